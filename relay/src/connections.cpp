@@ -98,7 +98,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, size_t max, RelayServ
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec == boost::system::errc::too_many_files_open_in_system) {
+        ec == boost::system::error_code(ENFILE, asio::error::get_system_category())) {
       // Retrying at once would spin: the waiting connection stays pending until a
       // descriptor is free again.
       if (backoff == 50ms) service.log("accept: " + ec.message() + "; backing off");

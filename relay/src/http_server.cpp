@@ -89,12 +89,11 @@ struct Refusal {
   http::status status;
   std::string_view text, why;
 };
-std::optional<Refusal> refusal_for(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+std::optional<Refusal> refusal_for(const beast::error_code& ec, const http::request_header<>& head) {
   if (ec == http::error::body_limit) return Refusal{http::status::payload_too_large, "blob too large\n", "body too large"};
   if (ec == http::error::header_limit) {
-    // No line end yet means the request line alone is over the limit.
-    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (seen.find("\r\n") == std::string_view::npos) {
+    // No target read yet means the request line alone is over the limit.
+    if (head.target().empty()) {
       return Refusal{http::status::uri_too_long, "request line too long\n", "request line too long"};
     }
     return Refusal{http::status::request_header_fields_too_large, "header too large\n", "header too large"};
@@ -119,7 +118,7 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
     beast::get_lowest_layer(stream).expires_after(idle);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (auto r = refusal_for(ec, buffer)) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
+      if (auto r = refusal_for(ec, parser.get())) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
       co_return;
     }
     const auto& head = parser.get();
@@ -130,7 +129,7 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
     }
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (auto r = refusal_for(ec, buffer)) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
+      if (auto r = refusal_for(ec, parser.get())) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
       co_return;
     }
     HttpRequest req = parser.release();

@@ -73,6 +73,11 @@ struct QuicTestClient::State {
         stream = -1;
         continue;
       }
+      if (with_stream && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        *sent = data.size();  // the relay stopped reading this stream; its reply tells why
+        stream = -1;
+        continue;
+      }
       if (n < 0) return false;
       if (with_stream && accepted > 0) *sent += static_cast<size_t>(accepted);
       if (with_stream && data.empty() && accepted == 0) stream = -1;

@@ -143,6 +143,7 @@ class RelayTest : public ::testing::Test {
       std::lock_guard lock(log_mutex);
       log.emplace_back(line);
     };
+    configure(config);
     auto s = RelayServer::start(std::move(config));
     ASSERT_TRUE(s.has_value()) << s.error().message;
     server = std::move(*s);
@@ -151,6 +152,9 @@ class RelayTest : public ::testing::Test {
     server.reset();
     start();
   }
+
+  // Where a test needs other limits than the relay's own.
+  virtual void configure(RelayConfig&) {}
 
   uint16_t http_port() const { return server->http_port(); }
   uint16_t frames_port() const { return server->frames_port(); }
