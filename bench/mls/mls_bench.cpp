@@ -165,10 +165,7 @@ void BM_ProcessAndMergeCommit(benchmark::State& state) {
       state.SkipWithError(processed.error().text.c_str());
       break;
     }
-    if (!merge) {
-      state.PauseTiming();
-      processed->staged_commit.reset();
-    }
+    if (!merge) state.PauseTiming();
     auto merged = g.b().group->merge_staged_commit(std::move(*processed->staged_commit));
     if (!merged) state.SkipWithError(merged.error().text.c_str());
     if (!merge) state.ResumeTiming();
