@@ -178,6 +178,31 @@ BENCHMARK(BM_ProcessAndMergeCommit)
     ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond);
 
+// A commit of client 0 adding one member, processed and merged by client 1. The group
+// grows by one a round, so the rounds are few.
+void BM_ProcessAndMergeAddOne(benchmark::State& state) {
+  BigGroup g(static_cast<int>(state.range(0)));
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Client joiner(-2 - next++);
+    KeyPackage kp = joiner.key_package();
+    auto out = g.a().group->add_members(g.a().signer, std::span(&kp, 1));
+    Bytes wire = encode(out->commit);
+    (void)g.a().group->merge_pending_commit();
+    state.ResumeTiming();
+    auto msg = decode_mls_message_prefix(wire);
+    auto processed = g.b().group->process_message(*msg);
+    if (!processed) {
+      state.SkipWithError(processed.error().text.c_str());
+      break;
+    }
+    auto merged = g.b().group->merge_staged_commit(std::move(*processed->staged_commit));
+    if (!merged) state.SkipWithError(merged.error().text.c_str());
+  }
+}
+BENCHMARK(BM_ProcessAndMergeAddOne)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
+
 // Runs the body over [0, n) on `threads` threads, striped.
 ParallelFor striped(unsigned threads) {
   return [threads](size_t n, const std::function<void(size_t)>& body) {
