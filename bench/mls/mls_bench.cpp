@@ -70,6 +70,8 @@ void BM_Ed25519Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(suite().verify(key.public_key(), msg, sig));
 }
 BENCHMARK(BM_Ed25519Verify);
+// The same on several threads at once: how far verification spreads over cores.
+BENCHMARK(BM_Ed25519Verify)->Threads(4)->UseRealTime();
 
 void BM_EncryptApplication1KiB(benchmark::State& state) {
   BigGroup g(2);
