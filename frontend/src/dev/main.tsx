@@ -20,6 +20,11 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
     await sleep(250);
     (document.querySelector(sel) as HTMLElement | null)?.click();
   }
+  const focus = q.get('focus');
+  if (focus) {
+    await sleep(200);
+    (document.querySelector(focus) as HTMLElement | null)?.focus();
+  }
   const type = q.get('type');
   if (type) {
     await sleep(200);

@@ -215,7 +215,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           return (
             <>
               {newDay && <div class="day-sep"><span>{dayLabel(m.ts)}</span></div>}
-              <Message key={m.id} m={m} own={own} first={first} saved={chatId === SAVED} actions={actions} highlighted={highlight === m.id} />
+              <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup} actions={actions} highlighted={highlight === m.id} />
             </>
           );
         })}

@@ -47,7 +47,7 @@ function RelaySection() {
     <section class="card">
       <h3>Relay</h3>
       <form class="inline-form" onSubmit={(e) => (e.preventDefault(), void run('relay', async () => (await api.setRelay(url), toast('Relay address saved'))))}>
-        <Field label="Relay address" hint="Leave empty to keep the current one.">
+        <Field label="Relay address">
           <input type="url" placeholder="https://relay.example" value={url} onInput={(e) => setUrl(val(e))} spellcheck={false} />
         </Field>
         <button class="btn" type="submit" disabled={!url.trim() || busy !== null}>Save</button>
@@ -112,6 +112,7 @@ function ProxyLinkSection() {
           {busy === 'apply' ? <Spinner /> : null} Use this link
         </button>
       </div>
+      <hr class="sep" />
       <form class="inline-form" onSubmit={(e) => (e.preventDefault(), void run('sub', async () => setEntries(await api.importSubscription(subUrl))))}>
         <Field label="Subscription address">
           <input type="url" value={subUrl} onInput={(e) => setSubUrl(val(e))} spellcheck={false} placeholder="https://…" />
@@ -147,10 +148,11 @@ function ManualProxySection() {
   return (
     <section class="card">
       <h3>SOCKS5 proxy</h3>
-      <div class="row3">
+      <div class="row-host">
         <Field label="Host"><input value={host} onInput={(e) => setHost(val(e))} spellcheck={false} placeholder="127.0.0.1" /></Field>
         <Field label="Port" error={port && !portOk ? 'A port from 1 to 65535' : null}><input inputMode="numeric" value={port} onInput={(e) => setPort(val(e))} /></Field>
-        <span />
+      </div>
+      <div class="row2">
         <Field label="User (optional)"><input value={user} onInput={(e) => setUser(val(e))} autoComplete="off" /></Field>
         <Field label="Password"><input type="password" value={password} onInput={(e) => setPassword(val(e))} autoComplete="off" /></Field>
       </div>

@@ -129,7 +129,7 @@ function Poll({ m, own, vote }: { m: HistoryItem; own: string; vote?: (option: n
   );
 }
 
-export function Message(p: { m: HistoryItem; own: string; first: boolean; saved: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean }) {
+export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean }) {
   const { m, own, actions } = p;
   const mine = m.sender === own;
   const kind = messageKind(m);
@@ -141,7 +141,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; saved:
   return (
     <div id={`msg-${m.id}`} class={`msg ${mine ? 'mine' : 'theirs'} ${p.first ? 'first' : ''} ${p.highlighted ? 'highlight' : ''}`} role="article" aria-label={`${senderName(m.sender)} at ${clock(m.ts)}`}>
       <div class={`bubble kind-${kind}`}>
-        {!mine && p.first && !p.saved && <div class="msg-sender">{senderName(m.sender)}</div>}
+        {!mine && p.first && p.showSender && <div class="msg-sender">{senderName(m.sender)}</div>}
         {kind === 'forward' && <div class="fwd"><Icon name="forward" size={14} /> Forwarded{m.fwd ? ` from ${senderName(m.fwd)}` : ''}</div>}
         {reply && (
           <button type="button" class="reply-ref" onClick={() => actions.jump(reply.to)}>

@@ -237,13 +237,6 @@ function DevicesSection() {
   return (
     <div class="settings-stack">
       <section class="card">
-        <h3>Link a device</h3>
-        <p class="muted small">On the new device choose “Link to a device you already use”, then paste the address it shows.</p>
-        <Field label="Link address"><textarea class="mono" rows={3} value={uri} onInput={(e) => setUri(val(e))} placeholder="mavo://link/v1?…" spellcheck={false} /></Field>
-        <Toggle label="Send my message history to it" checked={history} onChange={setHistory} />
-        <div class="btn-row"><button type="button" class="btn primary" disabled={!uri.trim().startsWith('mavo://link/v1') || busy} onClick={() => void link()}>{busy ? <Spinner /> : null} Link device</button></div>
-      </section>
-      <section class="card">
         <div class="row-between">
           <h3>Your devices</h3>
           <button type="button" class="btn small" onClick={() => void attempt(async () => {
@@ -267,6 +260,13 @@ function DevicesSection() {
           ))}
         </ul>
         <ErrorLine text={error} />
+      </section>
+      <section class="card">
+        <h3>Link a device</h3>
+        <p class="muted small">On the new device choose “Link to a device you already use”, then paste the address it shows.</p>
+        <Field label="Link address"><textarea class="mono" rows={3} value={uri} onInput={(e) => setUri(val(e))} placeholder="mavo://link/v1?…" spellcheck={false} /></Field>
+        <Toggle label="Send my message history to it" checked={history} onChange={setHistory} />
+        <div class="btn-row"><button type="button" class="btn primary" disabled={!uri.trim().startsWith('mavo://link/v1') || busy} onClick={() => void link()}>{busy ? <Spinner /> : null} Link device</button></div>
       </section>
       {revoke && (
         <Confirm title="Revoke device" text={`“${revoke.name}” will no longer be able to read or send messages of this account.`} action="Revoke" danger onClose={() => setRevoke(null)} onConfirm={() => attempt(async () => (await api.revokeDevice(revoke.fpr), load()))} />
