@@ -306,3 +306,11 @@ export function msToLocalInput(ms: number): string {
   const d = new Date(ms);
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
+
+/**
+ * The type a received file's blob is made with. Only audio plays in the page; every other
+ * file is plain bytes, so a peer's HTML or SVG can never be opened as a page of ours.
+ */
+export function safeBlobType(mime: string, playable: boolean): string {
+  return playable && /^audio\/[\w.+-]+$/.test(mime) ? mime : 'application/octet-stream';
+}

@@ -4,5 +4,9 @@ import { App } from './app';
 import { NotifApp } from './screens/Notif';
 import './styles.css';
 
+// A drop that no chat takes must not navigate the window away from the program's page.
+window.addEventListener('dragover', (e) => e.preventDefault());
+window.addEventListener('drop', (e) => e.preventDefault());
+
 // Every window of the program loads this page; the label says which one it is.
 render(windowLabel() === 'notif' ? <NotifApp /> : <App />, document.getElementById('app')!);

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   chatIdForLabel, chatWindowLabel, directChatId, formatDuration, formatSize, linkify, listTime, localInputToMs, messageKind,
-  msToLocalInput, normalizeAccountId, parseFile, parsePoll, parseReactions, peerOf, pickCheckPositions, pollTally, previewText,
+  msToLocalInput, normalizeAccountId, safeBlobType, parseFile, parsePoll, parseReactions, peerOf, pickCheckPositions, pollTally, previewText,
   shortId, splitPhrase, unreadCount,
 } from '../src/format';
 import { blankItem } from '../src/state';
@@ -128,4 +128,17 @@ test('date-time fields round-trip through milliseconds', () => {
   assert.equal(msToLocalInput(ms), '2027-01-02T03:04');
   assert.equal(localInputToMs('2027-01-02T03:04'), ms);
   assert.equal(localInputToMs('tomorrow'), null);
+});
+
+test('received files never become pages: only audio keeps its type, and only where it plays', () => {
+  const cases: [string, boolean, string][] = [
+    ['audio/webm', true, 'audio/webm'],
+    ['audio/ogg', false, 'application/octet-stream'],
+    ['text/html', true, 'application/octet-stream'],
+    ['image/svg+xml', false, 'application/octet-stream'],
+    ['audio/webm;codecs=opus', true, 'application/octet-stream'],
+    ['audio/x"><script>', true, 'application/octet-stream'],
+    ['', true, 'application/octet-stream'],
+  ];
+  for (const [mime, playable, want] of cases) assert.equal(safeBlobType(mime, playable), want, mime);
 });

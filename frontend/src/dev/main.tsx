@@ -1,5 +1,6 @@
 // The development page: the real page over the mock back end. Query parameters pick a
-// scenario: account=none|locked|ready, label=main|notif|chat-…, open=<chat>, click=<selectors>.
+// scenario: account=none|locked|ready, label=main|notif|chat-…, open=<chat>, click=<selectors>,
+// focus=<selector>, type=<text> (into the focused field), then=<selectors> (clicked after typing).
 import { setBridge } from '../bridge';
 import { setState } from '../store';
 import { CHAT_ANNA } from './fixtures';
@@ -33,6 +34,10 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
       el.value = type;
       el.dispatchEvent(new Event('input', { bubbles: true }));
     }
+  }
+  for (const sel of (q.get('then') ?? '').split('|').filter(Boolean)) {
+    await sleep(300);
+    (document.querySelector(sel) as HTMLElement | null)?.click();
   }
   if (q.get('notif')) {
     await sleep(300);

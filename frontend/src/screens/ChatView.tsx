@@ -28,6 +28,7 @@ type Dialog =
   | { kind: 'image'; src: string }
   | { kind: 'timer' }
   | { kind: 'clear' }
+  | { kind: 'forget' }
   | null;
 
 let pendingSeq = 0;
@@ -47,6 +48,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
   const [pending, setPending] = useState<Pending[]>([]);
   const [dragging, setDragging] = useState(false);
   const [highlight, setHighlight] = useState<string | null>(null);
+  const [menu, setMenu] = useState(false);
   const list = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const history = items ?? [];
@@ -187,7 +189,13 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           {/* calls and chat search will sit here */}
           {ops.timer && <IconButton icon="timer" label="Disappearing messages" onClick={() => setDialog({ kind: 'timer' })} />}
           {!standalone && <IconButton icon="window" label="Open in a new window" onClick={() => void attempt(() => api.openChatWindow(chatId, title))} />}
-          <IconButton icon="trash" label="Clear history" onClick={() => setDialog({ kind: 'clear' })} />
+          <IconButton icon="more" label="More" active={menu} onClick={() => setMenu(!menu)} />
+          {menu && (
+            <div class="menu" role="menu" onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), setMenu(false))} onClick={() => setMenu(false)}>
+              <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'clear' })}><Icon name="trash" size={16} /> Clear history</button>
+              {chatId !== SAVED && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'forget' })}><Icon name="close" size={16} /> Delete chat</button>}
+            </div>
+          )}
         </div>
       </header>
       {pinned && (
@@ -250,6 +258,12 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
       )}
       {dialog?.kind === 'clear' && (
         <Confirm title="Clear history" text="Remove every message of this chat from this device? The chat stays." action="Clear" danger onClose={() => setDialog(null)} onConfirm={() => attempt(async () => (await api.chatClear(chatId), await loadHistory(chatId)))} />
+      )}
+      {dialog?.kind === 'forget' && (
+        <Confirm title="Delete chat" text="Remove this chat and its messages from this device? It comes back when something new arrives in it." action="Delete" danger onClose={() => setDialog(null)} onConfirm={() => attempt(async () => {
+          await api.chatForget(chatId);
+          setState((s) => ({ chats: s.chats.filter((c) => c.chatId !== chatId), openChat: null }));
+        })} />
       )}
       {dialog?.kind === 'poll' && ops.poll && <PollDialog onClose={() => setDialog(null)} create={ops.poll} />}
       {dialog?.kind === 'schedule' && <ScheduleDialog chatId={chatId} text={dialog.text} onClose={() => setDialog(null)} onDone={() => setDraft(chatId, '')} />}

@@ -1,7 +1,7 @@
 // One message bubble with its content, reactions and actions.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
-import { clock, formatDuration, formatSize, linkify, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
+import { clock, formatDuration, formatSize, linkify, safeBlobType, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
 import { senderName } from '../store';
 import type { HistoryItem } from '../types';
 import { Icon, IconButton } from '../ui';
@@ -25,7 +25,7 @@ function Text({ text }: { text: string }) {
     <>
       {linkify(text).map((part) =>
         part.href ? (
-          <a href={part.href} onClick={(e) => (e.preventDefault(), void api.openUrl(part.href!).catch(() => undefined))}>{part.text}</a>
+          <a href={part.href} rel="noreferrer" onAuxClick={(e) => e.preventDefault()} onClick={(e) => (e.preventDefault(), void api.openUrl(part.href!).catch(() => undefined))}>{part.text}</a>
         ) : (
           part.text
         ),
@@ -41,20 +41,20 @@ function base64Bytes(b64: string): Uint8Array {
   return out;
 }
 
-function useBlobUrl(b64: string, mime: string): string | null {
+function useBlobUrl(b64: string, mime: string, playable: boolean): string | null {
   const url = useMemo(() => {
     try {
-      return URL.createObjectURL(new Blob([base64Bytes(b64) as BlobPart], { type: mime || 'application/octet-stream' }));
+      return URL.createObjectURL(new Blob([base64Bytes(b64) as BlobPart], { type: safeBlobType(mime, playable) }));
     } catch {
       return null;
     }
-  }, [b64, mime]);
+  }, [b64, mime, playable]);
   useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
   return url;
 }
 
 function Voice({ file }: { file: NonNullable<ReturnType<typeof parseFile>> }) {
-  const url = useBlobUrl(file.data, file.mime);
+  const url = useBlobUrl(file.data, file.mime, true);
   const audio = useRef<HTMLAudioElement>(null);
   const [playing, setPlaying] = useState(false);
   const [at, setAt] = useState(0);
@@ -89,7 +89,7 @@ function Voice({ file }: { file: NonNullable<ReturnType<typeof parseFile>> }) {
 }
 
 function FileCard({ file }: { file: NonNullable<ReturnType<typeof parseFile>> }) {
-  const url = useBlobUrl(file.data, file.mime);
+  const url = useBlobUrl(file.data, file.mime, false);
   return (
     <a class="file-card" href={url ?? undefined} download={file.name || 'file'} aria-label={`Download ${file.name}, ${formatSize(file.size)}`}>
       <span class="file-icon"><Icon name="download" size={18} /></span>
