@@ -43,7 +43,6 @@ async function bundle(outdir, entries, dev) {
     jsxImportSource: 'preact',
     metafile: true,
     legalComments: 'none',
-    define: { MAVO_DEV: dev ? 'true' : 'false' },
     logLevel: 'warning',
   });
   const outputs = {};
@@ -90,7 +89,6 @@ async function runTests() {
     target: 'node20',
     jsx: 'automatic',
     jsxImportSource: 'preact',
-    define: { MAVO_DEV: 'false' },
     external: ['esbuild'],
     logLevel: 'warning',
   });

@@ -1,7 +1,7 @@
 // A back end in the page, answering the commands from fixtures. Only the development
 // build includes it; the production page talks to the program.
 import type { Bridge } from '../bridge';
-import { itemFromEvent, applyEvent } from '../state';
+import { applyEvent } from '../state';
 import type { AccountProfile, ChatEvent, HistoryItem } from '../types';
 import { ANNA, CHAT_ANNA, ME, PHRASE, fixtureChats, fixtureHistories } from './fixtures';
 
@@ -263,6 +263,5 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
 /** An incoming message from Anna, as the receive loop would push it. */
 export function incomingText(text: string): { chat_id: string; from: string; event: ChatEvent } {
   const e: ChatEvent = { kind: 'text', id: Math.random().toString(16).slice(2).padEnd(32, '0'), text, mentions: [], silent: false };
-  void itemFromEvent;
   return { chat_id: CHAT_ANNA, from: ANNA, event: e };
 }
