@@ -78,6 +78,7 @@ export const api = {
   chatUnpin: (chatId: string) => invoke<null>('chat_unpin', { chatId }),
   chatMarkRead: (chatId: string, id: string) => invoke<null>('chat_mark_read', { chatId, id }),
   chatSetTimer: (chatId: string, secs: number) => invoke<null>('chat_set_timer', { chatId, secs }),
+  chatSendCallback: (chatId: string, target: string, data: string) => invoke<string>('chat_send_callback', { chatId, target, data }),
   chatSendImage: (chatId: string, bytes: Uint8Array, caption: string, album: string | null, viewOnce: boolean) =>
     invoke<string>('chat_send_image', { chatId, bytes: byteArray(bytes), caption, album, viewOnce }),
   chatSendFile: (chatId: string, name: string, mime: string, bytes: Uint8Array) =>

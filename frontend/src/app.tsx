@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from './api';
 import { errorText, windowLabel } from './bridge';
 import { chatIdForLabel } from './format';
-import { SAVED, chatTitle, getState, loadChats, loadReadMarks, pullDrafts, resetState, setState, subscribeBackend, totalUnread, useStore } from './store';
+import { SAVED, chatTitle, getState, loadChats, loadReadMarks, pullDrafts, resetState, setState, sortedChats, subscribeBackend, totalUnread, useStore } from './store';
 import type { AccountProfile } from './types';
 import { Icon, Modal, Spinner, TitleBar } from './ui';
 import { ConnectionSettings } from './screens/Connection';
@@ -55,7 +55,7 @@ export function App() {
 
   let body;
   if (phase.kind === 'loading') body = <div class="splash"><div class="brand-mark" aria-hidden="true">M</div><Spinner label="Opening your account" /></div>;
-  else if (phase.kind === 'onboarding') body = <Onboarding onDone={async (p) => (await startSession(p), setPhase({ kind: 'ready' }))} />;
+  else if (phase.kind === 'onboarding') body = <Onboarding onDone={async (p) => (await startSession(p), setPhase({ kind: 'ready' }))} onSwitched={() => void boot()} />;
   else if (phase.kind === 'locked') body = <LockScreen onUnlocked={() => void boot()} />;
   else if (phase.kind === 'error')
     body = (
@@ -127,6 +127,14 @@ function Messenger({ onSession }: { onSession: () => void }) {
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
         e.preventDefault();
         setSearch(true);
+      } else if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
+        // Alt+Up and Alt+Down walk the chat list from anywhere, the composer included.
+        e.preventDefault();
+        const ids = [SAVED, ...sortedChats(getState()).map((c) => c.chatId)];
+        const at = ids.indexOf(getState().openChat ?? '');
+        const next = at < 0 ? 0 : Math.max(0, Math.min(ids.length - 1, at + (e.key === 'ArrowUp' ? -1 : 1)));
+        setView('chats');
+        setState({ openChat: ids[next] });
       } else if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('.modal-backdrop')) {
         if (getState().openChat) setState({ openChat: null });
       }

@@ -161,3 +161,22 @@ export function notificationBody(e: ChatEvent): string {
       return s(e.text).replace(/\s+/g, ' ').trim().slice(0, 140);
   }
 }
+
+export interface Button {
+  text: string;
+  data: string;
+}
+
+/**
+ * Bot buttons live only in the pushed events (the store keeps a buttons message's text,
+ * not its rows), so the page keeps the rows it has seen, by message id.
+ */
+export function applyButtons(rows: Record<string, Button[][]>, e: ChatEvent): Record<string, Button[][]> {
+  const id = e.kind === 'buttons' ? s(e.id) : e.kind === 'edit_buttons' ? s(e.target) : '';
+  if (!id || !Array.isArray(e.rows)) return rows;
+  const clean = (e.rows as unknown[])
+    .filter(Array.isArray)
+    .map((row) => (row as unknown[]).filter((b): b is Button => !!b && typeof b === 'object' && typeof (b as Button).text === 'string' && typeof (b as Button).data === 'string').map((b) => ({ text: b.text, data: b.data })))
+    .filter((row) => row.length > 0);
+  return { ...rows, [id]: clean };
+}

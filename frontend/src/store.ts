@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, events } from './api';
 import { errorText, type Unlisten } from './bridge';
 import { peerOf, shortId, unreadCount } from './format';
-import { applyEvent, applyMeta, type ChatMeta, notificationBody, wantsNotification } from './state';
+import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, notificationBody, wantsNotification } from './state';
 import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
 
 export const SAVED = 'saved';
@@ -19,6 +19,7 @@ export interface State {
   chats: ChatListItem[];
   histories: Record<string, HistoryItem[]>;
   meta: Record<string, ChatMeta>;
+  buttons: Record<string, Button[][]>;
   readTs: Record<string, number>;
   drafts: Record<string, string>;
   openChat: string | null;
@@ -28,7 +29,7 @@ export interface State {
 }
 
 const initial: State = {
-  profile: null, chats: [], histories: {}, meta: {}, readTs: {}, drafts: {}, openChat: null, toasts: [],
+  profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, toasts: [],
   connecting: null, focused: true,
 };
 
@@ -179,6 +180,7 @@ export function onChatEvent(p: ChatEventPayload): void {
   setState((s) => ({
     histories: { ...s.histories, [chatId]: applyEvent(s.histories[chatId] ?? [], p.from, p.event, Date.now()) },
     meta: s.meta[chatId] ? { ...s.meta, [chatId]: applyMeta(s.meta[chatId], p.event) } : s.meta,
+    buttons: applyButtons(s.buttons, p.event),
   }));
   if (!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) void api.chatList().then((chats) => setState({ chats })).catch(() => undefined);
   refetchSoon(chatId);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { applyEvent, applyMeta, itemFromEvent, lastOwnEditable, notificationBody, wantsNotification } from '../src/state';
+import { applyButtons, applyEvent, applyMeta, itemFromEvent, lastOwnEditable, notificationBody, wantsNotification } from '../src/state';
 import type { ChatEvent, HistoryItem } from '../src/types';
 
 const ev = (kind: string, f: Record<string, unknown> = {}): ChatEvent => ({ kind, ...f });
@@ -110,4 +110,13 @@ test('notifications: others\' messages only, never silent ones', () => {
   assert.equal(wantsNotification({ from: 'b', event: ev('react', { target: '1', emoji: '👍', add: true }) }, 'me'), false);
   assert.equal(notificationBody(ev('file', { name: '' })), '🎤 Voice message');
   assert.equal(notificationBody(ev('text', { text: 'a\n\nb' })), 'a b');
+});
+
+test('bot buttons are kept from the pushed events, replaced by edits, damaged entries dropped', () => {
+  let rows = applyButtons({}, ev('buttons', { id: 'b1', text: 'Pick', rows: [[{ text: 'Yes', data: 'y' }, { text: 'No', data: 'n' }], [{ text: 7 }], 'x'] }));
+  assert.deepEqual(rows, { b1: [[{ text: 'Yes', data: 'y' }, { text: 'No', data: 'n' }]] });
+  rows = applyButtons(rows, ev('edit_buttons', { target: 'b1', rows: [[{ text: 'Done', data: 'd' }]] }));
+  assert.deepEqual(rows.b1, [[{ text: 'Done', data: 'd' }]]);
+  assert.equal(applyButtons(rows, ev('text', { id: 'b1', text: 'x' })), rows);
+  assert.equal(applyButtons(rows, ev('buttons', { id: 'b2', text: 'no rows' })), rows);
 });

@@ -19,7 +19,7 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
         <IconButton icon="plus" label="New chat" onClick={() => setNewChat(true)} />
       </div>
       {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting via {s.connecting}…</div>}
-      <ul class="chat-list" role="listbox" aria-label="Chats">
+      <ul class="chat-list" aria-label="Chats">
         {rows.map((id) => {
           const h = s.histories[id] ?? [];
           const last = h[h.length - 1];
@@ -28,8 +28,8 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
           const title = chatTitle(id, s);
           const selected = s.openChat === id;
           return (
-            <li role="option" aria-selected={selected} key={id}>
-              <button type="button" class={`chat-row ${selected ? 'selected' : ''}`} onClick={() => setState({ openChat: id })} aria-label={`${title}${unread ? `, ${unread} unread` : ''}`}>
+            <li key={id}>
+              <button type="button" class={`chat-row ${selected ? 'selected' : ''}`} aria-current={selected ? 'true' : undefined} onClick={() => setState({ openChat: id })} aria-label={`${title}${unread ? `, ${unread} unread` : ''}`}>
                 <Avatar id={id === SAVED ? SAVED : id} name={title} src={s.chats.find((c) => c.chatId === id)?.avatar} size={44} />
                 <span class="chat-row-main">
                   <span class="chat-row-top">

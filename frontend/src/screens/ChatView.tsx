@@ -40,6 +40,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
   const title = useStore((s) => chatTitle(chatId, s));
   const chat = useStore((s) => s.chats.find((c) => c.chatId === chatId));
   const focused = useStore((s) => s.focused);
+  const buttons = useStore((s) => s.buttons);
   const ops: Ops = useMemo(() => opsFor(chatId), [chatId]);
   const [shown, setShown] = useState(PAGE);
   const [replyTo, setReplyTo] = useState<HistoryItem | null>(null);
@@ -151,6 +152,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
     pin: ops.pin ? (m) => void attempt(async () => (await ops.pin!(m.id), setState((s) => ({ meta: { ...s.meta, [chatId]: { pinned: m.id, timer: s.meta[chatId]?.timer ?? null } } })))) : undefined,
     vote: ops.vote ? (m, i) => void attempt(() => ops.vote!(m.id, i)) : undefined,
     jump,
+    press: chatId === SAVED ? undefined : (m, data) => void attempt(() => api.chatSendCallback(chatId, m.id, data)),
     openImage: (src) => setDialog({ kind: 'image', src }),
   };
 
@@ -223,7 +225,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           return (
             <>
               {newDay && <div class="day-sep"><span>{dayLabel(m.ts)}</span></div>}
-              <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup} actions={actions} highlighted={highlight === m.id} />
+              <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup} actions={actions} highlighted={highlight === m.id} buttons={buttons[m.id]} />
             </>
           );
         })}

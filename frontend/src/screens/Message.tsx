@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { clock, formatDuration, formatSize, linkify, safeBlobType, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
 import { senderName } from '../store';
+import type { Button } from '../state';
 import type { HistoryItem } from '../types';
 import { Icon, IconButton } from '../ui';
 
@@ -17,6 +18,7 @@ export interface MessageActions {
   pin?(m: HistoryItem): void;
   vote?(m: HistoryItem, option: number): void;
   jump(id: string): void;
+  press?(m: HistoryItem, data: string): void;
   openImage(src: string): void;
 }
 
@@ -129,7 +131,7 @@ function Poll({ m, own, vote }: { m: HistoryItem; own: string; vote?: (option: n
   );
 }
 
-export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean }) {
+export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean; buttons?: Button[][] }) {
   const { m, own, actions } = p;
   const mine = m.sender === own;
   const kind = messageKind(m);
@@ -168,6 +170,15 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
           {p.pending ? 'sending…' : clock(m.ts)}
         </span>
       </div>
+      {p.buttons && p.buttons.length > 0 && actions.press && !m.deleted && (
+        <div class="bot-buttons">
+          {p.buttons.map((row) => (
+            <div class="bot-row">
+              {row.map((b) => <button type="button" class="btn small" onClick={() => actions.press!(m, b.data)}>{b.text}</button>)}
+            </div>
+          ))}
+        </div>
+      )}
       {reactions.length > 0 && (
         <div class="reactions">
           {reactions.map((r) => {

@@ -2,21 +2,34 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
-import { pickCheckPositions, splitPhrase } from '../format';
+import { pickCheckPositions, shortId, splitPhrase } from '../format';
 import { QrCode } from '../qr';
-import type { AccountProfile } from '../types';
-import { ErrorLine, Field, Icon, Modal, Spinner, val } from '../ui';
+import type { AccountProfile, AccountSlot } from '../types';
+import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, val } from '../ui';
 import { ConnectionSettings } from './Connection';
 
 type Step = 'welcome' | 'create' | 'restore' | 'link';
 
-export function Onboarding({ onDone }: { onDone: (p: AccountProfile) => void }) {
+export function Onboarding({ onDone, onSwitched }: { onDone: (p: AccountProfile) => void; onSwitched: () => void }) {
   const [step, setStep] = useState<Step>('welcome');
   const [connection, setConnection] = useState(false);
+  const [others, setOthers] = useState<AccountSlot[]>([]);
+  useEffect(() => void api.accountsList().then((l) => setOthers(l.filter((s) => s.mavo_id))).catch(() => undefined), []);
   return (
     <div class="onboarding">
       <div class="onboarding-card">
         {step === 'welcome' && <Welcome onPick={setStep} />}
+        {step === 'welcome' && others.length > 0 && (
+          <div class="other-accounts">
+            <span class="muted small">Or go back to an account on this computer:</span>
+            {others.map((s) => (
+              <button type="button" class="pick" onClick={() => void api.accountsSwitch(s.id).then(onSwitched).catch(() => undefined)}>
+                <Avatar id={s.mavo_id!} name={s.display_name || s.mavo_id!} src={s.avatar} size={28} />
+                <span>{s.display_name || shortId(s.mavo_id!)}</span>
+              </button>
+            ))}
+          </div>
+        )}
         {step === 'create' && <CreateFlow onBack={() => setStep('welcome')} onDone={onDone} />}
         {step === 'restore' && <RestoreFlow onBack={() => setStep('welcome')} onDone={onDone} />}
         {step === 'link' && <LinkFlow onBack={() => setStep('welcome')} onDone={onDone} />}

@@ -34,7 +34,7 @@ export function SettingsScreen({ onSession }: { onSession: () => void }) {
       </nav>
       <div class="page-body">
         {section === 'profile' && <ProfileSection />}
-        {section === 'security' && <SecuritySection />}
+        {section === 'security' && <SecuritySection onSession={onSession} />}
         {section === 'connection' && <ConnectionSettings />}
         {section === 'devices' && <DevicesSection />}
         {section === 'accounts' && <AccountsSection onSession={onSession} />}
@@ -165,7 +165,7 @@ function PasscodeDialog({ mode, onClose, onDone }: { mode: 'set' | 'change' | 'd
   );
 }
 
-function SecuritySection() {
+function SecuritySection({ onSession }: { onSession: () => void }) {
   const [status, setStatus] = useState<AppLockStatus | null>(null);
   const [binding, setBinding] = useState<DeviceBindingStatus | null>(null);
   const [dialog, setDialog] = useState<'set' | 'change' | 'disable' | null>(null);
@@ -185,7 +185,7 @@ function SecuritySection() {
           {!status?.enabled && <button type="button" class="btn primary" onClick={() => setDialog('set')}>Set passcode</button>}
           {status?.enabled && <button type="button" class="btn" onClick={() => setDialog('change')}>Change passcode</button>}
           {status?.enabled && <button type="button" class="btn" onClick={() => setDialog('disable')}>Turn off</button>}
-          {status?.enabled && <button type="button" class="btn" onClick={() => void attempt(async () => (await api.applockLock(), location.reload()))}><Icon name="lock" size={16} /> Lock now</button>}
+          {status?.enabled && <button type="button" class="btn" onClick={() => void attempt(async () => (await api.applockLock(), onSession()))}><Icon name="lock" size={16} /> Lock now</button>}
         </div>
         {binding && (
           <p class="muted small">
