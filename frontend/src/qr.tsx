@@ -2,7 +2,8 @@
 import qrcode from 'qrcode-generator';
 
 export function qrMatrix(text: string): boolean[][] {
-  const q = qrcode(0, 'M');
+  // Low error correction keeps the modules large: a screen shows the code cleanly.
+  const q = qrcode(0, 'L');
   q.addData(text, 'Byte');
   q.make();
   const n = q.getModuleCount();
