@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from './api';
 import { errorText, windowLabel } from './bridge';
 import { chatIdForLabel } from './format';
-import { SAVED, chatTitle, getState, loadChats, loadReadMarks, pullDrafts, resetState, setState, sortedChats, subscribeBackend, totalUnread, useStore } from './store';
+import { SAVED, chatTitle, getState, setChatWindow, loadChats, loadReadMarks, pullDrafts, resetState, setState, sortedChats, subscribeBackend, totalUnread, useStore } from './store';
 import type { AccountProfile } from './types';
 import { Icon, Modal, Spinner, TitleBar } from './ui';
 import { ConnectionSettings } from './screens/Connection';
@@ -29,6 +29,7 @@ export function App() {
   const [phase, setPhase] = useState<Phase>({ kind: 'loading' });
   const label = windowLabel();
   const chatWindow = label.startsWith('chat-');
+  setChatWindow(chatWindow);
 
   const boot = async () => {
     setPhase({ kind: 'loading' });

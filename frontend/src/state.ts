@@ -180,3 +180,22 @@ export function applyButtons(rows: Record<string, Button[][]>, e: ChatEvent): Re
     .filter((row) => row.length > 0);
   return { ...rows, [id]: clean };
 }
+
+/**
+ * A chat's rows without their media bytes: enough for the chat list (previews, unread
+ * counts) without holding every picture and file of every chat in memory.
+ */
+export function lighten(items: HistoryItem[]): HistoryItem[] {
+  return items.map((m) => {
+    if (!m.attachment && !m.file) return m;
+    let file = m.file;
+    if (file) {
+      try {
+        file = JSON.stringify({ ...JSON.parse(file), data: '' });
+      } catch {
+        /* an unreadable column stays as it is */
+      }
+    }
+    return { ...m, attachment: m.attachment ? 'data:,' : null, file };
+  });
+}

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, events } from './api';
 import { errorText, type Unlisten } from './bridge';
 import { peerOf, shortId, unreadCount } from './format';
-import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, notificationBody, wantsNotification } from './state';
+import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, lighten, notificationBody, wantsNotification } from './state';
 import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
 
 export const SAVED = 'saved';
@@ -109,14 +109,27 @@ const READ_KEY = 'ui:read';
 export async function loadChats(): Promise<void> {
   const chats = await api.chatList();
   setState({ chats });
-  await Promise.all([SAVED, ...chats.map((c) => c.chatId)].map((id) => loadHistory(id).catch(() => undefined)));
+  // A few at a time: every history comes whole, media included.
+  const queue = [SAVED, ...chats.map((c) => c.chatId)];
+  const worker = async () => {
+    for (let id = queue.shift(); id !== undefined; id = queue.shift()) await loadHistory(id).catch(() => undefined);
+  };
+  await Promise.all([worker(), worker(), worker()]);
   updateBadge();
 }
 
+/** Reads a chat's history; only the chat on screen keeps its media bytes. */
 export async function loadHistory(chatId: string): Promise<HistoryItem[]> {
   const items = await api.chatHistory(chatId);
-  setState((s) => ({ histories: { ...s.histories, [chatId]: items } }));
-  return items;
+  const kept = chatId === state.openChat || isChatWindow ? items : lighten(items);
+  setState((s) => ({ histories: { ...s.histories, [chatId]: kept } }));
+  return kept;
+}
+
+let isChatWindow = false;
+/** A chat's own window shows one chat, whatever the state's open chat says. */
+export function setChatWindow(on: boolean): void {
+  isChatWindow = on;
 }
 
 export async function loadMeta(chatId: string): Promise<void> {

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { applyButtons, applyEvent, applyMeta, itemFromEvent, lastOwnEditable, notificationBody, wantsNotification } from '../src/state';
+import { applyButtons, applyEvent, applyMeta, itemFromEvent, lighten, lastOwnEditable, notificationBody, wantsNotification } from '../src/state';
 import type { ChatEvent, HistoryItem } from '../src/types';
 
 const ev = (kind: string, f: Record<string, unknown> = {}): ChatEvent => ({ kind, ...f });
@@ -119,4 +119,20 @@ test('bot buttons are kept from the pushed events, replaced by edits, damaged en
   assert.deepEqual(rows.b1, [[{ text: 'Done', data: 'd' }]]);
   assert.equal(applyButtons(rows, ev('text', { id: 'b1', text: 'x' })), rows);
   assert.equal(applyButtons(rows, ev('buttons', { id: 'b2', text: 'no rows' })), rows);
+});
+
+test('the list keeps rows without media bytes, and they still read as the same kinds', async () => {
+  const { messageKind, previewText } = await import('../src/format');
+  const items = run([
+    ['a', ev('image', { id: 'i', data: 'A'.repeat(1000), mime: 'image/jpeg', w: 1, h: 1, caption: 'sea' }), 1],
+    ['a', ev('file', { id: 'v', name: '', mime: 'audio/webm', size: 3, data: 'B'.repeat(1000), dur_ms: 61_000, waveform: [1] }), 2],
+    ['a', text('t', 'plain'), 3],
+  ]);
+  items.push({ ...items[2], id: 'bad', file: '{broken' });
+  const light = lighten(items);
+  assert.doesNotMatch(JSON.stringify(light), /AAAA|BBBB/);
+  assert.deepEqual(light.map(messageKind), items.map(messageKind));
+  assert.deepEqual(light.map(previewText), items.map(previewText));
+  assert.equal(light[2], items[2], 'rows without media are the same rows');
+  assert.equal(light[3].file, '{broken');
 });
