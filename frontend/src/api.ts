@@ -138,6 +138,7 @@ export const api = {
   openChatWindow: (chatId: string, title: string) => invoke<null>('open_chat_window', { chatId, title }),
 
   // the shell's own window commands (granted to every window of the program)
+  windowShow: () => invoke<null>('plugin:window|show'),
   windowMinimize: () => invoke<null>('plugin:window|minimize'),
   windowToggleMaximize: () => invoke<null>('plugin:window|toggle_maximize'),
   windowClose: () => invoke<null>('plugin:window|close'),

@@ -1,6 +1,6 @@
 // The one place that knows how the program carries calls and events between the page and
-// the back end. The program injects `window.__MAVO_IPC__` before the page's scripts run;
-// the development build installs a mock with the same shape.
+// the back end. The program injects `window.__MAVO__` into its own pages before their
+// scripts run; the development build installs a mock with the same shape.
 
 export type Unlisten = () => void;
 
@@ -10,12 +10,12 @@ export interface Bridge {
   /** Calls `handler` with each payload of `event`; returns a function that stops it. */
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
   /** The label of the window that shows this page: "main", "notif" or "chat-…". */
-  label: string;
+  label?: string;
 }
 
 declare global {
   interface Window {
-    __MAVO_IPC__?: Bridge;
+    __MAVO__?: Bridge;
   }
 }
 
@@ -27,7 +27,7 @@ export function setBridge(b: Bridge): void {
 
 function current(): Bridge {
   if (bridge) return bridge;
-  const injected = typeof window !== 'undefined' ? window.__MAVO_IPC__ : undefined;
+  const injected = typeof window !== 'undefined' ? window.__MAVO__ : undefined;
   if (!injected) throw new Error('the program did not provide its IPC bridge');
   bridge = injected;
   return bridge;
@@ -56,12 +56,16 @@ export function listen<T>(event: string, handler: (payload: T) => void): Unliste
   return current().listen(event, handler as (p: unknown) => void);
 }
 
+/** The window's label: from the bridge, else from the page address's "window" parameter. */
 export function windowLabel(): string {
   try {
-    return current().label || 'main';
+    const label = current().label;
+    if (label) return label;
   } catch {
-    return 'main';
+    /* no bridge: the address may still say */
   }
+  const fromQuery = typeof location !== 'undefined' ? new URLSearchParams(location.search).get('window') : null;
+  return fromQuery || 'main';
 }
 
 /** A rejected command: `message` is exactly the back end's text. */

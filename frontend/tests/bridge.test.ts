@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { api } from '../src/api';
-import { CommandError, errorText, invoke, setBridge } from '../src/bridge';
+import { CommandError, errorText, invoke, setBridge, windowLabel } from '../src/bridge';
 
 function recording(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
   const calls: [string, Record<string, unknown>][] = [];
@@ -70,4 +70,11 @@ test('answers come back as the back end wrote them', async () => {
   recording((cmd) => (cmd === 'validate_mnemonic' ? { valid: false, badWords: [2] } : null));
   assert.deepEqual(await api.validateMnemonic(['a', 'b', 'zzz']), { valid: false, badWords: [2] });
   assert.equal(await api.currentAccount(), null);
+});
+
+test('the window label comes from the bridge, "main" when it gives none', () => {
+  setBridge({ label: 'chat-grp-1', invoke: async () => null, listen: () => () => undefined });
+  assert.equal(windowLabel(), 'chat-grp-1');
+  setBridge({ invoke: async () => null, listen: () => () => undefined });
+  assert.equal(windowLabel(), 'main');
 });
