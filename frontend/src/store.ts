@@ -219,7 +219,11 @@ async function notify(p: ChatEventPayload): Promise<void> {
 export function subscribeBackend(): Unlisten {
   const offs = [
     events.chatEvent(onChatEvent),
-    events.chatOpened(() => void api.chatList().then((chats) => setState({ chats })).catch(() => undefined)),
+    events.chatOpened((p) => {
+      void api.chatList().then((chats) => setState({ chats })).catch(() => undefined);
+      void loadHistory(p.chat_id).catch(() => undefined);
+      toast(`New chat: ${p.name ?? chatTitle(p.chat_id)}`);
+    }),
     events.chatClosed((p) => {
       setState((s) => ({ chats: s.chats.filter((c) => c.chatId !== p.chat_id), openChat: s.openChat === p.chat_id ? null : s.openChat }));
       toast(`You are no longer in ${chatTitle(p.chat_id)}`);
@@ -227,12 +231,23 @@ export function subscribeBackend(): Unlisten {
     events.newLogin((p) => toast(`New device linked: ${p.deviceName || p.deviceId.slice(0, 12)}`)),
     events.notifOpen((chatId) => setState({ openChat: chatId })),
     events.windowVisible((v) => setState({ focused: v })),
-    events.autoconnectProgress((label) => {
-      setState({ connecting: label });
-      setTimeout(() => state.connecting === label && setState({ connecting: null }), 15_000);
-    }),
+    events.autoconnectProgress((label) => void watchConnecting(label)),
   ];
   return () => offs.forEach((f) => f());
+}
+
+// Bring-up says which route it tries but not when it is done: the bar goes once the relay
+// answers, or after the longest a route takes.
+let connectingSeq = 0;
+async function watchConnecting(label: string): Promise<void> {
+  const seq = ++connectingSeq;
+  setState({ connecting: label === 'direct' ? 'the relay' : label });
+  for (let waited = 0; waited < 16_000 && seq === connectingSeq; waited += 2000) {
+    await new Promise((r) => setTimeout(r, 2000));
+    if (seq !== connectingSeq) return;
+    if (await api.checkConnection().catch(() => false)) break;
+  }
+  if (seq === connectingSeq) setState({ connecting: null });
 }
 
 // --- drafts ------------------------------------------------------------------------

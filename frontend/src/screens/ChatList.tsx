@@ -18,7 +18,7 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
         </button>
         <IconButton icon="plus" label="New chat" onClick={() => setNewChat(true)} />
       </div>
-      {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting via {s.connecting}…</div>}
+      {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting to {s.connecting}…</div>}
       <ul class="chat-list" aria-label="Chats">
         {rows.map((id) => {
           const h = s.histories[id] ?? [];

@@ -382,7 +382,7 @@ function ScheduleDialog({ chatId, text, onClose, onDone }: { chatId: string; tex
       <button type="button" class="btn primary" onClick={() => void submit()}>Schedule</button>
     </>}>
       <blockquote class="quote">{text}</blockquote>
-      <Field label="Send at"><input type="datetime-local" value={when} onInput={(e) => setWhen(val(e))} /></Field>
+      <Field label="Send at"><input type="datetime-local" placeholder="2027-01-31T09:00" value={when} onInput={(e) => setWhen(val(e))} /></Field>
       <ErrorLine text={error} />
     </Modal>
   );

@@ -66,7 +66,7 @@ function RelaySection() {
         )}
       </div>
       <p class="muted small" aria-live="polite">
-        {busy === 'auto' && progress ? `Trying ${progress === 'direct' ? 'a direct connection' : progress}…` : null}
+        {busy === 'auto' && progress ? `Trying ${progress === 'the relay' ? 'a direct connection' : progress}…` : null}
         {busy !== 'auto' && reachable !== null ? (reachable ? 'The relay answers.' : 'The relay does not answer.') : null}
         {busy !== 'auto' && result ? (result.connected ? ` Connected via ${result.label} (${result.kind}).` : ` No route found (tried ${result.tried.join(', ')}).`) : null}
         {tunnel !== null ? ` Proxy program ${tunnel ? 'running' : 'not running'}.` : null}
