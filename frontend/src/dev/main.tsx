@@ -45,6 +45,6 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
   }
   if (q.get('incoming')) {
     await sleep(300);
-    mock.emit('chat:event', incomingText(q.get('incoming')!));
+    mock.receive(incomingText(q.get('incoming')!));
   }
 })();

@@ -12,7 +12,7 @@ export interface MockOptions {
   label: string;
 }
 
-export function createMock(opt: MockOptions): Bridge & { emit(event: string, payload: unknown): void } {
+export function createMock(opt: MockOptions): Bridge & { emit(event: string, payload: unknown): void; receive(p: { chat_id: string; from: string; event: ChatEvent }): void } {
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((f) => f(structuredClone(payload)));
   const now = Date.now();
@@ -245,6 +245,11 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
   return {
     label: opt.label,
     emit,
+    // As the receive loop does: stored first, then pushed.
+    receive(p) {
+      histories[p.chat_id] = applyEvent(histories[p.chat_id] ?? [], p.from, p.event, Date.now());
+      emit('chat:event', p);
+    },
     async invoke(cmd, args) {
       if (cmd.startsWith('plugin:')) return null;
       const f = h[cmd];
