@@ -47,6 +47,7 @@ export function setState(patch: Partial<State> | ((s: State) => Partial<State>))
 }
 
 export function resetState(): void {
+  for (const k of Object.keys(typed)) delete typed[k];
   state = { ...initial, toasts: state.toasts };
   subscribers.forEach((f) => f());
 }
@@ -253,11 +254,23 @@ async function watchConnecting(label: string): Promise<void> {
 // --- drafts ------------------------------------------------------------------------
 
 const draftTimers = new Map<string, ReturnType<typeof setTimeout>>();
+const typed: Record<string, string> = {};
+
+/** The draft as last typed, before the list and the relay have caught up with it. */
+export function getDraft(chatId: string): string {
+  return typed[chatId] ?? state.drafts[chatId] ?? '';
+}
+
+// Typing changes no state at once (the list would redraw on every key): the list shows the
+// draft after a pause, and the relay gets it after a longer one.
 export function setDraft(chatId: string, text: string): void {
-  if ((state.drafts[chatId] ?? '') === text) return;
-  setState((s) => ({ drafts: { ...s.drafts, [chatId]: text } }));
+  if (getDraft(chatId) === text) return;
+  typed[chatId] = text;
   clearTimeout(draftTimers.get(chatId));
-  draftTimers.set(chatId, setTimeout(() => void api.draftPush(chatId, text, Date.now()).catch(() => undefined), 1500));
+  draftTimers.set(chatId, setTimeout(() => {
+    setState((s) => ({ drafts: { ...s.drafts, [chatId]: text } }));
+    void api.draftPush(chatId, text, Date.now()).catch(() => undefined);
+  }, 1200));
 }
 
 export async function pullDrafts(): Promise<void> {
@@ -266,7 +279,7 @@ export async function pullDrafts(): Promise<void> {
   for (const d of drafts) if (!newest[d.chatId] || newest[d.chatId].ts <= d.ts) newest[d.chatId] = d;
   setState((s) => {
     const next = { ...s.drafts };
-    for (const [id, d] of Object.entries(newest)) if (!next[id]) next[id] = d.text;
+    for (const [id, d] of Object.entries(newest)) if (!next[id] && typed[id] === undefined) next[id] = d.text;
     return { drafts: next };
   });
 }

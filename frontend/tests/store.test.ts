@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setBridge } from '../src/bridge';
-import { getState, onChatEvent, pullDrafts, resetState, setState, sortedChats, subscribeBackend, totalUnread } from '../src/store';
+import { getDraft, getState, onChatEvent, pullDrafts, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread } from '../src/store';
 import { blankItem } from '../src/state';
 import type { ChatListItem } from '../src/types';
 
@@ -103,4 +103,20 @@ test('chats sort by their newest message; drafts keep the newest text per chat a
   assert.deepEqual(sortedChats(getState()).map((c) => c.chatId), ['b', 'a', 'c']);
   await pullDrafts();
   assert.deepEqual(getState().drafts, { a: 'new', b: 'typing here' });
+});
+
+test('typing a draft redraws nothing at once; the list and the relay get it after a pause', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const b = fake();
+  resetState();
+  setDraft('a', 'h');
+  setDraft('a', 'he');
+  setDraft('a', 'hey');
+  assert.equal(getDraft('a'), 'hey');
+  assert.equal(getState().drafts.a, undefined);
+  assert.ok(!b.names().includes('draft_push'));
+  t.mock.timers.tick(1300);
+  assert.equal(getState().drafts.a, 'hey');
+  assert.deepEqual(b.calls.filter((c) => c[0] === 'draft_push').map((c) => c[1].text), ['hey']);
+  t.mock.timers.reset();
 });

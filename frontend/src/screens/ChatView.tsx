@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import { TIMER_CHOICES, dayLabel, formatSize, localInputToMs, msToLocalInput, peerOf, previewText, sameDay, timerLabel } from '../format';
 import { type Ops, opsFor } from '../ops';
 import { lastOwnEditable } from '../state';
-import { SAVED, attempt, chatTitle, loadHistory, loadMeta, markRead, setDraft, setState, sortedChats, toast, useStore } from '../store';
+import { SAVED, attempt, chatTitle, getDraft, loadHistory, loadMeta, markRead, setDraft, setState, sortedChats, toast, useStore } from '../store';
 import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
 import { Composer } from './Composer';
@@ -36,7 +36,6 @@ let pendingSeq = 0;
 export function ChatView({ chatId, own, standalone, onClose }: { chatId: string; own: string; standalone?: boolean; onClose?: () => void }) {
   const items = useStore((s) => s.histories[chatId]);
   const meta = useStore((s) => s.meta[chatId]);
-  const draft = useStore((s) => s.drafts[chatId] ?? '');
   const title = useStore((s) => chatTitle(chatId, s));
   const chat = useStore((s) => s.chats.find((c) => c.chatId === chatId));
   const focused = useStore((s) => s.focused);
@@ -237,7 +236,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
       </div>
       <Composer
         chatId={chatId}
-        draft={draft}
+        draft={getDraft(chatId)}
         onDraft={(t) => setDraft(chatId, t)}
         replyTo={replyTo}
         editing={editing}
