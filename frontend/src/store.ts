@@ -23,13 +23,15 @@ export interface State {
   readTs: Record<string, number>;
   drafts: Record<string, string>;
   openChat: string | null;
+  /** A message to scroll to once its chat shows (from search). */
+  jump: { chatId: string; msgId: string } | null;
   toasts: Toast[];
   connecting: string | null;
   focused: boolean;
 }
 
 const initial: State = {
-  profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, toasts: [],
+  profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, jump: null, toasts: [],
   connecting: null, focused: true,
 };
 

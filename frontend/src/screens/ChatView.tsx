@@ -85,18 +85,19 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
     if (idx < 0) return toast('That message is not here any more');
     if (history.length - idx > shown) setShown(history.length - idx + 10);
     requestAnimationFrame(() => {
-      document.getElementById(`msg-${id}`)?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+      document.getElementById(`msg-${id}`)?.scrollIntoView({ block: 'center' });
       setHighlight(id);
       setTimeout(() => setHighlight(null), 1600);
     });
   };
+  const wanted = useStore((s) => s.jump);
   useEffect(() => {
-    const want = (window as unknown as { __mavoJump?: string }).__mavoJump;
-    if (want && items) {
-      (window as unknown as { __mavoJump?: string }).__mavoJump = undefined;
-      jump(want);
+    if (wanted && wanted.chatId === chatId && items?.some((m) => m.id === wanted.msgId)) {
+      setState({ jump: null });
+      stick.current = false;
+      jump(wanted.msgId);
     }
-  }, [items]);
+  }, [wanted, items, chatId]);
 
   const track = async <T,>(label: string, f: () => Promise<T>) => {
     const key = ++pendingSeq;

@@ -114,12 +114,14 @@ export function Composer(p: ComposerProps & { onError: (t: string) => void }) {
   };
   const submit = async () => {
     if (!text.trim() || sending) return;
+    // After an edit the field gets the draft back (the effect above), not an empty text.
+    const editing = !!p.editing;
     setSending(true);
     const ok = await p.onSubmit(text);
     setSending(false);
-    if (ok) {
+    if (ok && !editing) {
       setText('');
-      if (!p.editing) p.onDraft('');
+      p.onDraft('');
     }
   };
   const onKey = (e: KeyboardEvent) => {

@@ -40,8 +40,8 @@ export function SearchOverlay({ onClose }: { onClose: () => void }) {
   const chats = needle ? [SAVED, ...sortedChats(s).map((c) => c.chatId)].filter((id) => chatTitle(id, s).toLowerCase().includes(needle) || id.toLowerCase().includes(needle)).slice(0, 6) : [];
   const rows: Row[] = [...chats.map((chatId) => ({ kind: 'chat' as const, chatId })), ...hits.map((hit) => ({ kind: 'hit' as const, hit }))];
   const open = (r: Row) => {
-    if (r.kind === 'hit') (window as unknown as { __mavoJump?: string }).__mavoJump = r.hit.msgId;
-    setState({ openChat: r.kind === 'chat' ? r.chatId : r.hit.chatId });
+    if (r.kind === 'hit') setState({ openChat: r.hit.chatId, jump: { chatId: r.hit.chatId, msgId: r.hit.msgId } });
+    else setState({ openChat: r.chatId });
     onClose();
   };
   const onKey = (e: KeyboardEvent) => {
