@@ -21,7 +21,7 @@ declare global {
 
 let bridge: Bridge | null = null;
 
-export function setBridge(b: Bridge): void {
+export function setBridge(b: Bridge | null): void {
   bridge = b;
 }
 
@@ -52,8 +52,15 @@ export async function invoke<T>(cmd: string, args: Record<string, unknown> = {})
   }
 }
 
+/** Without a bridge nothing can arrive; the missing bridge shows through invoke's error. */
 export function listen<T>(event: string, handler: (payload: T) => void): Unlisten {
-  return current().listen(event, handler as (p: unknown) => void);
+  let b: Bridge;
+  try {
+    b = current();
+  } catch {
+    return () => undefined;
+  }
+  return b.listen(event, handler as (p: unknown) => void);
 }
 
 /** The window's label: from the bridge, else from the page address's "window" parameter. */

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { api } from '../src/api';
-import { CommandError, errorText, invoke, setBridge, windowLabel } from '../src/bridge';
+import { CommandError, errorText, invoke, listen, setBridge, windowLabel } from '../src/bridge';
 
 function recording(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
   const calls: [string, Record<string, unknown>][] = [];
@@ -77,4 +77,10 @@ test('the window label comes from the bridge, "main" when it gives none', () => 
   assert.equal(windowLabel(), 'chat-grp-1');
   setBridge({ invoke: async () => null, listen: () => () => undefined });
   assert.equal(windowLabel(), 'main');
+});
+
+test('without the program\'s bridge, commands fail with a readable text and listening is harmless', async () => {
+  setBridge(null);
+  await assert.rejects(invoke('app_info'), (e: unknown) => e instanceof CommandError && /bridge/.test(e.message));
+  assert.doesNotThrow(() => listen('chat:event', () => undefined)());
 });
