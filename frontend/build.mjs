@@ -7,7 +7,7 @@ import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const mode = process.argv.includes('--test') ? 'test' : process.argv.includes('--dev') ? 'dev' : 'prod';
+const mode = process.argv.includes('--test') || process.argv.includes('--screens') ? 'test' : process.argv.includes('--dev') ? 'dev' : 'prod';
 const outArg = process.argv.indexOf('--out');
 const outDir = outArg > 0 ? process.argv[outArg + 1] : null;
 
@@ -74,10 +74,14 @@ function typecheck() {
 }
 
 async function runTests() {
-  typecheck();
+  if (!process.argv.includes('--screens')) typecheck();
   // Beside the sources, so that the tests can reach node_modules; one folder per run.
   const out = mkdtempSync(join(here, '.test-out-'));
-  const tests = readdirSync(join(here, 'tests')).filter((f) => f.endsWith('.test.ts') || f.endsWith('.test.tsx'));
+  // The screens (a browser per screen) are slow: `--test` leaves them out, `--screens` runs them alone.
+  const screens = process.argv.includes('--screens');
+  const tests = readdirSync(join(here, 'tests'))
+    .filter((f) => f.endsWith('.test.ts') || f.endsWith('.test.tsx'))
+    .filter((f) => (f === 'screens.test.ts') === screens);
   await esbuild.build({
     absWorkingDir: here,
     entryPoints: tests.map((t) => join('tests', t)),
