@@ -83,6 +83,14 @@ export function Modal(p: { title: string; onClose: () => void; children: Compone
     if (e.key === 'Escape') {
       e.stopPropagation();
       p.onClose();
+    } else if (e.key === 'Tab' && ref.current) {
+      // Tab stays inside the dialog.
+      const all = [...ref.current.querySelectorAll<HTMLElement>('button, input, textarea, select, a[href], [tabindex="0"]')].filter((el) => !(el as HTMLButtonElement).disabled && el.offsetParent !== null);
+      if (all.length === 0) return;
+      const first = all[0];
+      const last = all[all.length - 1];
+      if (e.shiftKey && document.activeElement === first) (e.preventDefault(), last.focus());
+      else if (!e.shiftKey && document.activeElement === last) (e.preventDefault(), first.focus());
     }
   };
   return (

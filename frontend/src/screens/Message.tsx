@@ -136,6 +136,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
   const mine = m.sender === own;
   const kind = messageKind(m);
   const [picker, setPicker] = useState(false);
+  const [revealed, setRevealed] = useState(false);
   const reply = parseReply(m.reply);
   const file = parseFile(m.file);
   const reactions = parseReactions(m.reactions);
@@ -153,9 +154,14 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
         )}
         {kind === 'deleted' && <em class="muted">Message deleted</em>}
         {kind === 'image' && (
-          <button type="button" class="photo" aria-label="Open photo" onClick={() => actions.openImage(m.attachment!)}>
+          <button
+            type="button"
+            class={`photo ${m.view_once && !revealed && !mine ? 'once' : ''}`}
+            aria-label={m.view_once && !revealed && !mine ? 'Show view-once photo' : 'Open photo'}
+            onClick={() => (m.view_once && !revealed && !mine ? setRevealed(true) : actions.openImage(m.attachment!))}
+          >
             <img src={m.attachment!} alt={m.body || 'Photo'} loading="lazy" />
-            {m.view_once && <span class="badge-once">view once</span>}
+            {m.view_once && <span class="badge-once">{revealed || mine ? 'view once' : 'View once · tap to show'}</span>}
           </button>
         )}
         {kind === 'voice' && file && <Voice file={file} />}
