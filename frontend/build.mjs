@@ -37,7 +37,8 @@ async function bundle(outdir, entries, dev) {
     target: ['es2022', 'safari16'],
     minify: !dev,
     sourcemap: dev ? 'inline' : false,
-    entryNames: 'assets/[name]-[hash]',
+    // Stable names: the program embeds whatever dist/ holds, and a rebuild leaves no stale files.
+    entryNames: 'assets/[name]',
     assetNames: 'assets/[name]-[hash]',
     jsx: 'automatic',
     jsxImportSource: 'preact',
