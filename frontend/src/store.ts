@@ -180,6 +180,12 @@ function updateBadge(): void {
   void api.setAppBadge(n).catch(() => undefined);
 }
 
+let listTimer: ReturnType<typeof setTimeout> | undefined;
+function refreshListSoon(): void {
+  clearTimeout(listTimer);
+  listTimer = setTimeout(() => void api.chatList().then((chats) => setState({ chats })).catch(() => undefined), 300);
+}
+
 const refetch = new Map<string, ReturnType<typeof setTimeout>>();
 function refetchSoon(chatId: string): void {
   clearTimeout(refetch.get(chatId));
@@ -198,7 +204,8 @@ export function onChatEvent(p: ChatEventPayload): void {
     meta: s.meta[chatId] ? { ...s.meta, [chatId]: applyMeta(s.meta[chatId], p.event) } : s.meta,
     buttons: applyButtons(s.buttons, p.event),
   }));
-  if (!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) void api.chatList().then((chats) => setState({ chats })).catch(() => undefined);
+  // A new chat, or a read marker (the list carries how far the peer has read).
+  if ((!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) || p.event.kind === 'read') refreshListSoon();
   refetchSoon(chatId);
   const viewing = state.openChat === chatId && state.focused;
   if (viewing) markRead(chatId);

@@ -19,7 +19,7 @@ const chat = (chatId: string): ChatListItem => ({
 });
 
 export function fixtureChats(): ChatListItem[] {
-  return [chat(CHAT_ANNA), chat(CHAT_BORIS), chat(CHAT_CHEN)];
+  return [{ ...chat(CHAT_ANNA), readAt: Date.now() - 45 * 60_000 }, chat(CHAT_BORIS), chat(CHAT_CHEN)];
 }
 
 // A tiny landscape as a picture message (an SVG stands in for the JPEG the back end makes).

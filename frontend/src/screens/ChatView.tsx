@@ -225,7 +225,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           return (
             <>
               {newDay && <div class="day-sep"><span>{dayLabel(m.ts)}</span></div>}
-              <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup} actions={actions} highlighted={highlight === m.id} buttons={buttons[m.id]} />
+              <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup} actions={actions} highlighted={highlight === m.id} buttons={buttons[m.id]} readAt={chat && !chat.isGroup ? chat.readAt : undefined} />
             </>
           );
         })}

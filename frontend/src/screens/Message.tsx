@@ -131,7 +131,7 @@ function Poll({ m, own, vote }: { m: HistoryItem; own: string; vote?: (option: n
   );
 }
 
-export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean; buttons?: Button[][] }) {
+export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean; buttons?: Button[][]; readAt?: number }) {
   const { m, own, actions } = p;
   const mine = m.sender === own;
   const kind = messageKind(m);
@@ -174,6 +174,9 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
           {m.expires_at ? <Icon name="timer" size={12} label="Disappears" /> : null}
           {m.edited && !m.deleted ? 'edited · ' : ''}
           {p.pending ? 'sending…' : clock(m.ts)}
+          {mine && p.readAt !== undefined && !m.deleted && (
+            <span class={`ticks ${m.ts <= p.readAt ? 'read' : ''}`} aria-label={m.ts <= p.readAt ? 'Read' : 'Sent'}>{m.ts <= p.readAt ? '✓✓' : '✓'}</span>
+          )}
         </span>
       </div>
       {p.buttons && p.buttons.length > 0 && actions.press && !m.deleted && (
