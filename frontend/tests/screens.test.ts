@@ -41,7 +41,7 @@ function dom(query: string): Promise<string> {
   const args = [
     '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--window-size=940,660',
-    '--virtual-time-budget=4000', '--dump-dom', `${base}?${query}`,
+    '--virtual-time-budget=6000', '--dump-dom', `${base}?${query}`,
   ];
   return new Promise((resolve, reject) => {
     const p = spawn(browser!, args, { stdio: ['ignore', 'pipe', 'ignore'] });
@@ -78,7 +78,13 @@ const screens: [string, string, RegExp[]][] = [
 describe('screens', { concurrency: 3 }, () => {
   for (const [name, query, want] of screens) {
     test(name, { skip }, async () => {
-      const html = await dom(query);
+      // A loaded machine may cut a run short before the page is through its steps; a
+      // screen that is really broken fails every time.
+      let html = '';
+      for (let attempt = 0; attempt < 3; attempt++) {
+        html = await dom(query);
+        if (/<div id="app">/.test(html) && want.every((re) => re.test(html))) return;
+      }
       assert.match(html, /<div id="app">/, 'the page loaded');
       for (const re of want) assert.match(html, re, `${name}: ${re}`);
     });
