@@ -10,6 +10,8 @@
 #include "base/encoding.h"
 #include "mavo/core/event/chat_event.h"
 #include "mavo/core/net/frames.h"
+#include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/member.h"
 
@@ -100,6 +102,68 @@ void relay_frames() {
   write("relay_frames", "account-id", "MAVO-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF");
 }
 
+// Requests for relay_requests: each a kind byte (1 frame, 0 HTTP), a 16-bit length, bytes.
+void add_request(Bytes& run, bool frame, base::BytesView bytes) {
+  run.push_back(frame ? 1 : 0);
+  run.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  run.push_back(static_cast<uint8_t>(bytes.size()));
+  base::append(run, bytes);
+}
+void add_http(Bytes& run, std::string_view text) { add_request(run, false, base::as_bytes(text)); }
+
+void relay_requests() {
+  // Signed at the fuzz target's fixed clock.
+  constexpr uint64_t ts = 1'700'000'000'000;
+  std::array<uint8_t, 32> seed{};
+  seed.fill(8);
+  const auto a = crypto::ed25519_signing_key(seed);
+  seed.fill(9);
+  const auto b = crypto::ed25519_signing_key(seed);
+  const std::string id_a = base::hex_encode(a.public_key()), id_b = base::hex_encode(b.public_key());
+
+  Bytes run;
+  add_http(run, "POST /v1/queue/box HTTP/1.1\r\nHost: r\r\nContent-Length: 3\r\n\r\nabc");
+  add_http(run, "GET /v1/queue/box HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_http(run, "GET /v1/queue/box HTTP/1.1\r\nHost: r\r\n\r\n");
+  write("relay_requests", "http-enqueue-dequeue", run);
+
+  run.clear();
+  add_http(run, "GET /v1/queue/box?wait=30 HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_request(run, true, core::encode_request(core::Enqueue{"box", Bytes(5, 1), {}}));
+  add_http(run, "GET /v1/updates/" + id_a + "?wait=5 HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_request(run, true, core::encode_request(core::DequeueWait{"box", 10, {}}));
+  write("relay_requests", "long-polls", run);
+
+  run.clear();
+  add_http(run, "POST /v1/keypackages/" + id_a + " HTTP/1.1\r\nHost: r\r\nContent-Length: 4\r\n\r\nkpkp");
+  add_http(run, "GET /v1/keypackages/" + id_a + "/count HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_http(run, "GET /v1/keypackages/" + id_a + " HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_request(run, true, core::encode_request(core::PublishKeyPackage{id_b, Bytes(6, 2)}));
+  add_request(run, true, core::encode_request(core::FetchKeyPackage{id_b}));
+  add_http(run, "GET / HTTP/1.1\r\nHost: r\r\n\r\n");
+  write("relay_requests", "key-packages", run);
+
+  // A one-to-one chat's mailbox of b, written by a; then b's signed dequeue of it.
+  const std::string mailbox = id_a + "__" + id_b + "::" + id_b;
+  const Bytes payload(12, 3);
+  const auto enq_sig = crypto::sign_ed25519(
+      a, core::enqueue_signed_bytes(id_a, mailbox, crypto::blake3_hash(payload), ts));
+  const auto deq_sig = crypto::sign_ed25519(b, core::dequeue_signed_bytes(id_b, mailbox, ts));
+  run.clear();
+  add_request(run, true, core::encode_request(core::Enqueue{mailbox, payload, {id_a, ts, enq_sig}}));
+  add_request(run, true, core::encode_request(core::Dequeue{mailbox, {id_b, ts, deq_sig}}));
+  write("relay_requests", "signed-frames", run);
+
+  run.clear();
+  add_http(run, "POST /v1/queue/" + mailbox + " HTTP/1.1\r\nHost: r\r\nx-enq-sender: " + id_a +
+                    "\r\nx-enq-ts: " + std::to_string(ts) + "\r\nx-enq-sig: " + base::base64_encode(enq_sig) +
+                    "\r\nContent-Length: 12\r\n\r\n" + base::to_string(payload));
+  add_http(run, "GET /v1/queue/" + mailbox + " HTTP/1.1\r\nHost: r\r\nx-deq-sender: " + id_b +
+                    "\r\nx-deq-ts: " + std::to_string(ts) + "\r\nx-deq-sig: " + base::base64_encode(deq_sig) +
+                    "\r\n\r\n");
+  write("relay_requests", "signed-http", run);
+}
+
 void snapshots() {
   std::array<uint8_t, 32> seed{};
   seed.fill(5);
@@ -147,6 +211,7 @@ int main(int argc, char** argv) {
   boxes(argv[3]);
   chat_events();
   relay_frames();
+  relay_requests();
   snapshots();
   member_process();
   small_texts();
