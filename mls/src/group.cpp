@@ -20,6 +20,10 @@ namespace {
 
 enum GroupPart : uint8_t { kPartCore = 0, kPartTree = 1, kPartSecretTree = 2 };
 
+// Every message is padded to a multiple of the block, and its buffer reserved up front:
+// a block beyond this would only ever be a corrupt or hostile stored state.
+constexpr uint32_t kMaxPadding = 1 << 16;
+
 Bytes part_key(BytesView group_id, GroupPart part) {
   Bytes k(group_id.begin(), group_id.end());
   k.push_back(static_cast<uint8_t>(part));
@@ -356,6 +360,7 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
   g.config_.wire_format.outgoing = static_cast<OutgoingWireFormat>(out_wf);
   g.config_.wire_format.incoming = static_cast<IncomingWireFormat>(in_wf);
   MLS_ASSIGN(padding, d.u32());
+  if (padding > kMaxPadding) return fail("stored group: padding block too large");
   MLS_ASSIGN(tol, d.u32());
   MLS_ASSIGN(maxf, d.u32());
   MLS_ASSIGN(rte, d.u8());
@@ -395,6 +400,7 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
 
 Result<Group> Group::create(StorageProvider& storage, const CipherSuite& suite, const SignaturePrivateKey& signer,
                             const Credential& credential, const CreateGroupOptions& options) {
+  if (options.config.padding > kMaxPadding) return fail("padding block too large");
   Bytes gid = options.group_id ? *options.group_id : random_group_id();
   if (storage.load_group(part_key(gid, kPartCore))) return fail("a group with this id exists");
 
@@ -882,6 +888,7 @@ Result<MlsMessage> Group::encrypt_application(const SignaturePrivateKey& signer,
 
 Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, const Welcome& welcome,
                                                   const JoinOptions& options) {
+  if (options.config.padding > kMaxPadding) return fail("padding block too large");
   MLS_ASSIGN(suite_ptr, cipher_suite(welcome.cipher_suite));
   const CipherSuite& suite = *suite_ptr;
   const EncryptedGroupSecrets* mine = nullptr;
