@@ -11,14 +11,21 @@ namespace crypto = mavo::crypto;
 
 namespace {
 
-// The storage keeps a group's state under "mls/" and kind byte 3, then the group id.
+// The storage keeps each part of a group's state under "mls/", kind byte 3, the group
+// id, a part byte and the id's length in four big-endian bytes.
 constexpr std::string_view kGroupKey = "mls/\x03";
 
 std::vector<Bytes> group_ids(const mls::StorageProvider& storage) {
   std::vector<Bytes> ids;
   storage.read_all([&](const mls::StorageProvider::Map& map) {
     for (const auto& [key, value] : map) {
-      if (base::to_string(key).starts_with(kGroupKey)) ids.emplace_back(key.begin() + kGroupKey.size(), key.end());
+      if (!base::to_string(key).starts_with(kGroupKey) || key.size() < kGroupKey.size() + 5) continue;
+      const size_t n = key.size() - kGroupKey.size() - 5;
+      const uint8_t* len = key.data() + key.size() - 4;
+      const size_t stored = (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) | len[3];
+      if (stored != n) continue;
+      Bytes id(key.begin() + kGroupKey.size(), key.begin() + static_cast<std::ptrdiff_t>(kGroupKey.size() + n));
+      if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
     }
   });
   return ids;
