@@ -570,6 +570,7 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
   g.config_.wire_format.outgoing = static_cast<OutgoingWireFormat>(out_wf);
   g.config_.wire_format.incoming = static_cast<IncomingWireFormat>(in_wf);
   MLS_ASSIGN(padding, d.u32());
+  if (padding > kMaxPadding) return fail("stored group: padding block too large");
   MLS_ASSIGN(tol, d.u32());
   MLS_ASSIGN(maxf, d.u32());
   MLS_ASSIGN(rte, d.u8());

@@ -6,18 +6,23 @@
 namespace mavo::updater {
 namespace {
 
-// Decodes the code point that starts at `text[i]`; the text is known to be valid UTF-8.
+// Decodes the code point that starts at `text[i]`. A sequence that is cut short or
+// malformed reads as one byte standing for U+FFFD, so that any text, UTF-8 or not, is
+// read within its bounds.
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+  constexpr char32_t kReplacement = 0xFFFD;
   const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
+  length = 1;
+  if (b0 < 0x80) return b0;
+  const std::size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  if (b0 < 0xC0 || text.size() - i < want) return kReplacement;
+  char32_t cp = b0 & (0x7F >> want);
+  for (std::size_t k = 1; k < want; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return kReplacement;
+    cp = (cp << 6) | (b & 0x3F);
   }
-  length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
+  length = want;
   return cp;
 }
 
@@ -97,7 +102,8 @@ std::string_view trim_white_space(std::string_view text) {
   }
   while (!text.empty()) {
     const std::size_t last = start_of_last_code_point(text);
-    if (!is_white_space(decode_at(text, last, length))) break;
+    // Stray continuation bytes after a blank are no blank themselves.
+    if (!is_white_space(decode_at(text, last, length)) || last + length != text.size()) break;
     text.remove_suffix(text.size() - last);
   }
   return text;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "mavo/updater/plan.hpp"
@@ -87,6 +89,32 @@ TEST_P(PlanParse, ReadsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PlanParse, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The helper is public and takes any text. Each case sits in a heap buffer of exactly its
+// size, so that a read past the end is caught by AddressSanitizer.
+TEST(TrimWhiteSpace, StaysWithinTextThatIsNotUtf8) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"\xF0", "\xF0"},
+      {"\xE3\x80", "\xE3\x80"},
+      {" \xF0\x9F\x98", "\xF0\x9F\x98"},
+      {"\xE3\x80 ", "\xE3\x80"},
+      {"\xC2", "\xC2"},
+      {"a \x80", "a \x80"},              // a blank followed by a stray continuation byte
+      {"\x80\x80 ", "\x80\x80"},
+      {"\xE3\x20\x20x", "\xE3\x20\x20x"},  // a lead byte whose continuation is missing
+      {"\xE3\x80\x80x\xE3\x80\x80", "x"},  // well-formed ideographic spaces still go
+  };
+  for (const auto& c : cases) {
+    const auto buffer = std::make_unique<char[]>(c.text.size());
+    std::copy(c.text.begin(), c.text.end(), buffer.get());
+    const std::string_view text(buffer.get(), c.text.size());
+    const auto trimmed = trim_white_space(text);
+    EXPECT_EQ(trimmed, c.trimmed) << testing::PrintToString(c.text);
+  }
+}
 
 }  // namespace
 }  // namespace mavo::updater

@@ -307,7 +307,7 @@ Status convert(JsonValue&& v, std::vector<T>& out) {
 // The fields of a record from its members (object form): the first member naming a field
 // fills it, a second one fails; members naming no field are passed over unexamined.
 template <typename R>
-Status read_members(std::vector<std::pair<std::string, JsonValue>>& members, R& out) {
+Status read_members(std::vector<JsonMember>& members, R& out) {
   std::array<bool, field_count<R>()> filled{};
   for (auto& [name, value] : members) {
     Status status;
@@ -355,7 +355,7 @@ Status read_record(JsonValue&& v, R& out) {
 // Everything of the event value except its tag, decoded once.
 struct Buffered {
   bool is_object = true;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
   std::vector<JsonValue> items;
 };
 
@@ -411,8 +411,8 @@ std::expected<ChatEvent, std::string> read_event(JsonReader& reader) {
         tag = *t;
         continue;
       }
-      buffered.members.emplace_back(std::move(name), JsonValue{});
-      if (auto r = reader.read_value(buffered.members.back().second); !r)
+      buffered.members.push_back(JsonMember{std::move(name), JsonValue{}});
+      if (auto r = reader.read_value(buffered.members.back().value); !r)
         return std::unexpected(r.error());
     }
     if (!tag) return fail(missing_field("kind"));

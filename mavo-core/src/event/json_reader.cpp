@@ -159,8 +159,8 @@ JsonResult JsonReader::read_value(JsonValue& out) {
         bool done = false;
         if (auto r = next_member(name, done); !r) return r;
         if (done) return {};
-        out.members.emplace_back(std::move(name), JsonValue{});
-        if (auto r = read_value(out.members.back().second); !r) return r;
+        out.members.push_back(JsonMember{std::move(name), JsonValue{}});
+        if (auto r = read_value(out.members.back().value); !r) return r;
       }
     }
     case '[': {

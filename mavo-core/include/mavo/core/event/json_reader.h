@@ -12,6 +12,8 @@
 
 namespace mavo::core {
 
+struct JsonMember;
+
 // One decoded JSON value. Object members stay in input order, duplicates included.
 struct JsonValue {
   enum class Type : uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object };
@@ -23,10 +25,17 @@ struct JsonValue {
   double real = 0;     // Float: every other number
   std::string string;  // String: unescaped UTF-8
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // A vector of a type still incomplete here, which the standard allows for vector
+  // (unlike std::pair, which clang refuses).
+  std::vector<JsonMember> members;
 
   // How an error message names this value: "integer `5`", "string \"x\"", "map", ...
   std::string describe() const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 using JsonResult = std::expected<void, std::string>;

@@ -1,0 +1,219 @@
+// Writes the seed corpora under corpus/<target>/ from the project's test data: the MLS
+// message vectors, the box fixtures, one event of every kind, one frame of every type,
+// and a member's real snapshot. Run it again when a format changes:
+//   make_seeds <corpus dir> <shared dir> <source dir>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "base/encoding.h"
+#include "mavo/core/event/chat_event.h"
+#include "mavo/core/net/frames.h"
+#include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/blake3.h"
+#include "mavo/crypto/credential.h"
+#include "mavo/crypto/member.h"
+
+namespace fs = std::filesystem;
+using base::Bytes;
+namespace core = mavo::core;
+namespace crypto = mavo::crypto;
+
+namespace {
+
+fs::path corpus;
+
+void write(const std::string& target, const std::string& name, base::BytesView bytes) {
+  fs::create_directories(corpus / target);
+  std::ofstream out(corpus / target / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void write(const std::string& target, const std::string& name, std::string_view text) {
+  write(target, name, base::as_bytes(text));
+}
+Bytes tagged(uint8_t tag, base::BytesView body) {
+  Bytes out{tag};
+  base::append(out, body);
+  return out;
+}
+Bytes hex(const nlohmann::json& j, const char* key) { return base::hex_decode(j.at(key).get<std::string>()).value(); }
+nlohmann::json load(const fs::path& file) { return nlohmann::json::parse(std::ifstream(file)); }
+
+void mls_wire(const fs::path& shared) {
+  // The selector of each vector field in mls_wire.cpp's table.
+  const std::pair<const char*, uint8_t> fields[] = {
+      {"mls_welcome", 0},  {"mls_group_info", 0}, {"mls_key_package", 0}, {"ratchet_tree", 3},
+      {"group_secrets", 6}, {"add_proposal", 11},  {"update_proposal", 12}, {"remove_proposal", 13},
+      {"pre_shared_key_proposal", 14}, {"re_init_proposal", 15}, {"external_init_proposal", 16},
+      {"group_context_extensions_proposal", 17}, {"commit", 9}, {"public_message_application", 0},
+      {"public_message_proposal", 0}, {"public_message_commit", 0}, {"private_message", 0}};
+  const auto cases = load(shared / "vectors/mls/messages.json");
+  for (size_t i = 0; i < 2 && i < cases.size(); ++i) {
+    for (const auto& [field, tag] : fields) {
+      write("mls_wire", std::string(field) + "-" + std::to_string(i), tagged(tag, hex(cases[i], field)));
+    }
+    write("mls_wire", "prefix-" + std::to_string(i), tagged(23, hex(cases[i], "private_message")));
+  }
+}
+
+void boxes(const fs::path& source) {
+  const auto f = load(source / "mavo-crypto/tests/data/boxes.json");
+  write("boxes", "secret_box", tagged(0, hex(f.at("secret_box"), "box")));
+  write("boxes", "provisioning", tagged(1, hex(f.at("provisioning"), "box")));
+  write("boxes", "chunked", tagged(2, hex(f.at("chunked"), "blob")));
+}
+
+template <size_t I = 0>
+void every_kind(std::vector<core::ChatEvent>& out) {
+  if constexpr (I < core::ChatEvent::kKinds) {
+    out.emplace_back(std::variant_alternative_t<I, core::ChatEvent::Kind>{});
+    every_kind<I + 1>(out);
+  }
+}
+
+void chat_events() {
+  std::vector<core::ChatEvent> events;
+  every_kind(events);
+  for (const auto& e : events) {
+    write("chat_event", std::string(e.tag()), core::serialize_stamped(e, 1700000000000));
+  }
+  write("chat_event", "text-full",
+        R"({"ts":-1,"event":{"kind":"text","id":"a","text":"\u00e9\ud83d\ude00","mentions":["m"],"silent":true,"frank":{"key":"k"}}})");
+  write("chat_event", "buttons-bare", R"({"kind":"buttons","id":"b","text":"t","rows":[[["x","y"],{"data":"d","text":"t"}],[]]})");
+  write("chat_event", "array-form", R"(["text","a","b"])");
+  write("chat_event", "file-full", R"({"kind":"file","id":"f","name":"n","mime":"m","size":3,"data":"d","dur_ms":9,"waveform":[0,255]})");
+}
+
+void relay_frames() {
+  const core::FrameAuth auth{"MAVO-0000", 1700000000000, Bytes(64, 7)};
+  const std::pair<const char*, core::RelayRequest> requests[] = {
+      {"publish", core::PublishKeyPackage{"alice", Bytes(40, 1)}},
+      {"fetch", core::FetchKeyPackage{"alice"}},
+      {"enqueue", core::Enqueue{"chat__a__b::b", Bytes(20, 2), auth}},
+      {"enqueue-unsigned", core::Enqueue{"box", Bytes(3, 2), {}}},
+      {"dequeue", core::Dequeue{"alice-welcome", auth}},
+      {"dequeue-wait", core::DequeueWait{"chat::alice", 30, auth}}};
+  for (const auto& [name, r] : requests) write("relay_frames", name, core::encode_request(r));
+  const std::pair<const char*, core::RelayReply> replies[] = {
+      {"ack", core::ReplyAck{}}, {"blob", core::ReplyBlob{Bytes(9, 3)}}, {"empty", core::ReplyEmpty{}},
+      {"nack", core::ReplyNack{}}};
+  for (const auto& [name, r] : replies) write("relay_frames", std::string("reply-") + name, core::encode_reply(r));
+  write("relay_frames", "account-id", "MAVO-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF");
+}
+
+// Requests for relay_requests: each a kind byte (1 frame, 0 HTTP), a 16-bit length, bytes.
+void add_request(Bytes& run, bool frame, base::BytesView bytes) {
+  run.push_back(frame ? 1 : 0);
+  run.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  run.push_back(static_cast<uint8_t>(bytes.size()));
+  base::append(run, bytes);
+}
+void add_http(Bytes& run, std::string_view text) { add_request(run, false, base::as_bytes(text)); }
+
+void relay_requests() {
+  // Signed at the fuzz target's fixed clock.
+  constexpr uint64_t ts = 1'700'000'000'000;
+  std::array<uint8_t, 32> seed{};
+  seed.fill(8);
+  const auto a = crypto::ed25519_signing_key(seed);
+  seed.fill(9);
+  const auto b = crypto::ed25519_signing_key(seed);
+  const std::string id_a = base::hex_encode(a.public_key()), id_b = base::hex_encode(b.public_key());
+
+  Bytes run;
+  add_http(run, "POST /v1/queue/box HTTP/1.1\r\nHost: r\r\nContent-Length: 3\r\n\r\nabc");
+  add_http(run, "GET /v1/queue/box HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_http(run, "GET /v1/queue/box HTTP/1.1\r\nHost: r\r\n\r\n");
+  write("relay_requests", "http-enqueue-dequeue", run);
+
+  run.clear();
+  add_http(run, "GET /v1/queue/box?wait=30 HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_request(run, true, core::encode_request(core::Enqueue{"box", Bytes(5, 1), {}}));
+  add_http(run, "GET /v1/updates/" + id_a + "?wait=5 HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_request(run, true, core::encode_request(core::DequeueWait{"box", 10, {}}));
+  write("relay_requests", "long-polls", run);
+
+  run.clear();
+  add_http(run, "POST /v1/keypackages/" + id_a + " HTTP/1.1\r\nHost: r\r\nContent-Length: 4\r\n\r\nkpkp");
+  add_http(run, "GET /v1/keypackages/" + id_a + "/count HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_http(run, "GET /v1/keypackages/" + id_a + " HTTP/1.1\r\nHost: r\r\n\r\n");
+  add_request(run, true, core::encode_request(core::PublishKeyPackage{id_b, Bytes(6, 2)}));
+  add_request(run, true, core::encode_request(core::FetchKeyPackage{id_b}));
+  add_http(run, "GET / HTTP/1.1\r\nHost: r\r\n\r\n");
+  write("relay_requests", "key-packages", run);
+
+  // A one-to-one chat's mailbox of b, written by a; then b's signed dequeue of it.
+  const std::string mailbox = id_a + "__" + id_b + "::" + id_b;
+  const Bytes payload(12, 3);
+  const auto enq_sig = crypto::sign_ed25519(
+      a, core::enqueue_signed_bytes(id_a, mailbox, crypto::blake3_hash(payload), ts));
+  const auto deq_sig = crypto::sign_ed25519(b, core::dequeue_signed_bytes(id_b, mailbox, ts));
+  run.clear();
+  add_request(run, true, core::encode_request(core::Enqueue{mailbox, payload, {id_a, ts, enq_sig}}));
+  add_request(run, true, core::encode_request(core::Dequeue{mailbox, {id_b, ts, deq_sig}}));
+  write("relay_requests", "signed-frames", run);
+
+  run.clear();
+  add_http(run, "POST /v1/queue/" + mailbox + " HTTP/1.1\r\nHost: r\r\nx-enq-sender: " + id_a +
+                    "\r\nx-enq-ts: " + std::to_string(ts) + "\r\nx-enq-sig: " + base::base64_encode(enq_sig) +
+                    "\r\nContent-Length: 12\r\n\r\n" + base::to_string(payload));
+  add_http(run, "GET /v1/queue/" + mailbox + " HTTP/1.1\r\nHost: r\r\nx-deq-sender: " + id_b +
+                    "\r\nx-deq-ts: " + std::to_string(ts) + "\r\nx-deq-sig: " + base::base64_encode(deq_sig) +
+                    "\r\n\r\n");
+  write("relay_requests", "signed-http", run);
+}
+
+void snapshots() {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(5);
+  const auto key = crypto::ed25519_signing_key(seed);
+  auto alice = crypto::Member::create(crypto::account_id(key.public_key()), key).value();
+  auto with_key = [&](const Bytes& snapshot) { return base::concat(alice.signature_key, snapshot); };
+  write("snapshot_restore", "fresh", with_key(alice.snapshot().value()));
+  (void)alice.build_key_package().value();
+  auto group = alice.create_group().value();
+  (void)alice.encrypt_message(group, base::as_bytes("x")).value();
+  write("snapshot_restore", "group-and-key-package", with_key(alice.snapshot().value()));
+}
+
+void member_process() {
+  // Operation and message: each message of the run unedited, for each operation.
+  for (uint8_t op = 0; op < 3; ++op) {
+    for (uint8_t pick = 0; pick < 5; ++pick) {
+      write("member_process", "op" + std::to_string(op) + "-msg" + std::to_string(pick), Bytes{op, pick});
+    }
+  }
+  write("member_process", "flip-application", Bytes{0, 1, 0, 20, 0x01});
+}
+
+void small_texts() {
+  const std::pair<const char*, const char*> texts[] = {
+      {"empty", ""}, {"hex", "00ff"}, {"hex-mixed-case", "0123456789abcdefABCDEF"}, {"base64", "AQID"},
+      {"base64-pad1", "aGVsbG8="}, {"base64-pad2", "aGk="}, {"base64-symbols", "+/+/"}};
+  for (const auto& [name, t] : texts) write("encoding", name, t);
+  write("updater_plan", "written-by-self-update",
+        "pid 4242\nexe C:\\P\\Mavo.exe\nmv C:\\P\\.mavo-update\\a.dll\tC:\\P\\a.dll\n");
+  write("updater_plan", "crlf", "pid 7\r\nexe  /x/Mavo \r\nmv a\tb\r\n");
+  write("updater_plan", "unicode-space", "pid \t 15\xE3\x80\x80\xC2\xA0\nexe \xC2\xA0/M\xC2\x85");
+  write("updater_plan", "cut-code-point", "exe /M\xE3\x80");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: make_seeds <corpus dir> <shared dir> <source dir>\n");
+    return 2;
+  }
+  corpus = argv[1];
+  mls_wire(argv[2]);
+  boxes(argv[3]);
+  chat_events();
+  relay_frames();
+  relay_requests();
+  snapshots();
+  member_process();
+  small_texts();
+  return 0;
+}
