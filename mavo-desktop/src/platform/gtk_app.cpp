@@ -1,12 +1,173 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "mavo/desktop/context.h"
+#include "mavo/desktop/crash.h"
+#include "mavo/desktop/log.h"
+#include "mavo/desktop/paths.h"
 #include "mavo/desktop/platform/desktop.h"
+#include "mavo/desktop/platform/desktop_files.h"
+#include "mavo/desktop/platform/gtk_shell.h"
+#include "mavo/desktop/startup.h"
+#include "mavo/desktop/window_events.h"
+#include "platform/single_instance.h"
+
+// Last: Xlib defines names of its own (Status among them).
+#include <gdk/gdkx.h>
+#undef Status
+
+extern char** environ;
 
 namespace mavo::desktop {
+namespace {
 
-int run_desktop(App&, const std::vector<std::string>&) {
-  std::fputs("Mavo: the window is not built yet; run with --headless\n", stderr);
-  return 1;
+constexpr const char* kShortcut = "<Ctrl><Shift>K";
+
+class GtkPlatformSetup final : public PlatformSetup {
+ public:
+  GtkPlatformSetup(App& app, GtkShell& shell, std::vector<std::string> args)
+      : app_(app), shell_(shell), args_(std::move(args)) {}
+
+  Status create_tray() override {
+    // Without a session bus no desktop can host an indicator (and the indicator library
+    // crashes trying): the program runs without one.
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+      log_line_owned(Level::Warn, "app", std::string("no tray icon: no session bus: ") + (err ? err->message : "unknown"));
+      if (err) g_error_free(err);
+      return {};
+    }
+    g_object_unref(bus);
+    return shell_.create_tray();
+  }
+
+  Status register_shortcut() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::unexpected("global shortcuts need an X11 session");
+    keybinder_init();
+    if (!keybinder_bind(kShortcut, [](const char*, void* d) { on_global_shortcut(*static_cast<App*>(d)); }, &app_)) {
+      return std::unexpected(std::string(kShortcut) + " is held by another program");
+    }
+    return {};
+  }
+
+  void ensure_launcher_entry() override {
+    if (auto exe = executable_path()) (void)desktop::ensure_launcher_entry(*exe);
+  }
+
+  // The web view's permission handler is part of every window; no border to clear here.
+  void prepare_main_window() override {}
+
+  void register_url_schemes() override {
+    if (auto exe = executable_path()) (void)register_url_scheme(*exe, "mavo");
+  }
+
+  std::vector<std::string> start_deep_links() override {
+    if (auto url = deep_link_of_args(args_)) return {*url};
+    return {};
+  }
+
+ private:
+  App& app_;
+  GtkShell& shell_;
+  std::vector<std::string> args_;
+};
+
+std::string working_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+int run_desktop(App& app, const std::vector<std::string>& args) {
+  std::unique_ptr<SingleInstance> instance;
+  if (auto sock = instance_socket_path()) {
+    auto r = SingleInstance::acquire(*sock, InstanceMessage{args, working_folder()});
+    if (r && r->first == SingleInstance::Role::Handed) return 0;
+    if (r) instance = std::move(r->second);
+  }
+
+  g_set_prgname(std::string(kAppIdentifier).c_str());
+  g_set_application_name("Mavo");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("Mavo: cannot open the display (use --headless without one)\n", stderr);
+    return 1;
+  }
+
+  GtkShellOptions options;
+  if (auto portable = app_data_dir()) options.webview_data_dir = *portable / "webview";
+  auto shell = std::make_shared<GtkShell>(app, std::shared_ptr<const AppContext>(app.context(), [](const AppContext*) {}),
+                                          options);
+  // The context outlives the shell: both live until the process ends.
+  app.set_shell(shell);
+  app.set_sink(shell);
+
+  int exit_code = 0;
+  bool restart = false;
+  shell->set_exit_handler([&](int code) {
+    exit_code = code;
+    shell->closing();
+    gtk_main_quit();
+  });
+  shell->set_restart_handler([&] {
+    restart = true;
+    shell->closing();
+    gtk_main_quit();
+  });
+
+  shell->create_context_windows();
+  app.start_runtime();
+
+  if (instance) {
+    g_unix_fd_add(
+        instance->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer d) -> gboolean {
+          auto* pair = static_cast<std::pair<App*, SingleInstance*>*>(d);
+          if (auto m = pair->second->accept_one()) on_second_instance(*pair->first, m->args, m->cwd);
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<App*, SingleInstance*>(&app, instance.get()));
+  }
+
+  GtkPlatformSetup platform(app, *shell, args);
+  struct SetupData {
+    App* app;
+    GtkPlatformSetup* platform;
+  } setup{&app, &platform};
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        auto* s = static_cast<SetupData*>(d);
+        if (auto ok = app_setup(*s->app, s->platform); !ok) panic("Failed to setup app: " + ok.error());
+        return G_SOURCE_REMOVE;
+      },
+      &setup);
+
+  gtk_main();
+
+  if (restart) {
+    if (instance) instance->release();
+    if (auto exe = executable_path()) {
+      std::vector<std::string> argv_s = args;
+      if (argv_s.empty()) argv_s.push_back(exe->string());
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid;
+      posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ);
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Loops and requests still in flight end with the process.
+  std::_Exit(exit_code);
 }
 
 }  // namespace mavo::desktop

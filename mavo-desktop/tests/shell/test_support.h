@@ -10,6 +10,7 @@
 
 #include "mavo/desktop/app.h"
 #include "mavo/desktop/dispatcher.h"
+#include "mavo/desktop/startup.h"
 
 namespace mavo::desktop::test {
 
@@ -37,7 +38,7 @@ inline CommandResult invoke(App& app, std::string name, nlohmann::json payload =
   auto future = promise->get_future();
   Call call{std::move(name), std::move(payload), std::move(window),
             [promise](CommandResult r) { promise->set_value(std::move(r)); }};
-  handle_invoke(app, std::move(call), Origin{local, local ? "" : "https://evil.example/"});
+  handle_invoke(app, std::move(call), Origin{local, local ? "" : "https://evil.example/"}, handle_plugin_command);
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("no answer");
   return future.get();
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The loaded account's engine. The engine supplies the real type; until it is merged
-// this placeholder keeps the registration order and the look-up by type working.
+// The loaded account's engine behind its asynchronous mutex.
+#include "mavo/core/client/core_state.h"
+
 namespace mavo::desktop {
 
-struct CoreState {};
+using core::CoreState;
 
 }  // namespace mavo::desktop

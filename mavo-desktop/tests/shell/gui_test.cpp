@@ -1,0 +1,208 @@
+// The real window under Xvfb: the page loads from the embedded assets, calls the back
+// end through invoke() and shows the answer; a second start hands over and exits 0.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace mavo::desktop {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, bool capture) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  int p[2] = {-1, -1};
+  if (capture && pipe2(p, O_CLOEXEC) != 0) return {};
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    if (capture) dup2(p[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);  // GTK's warnings about the missing session bus
+    std::vector<char*> argv, envp;
+    for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (capture) {
+    close(p[1]);
+    c.out = p[0];
+  }
+  return c;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An X server of our own on a display it picks.
+class Xvfb {
+ public:
+  Xvfb() {
+    if (!fs::exists("/usr/bin/Xvfb")) return;
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(p[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::string fd = std::to_string(p[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    std::string num;
+    char c;
+    while (read(p[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+    close(p[0]);
+    if (!num.empty()) display_ = ":" + num;
+  }
+  ~Xvfb() { stop(pid_); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+std::vector<std::string> desktop_env(const std::string& display, const fs::path& home) {
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return {"DISPLAY=" + display,
+          "XDG_RUNTIME_DIR=" + (home / "run").string(),
+          "XDG_DATA_HOME=" + (home / "data").string(),
+          "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string(),
+          "HOME=" + home.string(),
+          "MAVO_PORTABLE=0",
+          "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+          "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+TEST(Gui, WindowLoadsThePageAndShowsTheBackEndsAnswer) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  test::TempDir home;
+  fs::path out = fs::path(MAVO_TEST_OUTPUT_DIR) / "gui";
+  fs::remove_all(out);
+  Child probe = spawn({MAVO_GUI_PROBE, out.string()}, desktop_env(x.display(), home.path()), true);
+  ASSERT_GT(probe.pid, 0);
+  std::string text = read_all(probe.out);
+  auto rc = wait_exit(probe.pid, 120s);
+  if (!rc) stop(probe.pid);
+  ASSERT_EQ(rc, 0);
+  auto r = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << text;
+  ASSERT_FALSE(r.contains("error")) << text;
+  EXPECT_EQ(nlohmann::json::parse(r["answer"].get<std::string>()), (nlohmann::json{{"name", "Mavo"}, {"version", "0.0.1"}}));
+  EXPECT_EQ(r["origin"], "mavo-app://localhost");
+  EXPECT_EQ(r["inline"], "ran");  // its hash is in the policy
+  EXPECT_EQ(r["heading"], "rgb(43, 108, 228)");  // the style sheet arrived with its type
+  EXPECT_EQ(r["acl"], "Command plugin:window|maximize not allowed by ACL");
+  std::string csp = r["csp"];
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << csp;
+  EXPECT_TRUE(csp.ends_with("frame-ancestors 'self'")) << csp;
+  for (const char* shot : {"main-window.png", "screen.png"}) {
+    ASSERT_TRUE(fs::exists(out / shot)) << shot;
+    EXPECT_GT(fs::file_size(out / shot), 1000u) << shot;
+  }
+}
+
+TEST(Gui, SecondStartHandsItsArgumentsOverAndExitsZero) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  test::TempDir home;
+  // No session bus here: the program runs without a tray icon and says so.
+  auto env = desktop_env(x.display(), home.path());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string());
+  fs::path logs = home.path() / "data" / "app.mavo.desktop" / "logs";
+  Child first = spawn({MAVO_PROGRAM_PATH}, env, false);
+  ASSERT_GT(first.pid, 0);
+  auto until = [](auto pred, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  bool up = until([&] { return read_file(logs / "log").find("app: session start") != std::string::npos; }, 90s);
+  if (!up) stop(first.pid);
+  ASSERT_TRUE(up);
+
+  Child second = spawn({MAVO_PROGRAM_PATH, "mavo://market-login/v1?code=abc"}, env, false);
+  auto rc = wait_exit(second.pid, 60s);
+  if (!rc) stop(second.pid);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(until([&] { return read_file(logs / "log").find("second start with 2 argument(s)") != std::string::npos; }, 30s))
+      << read_file(logs / "log");
+  // The hand-over made no session record and logged no link.
+  EXPECT_FALSE(fs::exists(logs / "log_start1")) << read_file(logs / "log") << read_file(logs / "log_start1") << read_file(logs / "log_start0");
+  EXPECT_EQ(read_file(logs / "log").find("code=abc"), std::string::npos);
+  // The launcher entry and the link handler are in place.
+  EXPECT_TRUE(fs::exists(home.path() / "data" / "applications" / "Mavo.desktop"));
+  EXPECT_NE(read_file(home.path() / "config" / "mimeapps.list").find("x-scheme-handler/mavo=mavo-url-handler.desktop"),
+            std::string::npos);
+  EXPECT_NE(read_file(logs / "log").find("WARN  app: no tray icon: no session bus"), std::string::npos);
+  EXPECT_FALSE(wait_exit(first.pid, 0ms));  // still running
+  stop(first.pid);
+}
+
+}  // namespace
+}  // namespace mavo::desktop
