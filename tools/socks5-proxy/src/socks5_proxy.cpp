@@ -111,6 +111,10 @@ struct Socks5Proxy::Impl : std::enable_shared_from_this<Impl> {
       if (!ec) co_await asio::async_read(client, asio::buffer(c.host), tok);
       if (c.host == "localhost") {
         addr = asio::ip::make_address("127.0.0.1");
+      } else if (auto it = options.hosts.find(c.host); it != options.hosts.end()) {
+        boost::system::error_code bad;
+        addr = asio::ip::make_address(it->second, bad);
+        known = !bad;
       } else {
         known = false;
       }
@@ -153,7 +157,7 @@ Socks5Proxy::Socks5Proxy(Socks5ProxyOptions options) : impl_(std::make_shared<Im
   impl_->options = std::move(options);
   impl_->acceptor.open(tcp::v4());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port));
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
