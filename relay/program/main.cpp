@@ -15,11 +15,13 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: mavo-relay --data DIR [--listen ADDR:PORT] [--http-listen ADDR:PORT]\n"
     "                  [--quic-listen ADDR:PORT] [--frames-listen ADDR:PORT]\n"
-    "                  [--cert FILE --key FILE]\n"
+    "                  [--cert FILE --key FILE] [--channels FILE --channels-key FILE]\n"
     "  --listen         HTTPS\n"
     "  --http-listen    plain HTTP, loopback addresses only\n"
     "  --quic-listen    QUIC (UDP)\n"
     "  --frames-listen  length-prefixed frames over TCP\n"
+    "  --channels       the channel list to serve, signed with the Ed25519 seed (hex)\n"
+    "                   in the --channels-key file\n"
     "Without --cert and --key a self-signed certificate for \"localhost\" is made in DIR.\n";
 
 int usage(std::string_view problem) {
@@ -61,6 +63,10 @@ int main(int argc, char** argv) {
       config.cert_file = value;
     } else if (arg == "--key") {
       config.key_file = value;
+    } else if (arg == "--channels") {
+      config.channels_file = value;
+    } else if (arg == "--channels-key") {
+      config.channels_key_file = value;
     } else {
       return usage("unknown option " + std::string(arg));
     }

@@ -18,7 +18,7 @@ struct Socks5ProxyOptions {
   // The port to listen on; 0 lets the system choose.
   uint16_t port = 0;
   // Names it resolves itself, each to a loopback address, besides "localhost".
-  std::map<std::string, std::string> hosts;
+  std::map<std::string, std::string> hosts = {};
 };
 
 // What a client asked for in one CONNECT.
