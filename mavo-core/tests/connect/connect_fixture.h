@@ -23,6 +23,13 @@ namespace mavo::test {
 
 namespace fs = std::filesystem;
 
+inline asio::awaitable<int> finished(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return 0;
+}
+// `run` for a task without a result.
+inline void run_void(asio::awaitable<void> task) { run(finished(std::move(task))); }
+
 inline fs::path fresh_dir() {
   std::string pattern = (fs::temp_directory_path() / "mavo-connect-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return {};

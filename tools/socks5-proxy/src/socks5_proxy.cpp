@@ -111,15 +111,17 @@ struct Socks5Proxy::Impl : std::enable_shared_from_this<Impl> {
       if (!ec) co_await asio::async_read(client, asio::buffer(c.host), tok);
       if (c.host == "localhost") {
         addr = asio::ip::make_address("127.0.0.1");
-      } else if (auto it = options.hosts.find(c.host); it != options.hosts.end()) {
-        boost::system::error_code bad;
-        addr = asio::ip::make_address(it->second, bad);
-        known = !bad;
       } else {
         known = false;
       }
     } else {
       co_return;
+    }
+    // A mapped name or address goes where the map says instead.
+    if (auto it = options.hosts.find(c.host); it != options.hosts.end()) {
+      boost::system::error_code bad;
+      addr = asio::ip::make_address(it->second, bad);
+      known = !bad;
     }
     uint8_t port[2];
     if (!ec) co_await asio::async_read(client, asio::buffer(port), tok);

@@ -5,7 +5,7 @@
 //   "fail"                 exit with status 1 at once
 //   "hang"                 run without ever opening the port
 //   {"listen_port": N}     open port N instead of the inbound's
-//   {"hosts": {NAME: IP}}  resolve NAME to the loopback address IP itself
+//   {"hosts": {HOST: IP}}  send requests for HOST (a name or an address) to IP
 #include <signal.h>
 #include <unistd.h>
 

@@ -17,7 +17,7 @@ struct Socks5ProxyOptions {
   std::optional<std::pair<std::string, std::string>> credentials;
   // The port to listen on; 0 lets the system choose.
   uint16_t port = 0;
-  // Names it resolves itself, each to a loopback address, besides "localhost".
+  // Names or addresses it sends to another loopback address (a route only it knows).
   std::map<std::string, std::string> hosts = {};
 };
 
