@@ -62,6 +62,17 @@ struct Url {
   }
 };
 
+// As a browser reads a URL: control characters and blanks around it dropped, tabs and
+// line breaks inside it removed.
+std::string url_text(std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string out;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
 }  // namespace
 
 void allow_addresses_for_tests(std::vector<asio::ip::address> addresses) {
@@ -92,9 +103,19 @@ std::optional<std::vector<tcp::endpoint>> resolve_host(const std::string& host, 
   return out;
 }
 
+namespace {
+
+// Not a coroutine: the closure is made here, outside any coroutine frame.
+asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_on_pool(std::string host, uint16_t port,
+                                                                           HostResolver resolver) {
+  return run_blocking([host = std::move(host), port, resolver = std::move(resolver)] { return resolver(host, port); });
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<tcp::endpoint>> preview_check_host(std::string host, uint16_t port,
                                                                  HostResolver resolver) {
-  auto list = co_await run_blocking([host, port, resolver = std::move(resolver)] { return resolver(host, port); });
+  auto list = co_await resolve_on_pool(std::move(host), port, std::move(resolver));
   if (!list || list->empty()) co_return std::nullopt;
   for (const auto& ep : *list) {
     if (refused(ep.address())) co_return std::nullopt;
@@ -132,7 +153,7 @@ std::expected<PreviewClient, std::string> build_preview_client(const std::option
 asio::awaitable<std::optional<std::string>> preview_get_text(std::string url, std::optional<ProxyConfig> proxy,
                                                              size_t cap) {
   Url current;
-  if (!current.set(url)) co_return std::nullopt;
+  if (!current.set(url_text(url))) co_return std::nullopt;
   for (int request = 0; request < 3; ++request) {
     auto scheme = current.get(CURLUPART_SCHEME);
     if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) co_return std::nullopt;
