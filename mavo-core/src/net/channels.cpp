@@ -20,6 +20,8 @@ namespace {
 using Type = JsonValue::Type;
 using ReadError = std::unexpected<std::string>;
 
+constexpr size_t kMaxChannelListBytes = 4 * 1024 * 1024;
+
 nlohmann::json to_json(const JsonValue& v) {
   switch (v.type) {
     case Type::Null: return nullptr;
@@ -170,6 +172,8 @@ boost::asio::awaitable<std::expected<FetchedBundle, std::string>> fetch_channel_
   for (const auto& host : hosts) {
     HttpRequest req = http_get(trim_trailing_slashes(host) + std::string(kChannelsRoute));
     req.timeout = std::chrono::seconds(6);
+    // A host that sends without end cannot fill memory; a cut list never verifies.
+    req.max_body = kMaxChannelListBytes;
     auto resp = co_await client->send(std::move(req));
     if (!resp) {
       last_error = resp.error();
