@@ -24,13 +24,16 @@ int hex_value(char c) {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> make_b64_table() {
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int8_t, 256> make_b64_table(const char* alphabet) {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kB64[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr auto kB64Table = make_b64_table();
+constexpr auto kB64Table = make_b64_table(kB64);
+constexpr auto kB64UrlTable = make_b64_table(kB64Url);
 
 }  // namespace
 
@@ -76,31 +79,35 @@ std::string base64_encode(BytesView data) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    }
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      if (j >= 4 - static_cast<size_t>(pad)) {
-        v <<= 6;
-        continue;
-      }
-      int8_t d = kB64Table[static_cast<uint8_t>(text[i + j])];
-      if (d < 0) return std::nullopt;  // covers '=' anywhere but the padding
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    // Canonical form: the bits under the padding must be zero.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
+  return base64_decode(text, Base64Alphabet::Standard, Base64Padding::Required);
+}
+
+std::optional<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+  const auto& table = alphabet == Base64Alphabet::Standard ? kB64Table : kB64UrlTable;
+  size_t pad = 0;
+  if (padding == Base64Padding::Required) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  } else if (text.size() % 4 == 1) {
+    return std::nullopt;
   }
+  std::string_view digits = text.substr(0, text.size() - pad);
+  Bytes out;
+  out.reserve(digits.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : digits) {
+    int8_t d = table[static_cast<uint8_t>(c)];
+    if (d < 0) return std::nullopt;  // covers '=' anywhere but the padding
+    acc = (acc << 6 | static_cast<uint32_t>(d)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  // Canonical form: the bits left over at the end must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "mavo/core/log.h"
+
 namespace mavo::desktop {
 namespace fs = std::filesystem;
 namespace {
@@ -127,6 +129,15 @@ void install_logger(std::unique_ptr<Logger> logger) {
   if (g_logger) return;  // set once
   g_logger = std::move(logger);
   g_logger_ptr.store(g_logger.get());
+  // The core library's lines go to the same log.
+  core::set_log_writer([](core::LogLevel level, std::string_view tag, std::string_view message) {
+    switch (level) {
+      case core::LogLevel::Error: return log_line(Level::Error, tag, message);
+      case core::LogLevel::Warn: return log_line(Level::Warn, tag, message);
+      case core::LogLevel::Info: return log_line(Level::Info, tag, message);
+      case core::LogLevel::Debug: return log_line(Level::Debug, tag, message);
+    }
+  });
 }
 
 Logger* logger() { return g_logger_ptr.load(); }

@@ -20,12 +20,15 @@ constexpr std::string_view kUsage =
     "usage: mavo-relay --data DIR [--listen ADDR:PORT] [--http-listen ADDR:PORT]\n"
     "                  [--quic-listen ADDR:PORT] [--frames-listen ADDR:PORT]\n"
     "                  [--cert FILE --key FILE] [--log FILE [--log-max-bytes N]]\n"
+    "                  [--channels FILE --channels-key FILE]\n"
     "  --listen         HTTPS\n"
     "  --http-listen    plain HTTP, loopback addresses only\n"
     "  --quic-listen    QUIC (UDP)\n"
     "  --frames-listen  length-prefixed frames over TCP\n"
     "  --log            one line per request into FILE instead of standard error;\n"
     "                   past N bytes (default 8 MiB) it moves to FILE.1 and starts anew\n"
+    "  --channels       the channel list to serve, signed with the Ed25519 seed (hex)\n"
+    "                   in the --channels-key file\n"
     "Without --cert and --key a self-signed certificate for \"localhost\" is made in DIR.\n";
 
 int usage(std::string_view problem) {
@@ -83,6 +86,10 @@ int main(int argc, char** argv) {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), log_max);
       ok = ec == std::errc{} && end == value.data() + value.size() && log_max > 0;
       if (!ok) return usage("not a size: " + std::string(value));
+    } else if (arg == "--channels") {
+      config.channels_file = value;
+    } else if (arg == "--channels-key") {
+      config.channels_key_file = value;
     } else {
       return usage("unknown option " + std::string(arg));
     }

@@ -39,6 +39,7 @@ asio::awaitable<bool> write_reply(Stream& stream, const HttpRequest& req, HttpRe
     res.set(http::field::content_type,
             reply.delivery.has_data() ? "application/octet-stream" : "text/plain; charset=utf-8");
   }
+  for (const auto& [name, value] : reply.headers) res.set(name, value);
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();

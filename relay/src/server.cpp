@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channel_list.h"
 #include "listeners.h"
 #include "mavo/relay/certificate.h"
 #include "mavo/relay/log_file.h"
@@ -110,6 +111,11 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!config.log) config.log = log_to_stderr;
   const base::Clock& clock = config.clock ? *config.clock : base::system_clock();
   service = std::make_unique<RelayService>(*store, clock, config.log);
+  if (!config.channels_file.empty()) {
+    auto list = load_channel_list(config.channels_file, config.channels_key_file);
+    if (!list) return std::unexpected(list.error());
+    router.add(boost::beast::http::verb::get, "/v1/transport/channels", channel_list_route(std::move(*list)));
+  }
 
   if (config.http_listen) {
     boost::system::error_code ec;

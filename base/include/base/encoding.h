@@ -16,4 +16,9 @@ std::string base64_encode(BytesView data);
 // and no set bits left over in the final character.
 std::optional<Bytes> base64_decode(std::string_view text);
 
+enum class Base64Alphabet { Standard, UrlSafe };  // "+/" or "-_"
+enum class Base64Padding { Required, Forbidden };
+// The same strictness for either alphabet, with padding required (canonical) or absent.
+std::optional<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding);
+
 }  // namespace base

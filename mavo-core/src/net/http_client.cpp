@@ -20,10 +20,43 @@ void global_init() {
   (void)rc;
 }
 
+struct BodySink {
+  base::Bytes* body;
+  std::optional<size_t> max;
+  bool capped = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<base::Bytes*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   const auto* p = reinterpret_cast<const uint8_t*>(data);
-  out->insert(out->end(), p, p + size * n);
+  size_t take = size * n;
+  if (sink->max && sink->body->size() + take >= *sink->max) {
+    take = *sink->max - sink->body->size();
+    sink->capped = true;
+  }
+  sink->body->insert(sink->body->end(), p, p + take);
+  // Stopping short ends the transfer; the cut is no failure of the request.
+  return sink->capped ? 0 : size * n;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A new status line starts a new response (after a 1xx answer): keep only the last.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::move(name), std::string(value));
   return size * n;
 }
 
@@ -81,10 +114,18 @@ const char* reason_phrase(long status) {
 
 }  // namespace
 
-std::string status_text(long status) {
-  const char* phrase = reason_phrase(status);
-  return "relay returned " + std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return &v;
+  return nullptr;
 }
+
+std::string status_line(long status) {
+  const char* phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+std::string status_text(long status) { return "relay returned " + status_line(status); }
 
 std::expected<void, std::string> check_proxy_url(const std::string& url) {
   global_init();
@@ -180,19 +221,31 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   }
   for (const auto& l : lines) headers = curl_slist_append(headers, l.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  BodySink sink{&resp.body, request.max_body};
   if (request.read_body) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
   }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_slist* resolve = nullptr;
+  for (const auto& r : request.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
   curl_slist_free_all(headers);
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   // Unset the pointers into this call's frame before the handle goes back.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  if (resolve) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(resolve);
+  }
   give_back(h);
   if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   return resp;

@@ -1,6 +1,7 @@
 #include "mavo/core/net/http_transport.h"
 
 #include "base/encoding.h"
+#include "decimal.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/url.h"
 
@@ -45,18 +46,7 @@ Task<CoreResult<Blob>> HttpTransport::fetch_key_package(std::string identity) co
 }
 
 std::optional<uint64_t> parse_key_package_count(base::BytesView body) {
-  std::string text = trim_unicode(base::to_string(body));
-  std::string_view t = text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return detail::parse_decimal(trim_unicode(base::to_string(body)));
 }
 
 Task<std::optional<uint64_t>> HttpTransport::key_package_count(std::string identity) const {

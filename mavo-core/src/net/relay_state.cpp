@@ -5,12 +5,6 @@
 #include "mavo/core/net/url.h"
 
 namespace mavo::core {
-namespace {
-
-constexpr std::string_view kDeadProxy = "socks5h://127.0.0.1:1";
-
-}  // namespace
-
 std::string proxy_url(const ProxyConfig& proxy) {
   return "socks5h://" + proxy.host + ":" + std::to_string(proxy.port);
 }
@@ -58,11 +52,11 @@ std::expected<std::string, std::string> bot_url(const RelayState& relay, std::st
 std::shared_ptr<HttpClient> build_http_client(const ProxyState& proxy_state) {
   auto proxy = proxy_state.get();
   HttpClientSettings s = relay_client_settings(proxy);
-  if (s.proxy && !check_proxy_url(*s.proxy)) s.proxy = std::string(kDeadProxy);
+  if (s.proxy && !check_proxy_url(*s.proxy)) s.proxy = std::string(kDeadProxyUrl);
   if (auto c = HttpClient::build(s)) return *c;
   // Never a client without the proxy: one that goes nowhere instead.
   HttpClientSettings dead;
-  dead.proxy = std::string(kDeadProxy);
+  dead.proxy = std::string(kDeadProxyUrl);
   dead.connect_timeout = std::chrono::seconds(10);
   dead.total_timeout = std::chrono::seconds(20);
   if (auto c = HttpClient::build(dead)) return *c;

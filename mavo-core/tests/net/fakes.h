@@ -71,6 +71,7 @@ struct SeenRequest {
 struct CannedResponse {
   int status = 200;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class FakeHttpServer : public ServerThread {
@@ -123,7 +124,9 @@ class FakeHttpServer : public ServerThread {
         seen_.push_back(r);
       }
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Length: " +
-                        std::to_string(resp.body.size()) + "\r\n\r\n" + resp.body;
+                        std::to_string(resp.body.size()) + "\r\n";
+      for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
+      out += "\r\n" + resp.body;
       co_await asio::async_write(s, asio::buffer(out), tok);
       if (ec) co_return;
     }

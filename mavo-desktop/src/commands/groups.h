@@ -8,6 +8,7 @@
 namespace mavo::desktop {
 
 std::vector<CommandEntry> app_commands();        // app.cpp: program info, portable mode, autostart
+std::vector<CommandEntry> connect_commands();    // connect.cpp: channel list, sidecar, bring-up, proxy links
 std::vector<CommandEntry> diag_commands();       // diag.cpp: verbose logging, log tail and folder
 std::vector<CommandEntry> net_commands();        // net.cpp: relay address and proxy
 std::vector<CommandEntry> transport_commands();  // transport.cpp: transport choice

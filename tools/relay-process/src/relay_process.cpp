@@ -33,7 +33,8 @@ std::filesystem::path RelayProcess::program() {
 
 bool RelayProcess::available() { return std::filesystem::exists(program()); }
 
-std::expected<std::unique_ptr<RelayProcess>, std::string> RelayProcess::start(const std::filesystem::path& data_dir) {
+std::expected<std::unique_ptr<RelayProcess>, std::string> RelayProcess::start(const std::filesystem::path& data_dir,
+                                                                               std::vector<std::string> extra_args) {
   std::filesystem::create_directories(data_dir);
   int out[2];
   if (pipe(out) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
@@ -46,6 +47,7 @@ std::expected<std::unique_ptr<RelayProcess>, std::string> RelayProcess::start(co
   std::string data = data_dir.string();
   std::vector<std::string> args = {prog,          "--data",        data,        "--http-listen", "127.0.0.1:0",
                                    "--quic-listen", "127.0.0.1:0", "--frames-listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

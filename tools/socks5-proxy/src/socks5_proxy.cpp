@@ -117,6 +117,12 @@ struct Socks5Proxy::Impl : std::enable_shared_from_this<Impl> {
     } else {
       co_return;
     }
+    // A mapped name or address goes where the map says instead.
+    if (auto it = options.hosts.find(c.host); it != options.hosts.end()) {
+      boost::system::error_code bad;
+      addr = asio::ip::make_address(it->second, bad);
+      known = !bad;
+    }
     uint8_t port[2];
     if (!ec) co_await asio::async_read(client, asio::buffer(port), tok);
     if (ec) co_return;
@@ -153,7 +159,7 @@ Socks5Proxy::Socks5Proxy(Socks5ProxyOptions options) : impl_(std::make_shared<Im
   impl_->options = std::move(options);
   impl_->acceptor.open(tcp::v4());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port));
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });

@@ -25,6 +25,7 @@ struct HttpReply {
   boost::beast::http::status status = boost::beast::http::status::ok;
   base::Bytes body;
   Delivery delivery;  // a blob to delete once the reply was written
+  std::vector<std::pair<std::string, std::string>> headers = {};  // further header fields
 };
 
 // What a handler sees: the decoded path parameters in order and the query text. A

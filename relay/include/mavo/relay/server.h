@@ -45,6 +45,9 @@ struct RelayConfig {
   // PEM files; both empty means a self-signed certificate for "localhost" kept in data_dir.
   std::filesystem::path cert_file;
   std::filesystem::path key_file;
+  // A channel list served as it is, signed with the Ed25519 seed (hex) in the key file.
+  std::filesystem::path channels_file;
+  std::filesystem::path channels_key_file;
   const base::Clock* clock = nullptr;  // the system clock when null
   // One line per request; standard error when empty.
   std::function<void(std::string_view)> log;

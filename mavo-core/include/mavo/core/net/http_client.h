@@ -29,6 +29,10 @@ struct HttpRequest {
   base::Bytes body;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time-out
   bool read_body = true;
+  // The body is cut, without error, once it reaches this many bytes.
+  std::optional<size_t> max_body;
+  // "host:port:address" entries that replace the name lookup (libcurl's resolve list).
+  std::vector<std::string> resolve;
 };
 
 inline HttpRequest http_get(std::string url) {
@@ -47,6 +51,10 @@ inline HttpRequest http_post(std::string url, base::Bytes body) {
 struct HttpResponse {
   long status = 0;
   base::Bytes body;
+  // The final response's header fields, names in lower case, values as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first field of that name (lower case), if any.
+  const std::string* header(std::string_view name) const;
 };
 
 // Checks that `url` is a proxy address libcurl accepts; gives its text of the failure.
@@ -77,6 +85,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::unique_ptr<Pool> pool_;
 };
 
+// "404 Not Found", "599 <unknown status code>".
+std::string status_line(long status);
 // "relay returned 404 Not Found", "relay returned 599 <unknown status code>".
 std::string status_text(long status);
 

@@ -64,6 +64,9 @@ struct ManualProxyState {
 
 // "socks5h://{host}:{port}".
 std::string proxy_url(const ProxyConfig& proxy);
+// Where requests go when the proxy address is unusable: a local port where nothing
+// listens, so they fail instead of leaving without the proxy.
+inline constexpr std::string_view kDeadProxyUrl = "socks5h://127.0.0.1:1";
 // Time-outs and proxy of the relay HTTP clients.
 HttpClientSettings relay_client_settings(const std::optional<ProxyConfig>& proxy);
 

@@ -1,11 +1,9 @@
 #pragma once
-// The transport sidecar's child process; the connectivity commands fill it.
-#include <mutex>
+// The transport sidecar's child process, held by the connectivity layer.
+#include "mavo/core/net/tunnel.h"
 
 namespace mavo::desktop {
 
-struct TunnelState {
-  std::mutex mu;
-};
+using core::TunnelState;
 
 }  // namespace mavo::desktop

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mavo::tools {
 
@@ -15,8 +16,10 @@ class RelayProcess {
   static std::filesystem::path program();
   static bool available();
 
-  // Starts the program on `data_dir` (kept across restarts) and waits for its ports.
-  static std::expected<std::unique_ptr<RelayProcess>, std::string> start(const std::filesystem::path& data_dir);
+  // Starts the program on `data_dir` (kept across restarts) and waits for its ports;
+  // `extra_args` are added to its command line.
+  static std::expected<std::unique_ptr<RelayProcess>, std::string> start(const std::filesystem::path& data_dir,
+                                                                         std::vector<std::string> extra_args = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

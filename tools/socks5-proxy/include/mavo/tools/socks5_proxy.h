@@ -2,6 +2,7 @@
 // A small SOCKS5 proxy (RFC 1928, RFC 1929) on 127.0.0.1, run on a thread of its own.
 // It connects only to loopback: a name other than "localhost" is refused.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,10 @@ namespace mavo::tools {
 struct Socks5ProxyOptions {
   // When set, the proxy insists on user/password authentication with these.
   std::optional<std::pair<std::string, std::string>> credentials;
+  // The port to listen on; 0 lets the system choose.
+  uint16_t port = 0;
+  // Names or addresses it sends to another loopback address (a route only it knows).
+  std::map<std::string, std::string> hosts = {};
 };
 
 // What a client asked for in one CONNECT.
@@ -25,6 +30,7 @@ struct Socks5Connect {
 
 class Socks5Proxy {
  public:
+  // Fails (throws) only when the port cannot be bound.
   explicit Socks5Proxy(Socks5ProxyOptions options = {});
   ~Socks5Proxy();
   Socks5Proxy(const Socks5Proxy&) = delete;
