@@ -295,6 +295,10 @@ std::string decode_gif_frame(GifFileType* g, int transparent, Rgba& out) {
   uint32_t cw = g->SWidth > 0 ? static_cast<uint32_t>(g->SWidth) : static_cast<uint32_t>(d.Width);
   uint32_t ch = g->SHeight > 0 ? static_cast<uint32_t>(g->SHeight) : static_cast<uint32_t>(d.Height);
   if (std::string e = check_size(cw, ch); !e.empty()) return e;
+  // Rows outside the canvas are still decoded, so a huge frame on a small canvas costs
+  // as much time as a huge picture.
+  if (std::string e = check_size(static_cast<uint32_t>(d.Width), static_cast<uint32_t>(d.Height)); !e.empty())
+    return e;
   out.w = cw;
   out.h = ch;
   out.px.assign(static_cast<size_t>(cw) * ch * 4, 0);

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <optional>
 // clang-format off
@@ -75,6 +76,7 @@ Bytes png_claiming(uint32_t w, uint32_t h) {
 struct JpegOptions {
   bool progressive = false;
   bool metadata = false;  // an EXIF orientation and an ICC profile
+  bool cmyk = false;      // inverted CMYK with an Adobe marker, as photo editors write it
 };
 
 Bytes jpeg(uint32_t w, uint32_t h, Colour c = kRose, JpegOptions opt = {}) {
@@ -87,8 +89,9 @@ Bytes jpeg(uint32_t w, uint32_t h, Colour c = kRose, JpegOptions opt = {}) {
   jpeg_mem_dest(&ci, &buf, &size);
   ci.image_width = w;
   ci.image_height = h;
-  ci.input_components = 3;
-  ci.in_color_space = JCS_RGB;
+  const int n = opt.cmyk ? 4 : 3;
+  ci.input_components = n;
+  ci.in_color_space = opt.cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&ci);
   jpeg_set_quality(&ci, 90, TRUE);
   if (opt.progressive) jpeg_simple_progression(&ci);
@@ -101,11 +104,20 @@ Bytes jpeg(uint32_t w, uint32_t h, Colour c = kRose, JpegOptions opt = {}) {
     Bytes icc(200, 0x11);
     jpeg_write_icc_profile(&ci, icc.data(), static_cast<unsigned>(icc.size()));
   }
-  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * n);
   for (uint32_t x = 0; x < w; ++x) {
-    row[x * 3] = c.r;
-    row[x * 3 + 1] = c.g;
-    row[x * 3 + 2] = c.b;
+    if (opt.cmyk) {
+      // Inverted: k' = max channel, the others scaled against it.
+      const int k = std::max({c.r, c.g, c.b});
+      row[x * 4] = static_cast<uint8_t>((c.r * 255 + k / 2) / k);
+      row[x * 4 + 1] = static_cast<uint8_t>((c.g * 255 + k / 2) / k);
+      row[x * 4 + 2] = static_cast<uint8_t>((c.b * 255 + k / 2) / k);
+      row[x * 4 + 3] = static_cast<uint8_t>(k);
+    } else {
+      row[x * 3] = c.r;
+      row[x * 3 + 1] = c.g;
+      row[x * 3 + 2] = c.b;
+    }
   }
   while (ci.next_scanline < h) {
     JSAMPROW r = row.data();
@@ -203,6 +215,59 @@ Bytes webp_claiming_huge() {
   b[at + 2] = static_cast<uint8_t>(bits >> 16);
   b[at + 3] = static_cast<uint8_t>((b[at + 3] & 0xF0) | ((bits >> 24) & 0x0F));
   return b;
+}
+
+// A GIF whose first frame claims w x h on a 2 x 2 canvas.
+Bytes gif_frame_claiming(uint16_t w, uint16_t h) {
+  Bytes b = gif(2, 2, 1);
+  EXPECT_EQ(b[33], 0x2C);
+  b[38] = static_cast<uint8_t>(w);
+  b[39] = static_cast<uint8_t>(w >> 8);
+  b[40] = static_cast<uint8_t>(h);
+  b[41] = static_cast<uint8_t>(h >> 8);
+  return b;
+}
+
+void put_le(Bytes& b, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_chunk(Bytes& b, std::string_view tag, const Bytes& payload) {
+  b.insert(b.end(), tag.begin(), tag.end());
+  put_le(b, static_cast<uint32_t>(payload.size()), 4);
+  b.insert(b.end(), payload.begin(), payload.end());
+  if (payload.size() % 2 != 0) b.push_back(0);
+}
+
+// An animated WebP of w x h: a rose frame, then a green one.
+Bytes animated_webp(int w, int h) {
+  Bytes body = {'W', 'E', 'B', 'P'};
+  Bytes vp8x;
+  put_le(vp8x, 0x02 | 0x10, 1);  // animation, alpha
+  put_le(vp8x, 0, 3);
+  put_le(vp8x, static_cast<uint32_t>(w - 1), 3);
+  put_le(vp8x, static_cast<uint32_t>(h - 1), 3);
+  put_chunk(body, "VP8X", vp8x);
+  Bytes anim;
+  put_le(anim, 0, 4);
+  put_le(anim, 0, 2);
+  put_chunk(body, "ANIM", anim);
+  for (Colour c : {kRose, Colour{0, 255, 0, 255}}) {
+    const Bytes still = webp(w, h, true, c);
+    Bytes frame;
+    put_le(frame, 0, 3);
+    put_le(frame, 0, 3);
+    put_le(frame, static_cast<uint32_t>(w - 1), 3);
+    put_le(frame, static_cast<uint32_t>(h - 1), 3);
+    put_le(frame, 100, 3);
+    put_le(frame, 0, 1);
+    frame.insert(frame.end(), still.begin() + 12, still.end());
+    put_chunk(body, "ANMF", frame);
+  }
+  Bytes out = {'R', 'I', 'F', 'F'};
+  put_le(out, static_cast<uint32_t>(body.size()), 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
 Bytes truncated(Bytes b) {
@@ -308,6 +373,9 @@ std::vector<Case> cases() {
       {"webp_lossy", [] { return webp(300, 200, false); }, 300, 200, kRose, {}},
       {"webp_lossless_2000x100", [] { return webp(2000, 100, true); }, 1280, 64, kRose, {}},
 
+      {"webp_animated_first_frame", [] { return animated_webp(40, 30); }, 40, 30, kRose, {}},
+      {"jpeg_cmyk", [] { return jpeg(64, 32, kRose, {.cmyk = true}); }, 64, 32, kRose, {}},
+
       {"empty", [] { return Bytes{}; }, 0, 0, {}, open},
       {"text", [] { return text("hello, this is not a picture at all"); }, 0, 0, {}, open + "unrecognised"},
       {"bmp", [] { return text("BM\x46\0\0\0\0\0\0\0\x36\0\0\0"); }, 0, 0, {}, open + "unsupported image format: BMP"},
@@ -330,6 +398,12 @@ std::vector<Case> cases() {
       {"png_claims_zero_width", [] { return png_claiming(0, 10); }, 0, 0, {}, open},
       {"jpeg_claims_60000_square", [] { return jpeg_claiming(60000, 60000); }, 0, 0, {}, open + "decoding 60000x60000"},
       {"gif_claims_65535_square", [] { return gif_claiming(65535, 65535); }, 0, 0, {}, open + "decoding 65535x65535"},
+      {"png_claims_just_over_budget", [] { return png_claiming(11586, 11586); }, 0, 0, {}, "needs 536941584 bytes, more than the budget of 536870912"},
+      {"png_claims_side_over_limit", [] { return png_claiming(2000000, 1); }, 0, 0, {}, open},
+      {"gif_frame_claims_65535_square", [] { return gif_frame_claiming(65535, 65535); }, 0, 0, {},
+       open + "decoding 65535x65535"},
+      {"gif_frame_beyond_canvas", [] { return gif_frame_claiming(300, 300); }, 0, 0, {}, open},
+      {"webp_animated_truncated", [] { return truncated(animated_webp(40, 30)); }, 0, 0, {}, open},
       {"webp_claims_16384_square", webp_claiming_huge, 0, 0, {}, open + "decoding 16384x16384"},
   };
 }
