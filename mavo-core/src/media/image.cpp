@@ -113,7 +113,12 @@ std::string decode_jpeg(std::span<const uint8_t> in, Rgba& out) {
   jpeg_start_decompress(&cinfo);
   out.w = cinfo.output_width;
   out.h = cinfo.output_height;
-  out.px.resize(static_cast<size_t>(out.w) * out.h * 4);
+  try {
+    out.px.resize(static_cast<size_t>(out.w) * out.h * 4);
+  } catch (const std::bad_alloc&) {
+    jpeg_destroy_decompress(&cinfo);
+    return "out of memory";
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = out.px.data() + static_cast<size_t>(cinfo.output_scanline) * out.w * 4;
     jpeg_read_scanlines(&cinfo, &row, 1);

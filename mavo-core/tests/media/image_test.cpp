@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
@@ -455,6 +456,29 @@ TEST(Reencode, EveryTruncationOfSmallFilesIsSafe) {
     for (size_t n = 0; n < full.size(); ++n) {
       const auto r = reencode_image(std::span(full.data(), n));
       if (!r) {
+        EXPECT_TRUE(r.error().starts_with(mavo::core::media::kOpenFailed)) << r.error();
+      }
+    }
+  }
+}
+
+// Random damage anywhere in small files of every kind: an error or a picture, never a
+// crash (the sanitizers watch the decoders' use of our buffers).
+TEST(Reencode, RandomDamageIsSafe) {
+  std::mt19937 rng(1234);
+  const std::vector<Bytes> files = {png(24, 24), jpeg(24, 24), jpeg(24, 24, kRose, {.progressive = true}),
+                                    gif(24, 24, 3, true), webp(24, 24, false), webp(24, 24, true),
+                                    animated_webp(24, 24)};
+  for (const Bytes& full : files) {
+    for (int round = 0; round < 150; ++round) {
+      Bytes b = full;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < flips; ++i) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+      const auto r = reencode_image(b);
+      if (r) {
+        EXPECT_LE(r->width, 1280u);
+        EXPECT_LE(r->height, 1280u);
+      } else {
         EXPECT_TRUE(r.error().starts_with(mavo::core::media::kOpenFailed)) << r.error();
       }
     }
