@@ -497,6 +497,11 @@ Bytes Group::epoch_authenticator() const {
   return {v.begin(), v.end()};
 }
 RatchetTree Group::ratchet_tree() const { return state_->tree.to_wire(); }
+Result<Bytes> Group::external_pub() const {
+  if (!active_) return fail("group is inactive");
+  MLS_ASSIGN(key, external_key_pair(*state_->suite, state_->secrets.external_secret));
+  return key.public_key();
+}
 
 Result<SecretBytes> Group::export_secret(std::string_view label, BytesView ctx, size_t length) const {
   return mls_exporter(*state_->suite, state_->secrets.exporter_secret, label, ctx, static_cast<uint16_t>(length));

@@ -228,8 +228,8 @@ void PublicTree::touch(NodeIndex node) {
   NodeIndex top = root();
   while (true) {
     Cache& c = cache(node);
-    c.hash_valid = false;
-    c.resolution_valid = false;
+    c.hash.reset();
+    c.resolution.reset();
     if (node == top) break;
     node = tm::parent_of(node);
   }
@@ -294,13 +294,11 @@ void PublicTree::truncate() {
 const Bytes& PublicTree::tree_hash() const { return tree_hash(root()); }
 
 const Bytes& PublicTree::tree_hash(NodeIndex node) const {
-  if (!cache(node).hash_valid) {
+  if (!cache(node).hash) {
     Bytes h = compute_hash(node);
-    Cache& c = cache(node);  // compute_hash may have grown the cache
-    c.hash = std::move(h);
-    c.hash_valid = true;
+    cache(node).hash = std::make_shared<const Bytes>(std::move(h));  // compute_hash may have grown the cache
   }
-  return cache_[node].hash;
+  return *cache_[node].hash;
 }
 
 namespace {
@@ -358,7 +356,7 @@ Bytes PublicTree::hash_without(NodeIndex node, std::span<const LeafIndex> remove
 }
 
 const std::vector<NodeIndex>& PublicTree::resolution(NodeIndex node) const {
-  if (cache(node).resolution_valid) return cache_[node].resolution;
+  if (cache(node).resolution) return *cache_[node].resolution;
   std::vector<NodeIndex> res;
   if (tm::is_leaf(node)) {
     if (!is_blank(node)) res.push_back(node);
@@ -373,9 +371,8 @@ const std::vector<NodeIndex>& PublicTree::resolution(NodeIndex node) const {
     res.insert(res.end(), left.begin(), left.end());
     res.insert(res.end(), right.begin(), right.end());
   }
-  cache_[node].resolution = std::move(res);
-  cache_[node].resolution_valid = true;
-  return cache_[node].resolution;
+  cache_[node].resolution = std::make_shared<const std::vector<NodeIndex>>(std::move(res));
+  return *cache_[node].resolution;
 }
 
 std::vector<NodeIndex> PublicTree::filtered_direct_path(LeafIndex index) const {

@@ -162,6 +162,8 @@ class Group {
   std::vector<GroupMember> members() const;
   std::optional<GroupMember> member(LeafIndex leaf) const;
   Bytes epoch_authenticator() const;
+  // The public key external joiners encrypt to in this epoch (a GroupInfo's external_pub).
+  Result<Bytes> external_pub() const;
   Result<SecretBytes> export_secret(std::string_view label, BytesView context, size_t length) const;
   // The ratchet tree as a ratchet_tree extension would carry it.
   RatchetTree ratchet_tree() const;

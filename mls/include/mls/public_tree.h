@@ -110,11 +110,11 @@ class PublicTree {
   Result<Bytes> apply_path_keys(LeafIndex sender, std::span<const Bytes> public_keys);
 
  private:
+  // Shared between copies of the tree like the nodes: a copy costs pointers, and a
+  // change drops the entries of the changed path only.
   struct Cache {
-    Bytes hash;
-    std::vector<NodeIndex> resolution;
-    bool hash_valid = false;
-    bool resolution_valid = false;
+    std::shared_ptr<const Bytes> hash;
+    std::shared_ptr<const std::vector<NodeIndex>> resolution;
   };
 
   void touch(NodeIndex node);

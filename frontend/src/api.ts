@@ -1,0 +1,157 @@
+// Every command the page calls, typed, with its arguments under their IPC names.
+import { invoke, listen, type Unlisten } from './bridge';
+import type {
+  AccountProfile, AccountSlot, AppInfo, AppLockStatus, AutoConnectResult, ChatEventPayload,
+  ChatListItem, ChatOpenedPayload, Device, DeviceBindingStatus, Draft, HistoryItem, MnemonicCheck,
+  NewLoginPayload, NotifPayload, ScheduledEntry, SearchHit, SubscriptionEntry, TransportConfig,
+} from './types';
+
+/** Binary arguments travel as arrays of byte values. */
+export function byteArray(b: Uint8Array | ArrayBuffer): number[] {
+  return Array.from(b instanceof Uint8Array ? b : new Uint8Array(b));
+}
+
+export const api = {
+  // accounts and keys
+  hasAccount: () => invoke<boolean>('has_account'),
+  generateMnemonic: (words: 12 | 24) => invoke<string[]>('generate_mnemonic', { words }),
+  validateMnemonic: (mnemonic: string[]) => invoke<MnemonicCheck>('validate_mnemonic', { mnemonic }),
+  createAccount: (a: { mnemonic: string[]; firstName: string; lastName: string; avatar: string | null; fresh: boolean }) =>
+    invoke<AccountProfile>('create_account', a),
+  currentAccount: () => invoke<AccountProfile | null>('current_account'),
+  checkConnection: () => invoke<boolean>('check_connection'),
+  setAvatar: (avatar: string) => invoke<null>('set_avatar', { avatar }),
+  setDisplayName: (name: string) => invoke<null>('set_display_name', { name }),
+  setProfileField: (field: 'birthday' | 'bio' | 'emoji_status', value: string) => invoke<null>('set_profile_field', { field, value }),
+  appKvGet: (key: string) => invoke<string | null>('app_kv_get', { key }),
+  appKvSet: (key: string, value: string) => invoke<null>('app_kv_set', { key, value }),
+  logout: () => invoke<null>('logout'),
+  accountDelete: () => invoke<null>('account_delete'),
+  getSecretPhrase: () => invoke<string[] | null>('get_secret_phrase'),
+  deviceBindingStatus: () => invoke<DeviceBindingStatus>('device_binding_status'),
+
+  // app lock
+  applockStatus: () => invoke<AppLockStatus>('applock_status'),
+  lockState: () => invoke<boolean>('lock_state'),
+  applockSet: (passcode: string) => invoke<null>('applock_set', { passcode }),
+  applockUnlock: (passcode: string) => invoke<boolean>('applock_unlock', { passcode }),
+  applockLock: () => invoke<null>('applock_lock'),
+  applockChange: (old: string, next: string) => invoke<null>('applock_change', { old, new: next }),
+  applockDisable: (passcode: string) => invoke<null>('applock_disable', { passcode }),
+
+  // slots
+  accountsList: () => invoke<AccountSlot[]>('accounts_list'),
+  accountsAddSlot: () => invoke<string>('accounts_add_slot'),
+  accountsRemove: (id: string) => invoke<null>('accounts_remove', { id }),
+  accountsSwitch: (profileId: string) => invoke<null>('accounts_switch', { profileId }),
+
+  // linking and devices
+  linkStart: () => invoke<string>('link_start'),
+  linkPoll: (waitSecs: number) => invoke<AccountProfile | null>('link_poll', { waitSecs }),
+  linkRespond: (uri: string, transferHistory: boolean) => invoke<null>('link_respond', { uri, transferHistory }),
+  listDevices: () => invoke<Device[]>('list_devices'),
+  revokeDevice: (fpr: string) => invoke<null>('revoke_device', { fpr }),
+  refreshRevocations: () => invoke<number>('refresh_revocations'),
+
+  // chats
+  chatList: () => invoke<ChatListItem[]>('chat_list'),
+  chatRegister: () => invoke<null>('chat_register'),
+  chatStart: (chatId: string, peer: string) => invoke<null>('chat_start', { chatId, peer }),
+  chatAccept: (chatId: string, peer: string) => invoke<boolean>('chat_accept', { chatId, peer }),
+  chatHistory: (chatId: string) => invoke<HistoryItem[]>('chat_history', { chatId }),
+  chatPinned: (chatId: string) => invoke<string | null>('chat_pinned', { chatId }),
+  chatTimer: (chatId: string) => invoke<number | null>('chat_timer', { chatId }),
+  chatForget: (chatId: string) => invoke<null>('chat_forget', { chatId }),
+  chatClear: (chatId: string) => invoke<null>('chat_clear', { chatId }),
+  chatSend: (chatId: string, text: string, mentions: string[] = [], silent = false) =>
+    invoke<string>('chat_send', { chatId, text, mentions, silent }),
+  chatReply: (chatId: string, text: string, replyTo: string, preview: string, from: string) =>
+    invoke<string>('chat_reply', { chatId, text, replyTo, preview, from }),
+  chatForward: (chatId: string, text: string, from: string | null) => invoke<string>('chat_forward', { chatId, text, from }),
+  chatCreatePoll: (chatId: string, question: string, options: string[], anonymous: boolean) =>
+    invoke<string>('chat_create_poll', { chatId, question, options, anonymous }),
+  chatVotePoll: (chatId: string, pollId: string, option: number) => invoke<null>('chat_vote_poll', { chatId, pollId, option }),
+  chatReact: (chatId: string, target: string, emoji: string, add: boolean) => invoke<null>('chat_react', { chatId, target, emoji, add }),
+  chatEdit: (chatId: string, target: string, text: string) => invoke<null>('chat_edit', { chatId, target, text }),
+  chatDelete: (chatId: string, target: string) => invoke<null>('chat_delete', { chatId, target }),
+  chatPin: (chatId: string, target: string) => invoke<null>('chat_pin', { chatId, target }),
+  chatUnpin: (chatId: string) => invoke<null>('chat_unpin', { chatId }),
+  chatMarkRead: (chatId: string, id: string) => invoke<null>('chat_mark_read', { chatId, id }),
+  chatSetTimer: (chatId: string, secs: number) => invoke<null>('chat_set_timer', { chatId, secs }),
+  chatSendCallback: (chatId: string, target: string, data: string) => invoke<string>('chat_send_callback', { chatId, target, data }),
+  chatSendImage: (chatId: string, bytes: Uint8Array, caption: string, album: string | null, viewOnce: boolean) =>
+    invoke<string>('chat_send_image', { chatId, bytes: byteArray(bytes), caption, album, viewOnce }),
+  chatSendFile: (chatId: string, name: string, mime: string, bytes: Uint8Array) =>
+    invoke<string>('chat_send_file', { chatId, name, mime, bytes: byteArray(bytes) }),
+  chatSendVoice: (chatId: string, mime: string, durMs: number, waveform: number[], bytes: Uint8Array) =>
+    invoke<string>('chat_send_voice', { chatId, mime, durMs, waveform, bytes: byteArray(bytes) }),
+
+  // saved messages
+  savedSend: (text: string) => invoke<string>('saved_send', { text }),
+  savedReply: (text: string, replyTo: string, preview: string, from: string) => invoke<string>('saved_reply', { text, replyTo, preview, from }),
+  savedEdit: (target: string, text: string) => invoke<null>('saved_edit', { target, text }),
+  savedDelete: (target: string) => invoke<null>('saved_delete', { target }),
+  savedReact: (target: string, emoji: string, add: boolean) => invoke<null>('saved_react', { target, emoji, add }),
+
+  // scheduled, search, drafts
+  scheduleSend: (chatId: string, text: string, fireAt: number) => invoke<string>('schedule_send', { chatId, text, fireAt }),
+  scheduledList: (chatId: string) => invoke<ScheduledEntry[]>('scheduled_list', { chatId }),
+  scheduledCancel: (id: string) => invoke<null>('scheduled_cancel', { id }),
+  searchMessages: (query: string, limit: number | null = null) => invoke<SearchHit[]>('search_messages', { query, limit }),
+  draftPush: (chatId: string, text: string, ts: number) => invoke<null>('draft_push', { chatId, text, ts }),
+  draftPull: () => invoke<Draft[]>('draft_pull'),
+
+  // connectivity
+  setRelay: (url: string) => invoke<null>('set_relay', { url }),
+  setProxy: (p: { enabled: boolean; host: string; port: number; user: string; password: string }) => invoke<null>('set_proxy', p),
+  testProxy: (p: { host: string; port: number; user: string; password: string }) => invoke<boolean>('test_proxy', p),
+  getTransport: () => invoke<TransportConfig>('get_transport'),
+  setTransport: (config: TransportConfig) => invoke<null>('set_transport', { config }),
+  transportChannels: () => invoke<string>('transport_channels'),
+  tunnelStop: () => invoke<null>('tunnel_stop'),
+  tunnelRunning: () => invoke<boolean>('tunnel_running'),
+  autoConnect: () => invoke<AutoConnectResult>('auto_connect'),
+  importSubscription: (url: string) => invoke<SubscriptionEntry[]>('import_subscription', { url }),
+  setUserProxyLink: (link: string, fingerprint: string | null, mux: boolean, pin: boolean) =>
+    invoke<null>('set_user_proxy_link', { link, fingerprint, mux, pin }),
+
+  // shell
+  appInfo: () => invoke<AppInfo>('app_info'),
+  isPortable: () => invoke<boolean>('is_portable'),
+  autostartEnable: () => invoke<null>('autostart_enable'),
+  autostartDisable: () => invoke<null>('autostart_disable'),
+  autostartIsEnabled: () => invoke<boolean>('autostart_is_enabled'),
+  diagLoggingGet: () => invoke<boolean>('diag_logging_get'),
+  diagLoggingSet: (enabled: boolean) => invoke<null>('diag_logging_set', { enabled }),
+  diagLogTail: (lines: number) => invoke<string>('diag_log_tail', { lines }),
+  diagLogPath: () => invoke<string>('diag_log_path'),
+  diagOpenLogs: () => invoke<null>('diag_open_logs'),
+  notificationSuppressed: () => invoke<boolean>('notification_suppressed'),
+  notifPush: (item: NotifPayload) => invoke<null>('notif_push', { item }),
+  notifPresent: (width: number, height: number, corner: string) => invoke<null>('notif_present', { width, height, corner }),
+  notifDismiss: () => invoke<null>('notif_dismiss'),
+  notifClicked: (chatId: string) => invoke<null>('notif_clicked', { chatId }),
+  tagAudioSession: () => invoke<null>('tag_audio_session'),
+  openUrl: (url: string) => invoke<null>('open_url', { url }),
+  setAppBadge: (count: number) => invoke<null>('set_app_badge', { count }),
+  flashTaskbar: () => invoke<null>('flash_taskbar'),
+  openChatWindow: (chatId: string, title: string) => invoke<null>('open_chat_window', { chatId, title }),
+
+  // the shell's own window commands (granted to every window of the program)
+  windowShow: () => invoke<null>('plugin:window|show'),
+  windowMinimize: () => invoke<null>('plugin:window|minimize'),
+  windowToggleMaximize: () => invoke<null>('plugin:window|toggle_maximize'),
+  windowClose: () => invoke<null>('plugin:window|close'),
+  windowStartDragging: () => invoke<null>('plugin:window|start_dragging'),
+};
+
+export const events = {
+  chatEvent: (h: (p: ChatEventPayload) => void): Unlisten => listen('chat:event', h),
+  chatOpened: (h: (p: ChatOpenedPayload) => void): Unlisten => listen('chat:opened', h),
+  chatClosed: (h: (p: { chat_id: string }) => void): Unlisten => listen('chat:closed', h),
+  newLogin: (h: (p: NewLoginPayload) => void): Unlisten => listen('device:new-login', h),
+  windowVisible: (h: (visible: boolean) => void): Unlisten => listen('mavo:winvis', h),
+  notif: (h: (p: NotifPayload) => void): Unlisten => listen('mavo:notif', h),
+  notifOpen: (h: (chatId: string) => void): Unlisten => listen('mavo:notif-open', h),
+  autoconnectProgress: (h: (label: string) => void): Unlisten => listen('autoconnect:progress', h),
+};

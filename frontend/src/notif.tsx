@@ -1,0 +1,5 @@
+import { render } from 'preact';
+import { NotifApp } from './screens/Notif';
+import './styles.css';
+
+render(<NotifApp />, document.getElementById('app')!);

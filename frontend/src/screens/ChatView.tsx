@@ -1,0 +1,433 @@
+// A chat: its header, pinned message, history with paging, and the composer.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { api } from '../api';
+import { errorText } from '../bridge';
+import { TIMER_CHOICES, dayLabel, formatSize, localInputToMs, msToLocalInput, peerOf, previewText, sameDay, timerLabel } from '../format';
+import { type Ops, opsFor } from '../ops';
+import { lastOwnEditable } from '../state';
+import { SAVED, attempt, chatTitle, getDraft, loadHistory, loadMeta, markRead, setDraft, setState, sortedChats, toast, useStore } from '../store';
+import type { HistoryItem } from '../types';
+import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
+import { Composer } from './Composer';
+import { Message, type MessageActions } from './Message';
+
+const PAGE = 60;
+const MEDIA_LIMIT = 30 * 1024 * 1024;
+
+interface Pending {
+  key: number;
+  label: string;
+}
+
+type Dialog =
+  | { kind: 'forward'; m: HistoryItem }
+  | { kind: 'delete'; m: HistoryItem }
+  | { kind: 'poll' }
+  | { kind: 'schedule'; text: string }
+  | { kind: 'media'; files: File[] }
+  | { kind: 'image'; src: string }
+  | { kind: 'timer' }
+  | { kind: 'clear' }
+  | { kind: 'forget' }
+  | null;
+
+let pendingSeq = 0;
+
+export function ChatView({ chatId, own, standalone, onClose }: { chatId: string; own: string; standalone?: boolean; onClose?: () => void }) {
+  const items = useStore((s) => s.histories[chatId]);
+  const meta = useStore((s) => s.meta[chatId]);
+  const title = useStore((s) => chatTitle(chatId, s));
+  const chat = useStore((s) => s.chats.find((c) => c.chatId === chatId));
+  const focused = useStore((s) => s.focused);
+  const buttons = useStore((s) => s.buttons);
+  const ops: Ops = useMemo(() => opsFor(chatId), [chatId]);
+  const [shown, setShown] = useState(PAGE);
+  const [replyTo, setReplyTo] = useState<HistoryItem | null>(null);
+  const [editing, setEditing] = useState<HistoryItem | null>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [pending, setPending] = useState<Pending[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const [menu, setMenu] = useState(false);
+  const list = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const history = items ?? [];
+
+  useEffect(() => {
+    setShown(PAGE);
+    setReplyTo(null);
+    setEditing(null);
+    stick.current = true;
+    void loadHistory(chatId).catch((e) => toast(errorText(e), true));
+    void loadMeta(chatId).catch(() => undefined);
+  }, [chatId]);
+  useEffect(() => {
+    if (focused) markRead(chatId);
+  }, [chatId, history.length, focused]);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [history.length, pending.length, chatId]);
+
+  const visible = history.slice(Math.max(0, history.length - shown));
+  const onScroll = () => {
+    const el = list.current;
+    if (!el) return;
+    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (el.scrollTop < 40 && shown < history.length) {
+      const before = el.scrollHeight;
+      setShown((n) => n + PAGE);
+      requestAnimationFrame(() => (el.scrollTop = el.scrollHeight - before + el.scrollTop));
+    }
+  };
+  const jump = (id: string) => {
+    const idx = history.findIndex((m) => m.id === id);
+    if (idx < 0) return toast('That message is not here any more');
+    if (history.length - idx > shown) setShown(history.length - idx + 10);
+    requestAnimationFrame(() => {
+      document.getElementById(`msg-${id}`)?.scrollIntoView({ block: 'center' });
+      setHighlight(id);
+      setTimeout(() => setHighlight(null), 1600);
+    });
+  };
+  const wanted = useStore((s) => s.jump);
+  useEffect(() => {
+    if (wanted && wanted.chatId === chatId && items?.some((m) => m.id === wanted.msgId)) {
+      setState({ jump: null });
+      stick.current = false;
+      jump(wanted.msgId);
+    }
+  }, [wanted, items, chatId]);
+
+  const track = async <T,>(label: string, f: () => Promise<T>) => {
+    const key = ++pendingSeq;
+    setPending((p) => [...p, { key, label }]);
+    try {
+      return await f();
+    } catch (e) {
+      toast(errorText(e), true);
+      return undefined;
+    } finally {
+      setPending((p) => p.filter((x) => x.key !== key));
+    }
+  };
+
+  const submit = async (text: string): Promise<boolean> => {
+    stick.current = true;
+    try {
+      if (editing) {
+        await ops.edit(editing.id, text);
+        setEditing(null);
+      } else if (replyTo) {
+        await ops.reply(text, replyTo);
+        setReplyTo(null);
+      } else await ops.send(text);
+      return true;
+    } catch (e) {
+      toast(errorText(e), true);
+      return false;
+    }
+  };
+
+  const sendFiles = async (files: File[], caption: string, viewOnce: boolean) => {
+    for (const f of files) {
+      if (f.size > MEDIA_LIMIT) {
+        toast(`${f.name}: larger than 30 MB`, true);
+        continue;
+      }
+      const bytes = new Uint8Array(await f.arrayBuffer());
+      stick.current = true;
+      if (f.type.startsWith('image/')) await track(`Sending photo · ${formatSize(f.size)}`, () => ops.image(bytes, caption, viewOnce));
+      else await track(`Sending ${f.name} · ${formatSize(f.size)}`, () => ops.file(f.name, f.type, bytes));
+      caption = '';
+    }
+  };
+
+  const actions: MessageActions = {
+    reply: (m) => (setEditing(null), setReplyTo(m)),
+    forward: (m) => setDialog({ kind: 'forward', m }),
+    edit: (m) => (setReplyTo(null), setEditing(m)),
+    remove: (m) => setDialog({ kind: 'delete', m }),
+    react: (m, emoji, add) => void attempt(() => ops.react(m.id, emoji, add)),
+    pin: ops.pin ? (m) => void attempt(async () => (await ops.pin!(m.id), setState((s) => ({ meta: { ...s.meta, [chatId]: { pinned: m.id, timer: s.meta[chatId]?.timer ?? null } } })))) : undefined,
+    vote: ops.vote ? (m, i) => void attempt(() => ops.vote!(m.id, i)) : undefined,
+    jump,
+    press: chatId === SAVED ? undefined : (m, data) => void attempt(() => api.chatSendCallback(chatId, m.id, data)),
+    openImage: (src) => setDialog({ kind: 'image', src }),
+  };
+
+  const pinned = meta?.pinned ? history.find((m) => m.id === meta.pinned) : undefined;
+  const peer = peerOf(chatId, own);
+
+  return (
+    <section
+      class={`chat ${dragging ? 'dragging' : ''}`}
+      aria-label={`Chat with ${title}`}
+      onDragOver={(e) => {
+        if (e.dataTransfer?.types.includes('Files')) {
+          e.preventDefault();
+          setDragging(true);
+        }
+      }}
+      onDragLeave={(e) => e.currentTarget === e.target && setDragging(false)}
+      onDrop={(e) => {
+        e.preventDefault();
+        setDragging(false);
+        const files = [...(e.dataTransfer?.files ?? [])];
+        if (files.length) setDialog({ kind: 'media', files });
+      }}
+    >
+      <header class="chat-head">
+        {onClose && <IconButton icon="back" label="Back to chats" class="narrow-only" onClick={onClose} />}
+        <Avatar id={chatId === SAVED ? SAVED : peer || chatId} name={title} src={chat?.avatar} size={36} />
+        <div class="chat-title">
+          <h2>{title}</h2>
+          <small class="muted mono-id" title={peer || undefined}>
+            {chatId === SAVED ? 'Notes to yourself' : chat?.isGroup ? `${chat.members.length} members` : peer}
+            {meta?.timer ? <> · <Icon name="timer" size={12} /> {timerLabel(meta.timer)}</> : null}
+          </small>
+        </div>
+        <div class="chat-actions">
+          {/* calls and chat search will sit here */}
+          {ops.timer && <IconButton icon="timer" label="Disappearing messages" onClick={() => setDialog({ kind: 'timer' })} />}
+          {!standalone && <IconButton icon="window" label="Open in a new window" onClick={() => void attempt(() => api.openChatWindow(chatId, title))} />}
+          <IconButton icon="more" label="More" active={menu} onClick={() => setMenu(!menu)} />
+          {menu && (
+            <div class="menu" role="menu" onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), setMenu(false))} onClick={() => setMenu(false)}>
+              <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'clear' })}><Icon name="trash" size={16} /> Clear history</button>
+              {chatId !== SAVED && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'forget' })}><Icon name="close" size={16} /> Delete chat</button>}
+            </div>
+          )}
+        </div>
+      </header>
+      {pinned && (
+        <div class="pinned-bar">
+          <button type="button" class="pinned-body" onClick={() => jump(pinned.id)}>
+            <Icon name="pin" size={16} />
+            <span><strong>Pinned message</strong><span>{previewText(pinned)}</span></span>
+          </button>
+          {ops.unpin && <IconButton icon="close" size={16} label="Unpin" onClick={() => void attempt(async () => (await ops.unpin!(), setState((s) => ({ meta: { ...s.meta, [chatId]: { pinned: null, timer: s.meta[chatId]?.timer ?? null } } }))))} />}
+        </div>
+      )}
+      <div class="messages" ref={list} onScroll={onScroll} role="log" aria-live="polite" aria-label="Messages">
+        {items === undefined && <div class="center"><Spinner label="Loading messages" /></div>}
+        {items && history.length === 0 && pending.length === 0 && (
+          <div class="empty-chat">
+            <Icon name={chatId === SAVED ? 'saved' : 'chat'} size={40} />
+            <p>{chatId === SAVED ? 'Keep notes, links and files here. Only you see them.' : 'No messages yet. Say hello!'}</p>
+          </div>
+        )}
+        {shown < history.length && <div class="center muted small">Scroll up for earlier messages</div>}
+        {visible.map((m, i) => {
+          const prev = visible[i - 1];
+          const newDay = !prev || !sameDay(prev.ts, m.ts);
+          const first = newDay || prev.sender !== m.sender || m.ts - prev.ts > 5 * 60_000;
+          return (
+            <>
+              {newDay && <div class="day-sep"><span>{dayLabel(m.ts)}</span></div>}
+              <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup} actions={actions} highlighted={highlight === m.id} buttons={buttons[m.id]} readAt={chat && !chat.isGroup ? chat.readAt : undefined} />
+            </>
+          );
+        })}
+        {pending.map((p) => (
+          <div class="msg mine pending" key={p.key}>
+            <div class="bubble"><Spinner /> {p.label}</div>
+          </div>
+        ))}
+      </div>
+      <Composer
+        chatId={chatId}
+        draft={getDraft(chatId)}
+        onDraft={(t) => setDraft(chatId, t)}
+        replyTo={replyTo}
+        editing={editing}
+        onCancel={() => (setReplyTo(null), setEditing(null))}
+        onSubmit={submit}
+        onEditLast={() => {
+          const m = lastOwnEditable(history, own);
+          if (m) setEditing(m);
+        }}
+        onFiles={(files) => setDialog({ kind: 'media', files })}
+        onVoice={(v) => void track('Sending voice message', () => ops.voice(v.mime, v.durMs, v.waveform, v.bytes))}
+        onPoll={ops.poll ? () => setDialog({ kind: 'poll' }) : undefined}
+        onSchedule={(text) => setDialog({ kind: 'schedule', text })}
+        onError={(t) => toast(t, true)}
+      />
+      {dragging && <div class="drop-hint" aria-hidden="true"><Icon name="image" size={36} /> Drop to send</div>}
+      {dialog?.kind === 'forward' && <ForwardDialog m={dialog.m} from={chatId} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'delete' && (
+        <Confirm title="Delete message" text={chatId === SAVED ? 'Delete this note?' : 'Delete this message for everyone in the chat?'} action="Delete" danger onClose={() => setDialog(null)} onConfirm={() => attempt(() => ops.remove(dialog.m.id))} />
+      )}
+      {dialog?.kind === 'clear' && (
+        <Confirm title="Clear history" text="Remove every message of this chat from this device? The chat stays." action="Clear" danger onClose={() => setDialog(null)} onConfirm={() => attempt(async () => (await api.chatClear(chatId), await loadHistory(chatId)))} />
+      )}
+      {dialog?.kind === 'forget' && (
+        <Confirm title="Delete chat" text="Remove this chat and its messages from this device? It comes back when something new arrives in it." action="Delete" danger onClose={() => setDialog(null)} onConfirm={() => attempt(async () => {
+          await api.chatForget(chatId);
+          setState((s) => ({ chats: s.chats.filter((c) => c.chatId !== chatId), openChat: null }));
+        })} />
+      )}
+      {dialog?.kind === 'poll' && ops.poll && <PollDialog onClose={() => setDialog(null)} create={ops.poll} />}
+      {dialog?.kind === 'schedule' && <ScheduleDialog chatId={chatId} text={dialog.text} onClose={() => setDialog(null)} onDone={() => setDraft(chatId, '')} />}
+      {dialog?.kind === 'media' && <MediaDialog files={dialog.files} saved={chatId === SAVED} onClose={() => setDialog(null)} onSend={(c, v) => (setDialog(null), void sendFiles(dialog.files, c, v))} />}
+      {dialog?.kind === 'image' && (
+        <div class="lightbox" role="dialog" aria-label="Photo" tabIndex={-1} ref={(el) => el?.focus()} onClick={() => setDialog(null)} onKeyDown={(e) => e.key === 'Escape' && setDialog(null)}>
+          <img src={dialog.src} alt="" />
+        </div>
+      )}
+      {dialog?.kind === 'timer' && ops.timer && <TimerDialog current={meta?.timer ?? null} onClose={() => setDialog(null)} set={async (secs) => (await ops.timer!(secs), setState((s) => ({ meta: { ...s.meta, [chatId]: { pinned: s.meta[chatId]?.pinned ?? null, timer: secs || null } } })))} />}
+    </section>
+  );
+}
+
+export function Confirm(p: { title: string; text: string; action: string; danger?: boolean; onClose: () => void; onConfirm: () => Promise<unknown> }) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <Modal title={p.title} onClose={p.onClose} footer={<>
+      <button type="button" class="btn" onClick={p.onClose}>Cancel</button>
+      <button type="button" class={`btn ${p.danger ? 'danger' : 'primary'}`} disabled={busy} onClick={async () => (setBusy(true), await p.onConfirm(), p.onClose())}>{busy ? <Spinner /> : null} {p.action}</button>
+    </>}>
+      <p>{p.text}</p>
+    </Modal>
+  );
+}
+
+function ForwardDialog({ m, from, onClose }: { m: HistoryItem; from: string; onClose: () => void }) {
+  const chats = useStore((s) => sortedChats(s));
+  const titles = useStore((s) => s);
+  const [filter, setFilter] = useState('');
+  const targets = [{ chatId: SAVED }, ...chats].filter((c) => c.chatId !== from && chatTitle(c.chatId, titles).toLowerCase().includes(filter.toLowerCase()));
+  const send = async (to: string) => {
+    const ok = await attempt(() => (to === SAVED ? api.savedSend(m.body) : api.chatForward(to, m.body, m.sender)));
+    if (ok !== undefined) {
+      toast(`Forwarded to ${chatTitle(to)}`);
+      void loadHistory(to).catch(() => undefined);
+      onClose();
+    }
+  };
+  return (
+    <Modal title="Forward to…" onClose={onClose}>
+      <input class="search-input" placeholder="Search chats" aria-label="Search chats" value={filter} onInput={(e) => setFilter(val(e))} />
+      <ul class="pick-list">
+        {targets.map((c) => (
+          <li>
+            <button type="button" class="pick" onClick={() => void send(c.chatId)}>
+              <Avatar id={c.chatId === SAVED ? SAVED : c.chatId} name={chatTitle(c.chatId, titles)} size={28} />
+              <span>{chatTitle(c.chatId, titles)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </Modal>
+  );
+}
+
+function PollDialog({ onClose, create }: { onClose: () => void; create: NonNullable<Ops['poll']> }) {
+  const [question, setQuestion] = useState('');
+  const [options, setOptions] = useState(['', '']);
+  const [anonymous, setAnonymous] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const ok = question.trim() && options.filter((o) => o.trim()).length >= 2;
+  const submit = async () => {
+    setBusy(true);
+    try {
+      await create(question, options, anonymous);
+      onClose();
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal title="New poll" onClose={onClose} footer={<>
+      <button type="button" class="btn" onClick={onClose}>Cancel</button>
+      <button type="button" class="btn primary" disabled={!ok || busy} onClick={() => void submit()}>Create poll</button>
+    </>}>
+      <Field label="Question"><input value={question} onInput={(e) => setQuestion(val(e))} maxLength={300} /></Field>
+      {options.map((o, i) => (
+        <Field label={`Option ${i + 1}`}>
+          <input value={o} onInput={(e) => {
+            const next = options.slice();
+            next[i] = val(e);
+            if (i === next.length - 1 && next[i] && next.length < 10) next.push('');
+            setOptions(next);
+          }} maxLength={100} />
+        </Field>
+      ))}
+      <Toggle label="Anonymous voting" checked={anonymous} onChange={setAnonymous} />
+      <ErrorLine text={error} />
+    </Modal>
+  );
+}
+
+function ScheduleDialog({ chatId, text, onClose, onDone }: { chatId: string; text: string; onClose: () => void; onDone: () => void }) {
+  const [when, setWhen] = useState(msToLocalInput(Date.now() + 3_600_000));
+  const [error, setError] = useState<string | null>(null);
+  const submit = async () => {
+    const at = localInputToMs(when);
+    if (at === null) return setError('Choose a date and time');
+    try {
+      await api.scheduleSend(chatId, text, at);
+      toast('Message scheduled');
+      onDone();
+      onClose();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <Modal title="Schedule message" onClose={onClose} footer={<>
+      <button type="button" class="btn" onClick={onClose}>Cancel</button>
+      <button type="button" class="btn primary" onClick={() => void submit()}>Schedule</button>
+    </>}>
+      <blockquote class="quote">{text}</blockquote>
+      <Field label="Send at"><input type="datetime-local" placeholder="2027-01-31T09:00" value={when} onInput={(e) => setWhen(val(e))} /></Field>
+      <ErrorLine text={error} />
+    </Modal>
+  );
+}
+
+function MediaDialog({ files, saved, onClose, onSend }: { files: File[]; saved: boolean; onClose: () => void; onSend: (caption: string, viewOnce: boolean) => void }) {
+  const [caption, setCaption] = useState('');
+  const [viewOnce, setViewOnce] = useState(false);
+  const previews = useMemo(() => files.map((f) => (f.type.startsWith('image/') ? URL.createObjectURL(f) : null)), [files]);
+  useEffect(() => () => previews.forEach((u) => u && URL.revokeObjectURL(u)), [previews]);
+  const hasImage = previews.some(Boolean);
+  return (
+    <Modal title={files.length === 1 ? 'Send file' : `Send ${files.length} files`} onClose={onClose} footer={<>
+      <button type="button" class="btn" onClick={onClose}>Cancel</button>
+      <button type="button" class="btn primary" onClick={() => onSend(caption, viewOnce)}><Icon name="send" size={16} /> Send</button>
+    </>}>
+      <ul class="media-list">
+        {files.map((f, i) => (
+          <li>
+            {previews[i] ? <img src={previews[i]!} alt="" /> : <span class="file-icon"><Icon name="clip" /></span>}
+            <span class="file-meta"><span class="file-name">{f.name}</span><small>{formatSize(f.size)}{f.size > MEDIA_LIMIT ? ' · too large (30 MB at most)' : ''}</small></span>
+          </li>
+        ))}
+      </ul>
+      {hasImage && (
+        <>
+          <Field label="Caption"><input value={caption} onInput={(e) => setCaption(val(e))} onKeyDown={(e) => e.key === 'Enter' && onSend(caption, viewOnce)} /></Field>
+          {!saved && <Toggle label="View once" checked={viewOnce} onChange={setViewOnce} />}
+        </>
+      )}
+    </Modal>
+  );
+}
+
+function TimerDialog({ current, onClose, set }: { current: number | null; onClose: () => void; set: (secs: number) => Promise<unknown> }) {
+  return (
+    <Modal title="Disappearing messages" onClose={onClose}>
+      <p class="muted">New messages in this chat disappear after the time you choose, for everyone.</p>
+      <div class="radio-list" role="radiogroup" aria-label="Timer">
+        {TIMER_CHOICES.map(([secs, label]) => (
+          <button type="button" role="radio" aria-checked={(current ?? 0) === secs} class={(current ?? 0) === secs ? 'on' : ''} onClick={() => void attempt(async () => (await set(secs), onClose()))}>
+            {label}
+          </button>
+        ))}
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,306 @@
+// The page's state: one small observable object, read by components through useStore.
+import { useEffect, useState } from 'preact/hooks';
+import { api, events } from './api';
+import { errorText, type Unlisten } from './bridge';
+import { peerOf, shortId, unreadCount } from './format';
+import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, lighten, notificationBody, wantsNotification } from './state';
+import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
+
+export const SAVED = 'saved';
+
+export interface Toast {
+  id: number;
+  text: string;
+  error?: boolean;
+}
+
+export interface State {
+  profile: AccountProfile | null;
+  chats: ChatListItem[];
+  histories: Record<string, HistoryItem[]>;
+  meta: Record<string, ChatMeta>;
+  buttons: Record<string, Button[][]>;
+  readTs: Record<string, number>;
+  drafts: Record<string, string>;
+  openChat: string | null;
+  /** A message to scroll to once its chat shows (from search). */
+  jump: { chatId: string; msgId: string } | null;
+  toasts: Toast[];
+  connecting: string | null;
+  focused: boolean;
+}
+
+const initial: State = {
+  profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, jump: null, toasts: [],
+  connecting: null, focused: true,
+};
+
+let state: State = initial;
+const subscribers = new Set<() => void>();
+
+export function getState(): State {
+  return state;
+}
+
+export function setState(patch: Partial<State> | ((s: State) => Partial<State>)): void {
+  const p = typeof patch === 'function' ? patch(state) : patch;
+  state = { ...state, ...p };
+  subscribers.forEach((f) => f());
+}
+
+export function resetState(): void {
+  for (const k of Object.keys(typed)) delete typed[k];
+  state = { ...initial, toasts: state.toasts };
+  subscribers.forEach((f) => f());
+}
+
+export function useStore<T>(select: (s: State) => T): T {
+  const [, force] = useState(0);
+  const value = select(state);
+  useEffect(() => {
+    let last = select(state);
+    const f = () => {
+      const next = select(state);
+      if (next !== last) {
+        last = next;
+        force((x) => x + 1);
+      }
+    };
+    subscribers.add(f);
+    return () => void subscribers.delete(f);
+  }, []);
+  return value;
+}
+
+let toastSeq = 0;
+export function toast(text: string, error = false): void {
+  const id = ++toastSeq;
+  setState((s) => ({ toasts: [...s.toasts, { id, text, error }] }));
+  setTimeout(() => setState((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })), error ? 7000 : 3500);
+}
+
+/** Runs a command and shows the back end's error text when it fails. */
+export async function attempt<T>(f: () => Promise<T>): Promise<T | undefined> {
+  try {
+    return await f();
+  } catch (e) {
+    toast(errorText(e), true);
+    return undefined;
+  }
+}
+
+// --- names -------------------------------------------------------------------------
+
+export function chatTitle(chatId: string, s: State = state): string {
+  if (chatId === SAVED) return 'Saved messages';
+  const c = s.chats.find((x) => x.chatId === chatId);
+  if (c?.name) return c.name;
+  const own = s.profile?.mavoId ?? '';
+  const peer = peerOf(chatId, own);
+  return peer ? shortId(peer) : shortId(chatId);
+}
+
+export function senderName(id: string, s: State = state): string {
+  if (s.profile && id === s.profile.mavoId) return s.profile.displayName || 'You';
+  return shortId(id);
+}
+
+// --- chats and histories -------------------------------------------------------------
+
+const READ_KEY = 'ui:read';
+
+export async function loadChats(): Promise<void> {
+  const chats = await api.chatList();
+  setState({ chats });
+  // A few at a time: every history comes whole, media included.
+  const queue = [SAVED, ...chats.map((c) => c.chatId)];
+  const worker = async () => {
+    for (let id = queue.shift(); id !== undefined; id = queue.shift()) await loadHistory(id).catch(() => undefined);
+  };
+  await Promise.all([worker(), worker(), worker()]);
+  updateBadge();
+}
+
+/** Reads a chat's history; only the chat on screen keeps its media bytes. */
+export async function loadHistory(chatId: string): Promise<HistoryItem[]> {
+  const items = await api.chatHistory(chatId);
+  const kept = chatId === state.openChat || isChatWindow ? items : lighten(items);
+  setState((s) => ({ histories: { ...s.histories, [chatId]: kept } }));
+  return kept;
+}
+
+let isChatWindow = false;
+/** A chat's own window shows one chat, whatever the state's open chat says. */
+export function setChatWindow(on: boolean): void {
+  isChatWindow = on;
+}
+
+export async function loadMeta(chatId: string): Promise<void> {
+  if (chatId === SAVED) return;
+  const [pinned, timer] = await Promise.all([api.chatPinned(chatId), api.chatTimer(chatId)]);
+  setState((s) => ({ meta: { ...s.meta, [chatId]: { pinned, timer } } }));
+}
+
+export async function loadReadMarks(): Promise<void> {
+  const text = await api.appKvGet(READ_KEY).catch(() => null);
+  try {
+    const v = text ? JSON.parse(text) : {};
+    if (v && typeof v === 'object') setState({ readTs: v });
+  } catch {
+    /* a damaged value starts over */
+  }
+}
+
+let readTimer: ReturnType<typeof setTimeout> | undefined;
+export function markRead(chatId: string): void {
+  const items = state.histories[chatId] ?? [];
+  const last = items[items.length - 1];
+  if (!last || (state.readTs[chatId] ?? 0) >= last.ts) return;
+  setState((s) => ({ readTs: { ...s.readTs, [chatId]: last.ts } }));
+  updateBadge();
+  const own = state.profile?.mavoId;
+  if (chatId !== SAVED && last.sender !== own) void api.chatMarkRead(chatId, last.id).catch(() => undefined);
+  clearTimeout(readTimer);
+  readTimer = setTimeout(() => void api.appKvSet(READ_KEY, JSON.stringify(state.readTs)).catch(() => undefined), 800);
+}
+
+export function unreadOf(chatId: string, s: State = state): number {
+  return unreadCount(s.histories[chatId] ?? [], s.profile?.mavoId ?? '', s.readTs[chatId] ?? 0);
+}
+
+export function totalUnread(s: State = state): number {
+  return s.chats.reduce((n, c) => n + unreadOf(c.chatId, s), 0);
+}
+
+let lastBadge = -1;
+function updateBadge(): void {
+  const n = totalUnread();
+  if (n === lastBadge) return;
+  lastBadge = n;
+  void api.setAppBadge(n).catch(() => undefined);
+}
+
+let listTimer: ReturnType<typeof setTimeout> | undefined;
+function refreshListSoon(): void {
+  clearTimeout(listTimer);
+  listTimer = setTimeout(() => void api.chatList().then((chats) => setState({ chats })).catch(() => undefined), 300);
+}
+
+const refetch = new Map<string, ReturnType<typeof setTimeout>>();
+function refetchSoon(chatId: string): void {
+  clearTimeout(refetch.get(chatId));
+  refetch.set(chatId, setTimeout(() => void loadHistory(chatId).catch(() => undefined), 400));
+}
+
+/** After an own send: the back end has stored the message, so read it back. */
+export function afterSend(chatId: string): void {
+  refetchSoon(chatId);
+}
+
+export function onChatEvent(p: ChatEventPayload): void {
+  const chatId = p.chat_id;
+  setState((s) => ({
+    histories: { ...s.histories, [chatId]: applyEvent(s.histories[chatId] ?? [], p.from, p.event, Date.now()) },
+    meta: s.meta[chatId] ? { ...s.meta, [chatId]: applyMeta(s.meta[chatId], p.event) } : s.meta,
+    buttons: applyButtons(s.buttons, p.event),
+  }));
+  // A new chat, or a read marker (the list carries how far the peer has read).
+  if ((!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) || p.event.kind === 'read') refreshListSoon();
+  refetchSoon(chatId);
+  const viewing = state.openChat === chatId && state.focused;
+  if (viewing) markRead(chatId);
+  updateBadge();
+  if (!viewing && state.profile && wantsNotification(p, state.profile.mavoId)) void notify(p);
+}
+
+async function notify(p: ChatEventPayload): Promise<void> {
+  if (await api.notificationSuppressed().catch(() => false)) return;
+  const own = state.profile?.mavoId ?? '';
+  const mentions = Array.isArray(p.event.mentions) ? (p.event.mentions as unknown[]) : [];
+  await api
+    .notifPush({
+      title: chatTitle(p.chat_id), body: notificationBody(p.event), avatar: null, color: 'accent', kind: p.event.kind,
+      mentioned: mentions.includes(own), chatId: p.chat_id, position: 'br', count: unreadOf(p.chat_id),
+    })
+    .catch(() => undefined);
+  void api.flashTaskbar().catch(() => undefined);
+}
+
+export function subscribeBackend(): Unlisten {
+  const offs = [
+    events.chatEvent(onChatEvent),
+    events.chatOpened((p) => {
+      void api.chatList().then((chats) => setState({ chats })).catch(() => undefined);
+      void loadHistory(p.chat_id).catch(() => undefined);
+      toast(`New chat: ${p.name ?? chatTitle(p.chat_id)}`);
+    }),
+    events.chatClosed((p) => {
+      setState((s) => ({ chats: s.chats.filter((c) => c.chatId !== p.chat_id), openChat: s.openChat === p.chat_id ? null : s.openChat }));
+      toast(`You are no longer in ${chatTitle(p.chat_id)}`);
+    }),
+    events.newLogin((p) => toast(`New device linked: ${p.deviceName || p.deviceId.slice(0, 12)}`)),
+    events.notifOpen((chatId) => setState({ openChat: chatId })),
+    events.windowVisible((v) => setState({ focused: v })),
+    events.autoconnectProgress((label) => void watchConnecting(label)),
+  ];
+  return () => offs.forEach((f) => f());
+}
+
+// Bring-up says which route it tries but not when it is done: the bar goes once the relay
+// answers, or after the longest a route takes.
+let connectingSeq = 0;
+async function watchConnecting(label: string): Promise<void> {
+  const seq = ++connectingSeq;
+  setState({ connecting: label === 'direct' ? 'the relay' : label });
+  for (let waited = 0; waited < 16_000 && seq === connectingSeq; waited += 2000) {
+    await new Promise((r) => setTimeout(r, 2000));
+    if (seq !== connectingSeq) return;
+    if (await api.checkConnection().catch(() => false)) break;
+  }
+  if (seq === connectingSeq) setState({ connecting: null });
+}
+
+// --- drafts ------------------------------------------------------------------------
+
+const draftTimers = new Map<string, ReturnType<typeof setTimeout>>();
+const typed: Record<string, string> = {};
+
+/** The draft as last typed, before the list and the relay have caught up with it. */
+export function getDraft(chatId: string): string {
+  return typed[chatId] ?? state.drafts[chatId] ?? '';
+}
+
+// Typing changes no state at once (the list would redraw on every key): the list shows the
+// draft after a pause, and the relay gets it after a longer one.
+export function setDraft(chatId: string, text: string): void {
+  if (getDraft(chatId) === text) return;
+  typed[chatId] = text;
+  clearTimeout(draftTimers.get(chatId));
+  draftTimers.set(chatId, setTimeout(() => {
+    setState((s) => ({ drafts: { ...s.drafts, [chatId]: text } }));
+    void api.draftPush(chatId, text, Date.now()).catch(() => undefined);
+  }, 1200));
+}
+
+export async function pullDrafts(): Promise<void> {
+  const drafts = await api.draftPull().catch(() => []);
+  const newest: Record<string, { text: string; ts: number }> = {};
+  for (const d of drafts) if (!newest[d.chatId] || newest[d.chatId].ts <= d.ts) newest[d.chatId] = d;
+  setState((s) => {
+    const next = { ...s.drafts };
+    for (const [id, d] of Object.entries(newest)) if (!next[id] && typed[id] === undefined) next[id] = d.text;
+    return { drafts: next };
+  });
+}
+
+/** Newest activity first; chats without messages keep the list's order at the end. */
+export function sortedChats(s: State): ChatListItem[] {
+  const lastTs = (id: string) => {
+    const h = s.histories[id];
+    return h && h.length ? h[h.length - 1].ts : 0;
+  };
+  return s.chats
+    .map((c, i) => ({ c, i, t: lastTs(c.chatId) }))
+    .sort((a, b) => b.t - a.t || a.i - b.i)
+    .map((x) => x.c);
+}

@@ -1,0 +1,164 @@
+// Records the back end answers, as it writes them.
+
+export interface AccountProfile {
+  mavoId: string;
+  displayName: string;
+  avatar: string | null;
+  birthday: string | null;
+  bio: string | null;
+  emojiStatus: string | null;
+}
+
+export interface AccountSlot {
+  id: string;
+  mavo_id: string | null;
+  display_name: string;
+  avatar: string | null;
+}
+
+export interface AppLockStatus {
+  enabled: boolean;
+  locked: boolean;
+  lockedOut: boolean;
+  remaining: number;
+  hasPhrase: boolean;
+}
+
+export interface DeviceBindingStatus {
+  available: boolean;
+  hardware: boolean;
+  active: boolean;
+  fellBack: boolean;
+}
+
+export interface MnemonicCheck {
+  valid: boolean;
+  badWords: number[];
+}
+
+export interface Device {
+  id: string;
+  name: string;
+  platform: string;
+  linkedAt: number;
+  lastSeen: number;
+  isSelf: boolean;
+  fpr: string;
+  revokedAt: number;
+}
+
+export interface ChatListItem {
+  chatId: string;
+  name: string | null;
+  isGroup: boolean;
+  members: string[];
+  avatar: string | null;
+  owner: string | null;
+  roles: Record<string, string>;
+  descr: string | null;
+  username: string | null;
+  perms: string | null;
+  banned: string[];
+  isChannel: boolean;
+  readAt: number;
+}
+
+export interface HistoryItem {
+  id: string;
+  sender: string;
+  body: string;
+  ts: number;
+  edited: boolean;
+  deleted: boolean;
+  reactions: string;
+  fwd: string | null;
+  attachment: string | null;
+  reply: string | null;
+  expires_at: number | null;
+  poll: string | null;
+  file: string | null;
+  album: string;
+  mentions: string;
+  view_once: boolean;
+  comments: number;
+}
+
+export interface SearchHit {
+  chatId: string;
+  msgId: string;
+  sender: string;
+  text: string;
+  ts: number;
+}
+
+export interface ScheduledEntry {
+  id: string;
+  text: string;
+  fireAt: number;
+}
+
+export interface Draft {
+  chatId: string;
+  text: string;
+  ts: number;
+}
+
+export type TransportConfig =
+  | { kind: 'http' }
+  | { kind: 'quic'; addr: string; cert_path: string }
+  | { kind: 'socks'; socks: string; target: string };
+
+export interface AutoConnectResult {
+  connected: boolean;
+  label: string | null;
+  kind: string | null;
+  tried: string[];
+}
+
+export interface SubscriptionEntry {
+  name: string;
+  link: string;
+}
+
+export interface AppInfo {
+  name: string;
+  version: string;
+}
+
+export interface NotifPayload {
+  title: string;
+  body: string;
+  avatar: string | null;
+  color: string;
+  kind: string;
+  mentioned: boolean;
+  chatId: string;
+  position?: string;
+  count?: number;
+}
+
+/** A chat event as the back end writes it inside "chat:event". */
+export type ChatEvent = { kind: string } & Record<string, unknown>;
+
+export interface ChatEventPayload {
+  chat_id: string;
+  from: string;
+  event: ChatEvent;
+}
+
+export interface ChatOpenedPayload {
+  chat_id: string;
+  peer: string;
+  name: string | null;
+  is_group: boolean;
+  members: string[];
+  owner: string | null;
+  roles: Record<string, string>;
+  is_channel: boolean;
+}
+
+export interface NewLoginPayload {
+  deviceId: string;
+  deviceName: string;
+  ts: number;
+}

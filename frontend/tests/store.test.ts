@@ -1,0 +1,122 @@
+// The page's reaction to pushed events, over a recording bridge.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { setBridge } from '../src/bridge';
+import { getDraft, getState, onChatEvent, pullDrafts, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread } from '../src/store';
+import { blankItem } from '../src/state';
+import type { ChatListItem } from '../src/types';
+
+const ME = 'MAVO-ME';
+const PEER = 'MAVO-PEER';
+const CHAT = `${ME}__${PEER}`;
+
+function fake(answers: Record<string, unknown> = {}) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const listeners = new Map<string, (p: unknown) => void>();
+  setBridge({
+    label: 'main',
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args]);
+      return cmd in answers ? answers[cmd] : null;
+    },
+    listen: (event, h) => (listeners.set(event, h), () => listeners.delete(event)),
+  });
+  return { calls, emit: (e: string, p: unknown) => listeners.get(e)?.(p), names: () => calls.map((c) => c[0]) };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 20));
+const chat = (chatId: string): ChatListItem => ({
+  chatId, name: null, isGroup: false, members: [], avatar: null, owner: null, roles: {}, descr: null, username: null,
+  perms: null, banned: [], isChannel: false, readAt: 0,
+});
+function session() {
+  resetState();
+  setState({ profile: { mavoId: ME, displayName: 'Me', avatar: null, birthday: null, bio: null, emojiStatus: null }, chats: [chat(CHAT)], histories: { [CHAT]: [] } });
+}
+const text = (id: string, t: string, extra: Record<string, unknown> = {}) => ({ chat_id: CHAT, from: PEER, event: { kind: 'text', id, text: t, mentions: [], silent: false, ...extra } });
+
+test('a message from someone else in a chat not on screen: counted unread, badge set, pop-up pushed', async () => {
+  const b = fake({ notification_suppressed: false });
+  session();
+  onChatEvent(text('m1', 'hello   there', { mentions: [ME] }));
+  await settle();
+  assert.equal(totalUnread(), 1);
+  assert.deepEqual(b.calls.find((c) => c[0] === 'set_app_badge')?.[1], { count: 1 });
+  const push = b.calls.find((c) => c[0] === 'notif_push')?.[1].item as Record<string, unknown>;
+  assert.equal(push.chatId, CHAT);
+  assert.equal(push.body, 'hello there');
+  assert.equal(push.mentioned, true);
+  assert.equal(push.count, 1);
+  assert.ok(b.names().includes('flash_taskbar'));
+});
+
+test('the chat on screen in a focused window: read at once, a read marker sent, no pop-up', async () => {
+  const b = fake();
+  session();
+  setState({ openChat: CHAT, focused: true });
+  onChatEvent(text('m2', 'seen'));
+  await settle();
+  assert.equal(totalUnread(), 0);
+  assert.deepEqual(b.calls.find((c) => c[0] === 'chat_mark_read')?.[1], { chatId: CHAT, id: 'm2' });
+  assert.ok(!b.names().includes('notif_push'));
+});
+
+test('no pop-up while the system holds notifications back, for own or silent messages, or for reactions', async () => {
+  const b = fake({ notification_suppressed: true });
+  session();
+  onChatEvent(text('m3', 'quiet hours'));
+  await settle();
+  assert.ok(b.names().includes('notification_suppressed'));
+  const c = fake({ notification_suppressed: false });
+  onChatEvent({ ...text('m4', 'mine'), from: ME });
+  onChatEvent(text('m5', 'shh', { silent: true }));
+  onChatEvent({ chat_id: CHAT, from: PEER, event: { kind: 'react', target: 'm3', emoji: '👍', add: true } });
+  await settle();
+  assert.ok(!b.names().includes('notif_push'));
+  assert.ok(!c.names().includes('notif_push'));
+  assert.equal(getState().histories[CHAT].length, 3);
+});
+
+test('events of other windows: a closed chat leaves the list, a pop-up click opens its chat', async () => {
+  const b = fake();
+  session();
+  setState({ openChat: CHAT });
+  const off = subscribeBackend();
+  b.emit('chat:closed', { chat_id: CHAT });
+  assert.equal(getState().chats.length, 0);
+  assert.equal(getState().openChat, null);
+  b.emit('mavo:notif-open', 'other-chat');
+  assert.equal(getState().openChat, 'other-chat');
+  b.emit('mavo:winvis', false);
+  assert.equal(getState().focused, false);
+  off();
+});
+
+test('chats sort by their newest message; drafts keep the newest text per chat and never overwrite typing', async () => {
+  fake({ draft_pull: [{ chatId: 'a', text: 'old', ts: 1 }, { chatId: 'a', text: 'new', ts: 5 }, { chatId: 'b', text: 'remote', ts: 2 }] });
+  resetState();
+  setState({
+    chats: [chat('a'), chat('b'), chat('c')],
+    histories: { a: [blankItem('x', PEER, 10)], b: [blankItem('y', PEER, 30)], c: [] },
+    drafts: { b: 'typing here' },
+  });
+  assert.deepEqual(sortedChats(getState()).map((c) => c.chatId), ['b', 'a', 'c']);
+  await pullDrafts();
+  assert.deepEqual(getState().drafts, { a: 'new', b: 'typing here' });
+});
+
+test('typing a draft redraws nothing at once; the list and the relay get it after a pause', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const b = fake();
+  resetState();
+  setDraft('a', 'h');
+  setDraft('a', 'he');
+  setDraft('a', 'hey');
+  assert.equal(getDraft('a'), 'hey');
+  assert.equal(getState().drafts.a, undefined);
+  assert.ok(!b.names().includes('draft_push'));
+  t.mock.timers.tick(1300);
+  assert.equal(getState().drafts.a, 'hey');
+  assert.deepEqual(b.calls.filter((c) => c[0] === 'draft_push').map((c) => c[1].text), ['hey']);
+  t.mock.timers.reset();
+});
