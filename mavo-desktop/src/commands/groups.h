@@ -11,6 +11,7 @@ std::vector<CommandEntry> app_commands();        // app.cpp: program info, porta
 std::vector<CommandEntry> connect_commands();    // connect.cpp: channel list, sidecar, bring-up, proxy links
 std::vector<CommandEntry> diag_commands();       // diag.cpp: verbose logging, log tail and folder
 std::vector<CommandEntry> net_commands();        // net.cpp: relay address and proxy
+std::vector<CommandEntry> selfupdate_commands();  // selfupdate.cpp: portable self-update, screen-share fetch
 std::vector<CommandEntry> transport_commands();  // transport.cpp: transport choice
 std::vector<CommandEntry> window_commands();     // window.cpp: pop-up, badge, links, chat windows
 

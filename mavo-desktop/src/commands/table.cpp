@@ -4,7 +4,8 @@ namespace mavo::desktop {
 
 std::vector<CommandEntry> all_command_groups() {
   std::vector<CommandEntry> all;
-  for (auto group : {app_commands, connect_commands, diag_commands, net_commands, transport_commands, window_commands}) {
+  for (auto group : {app_commands, connect_commands, diag_commands, net_commands, selfupdate_commands,
+                     transport_commands, window_commands}) {
     auto entries = group();
     all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   }
