@@ -13,21 +13,13 @@
 #include "mavo/core/net/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
+#include "../net/fakes.h"
 
 namespace mavo::test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace mavo::core;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*out);
-}
 
 inline fs::path fresh_dir(const char* what) {
   std::string tmpl = (fs::temp_directory_path() / (std::string("mavo-engine-") + what + "-XXXXXX")).string();
@@ -93,12 +85,21 @@ struct Account {
   }
   bool pass() { return run(receive_pass(core, sink)); }
 
-  std::vector<MessageRow> messages(std::string_view chat) {
+  static std::vector<MessageRow> messages_of(Client& c, std::string_view chat) {
     std::string sql = "SELECT " + std::string(kMessageColumns) + " FROM messages WHERE chat_id = ?1 ORDER BY id";
     SqlValue p[] = {chat};
-    auto rows = c().store->query_messages(sql, p);
+    auto rows = c.store->query_messages(sql, p);
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<MessageRow>{};
+  }
+  std::vector<MessageRow> messages(std::string_view chat) { return messages_of(c(), chat); }
+  // While a loop may hold the lock: none when it does.
+  std::optional<size_t> text_count_if_free(std::string_view chat) {
+    auto g = core.try_lock();
+    if (!g) return std::nullopt;
+    size_t n = 0;
+    for (auto& m : messages_of(*g->client(), chat)) n += m.sender != kSystemSender;
+    return n;
   }
   std::vector<MessageRow> texts(std::string_view chat) {
     std::vector<MessageRow> out;
