@@ -21,8 +21,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace mavo::core;
 
+// In memory where the system offers it: a store's many commits need no disk there.
 inline fs::path fresh_dir(const char* what) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string("mavo-engine-") + what + "-XXXXXX")).string();
+  fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / (std::string("mavo-engine-") + what + "-XXXXXX")).string();
   return mkdtemp(tmpl.data());
 }
 
