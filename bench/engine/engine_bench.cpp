@@ -120,12 +120,8 @@ void BM_SendOneToOne(benchmark::State& state) {
     auto r = run(w.a().send_text(*w.a().find_open(w.chat_id), "a message of ordinary length, say forty", {}, false));
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
-  state.PauseTiming();
-  NullEventSink sink;
-  run(receive_pass(w.bob, sink));  // keeps Bob's mailbox small
-  state.ResumeTiming();
 }
-BENCHMARK(BM_SendOneToOne)->Iterations(2000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_SendOneToOne)->Iterations(500)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // ---- The parts on their own.
 
@@ -186,5 +182,34 @@ void BM_PartTransportDequeue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBacklog);
 }
 BENCHMARK(BM_PartTransportDequeue)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+}  // namespace
+
+namespace {
+
+// The same with the store in write-ahead-log mode and normal syncing: what the commits
+// per message cost compared with the default journal.
+void BM_PartStoreApplyWal(benchmark::State& state) {
+  auto& w = world();
+  fs::path dir = fresh_dir("wal");
+  auto st = Store::open((dir / "wal.db").string(), "bench-key");
+  (void)(*st)->connection().batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  auto key = key_of(9);
+  auto m = crypto::Member::create(crypto::account_id(key.public_key()), key);
+  auto c = Client::create({std::move(*st), transport(w.relay->http_url(), key), key}, std::move(*m), "wal");
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBacklog; ++i) {
+      auto r = (*c)->apply_event(w.chat_id, w.a().identity,
+                                 ChatEvent::Text{new_random_id(), "backlog message " + std::to_string(n++), {}, false, std::nullopt},
+                                 1'700'000'000'000 + n);
+      if (!r) state.SkipWithError(r.error().message().c_str());
+    }
+  }
+  c->reset();
+  fs::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kBacklog);
+}
+BENCHMARK(BM_PartStoreApplyWal)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
