@@ -80,6 +80,7 @@ void BM_ValidateJoinedTree(benchmark::State& state) {
     auto tree = mls::PublicTree::decode(suite(), encoded);
     mls::TreeCheck check;
     check.group_id = f.context.group_id;
+    check.tree_hash = f.tree.tree_hash();
     auto ok = mls::validate_tree(*tree, check);
     if (!ok) state.SkipWithError(ok.error().text.c_str());
     benchmark::DoNotOptimize(ok);

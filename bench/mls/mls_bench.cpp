@@ -1,8 +1,10 @@
 // Costs of the group operations: application messages, adding a member, joining.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "mls/group.h"
 #include "mls/key_package_builder.h"
@@ -68,6 +70,8 @@ void BM_Ed25519Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(suite().verify(key.public_key(), msg, sig));
 }
 BENCHMARK(BM_Ed25519Verify);
+// The same on several threads at once: how far verification spreads over cores.
+BENCHMARK(BM_Ed25519Verify)->Threads(4)->UseRealTime();
 
 void BM_EncryptApplication1KiB(benchmark::State& state) {
   BigGroup g(2);
@@ -144,5 +148,102 @@ void BM_JoinFromWelcome100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JoinFromWelcome100)->Unit(benchmark::kMillisecond);
+
+// A commit with a path by client 0, processed (and merged, with the argument's second
+// value 1) by client 1: what every other member pays for each commit. Client 0 merges its
+// own outside the timing.
+void BM_ProcessAndMergeCommit(benchmark::State& state) {
+  BigGroup g(static_cast<int>(state.range(0)));
+  const bool merge = state.range(1) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto out = g.a().group->commit(g.a().signer, {}, true);
+    Bytes wire = encode(out->commit);
+    (void)g.a().group->merge_pending_commit();
+    state.ResumeTiming();
+    auto msg = decode_mls_message_prefix(wire);
+    auto processed = g.b().group->process_message(*msg);
+    if (!processed) {
+      state.SkipWithError(processed.error().text.c_str());
+      break;
+    }
+    if (!merge) state.PauseTiming();
+    auto merged = g.b().group->merge_staged_commit(std::move(*processed->staged_commit));
+    if (!merged) state.SkipWithError(merged.error().text.c_str());
+    if (!merge) state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ProcessAndMergeCommit)
+    ->Args({10, 1})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// A commit of client 0 adding one member, processed and merged by client 1. The group
+// grows by one a round, so the rounds are few.
+void BM_ProcessAndMergeAddOne(benchmark::State& state) {
+  BigGroup g(static_cast<int>(state.range(0)));
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Client joiner(-2 - next++);
+    KeyPackage kp = joiner.key_package();
+    auto out = g.a().group->add_members(g.a().signer, std::span(&kp, 1));
+    Bytes wire = encode(out->commit);
+    (void)g.a().group->merge_pending_commit();
+    state.ResumeTiming();
+    auto msg = decode_mls_message_prefix(wire);
+    auto processed = g.b().group->process_message(*msg);
+    if (!processed) {
+      state.SkipWithError(processed.error().text.c_str());
+      break;
+    }
+    auto merged = g.b().group->merge_staged_commit(std::move(*processed->staged_commit));
+    if (!merged) state.SkipWithError(merged.error().text.c_str());
+  }
+}
+BENCHMARK(BM_ProcessAndMergeAddOne)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// Runs the body over [0, n) on `threads` threads, striped.
+ParallelFor striped(unsigned threads) {
+  return [threads](size_t n, const std::function<void(size_t)>& body) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (size_t i = t; i < n; i += threads) body(i);
+      });
+    }
+    for (size_t i = 0; i < n; i += threads) body(i);
+    for (auto& th : pool) th.join();
+  };
+}
+
+// Joining a group of 1000 from a Welcome; the argument is the number of threads that
+// check the tree's leaves (1: all on the calling thread).
+void BM_JoinFromWelcome1000(benchmark::State& state) {
+  static BigGroup g(1000);
+  Client joiner(-1);
+  JoinOptions options;
+  if (state.range(0) > 1) options.parallel_for = striped(static_cast<unsigned>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    KeyPackage kp = joiner.key_package();
+    auto out = g.a().group->add_members(g.a().signer, std::span(&kp, 1));
+    Bytes wire = encode(*out->welcome);
+    g.a().group->clear_pending_commit();
+    state.ResumeTiming();
+    auto msg = decode_mls_message_prefix(wire);
+    auto joined = Group::join(joiner.storage, std::get<Welcome>(msg->body), options);
+    if (!joined) {
+      state.SkipWithError(joined.error().text.c_str());
+      break;
+    }
+    state.PauseTiming();
+    Group::erase(joiner.storage, joined->group_id());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_JoinFromWelcome1000)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

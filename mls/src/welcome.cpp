@@ -27,9 +27,18 @@ Result<GroupSecrets> decrypt_group_secrets(const CipherSuite& suite, const HpkeP
                                            const EncryptedGroupSecrets& entry, BytesView encrypted_group_info) {
   auto plain = suite.decrypt_with_label(init_key, kWelcomeLabel, encrypted_group_info, entry.encrypted_group_secrets);
   if (!plain) return fail("group secrets decryption failed");
-  auto secrets = decode<GroupSecrets>(*plain);
+  // Decoded by hand so that a half-read value is wiped too.
+  GroupSecrets secrets;
+  tls::Decoder d(*plain);
+  auto read = tls_read(d, secrets);
+  if (read) read = d.finish("trailing bytes after structure");
   base::secure_zero(*plain);
-  return context(std::move(secrets), "group secrets");
+  if (!read) {
+    base::secure_zero(secrets.joiner_secret);
+    if (secrets.path_secret) base::secure_zero(*secrets.path_secret);
+    return context(Result<GroupSecrets>(std::unexpected(read.error())), "group secrets");
+  }
+  return secrets;
 }
 
 Result<Bytes> encrypt_group_info(const CipherSuite& suite, const GroupInfo& info, BytesView joiner_secret,

@@ -2,12 +2,16 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <sys/resource.h>
+
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "mavo/relay/log_file.h"
 #include "mavo/relay/server.h"
 
 namespace {
@@ -15,16 +19,26 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: mavo-relay --data DIR [--listen ADDR:PORT] [--http-listen ADDR:PORT]\n"
     "                  [--quic-listen ADDR:PORT] [--frames-listen ADDR:PORT]\n"
-    "                  [--cert FILE --key FILE]\n"
+    "                  [--cert FILE --key FILE] [--log FILE [--log-max-bytes N]]\n"
     "  --listen         HTTPS\n"
     "  --http-listen    plain HTTP, loopback addresses only\n"
     "  --quic-listen    QUIC (UDP)\n"
     "  --frames-listen  length-prefixed frames over TCP\n"
+    "  --log            one line per request into FILE instead of standard error;\n"
+    "                   past N bytes (default 8 MiB) it moves to FILE.1 and starts anew\n"
     "Without --cert and --key a self-signed certificate for \"localhost\" is made in DIR.\n";
 
 int usage(std::string_view problem) {
   std::cerr << "mavo-relay: " << problem << "\n" << kUsage;
   return 2;
+}
+
+// Each connection costs a descriptor; the soft limit is often far below what is allowed.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -34,6 +48,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   using mavo::relay::parse_endpoint;
   mavo::relay::RelayConfig config;
+  std::string log_path;
+  uint64_t log_max = mavo::relay::kDefaultLogBytes;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -61,6 +77,12 @@ int main(int argc, char** argv) {
       config.cert_file = value;
     } else if (arg == "--key") {
       config.key_file = value;
+    } else if (arg == "--log") {
+      log_path = value;
+    } else if (arg == "--log-max-bytes") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), log_max);
+      ok = ec == std::errc{} && end == value.data() + value.size() && log_max > 0;
+      if (!ok) return usage("not a size: " + std::string(value));
     } else {
       return usage("unknown option " + std::string(arg));
     }
@@ -70,6 +92,15 @@ int main(int argc, char** argv) {
   if (!config.https_listen && !config.http_listen && !config.quic_listen && !config.frames_listen) {
     return usage("nothing to listen on");
   }
+  if (!log_path.empty()) {
+    auto log = mavo::relay::LogFile::open(log_path, log_max);
+    if (!log) {
+      std::cerr << "mavo-relay: " << log.error().message << "\n";
+      return 1;
+    }
+    config.log = [log = *log](std::string_view line) { log->write(line); };
+  }
+  raise_descriptor_limit();
   auto https = config.https_listen, http = config.http_listen, quic = config.quic_listen,
        frames = config.frames_listen;
 

@@ -11,7 +11,7 @@ namespace mavo::relay {
 
 namespace {
 
-// The sender must name the key that the mailbox asks for, in either spelling.
+// The sender must name the key that the request asks for, in either spelling.
 bool signed_by(const PublicKey& expected, const QueueAuth& auth, base::BytesView message) {
   auto key = core::identity_public_key(auth.sender);
   return key && *key == expected && crypto::verify_ed25519(expected, message, auth.sig).has_value();
@@ -20,24 +20,31 @@ bool signed_by(const PublicKey& expected, const QueueAuth& auth, base::BytesView
 }  // namespace
 
 bool Authoriser::fresh(uint64_t ts) const {
-  if (ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  if (ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - kClockWindowMs)) return false;
   int64_t delta = clock_.now_ms() - static_cast<int64_t>(ts);
   return delta <= kClockWindowMs && delta >= -kClockWindowMs;
 }
 
-bool Authoriser::may_dequeue(std::string_view mailbox, const QueueAuth& auth) const {
+Verdict Authoriser::dequeue(std::string_view mailbox, const QueueAuth& auth) const {
   auto owner = dequeue_owner(mailbox);
-  if (!owner) return true;
-  return fresh(auth.ts) && signed_by(*owner, auth, core::dequeue_signed_bytes(auth.sender, mailbox, auth.ts));
+  if (!owner) return Verdict::Open;
+  bool ok = fresh(auth.ts) && signed_by(*owner, auth, core::dequeue_signed_bytes(auth.sender, mailbox, auth.ts));
+  return ok ? Verdict::Signed : Verdict::Refused;
 }
 
-bool Authoriser::may_enqueue(std::string_view mailbox, base::BytesView payload,
-                             const QueueAuth& auth) const {
+Verdict Authoriser::enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth) const {
   auto signer = enqueue_signer(mailbox);
-  if (!signer) return true;
-  if (!fresh(auth.ts)) return false;
+  if (!signer) return Verdict::Open;
+  if (!fresh(auth.ts)) return Verdict::Refused;
   auto message = core::enqueue_signed_bytes(auth.sender, mailbox, crypto::blake3_hash(payload), auth.ts);
-  return signed_by(*signer, auth, message);
+  return signed_by(*signer, auth, message) ? Verdict::Signed : Verdict::Refused;
+}
+
+Verdict Authoriser::updates(std::string_view identity, const QueueAuth& auth) const {
+  auto owner = core::identity_public_key(identity);
+  bool ok = owner && fresh(auth.ts) &&
+            signed_by(*owner, auth, core::updates_signed_bytes(auth.sender, identity, auth.ts));
+  return ok ? Verdict::Signed : Verdict::Refused;
 }
 
 }  // namespace mavo::relay

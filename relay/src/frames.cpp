@@ -43,12 +43,13 @@ std::string_view outcome_name(Outcome o) {
     case Outcome::Unauthorised: return "Nack (unauthorised)";
     case Outcome::TooLarge: return "Nack (too large)";
     case Outcome::QueueFull: return "Nack (queue full)";
+    case Outcome::Invalid: return "Nack (invalid)";
     case Outcome::Failed: return "Nack (storage failure)";
   }
   return "?";
 }
 
-asio::awaitable<Answer> perform(RelayService& service, core::RelayRequest& request) {
+asio::awaitable<Answer> perform(RelayService& service, core::RelayRequest& request, Hangup* hangup) {
   if (auto* r = std::get_if<core::PublishKeyPackage>(&request)) {
     co_return Answer{service.publish_key_package(r->identity, r->key_package), {}};
   }
@@ -57,10 +58,10 @@ asio::awaitable<Answer> perform(RelayService& service, core::RelayRequest& reque
     co_return Answer{service.enqueue(r->mailbox, r->payload, r->auth), {}};
   }
   if (auto* r = std::get_if<core::Dequeue>(&request)) {
-    co_return co_await service.dequeue(r->mailbox, std::move(r->auth), 0);
+    co_return co_await service.dequeue(r->mailbox, std::move(r->auth), 0, hangup);
   }
   auto& r = std::get<core::DequeueWait>(request);
-  co_return co_await service.dequeue(r.mailbox, std::move(r.auth), r.wait);
+  co_return co_await service.dequeue(r.mailbox, std::move(r.auth), r.wait, hangup);
 }
 
 }  // namespace
@@ -68,17 +69,17 @@ asio::awaitable<Answer> perform(RelayService& service, core::RelayRequest& reque
 base::Bytes nack_frame() { return core::encode_reply(core::ReplyNack{}); }
 
 asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView request,
-                                          std::string_view via) {
+                                          std::string_view via, Hangup* hangup) {
   auto decoded = core::decode_request(request);
   if (!decoded) {
     service.log(std::string(via) + " unreadable frame of " + std::to_string(request.size()) +
                 " bytes (" + decoded.error().message() + ") -> Nack");
     co_return FrameAnswer{nack_frame(), {}};
   }
-  Answer answer = co_await perform(service, *decoded);
+  Answer answer = co_await perform(service, *decoded, hangup);
   FrameAnswer out{core::encode_reply(reply_of(answer)), std::move(answer.delivery)};
-  service.log(std::string(via) + " " + std::string(kind_name(*decoded)) + " " +
-              std::string(name_of(*decoded)) + " -> " + std::string(outcome_name(answer.outcome)));
+  service.log(std::string(via) + " " + std::string(kind_name(*decoded)) + " " + log_name(name_of(*decoded)) +
+              " -> " + std::string(outcome_name(answer.outcome)));
   co_return out;
 }
 

@@ -3,9 +3,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 
 #include "listeners.h"
 #include "mavo/core/net/framing.h"
@@ -14,25 +17,72 @@
 namespace mavo::relay {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<void> frames_session(tcp::socket socket, RelayService& service, Connections& connections) {
+// As over HTTP: a connection may sit idle for a while between requests, a request must
+// arrive within as long once its length came, and a reply must leave within 30 s.
+constexpr auto kWriteTimeout = 30s;
+// The buffer grows by this much as bytes arrive, never by what a length merely claims.
+constexpr size_t kReadChunk = 64 * 1024;
+
+enum class ReadEnd { Frame, Closed, TooLarge };
+
+asio::awaitable<ReadEnd> read_frame(beast::tcp_stream& stream, base::Bytes& body, std::chrono::seconds idle) {
+  uint8_t len[4];
+  boost::system::error_code ec;
+  stream.expires_after(idle);
+  co_await asio::async_read(stream, asio::buffer(len), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ReadEnd::Closed;
+  size_t n = (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) | size_t{len[3]};
+  if (n > kMaxRequestFrame) co_return ReadEnd::TooLarge;
+  stream.expires_after(idle);
+  body.clear();
+  while (body.size() < n) {
+    size_t had = body.size();
+    body.resize(had + std::min(kReadChunk, n - had));
+    co_await asio::async_read(stream, asio::buffer(body.data() + had, body.size() - had),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ReadEnd::Closed;
+  }
+  co_return ReadEnd::Frame;
+}
+
+asio::awaitable<void> frames_session(tcp::socket sock, Slots::Held, RelayService& service,
+                                     Connections& connections, std::chrono::seconds idle) {
+  beast::tcp_stream stream(std::move(sock));
+  auto& socket = stream.socket();
   Registered reg(connections, socket);
+  base::Bytes request;
   for (;;) {
-    auto request = co_await core::async_read_frame(socket, kMaxRequestFrame);
-    if (!request) {
-      if (request.error() == core::FramingErrc::frame_too_large) {
-        // Too long to be any request we keep; refused without reading it.
-        service.log("frames oversized frame -> Nack");
-        co_await core::async_write_frame(socket, nack_frame());
-      }
+    auto end = co_await read_frame(stream, request, idle);
+    if (end == ReadEnd::TooLarge) {
+      // Too long to be any request we keep; refused without reading it.
+      service.log("frames oversized frame -> Nack");
+      stream.expires_after(kWriteTimeout);
+      co_await core::async_write_frame(stream, nack_frame());
+    }
+    if (end != ReadEnd::Frame) break;
+    Busy busy(connections, socket);
+    stream.expires_never();
+    FrameAnswer answer;
+    bool gone = false;
+    {
+      PeerWatch watch(socket);
+      answer = co_await answer_frame(service, request, "frames", watch.hangup());
+      gone = watch.hangup()->gone();
+    }
+    if (gone) {
+      service.log("frames client gone before its reply");
       break;
     }
-    FrameAnswer answer = co_await answer_frame(service, *request, "frames");
-    if (co_await core::async_write_frame(socket, answer.frame)) break;
+    stream.expires_after(kWriteTimeout);
+    if (co_await core::async_write_frame(stream, answer.frame)) break;
     answer.delivery.written();
+    if (connections.stopping()) break;
   }
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -40,16 +90,13 @@ asio::awaitable<void> frames_session(tcp::socket socket, RelayService& service, 
 
 }  // namespace
 
-asio::awaitable<void> run_frames(tcp::acceptor& acceptor, RelayService& service, Connections& connections) {
+asio::awaitable<void> run_frames(tcp::acceptor& acceptor, RelayService& service, Connections& connections,
+                                 TcpLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, frames_session(std::move(socket), service, connections), asio::detached);
-  }
+  co_await accept_loop(acceptor, limits.max_connections, service, [&, executor](tcp::socket socket, Slots::Held slot) {
+    asio::co_spawn(executor, frames_session(std::move(socket), std::move(slot), service, connections, limits.idle),
+                   asio::detached);
+  });
 }
 
 }  // namespace mavo::relay

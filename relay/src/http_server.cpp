@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kIdleTimeout = 60s;
 constexpr auto kWriteTimeout = 30s;
 
 template <typename Stream>
@@ -68,54 +67,89 @@ asio::awaitable<void> drain(beast::tcp_stream& tcp) {
 void log_request(RelayService& service, std::string_view scheme, const HttpRequest& req,
                  http::status status, size_t body) {
   service.log(std::string(scheme) + " " + std::string(req.method_string()) + " " +
-              std::string(req.target()) + " -> " + std::to_string(static_cast<unsigned>(status)) +
-              " (" + std::to_string(body) + " bytes)");
+              log_name(std::string_view(req.target().data(), req.target().size())) + " -> " +
+              std::to_string(static_cast<unsigned>(status)) + " (" + std::to_string(body) + " bytes)");
 }
 
-// The unread rest of the body rules out reusing the connection.
+// Answers a request that cannot be read and closes the connection; the unread rest
+// rules out reusing it.
 template <typename Stream>
-asio::awaitable<void> refuse_too_large(Stream& stream, std::string_view scheme, RelayService& service,
-                                       const http::request_header<>& head) {
-  HttpReply reply{http::status::payload_too_large, base::to_bytes("blob too large\n"), {}};
-  HttpRequest req(head.method(), head.target(), head.version());
-  log_request(service, scheme, req, reply.status, 0);
+asio::awaitable<void> refuse(Stream& stream, std::string_view scheme, RelayService& service, http::status status,
+                             std::string_view text, std::string_view why) {
+  HttpReply reply{status, base::to_bytes(text), {}};
+  HttpRequest req(http::verb::unknown, "", 11);
+  service.log(std::string(scheme) + " " + std::string(why) + " -> " + std::to_string(static_cast<unsigned>(status)));
   co_await write_reply(stream, req, reply, false);
   co_await drain(beast::get_lowest_layer(stream));
 }
 
+// The answer to a request whose head or body could not be read; nothing when the
+// connection just ended or timed out.
+struct Refusal {
+  http::status status;
+  std::string_view text, why;
+};
+std::optional<Refusal> refusal_for(const beast::error_code& ec, const http::request_header<>& head) {
+  if (ec == http::error::body_limit) return Refusal{http::status::payload_too_large, "blob too large\n", "body too large"};
+  if (ec == http::error::header_limit) {
+    // No target read yet means the request line alone is over the limit.
+    if (head.target().empty()) {
+      return Refusal{http::status::uri_too_long, "request line too long\n", "request line too long"};
+    }
+    return Refusal{http::status::request_header_fields_too_large, "header too large\n", "header too large"};
+  }
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more ||
+      ec == http::error::need_buffer || ec == http::error::stale_parser) {
+    return std::nullopt;
+  }
+  return Refusal{http::status::bad_request, "bad request\n", "unreadable request"};
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayService& service,
-                            const Router& router) {
+                            const Router& router, Connections& connections, std::chrono::seconds idle) {
   beast::flat_buffer buffer;
+  auto& socket = beast::get_lowest_layer(stream).socket();
   for (;;) {
     http::request_parser<http::vector_body<uint8_t>> parser;
     parser.body_limit(kMaxBlobBytes);
     beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    beast::get_lowest_layer(stream).expires_after(idle);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    const auto& head = parser.get();
-    if (ec == http::error::body_limit) {
-      // Refused on the announced length alone.
-      co_await refuse_too_large(stream, scheme, service, head);
+    if (ec) {
+      if (auto r = refusal_for(ec, parser.get())) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
       co_return;
     }
-    if (ec) co_return;
+    const auto& head = parser.get();
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version()};
       co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      co_await refuse_too_large(stream, scheme, service, head);
+    if (ec) {
+      if (auto r = refusal_for(ec, parser.get())) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
       co_return;
     }
-    if (ec) co_return;
     HttpRequest req = parser.release();
+    Busy busy(connections, socket);
     // A long poll may outlast the idle time-out; only the socket's own writes are timed.
     beast::get_lowest_layer(stream).expires_never();
-    HttpReply reply = co_await router.dispatch(service, req);
-    bool keep_alive = req.keep_alive();
+    HttpReply reply;
+    bool gone = false;
+    {
+      PeerWatch watch(socket);
+      reply = co_await router.dispatch(service, req, watch.hangup());
+      gone = watch.hangup()->gone();
+    }
+    if (gone) {
+      // The client left while its request waited; what it would have got stays queued.
+      log_request(service, scheme, req, reply.status, 0);
+      service.log(std::string(scheme) + " client gone before its reply");
+      co_return;
+    }
+    bool keep_alive = req.keep_alive() && !connections.stopping();
     size_t size = reply.body.size();
     auto status = reply.status;
     bool written = co_await write_reply(stream, req, reply, keep_alive);
@@ -125,25 +159,26 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
   }
 }
 
-asio::awaitable<void> plain_session(tcp::socket socket, RelayService& service, const Router& router,
-                                    Connections& connections) {
+asio::awaitable<void> plain_session(tcp::socket socket, Slots::Held, RelayService& service, const Router& router,
+                                    Connections& connections, std::chrono::seconds idle) {
   beast::tcp_stream stream(std::move(socket));
   Registered reg(connections, stream.socket());
-  co_await serve(stream, "http", service, router);
+  co_await serve(stream, "http", service, router, connections, idle);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& tls, RelayService& service,
-                                  const Router& router, Connections& connections) {
+asio::awaitable<void> tls_session(tcp::socket socket, Slots::Held, asio::ssl::context& tls,
+                                  RelayService& service, const Router& router, Connections& connections,
+                                  std::chrono::seconds idle) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
   Registered reg(connections, beast::get_lowest_layer(stream).socket());
-  beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+  beast::get_lowest_layer(stream).expires_after(idle);
   beast::error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::server,
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await serve(stream, "https", service, router);
+  co_await serve(stream, "https", service, router, connections, idle);
   beast::get_lowest_layer(stream).expires_after(5s);
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -151,22 +186,19 @@ asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& tls, R
 }  // namespace
 
 asio::awaitable<void> run_http(tcp::acceptor& acceptor, asio::ssl::context* tls, RelayService& service,
-                               const Router& router, Connections& connections) {
+                               const Router& router, Connections& connections, TcpLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true), ec);
+  co_await accept_loop(acceptor, limits.max_connections, service, [&, executor](tcp::socket socket, Slots::Held slot) {
     if (tls) {
-      asio::co_spawn(executor, tls_session(std::move(socket), *tls, service, router, connections),
+      asio::co_spawn(executor,
+                     tls_session(std::move(socket), std::move(slot), *tls, service, router, connections, limits.idle),
                      asio::detached);
     } else {
-      asio::co_spawn(executor, plain_session(std::move(socket), service, router, connections),
+      asio::co_spawn(executor,
+                     plain_session(std::move(socket), std::move(slot), service, router, connections, limits.idle),
                      asio::detached);
     }
-  }
+  });
 }
 
 }  // namespace mavo::relay

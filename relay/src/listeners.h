@@ -5,27 +5,35 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <set>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
 
 #include "mavo/relay/routes.h"
 #include "mavo/relay/service.h"
 
 namespace mavo::relay {
 
-// Open connections, so that stopping can close them.
+// Open connections, so that stopping can close them: idle ones at once, busy ones
+// (a request being answered) once their reply is out.
 class Connections {
  public:
-  void add(boost::asio::ip::tcp::socket* s) { open_.insert(s); }
+  void add(boost::asio::ip::tcp::socket* s) { open_.emplace(s, false); }
   void remove(boost::asio::ip::tcp::socket* s) { open_.erase(s); }
-  void close_all() {
-    for (auto* s : open_) {
-      boost::system::error_code ec;
-      s->close(ec);
-    }
+  void set_busy(boost::asio::ip::tcp::socket* s, bool busy) {
+    if (auto it = open_.find(s); it != open_.end()) it->second = busy;
   }
+  size_t busy() const;
+  bool stopping() const { return stopping_; }
+  void close_idle();
+  void close_all();
 
  private:
-  std::set<boost::asio::ip::tcp::socket*> open_;
+  std::map<boost::asio::ip::tcp::socket*, bool> open_;
+  bool stopping_ = false;
 };
 
 struct Registered {
@@ -37,12 +45,70 @@ struct Registered {
   Registered& operator=(const Registered&) = delete;
 };
 
+// Marks a connection busy while it answers a request.
+struct Busy {
+  Connections& c;
+  boost::asio::ip::tcp::socket* s;
+  Busy(Connections& conns, boost::asio::ip::tcp::socket& sock) : c(conns), s(&sock) { c.set_busy(s, true); }
+  ~Busy() { c.set_busy(s, false); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
+
+// Watches a connection while its request is answered: when the peer closes or resets
+// it, `hangup()` is raised, so a waiting request ends without taking anything.
+class PeerWatch {
+ public:
+  explicit PeerWatch(boost::asio::ip::tcp::socket& socket);
+  ~PeerWatch();
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+  Hangup* hangup();
+
+ private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+// The connections one listener has open; at the limit it stops accepting until one ends.
+struct Slots {
+  // Held by a connection for its life.
+  struct Held {
+    std::shared_ptr<Slots> slots;
+    explicit Held(std::shared_ptr<Slots> s) : slots(std::move(s)) { ++slots->open; }
+    Held(Held&&) = default;
+    ~Held() {
+      if (slots) {
+        --slots->open;
+        slots->freed.cancel();
+      }
+    }
+  };
+  Slots(boost::asio::any_io_executor ex, size_t limit) : freed(ex), max(limit) {}
+  boost::asio::steady_timer freed;
+  size_t max;
+  size_t open = 0;
+};
+
+// Accepts until the acceptor is closed, holding off at `max` open connections and
+// backing off while the process is out of descriptors.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, size_t max,
+                                         RelayService& service,
+                                         std::function<void(boost::asio::ip::tcp::socket, Slots::Held)> start);
+
+struct TcpLimits {
+  size_t max_connections;
+  // Idle between requests, and for a request to arrive once begun.
+  std::chrono::seconds idle;
+};
+
 // `tls` null means plain HTTP.
 boost::asio::awaitable<void> run_http(boost::asio::ip::tcp::acceptor& acceptor,
                                       boost::asio::ssl::context* tls, RelayService& service,
-                                      const Router& router, Connections& connections);
+                                      const Router& router, Connections& connections, TcpLimits limits);
 
 boost::asio::awaitable<void> run_frames(boost::asio::ip::tcp::acceptor& acceptor,
-                                        RelayService& service, Connections& connections);
+                                        RelayService& service, Connections& connections, TcpLimits limits);
 
 }  // namespace mavo::relay

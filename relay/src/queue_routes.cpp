@@ -26,6 +26,7 @@ HttpReply reply_for(Outcome outcome) {
     case Outcome::Unauthorised: return text_reply(http::status::unauthorized, "bad or missing signature\n");
     case Outcome::TooLarge: return text_reply(http::status::payload_too_large, "blob too large\n");
     case Outcome::QueueFull: return text_reply(http::status::too_many_requests, "queue full\n");
+    case Outcome::Invalid: return text_reply(http::status::bad_request, "bad request\n");
     case Outcome::Blob:
     case Outcome::Failed: break;
   }
@@ -99,14 +100,18 @@ asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
 asio::awaitable<HttpReply> dequeue(RelayService& s, RouteCall& call) {
   auto wait = wait_of(call);
   if (!wait) co_return text_reply(http::status::bad_request, "bad wait\n");
-  co_return deliver(co_await s.dequeue(call.params[0], auth_headers(call.request, kDequeueHeaders), *wait));
+  co_return deliver(
+      co_await s.dequeue(call.params[0], auth_headers(call.request, kDequeueHeaders), *wait, call.hangup));
 }
 
+// Signed like a dequeue, with its own label: it tells when the identity receives.
 asio::awaitable<HttpReply> updates(RelayService& s, RouteCall& call) {
   auto wait = wait_of(call);
   if (!wait) co_return text_reply(http::status::bad_request, "bad wait\n");
-  bool woke = co_await s.wait_for_updates(call.params[0], *wait);
-  co_return woke ? text_reply(http::status::ok, "1\n") : text_reply(http::status::no_content, "");
+  auto outcome =
+      co_await s.wait_for_updates(call.params[0], auth_headers(call.request, kDequeueHeaders), *wait, call.hangup);
+  if (outcome == Outcome::Ack) co_return text_reply(http::status::ok, "1\n");
+  co_return reply_for(outcome);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ using udp = asio::ip::udp;
 namespace {
 
 constexpr size_t kCidLength = 18;
-constexpr uint64_t kMaxStreams = 100;
 constexpr uint64_t kStreamWindow = kMaxRequestFrame + 4096;
+// Flow control also bounds what the QUIC stack holds out of order for a connection.
+constexpr uint64_t kConnectionWindow = 2 * kStreamWindow;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // TLS 1.3 only, as QUIC needs, without the middlebox compatibility mode.
 constexpr const char* kPriority =
@@ -48,9 +49,9 @@ void fill_random(uint8_t* dest, size_t len) { base::random_fill({dest, len}); }
 
 struct Stream {
   int64_t id;
+  std::chrono::steady_clock::time_point started;
   base::Bytes request;
-  bool too_long = false;
-  bool answered = false;  // a handler was started
+  bool answered = false;  // a handler was started, or the stream was refused
   base::Bytes reply;
   size_t sent = 0;
   uint64_t acked = 0;
@@ -72,6 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_now();
   std::vector<std::string> cids() const;
   ngtcp2_conn* conn() const { return conn_; }
+  void count_in() { counted_ = true; }
 
  private:
   static asio::io_context& ioc_of(Server& s);
@@ -80,6 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_timer();
   void on_stream_data(int64_t id, uint32_t flags, const uint8_t* data, size_t len);
   void answer(Stream& s);
+  void refuse(Stream& s, std::string_view why);
+  void release(Stream& s);
+  void sweep();
   void send(const uint8_t* data, size_t len);
   void forget();
 
@@ -92,12 +97,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_crypto_conn_ref ref_{};
   std::map<int64_t, Stream> streams_;
   std::vector<std::string> retired_;
+  size_t buffered_ = 0;  // request bytes of streams not yet answered
+  std::chrono::steady_clock::time_point last_sweep_{};
+  bool counted_ = false;
   bool closed_ = false;
 };
 
 class Server final : public QuicServer, public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::io_context& ioc, RelayService& service) : ioc_(ioc), service_(service), socket_(ioc) {}
+  Server(asio::io_context& ioc, RelayService& service, QuicLimits limits)
+      : ioc_(ioc), service_(service), limits_(limits), socket_(ioc) {}
   ~Server() override {
     if (cred_) gnutls_certificate_free_credentials(cred_);
   }
@@ -105,7 +114,13 @@ class Server final : public QuicServer, public std::enable_shared_from_this<Serv
   std::expected<void, RelayError> open(const Endpoint& at, const std::filesystem::path& cert,
                                        const std::filesystem::path& key);
   uint16_t port() const override { return port_; }
+  void stop_accepting() override { accepting_ = false; }
   void close() override;
+  const QuicLimits& limits() const { return limits_; }
+  size_t buffered_total() const { return buffered_total_; }
+  void add_buffered(size_t n) { buffered_total_ += n; }
+  void sub_buffered(size_t n) { buffered_total_ -= n; }
+  void connection_ended() { --live_; }
 
   asio::io_context& ioc() { return ioc_; }
   RelayService& service() { return service_; }
@@ -125,8 +140,15 @@ class Server final : public QuicServer, public std::enable_shared_from_this<Serv
   asio::awaitable<void> receive_loop();
   void on_datagram(const uint8_t* data, size_t len, const udp::endpoint& from);
 
+  // A client's first packet beyond the connection limit gets a refusal, statelessly.
+  void refuse_connection(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+
   asio::io_context& ioc_;
   RelayService& service_;
+  QuicLimits limits_;
+  size_t buffered_total_ = 0;
+  size_t live_ = 0;
+  bool accepting_ = true;
   udp::socket socket_;
   udp::endpoint local_;
   uint16_t port_ = 0;
@@ -156,7 +178,11 @@ struct Callbacks {
     return 0;
   }
   static int stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void*) {
-    self(ud)->streams_.erase(id);  // an unwritten delivery goes back to its mailbox
+    auto* c = self(ud);
+    if (auto it = c->streams_.find(id); it != c->streams_.end()) {
+      c->release(it->second);
+      c->streams_.erase(it);  // an unwritten delivery goes back to its mailbox
+    }
     if (!ngtcp2_is_bidi_stream(id)) return 0;
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     return 0;
@@ -218,17 +244,17 @@ bool Connection::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
-  settings.max_stream_window = kStreamWindow * 2;
-  settings.max_window = kStreamWindow * 8;
+  settings.max_stream_window = kStreamWindow;
+  settings.max_window = kConnectionWindow;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.original_dcid = hd.dcid;
-  params.initial_max_streams_bidi = kMaxStreams;
+  params.initial_max_streams_bidi = server_.limits().max_streams;
   params.initial_max_streams_uni = 0;
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_stream_data_bidi_local = kStreamWindow;
-  params.initial_max_data = kStreamWindow * 8;
+  params.initial_max_data = kConnectionWindow;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleTimeout).count());
   params.stateless_reset_token_present = 1;
@@ -270,32 +296,65 @@ std::vector<std::string> Connection::cids() const {
 void Connection::on_stream_data(int64_t id, uint32_t flags, const uint8_t* data, size_t len) {
   auto [it, fresh] = streams_.try_emplace(id);
   Stream& s = it->second;
-  if (fresh) s.id = id;
+  if (fresh) {
+    s.id = id;
+    s.started = std::chrono::steady_clock::now();
+  }
   ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
   ngtcp2_conn_extend_max_offset(conn_, len);
   if (s.answered) return;
+  const auto& limits = server_.limits();
   if (s.request.size() + len > kMaxRequestFrame) {
-    s.too_long = true;
-    s.request.clear();
-  } else if (!s.too_long) {
+    refuse(s, "quic frame too long -> Nack");
+  } else if (buffered_ + len > limits.max_buffered_per_connection) {
+    refuse(s, "quic connection holds too much unanswered -> Nack");
+  } else if (server_.buffered_total() + len > limits.max_buffered_total) {
+    refuse(s, "quic relay holds too much unanswered -> Nack");
+  } else {
     s.request.insert(s.request.end(), data, data + len);
+    buffered_ += len;
+    server_.add_buffered(len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) answer(s);
   }
-  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) || s.too_long) answer(s);
+}
+
+void Connection::release(Stream& s) {
+  buffered_ -= s.request.size();
+  server_.sub_buffered(s.request.size());
+  base::Bytes().swap(s.request);
+}
+
+// Sent by the flush that follows this packet.
+void Connection::refuse(Stream& s, std::string_view why) {
+  s.answered = true;
+  release(s);
+  server_.service().log(std::string(why));
+  ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+  s.reply = nack_frame();
+}
+
+// A request that never finishes must not hold its bytes for as long as the connection lives.
+void Connection::sweep() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_sweep_ < std::chrono::seconds(1)) return;
+  last_sweep_ = now;
+  for (auto& [id, s] : streams_) {
+    if (!s.answered && now - s.started > server_.limits().stream_timeout) {
+      refuse(s, "quic request unfinished in time -> Nack");
+    }
+  }
 }
 
 void Connection::answer(Stream& s) {
   s.answered = true;
   auto& service = server_.service();
-  if (s.too_long) {
-    service.log("quic frame too long -> Nack");
-    ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
-    s.reply = nack_frame();
-    return;  // sent by the flush that follows this packet
-  }
+  base::Bytes request = std::move(s.request);
+  buffered_ -= request.size();
+  server_.sub_buffered(request.size());
   std::weak_ptr<Connection> weak = weak_from_this();
   asio::co_spawn(
       server_.ioc(),
-      [weak, id = s.id, request = std::move(s.request), &service]() -> asio::awaitable<void> {
+      [weak, id = s.id, request = std::move(request), &service]() -> asio::awaitable<void> {
         FrameAnswer a = co_await answer_frame(service, request, "quic");
         auto c = weak.lock();
         if (!c || c->closed_) co_return;
@@ -330,6 +389,7 @@ bool Connection::on_packet(const uint8_t* data, size_t len, const udp::endpoint&
     }
     return false;
   }
+  sweep();
   flush();
   return !closed_;
 }
@@ -408,8 +468,10 @@ void Connection::forget() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
+  for (auto& [id, s] : streams_) release(s);
   streams_.clear();
   server_.forget(*this);
+  if (counted_) server_.connection_ended();
 }
 
 void Connection::close_now() {
@@ -480,13 +542,26 @@ void Server::on_datagram(const uint8_t* data, size_t len, const udp::endpoint& f
   } else {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;  // not a client's first packet
+    if (!accepting_ || live_ >= limits_.max_connections) {
+      refuse_connection(hd, from);
+      return;
+    }
     c = std::make_shared<Connection>(*this, from);
     if (!c->init(hd, local_, cred_)) {
       forget(*c);
       return;
     }
+    c->count_in();
+    ++live_;
   }
   if (!c->on_packet(data, len, local_)) c->close_now();
+}
+
+void Server::refuse_connection(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  std::array<uint8_t, 1200> out;
+  auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) send(from, out.data(), static_cast<size_t>(n));
 }
 
 void Server::close() {
@@ -502,8 +577,8 @@ void Server::close() {
 
 std::expected<std::shared_ptr<QuicServer>, RelayError> QuicServer::start(
     asio::io_context& ioc, const Endpoint& at, const std::filesystem::path& cert_pem,
-    const std::filesystem::path& key_pem, RelayService& service) {
-  auto s = std::make_shared<Server>(ioc, service);
+    const std::filesystem::path& key_pem, RelayService& service, QuicLimits limits) {
+  auto s = std::make_shared<Server>(ioc, service, limits);
   if (auto r = s->open(at, cert_pem, key_pem); !r) return std::unexpected(r.error());
   return s;
 }

@@ -78,7 +78,8 @@ void Router::add(http::verb method, std::string_view pattern, RouteHandler handl
   routes_.push_back(Route{method, std::move(segments), std::move(handler)});
 }
 
-asio::awaitable<HttpReply> Router::dispatch(RelayService& service, const HttpRequest& request) const {
+asio::awaitable<HttpReply> Router::dispatch(RelayService& service, const HttpRequest& request,
+                                            Hangup* hangup) const {
   std::string_view target(request.target().data(), request.target().size());
   if (!target.starts_with('/')) co_return text_reply(http::status::bad_request, "bad target\n");
   auto qmark = target.find('?');
@@ -96,7 +97,7 @@ asio::awaitable<HttpReply> Router::dispatch(RelayService& service, const HttpReq
   bool path_known = false;
   for (const auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
-    RouteCall call{request, {}, query};
+    RouteCall call{request, {}, query, hangup};
     bool match = true;
     for (size_t i = 0; i < segments.size() && match; ++i) {
       if (route.segments[i] == "{}") {

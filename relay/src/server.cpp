@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <charconv>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "listeners.h"
 #include "mavo/relay/certificate.h"
+#include "mavo/relay/log_file.h"
 #include "mavo/relay/store.h"
 #include "quic_server.h"
 
@@ -47,13 +50,9 @@ namespace {
 
 void log_to_stderr(std::string_view line) {
   static std::mutex m;
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%SZ", &tm);
+  std::string stamp = log_stamp();
   std::lock_guard lock(m);
-  std::cerr << stamp << " " << line << "\n";
+  std::cerr << stamp << line << "\n";
 }
 
 std::expected<tcp::acceptor, RelayError> listen_tcp(asio::io_context& ioc, const Endpoint& at) {
@@ -98,7 +97,7 @@ struct RelayServer::Impl {
   bool stopped = false;
 
   std::expected<void, RelayError> open();
-  void close_everything();
+  asio::awaitable<void> close_everything();
 };
 
 std::expected<void, RelayError> RelayServer::Impl::open() {
@@ -144,22 +143,25 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
     auto a = listen_tcp(ioc, *config.https_listen);
     if (!a) return std::unexpected(a.error());
     https.emplace(std::move(*a));
-    asio::co_spawn(ioc, run_http(*https, &*tls, *service, router, connections), asio::detached);
+    asio::co_spawn(ioc, run_http(*https, &*tls, *service, router, connections, TcpLimits{config.max_connections, config.idle_timeout}),
+                   asio::detached);
   }
   if (config.http_listen) {
     auto a = listen_tcp(ioc, *config.http_listen);
     if (!a) return std::unexpected(a.error());
     http.emplace(std::move(*a));
-    asio::co_spawn(ioc, run_http(*http, nullptr, *service, router, connections), asio::detached);
+    asio::co_spawn(ioc, run_http(*http, nullptr, *service, router, connections, TcpLimits{config.max_connections, config.idle_timeout}),
+                   asio::detached);
   }
   if (config.frames_listen) {
     auto a = listen_tcp(ioc, *config.frames_listen);
     if (!a) return std::unexpected(a.error());
     frames.emplace(std::move(*a));
-    asio::co_spawn(ioc, run_frames(*frames, *service, connections), asio::detached);
+    asio::co_spawn(ioc, run_frames(*frames, *service, connections, TcpLimits{config.max_connections, config.idle_timeout}), asio::detached);
   }
   if (config.quic_listen) {
-    auto q = QuicServer::start(ioc, *config.quic_listen, cert.cert_pem, cert.key_pem, *service);
+    auto q = QuicServer::start(ioc, *config.quic_listen, cert.cert_pem, cert.key_pem, *service,
+                               config.quic);
     if (!q) return std::unexpected(q.error());
     quic = std::move(*q);
     quic_port = quic->port();
@@ -170,13 +172,24 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   return {};
 }
 
-void RelayServer::Impl::close_everything() {
+asio::awaitable<void> RelayServer::Impl::close_everything() {
   boost::system::error_code ec;
   for (auto* a : {&https, &http, &frames}) {
     if (*a) (*a)->close(ec);
   }
-  if (quic) quic->close();
+  if (quic) quic->stop_accepting();
+  // Waiting requests are answered empty, then each connection closes once its reply is out.
   service->wake_all();
+  connections.close_idle();
+  asio::steady_timer tick(ioc);
+  for (int i = 0; i < 100 && connections.busy() > 0; ++i) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // One more turn lets the QUIC replies of woken waits leave before their connections close.
+  tick.expires_after(std::chrono::milliseconds(20));
+  co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (quic) quic->close();
   connections.close_all();
 }
 
@@ -206,7 +219,7 @@ void RelayServer::stop() {
   impl_->stopped = true;
   Impl* p = impl_.get();
   auto done = p->finished.get_future();
-  asio::post(p->ioc, [p] { p->close_everything(); });
+  asio::co_spawn(p->ioc, p->close_everything(), asio::detached);
   // Requests end on their own once their sockets are closed; don't wait for stragglers.
   if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) p->ioc.stop();
   p->thread.join();

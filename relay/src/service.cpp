@@ -23,7 +23,25 @@ std::chrono::steady_clock::time_point deadline_after(uint64_t wait_s) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(std::min(wait_s, kMaxWaitSeconds));
 }
 
+constexpr size_t kLoggedNameBytes = 64;
+
 }  // namespace
+
+std::string log_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name.substr(0, kLoggedNameBytes)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (name.size() > kLoggedNameBytes) out += "...(" + std::to_string(name.size()) + " bytes)";
+  return out;
+}
 
 Delivery& Delivery::operator=(Delivery&& o) noexcept {
   if (this != &o) {
@@ -65,14 +83,21 @@ void RelayService::wake_all() {
 }
 
 asio::awaitable<bool> RelayService::sleep_until_woken(const std::string& key,
-                                                      std::chrono::steady_clock::time_point until) {
+                                                      std::chrono::steady_clock::time_point until,
+                                                      Hangup* hangup) {
+  if (hangup && hangup->gone()) co_return false;
   Timer timer(co_await asio::this_coro::executor, until);
   // Leaves the table also when the request is destroyed while it waits.
   struct Registration {
     std::unordered_multimap<std::string, Timer*>& table;
     std::unordered_multimap<std::string, Timer*>::iterator it;
-    ~Registration() { table.erase(it); }
-  } registration{waiters_, waiters_.emplace(key, &timer)};
+    Hangup* hangup;
+    ~Registration() {
+      table.erase(it);
+      if (hangup) hangup->timer_ = nullptr;
+    }
+  } registration{waiters_, waiters_.emplace(key, &timer), hangup};
+  if (hangup) hangup->timer_ = &timer;
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return ec == asio::error::operation_aborted;
@@ -80,8 +105,9 @@ asio::awaitable<bool> RelayService::sleep_until_woken(const std::string& key,
 
 Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
                               const QueueAuth& auth) {
+  if (mailbox.empty()) return Outcome::Invalid;
   if (payload.size() > kMaxBlobBytes) return Outcome::TooLarge;
-  if (!auth_.may_enqueue(mailbox, payload, auth)) return Outcome::Unauthorised;
+  if (auto refused = refusal(auth_.enqueue(mailbox, payload, auth), auth)) return *refused;
   auto put = store_.enqueue(mailbox, payload);
   if (!put) {
     log("error " + put.error().message);
@@ -94,17 +120,59 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
     if (waiters_.contains(key)) {
       wake(key);
     } else {
-      unseen_updates_.insert(key);
+      note_unseen(key);
     }
   }
   return Outcome::Ack;
 }
 
-asio::awaitable<Answer> RelayService::dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s) {
-  if (!auth_.may_dequeue(mailbox, auth)) co_return Answer{Outcome::Unauthorised, {}};
+std::optional<Outcome> RelayService::refusal(Verdict verdict, const QueueAuth& auth) {
+  if (verdict == Verdict::Open) return std::nullopt;
+  if (verdict == Verdict::Refused) return Outcome::Unauthorised;
+  auto first = store_.remember_signature(auth.sig, Authoriser::stale_after(auth.ts), clock_.now_ms());
+  if (!first) {
+    log("error " + first.error().message);
+    return Outcome::Failed;
+  }
+  if (!*first) {
+    log("refused a replayed signature of " + log_name(auth.sender));
+    return Outcome::Unauthorised;
+  }
+  return std::nullopt;
+}
+
+void RelayService::note_unseen(const std::string& key) {
+  auto now = std::chrono::steady_clock::now();
+  while (!unseen_order_.empty() &&
+         (unseen_order_.front().first + kUnseenUpdateKeep < now || unseen_order_.size() >= kMaxUnseenUpdates)) {
+    auto& [when, old] = unseen_order_.front();
+    // Only the newest note of a key holds its entry.
+    if (auto it = unseen_updates_.find(old); it != unseen_updates_.end() && it->second == when) {
+      unseen_updates_.erase(it);
+    }
+    unseen_order_.pop_front();
+  }
+  unseen_updates_[key] = now;
+  unseen_order_.emplace_back(now, key);
+}
+
+bool RelayService::take_unseen(const std::string& key) {
+  auto it = unseen_updates_.find(key);
+  if (it == unseen_updates_.end()) return false;
+  bool fresh = it->second + kUnseenUpdateKeep >= std::chrono::steady_clock::now();
+  unseen_updates_.erase(it);
+  return fresh;
+}
+
+asio::awaitable<Answer> RelayService::dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s,
+                                               Hangup* hangup) {
+  if (mailbox.empty()) co_return Answer{Outcome::Invalid, {}};
+  if (auto refused = refusal(auth_.dequeue(mailbox, auth), auth)) co_return Answer{*refused, {}};
   auto until = deadline_after(wait_s);
   auto key = queue_key(mailbox);
   for (;;) {
+    // Nothing is handed to a peer known to be gone.
+    if (hangup && hangup->gone()) co_return Answer{Outcome::Empty, {}};
     auto taken = store_.take_blob(mailbox);
     if (!taken) {
       log("error " + taken.error().message);
@@ -114,7 +182,7 @@ asio::awaitable<Answer> RelayService::dequeue(std::string mailbox, QueueAuth aut
     if (wait_s == 0 || stopping_ || std::chrono::steady_clock::now() >= until) {
       co_return Answer{Outcome::Empty, {}};
     }
-    co_await sleep_until_woken(key, until);
+    co_await sleep_until_woken(key, until, hangup);
   }
 }
 
@@ -146,16 +214,22 @@ std::optional<uint64_t> RelayService::key_package_count(std::string_view identit
   return *n;
 }
 
-asio::awaitable<bool> RelayService::wait_for_updates(std::string identity, uint64_t wait_s) {
-  // An id that is no identity never gets anything filed for it; its wait just runs out.
-  auto owner = core::identity_public_key(identity);
-  std::string key = owner ? updates_key(*owner) : "u:?";
+asio::awaitable<Outcome> RelayService::wait_for_updates(std::string identity, QueueAuth auth, uint64_t wait_s,
+                                                        Hangup* hangup) {
+  // Only an identity that names a key can sign, so `owner` exists past this point.
+  if (auto refused = refusal(auth_.updates(identity, auth), auth)) co_return *refused;
+  std::string key = updates_key(*core::identity_public_key(identity));
   // An enqueue that came while the client was busy draining still counts.
-  if (owner && unseen_updates_.erase(key) > 0) co_return true;
-  if (wait_s == 0 || stopping_) co_return false;
-  bool woken = co_await sleep_until_woken(key, deadline_after(wait_s));
+  if (take_unseen(key)) co_return Outcome::Ack;
+  if (wait_s == 0 || stopping_) co_return Outcome::Empty;
+  bool woken = co_await sleep_until_woken(key, deadline_after(wait_s), hangup);
+  if (hangup && hangup->gone()) {
+    // Nobody is left to tell: keep it for the next long poll.
+    if (woken) note_unseen(key);
+    co_return Outcome::Empty;
+  }
   unseen_updates_.erase(key);
-  co_return woken && !stopping_;
+  co_return woken && !stopping_ ? Outcome::Ack : Outcome::Empty;
 }
 
 }  // namespace mavo::relay

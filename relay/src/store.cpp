@@ -21,7 +21,14 @@ constexpr const char* kSchema = R"sql(
     identity TEXT NOT NULL,
     data BLOB NOT NULL);
   CREATE INDEX IF NOT EXISTS key_packages_by_identity ON key_packages (identity, id);
+  CREATE TABLE IF NOT EXISTS seen_signatures (
+    sig BLOB PRIMARY KEY,
+    stale_after INTEGER NOT NULL) WITHOUT ROWID;
+  CREATE INDEX IF NOT EXISTS seen_signatures_by_age ON seen_signatures (stale_after);
 )sql";
+
+// Forgetting stale signatures costs a scan of the old ones; do it now and then.
+constexpr unsigned kPruneEvery = 256;
 
 struct Statement {
   sqlite3_stmt* s = nullptr;
@@ -57,6 +64,7 @@ struct Use {
 struct Store::Statements {
   Statement insert_blob, next_blob, delete_blob, count_blobs;
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
+  Statement insert_sig, prune_sigs;
 };
 
 std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesystem::path& file) {
@@ -90,7 +98,7 @@ RelayError Store::fail(std::string_view what) const {
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 9> all{{
+  const std::array<std::pair<Statement*, const char*>, 11> all{{
       {&st_->insert_blob, "INSERT INTO blobs (mailbox, data) VALUES (?1, ?2)"},
       {&st_->next_blob,
        "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT 1"},
@@ -104,6 +112,8 @@ std::expected<void, RelayError> Store::prepare_all() {
       {&st_->trim_kp,
        "DELETE FROM key_packages WHERE identity = ?1 AND id NOT IN "
        "(SELECT id FROM key_packages WHERE identity = ?1 ORDER BY id DESC LIMIT ?2)"},
+      {&st_->insert_sig, "INSERT OR IGNORE INTO seen_signatures (sig, stale_after) VALUES (?1, ?2)"},
+      {&st_->prune_sigs, "DELETE FROM seen_signatures WHERE stale_after < ?1"},
   }};
   for (auto [st, sql] : all) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st->s, nullptr) != SQLITE_OK) {
@@ -125,12 +135,19 @@ std::expected<Put, RelayError> Store::enqueue(std::string_view mailbox, base::By
   Use q(st_->insert_blob);
   q.text(1, mailbox);
   q.blob(2, blob);
-  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
+  if (sqlite3_step(q.s) != SQLITE_DONE) {
+    auto error = fail("enqueue");
+    if (it->second == 0) counts_.erase(it);
+    return std::unexpected(error);
+  }
   ++it->second;
   return Put::Stored;
 }
 
 std::expected<std::optional<Taken>, RelayError> Store::take(Shelf shelf, std::string_view key) {
+  // A row that went out but could not be deleted blocks its mailbox: handing out
+  // the next one would serve it again after a restart, out of order.
+  if (auto r = retry_stuck(shelf, key); !r) return std::unexpected(r.error());
   Statement& next = shelf == Shelf::Blobs ? st_->next_blob : st_->next_kp;
   int64_t after = 0;
   for (;;) {
@@ -158,16 +175,58 @@ std::expected<std::optional<Taken>, RelayError> Store::take_key_package(std::str
   return take(Shelf::KeyPackages, identity);
 }
 
-std::expected<void, RelayError> Store::remove(const Taken& taken) {
-  out_.erase({taken.shelf, taken.id});
-  bool blob = taken.shelf == Shelf::Blobs;
+std::expected<void, RelayError> Store::delete_row(Shelf shelf, int64_t id, std::string_view key) {
+  bool blob = shelf == Shelf::Blobs;
   Use q(blob ? st_->delete_blob : st_->delete_kp);
-  q.integer(1, taken.id);
+  q.integer(1, id);
   if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("delete"));
+  out_.erase({shelf, id});
   if (blob && sqlite3_changes(db_) > 0) {
-    if (auto it = counts_.find(taken.key); it != counts_.end() && it->second > 0) --it->second;
+    if (auto it = counts_.find(key); it != counts_.end()) {
+      // An empty mailbox leaves nothing behind.
+      if (it->second <= 1) {
+        counts_.erase(it);
+      } else {
+        --it->second;
+      }
+    }
   }
   return {};
+}
+
+std::expected<void, RelayError> Store::remove(const Taken& taken) {
+  auto done = delete_row(taken.shelf, taken.id, taken.key);
+  // Still marked as out, so it is not offered again; the next take retries the delete.
+  if (!done) stuck_[{taken.shelf, taken.key}].push_back(taken.id);
+  return done;
+}
+
+std::expected<void, RelayError> Store::retry_stuck(Shelf shelf, std::string_view key) {
+  if (stuck_.empty()) return {};
+  auto it = stuck_.find({shelf, std::string(key)});
+  if (it == stuck_.end()) return {};
+  auto& ids = it->second;
+  while (!ids.empty()) {
+    if (auto r = delete_row(shelf, ids.back(), key); !r) return r;
+    ids.pop_back();
+  }
+  stuck_.erase(it);
+  return {};
+}
+
+std::expected<bool, RelayError> Store::remember_signature(base::BytesView sig, int64_t stale_after,
+                                                          int64_t now) {
+  if (++since_prune_ >= kPruneEvery) {
+    since_prune_ = 0;
+    Use prune(st_->prune_sigs);
+    prune.integer(1, now);
+    if (sqlite3_step(prune.s) != SQLITE_DONE) return std::unexpected(fail("prune"));
+  }
+  Use q(st_->insert_sig);
+  q.blob(1, sig);
+  q.integer(2, stale_after);
+  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("remember"));
+  return sqlite3_changes(db_) > 0;
 }
 
 void Store::release(const Taken& taken) { out_.erase({taken.shelf, taken.id}); }

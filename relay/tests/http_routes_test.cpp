@@ -21,7 +21,7 @@ TEST_F(RelayTest, RoutesAnswerWithTheirStatusCodes) {
       {http::verb::get, "/v1/queue/nobody", 204},         // empty mailbox
       {http::verb::get, "/v1/keypackages/nobody", 204},   // no key package
       {http::verb::get, "/v1/keypackages/nobody/count", 200},
-      {http::verb::get, "/v1/updates/nobody?wait=0", 204},
+      {http::verb::get, "/v1/updates/nobody?wait=0", 401},  // nobody can sign for it
       {http::verb::get, "/v1/nothing-here", 404},
       {http::verb::delete_, "/v1/queue/x", 405},
       {http::verb::get, "/v1/queue/x?wait=soon", 400},
@@ -110,7 +110,8 @@ TEST_F(RelayTest, OneToOneEnqueueMustBeSignedByTheOtherMember) {
   EXPECT_EQ(post(route, payload, enq_headers(stale)).status, 401);
   EXPECT_EQ(post(route, payload, enq_headers(bob.sign_enqueue(mailbox, base::as_bytes(payload), now()))).status,
             401);
-  auto deq = [&] { return get(route, deq_headers(bob.sign_dequeue(mailbox, now()))); };
+  int64_t n = 0;  // each signature is good for one request
+  auto deq = [&] { return get(route, deq_headers(bob.sign_dequeue(mailbox, now() + ++n))); };
   EXPECT_EQ(deq().status, 204);  // nothing was stored by the refused requests
   EXPECT_EQ(post(route, payload, enq_headers(good)).status, 200);
   EXPECT_EQ(deq().body, payload);
@@ -132,7 +133,9 @@ TEST_F(RelayTest, DequeueWaitIsWokenByAnEnqueueAndEndsWithItsWait) {
 
 TEST_F(RelayTest, UpdatesWakeOnAnEnqueueForTheIdentityOnly) {
   auto bob = Account::make();
-  auto waiting = std::async(std::launch::async, [&] { return get("/v1/updates/" + bob.hex + "?wait=30"); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return get("/v1/updates/" + bob.hex + "?wait=30", deq_headers(bob.sign_updates(bob.hex, now())));
+  });
   std::this_thread::sleep_for(200ms);
   post("/v1/queue/grp-1::someone-else", "x");  // not bob's
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
@@ -141,8 +144,8 @@ TEST_F(RelayTest, UpdatesWakeOnAnEnqueueForTheIdentityOnly) {
   EXPECT_EQ(waiting.get().status, 200);
   // An enqueue while nobody waits answers the next wait at once.
   post("/v1/queue/" + bob.id + "-welcome", "invite");
-  EXPECT_EQ(get("/v1/updates/" + bob.id + "?wait=30").status, 200);
-  EXPECT_EQ(get("/v1/updates/" + bob.id + "?wait=1").status, 204);
+  EXPECT_EQ(get("/v1/updates/" + bob.id + "?wait=30", deq_headers(bob.sign_updates(bob.id, now() + 1))).status, 200);
+  EXPECT_EQ(get("/v1/updates/" + bob.id + "?wait=1", deq_headers(bob.sign_updates(bob.id, now() + 2))).status, 204);
 }
 
 TEST_F(RelayTest, BlobsAboveOneMebibyteAreRefused) {
@@ -158,7 +161,7 @@ TEST_F(RelayTest, BlobsAboveOneMebibyteAreRefused) {
 TEST_F(RelayTest, HostileMailboxNamesAreJustNames) {
   using namespace std::string_literals;
   const std::string names[] = {
-      "../../relay.db"s, "a/b"s, "x'; DROP TABLE blobs; --"s, "?wait=9"s, "#frag"s, "%"s, "nul\0byte"s, ""s,
+      "../../relay.db"s, "a/b"s, "x'; DROP TABLE blobs; --"s, "?wait=9"s, "#frag"s, "%"s, "nul\0byte"s,
   };
   auto encode = [](std::string_view s) {
     std::string out;

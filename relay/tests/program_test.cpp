@@ -11,7 +11,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl.hpp>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "relay_fixture.h"
 
@@ -24,7 +27,9 @@ struct Child {
   pid_t pid = -1;
   std::map<std::string, std::string> said;  // "https", "http", "certificate" ... -> rest of the line
 
-  static Child start(const std::filesystem::path& data) {
+  // `limit` > 0 runs the relay with at most that many descriptors.
+  static Child start(const std::filesystem::path& data, int limit = 0,
+                     std::vector<std::string> extra = {}) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -34,11 +39,17 @@ struct Child {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {MAVO_RELAY_PROGRAM, "--data", data.string(), "--listen", "127.0.0.1:0",
                                      "--http-listen", "127.0.0.1:0", "--frames-listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (limit > 0) {
+      std::string line = "ulimit -n " + std::to_string(limit) + " && exec";
+      for (auto& a : args) line += " '" + a + "'";
+      args = {"/bin/sh", "-c", line};
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     Child c;
-    EXPECT_EQ(posix_spawn(&c.pid, MAVO_RELAY_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string buf;
@@ -68,6 +79,19 @@ struct Child {
   uint16_t port(const std::string& what) const {
     auto it = said.find(what);
     return it == said.end() ? 0 : static_cast<uint16_t>(std::stoul(it->second.substr(it->second.rfind(':') + 1)));
+  }
+  // User and system time so far, in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
   }
   int stop(int sig) {
     ::kill(pid, sig);
@@ -150,6 +174,48 @@ TEST(RelayProgram, RefusesBadArguments) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << args.back();
   }
+}
+
+// Out of descriptors, the relay waits instead of spinning on accept, and serves again
+// once connections go.
+TEST(RelayProgram, BacksOffWhenDescriptorsRunOut) {
+  TempDir dir;
+  auto child = Child::start(dir.path, 40);
+  ASSERT_NE(child.port("http"), 0);
+  // The sanitizers' type checks need a descriptor the first time they meet a type, so
+  // the paths used below run once before the descriptors are gone.
+  EXPECT_EQ(http_call(child.port("http"), http::verb::get, "/").status, 200u);
+  EXPECT_EQ(frames_request(child.port("frames"), core::FetchKeyPackage{"k"}), core::RelayReply{core::ReplyEmpty{}});
+  asio::io_context ioc;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 60; ++i) {
+    held.emplace_back(ioc).connect({asio::ip::make_address("127.0.0.1"), child.port("frames")});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long before = child.cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long spent = child.cpu_ticks() - before;
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 3) << "ticks of CPU in 1.5 s";
+  held.clear();
+  EXPECT_EQ(http_call(child.port("http"), http::verb::get, "/").status, 200u);
+  int status = child.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(RelayProgram, WritesItsLogToARotatedFile) {
+  TempDir dir;
+  auto log = dir.path / "relay.log";
+  auto child = Child::start(dir.path, 0, {"--log", log.string(), "--log-max-bytes", "2000"});
+  ASSERT_NE(child.port("http"), 0);
+  for (int i = 0; i < 60; ++i) http_call(child.port("http"), http::verb::get, "/v1/queue/link:" + std::to_string(i));
+  child.stop(SIGTERM);
+  ASSERT_TRUE(std::filesystem::exists(log));
+  ASSERT_TRUE(std::filesystem::exists(dir.path.string() + "/relay.log.1"));
+  EXPECT_LE(std::filesystem::file_size(log), 2000u);
+  EXPECT_LE(std::filesystem::file_size(dir.path.string() + "/relay.log.1"), 2000u);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("GET /v1/queue/link:59 -> 204"), std::string::npos);
 }
 
 }  // namespace

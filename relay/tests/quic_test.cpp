@@ -38,7 +38,7 @@ TEST_F(QuicRelayTest, StreamsCarryRequestsAndSignaturesAreChecked) {
   EXPECT_EQ(ask(*c, core::Dequeue{mailbox, {}}), core::RelayReply{core::ReplyNack{}});
   EXPECT_EQ(ask(*c, core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now())}),
             core::RelayReply{core::ReplyBlob{base::to_bytes("m")}});
-  EXPECT_EQ(ask(*c, core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now())}), core::RelayReply{core::ReplyEmpty{}});
+  EXPECT_EQ(ask(*c, core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now() + 1)}), core::RelayReply{core::ReplyEmpty{}});
   // A blob of the largest size travels back whole.
   base::Bytes big(kMaxBlobBytes - 5, 7);
   EXPECT_EQ(ask(*c, core::Enqueue{"link:big", big, {}}), core::RelayReply{core::ReplyAck{}});

@@ -57,7 +57,7 @@ struct QuicTestClient::State {
   }
 
   // Writes every packet ngtcp2 has, carrying `data` on `stream` when given.
-  bool write(int64_t stream = -1, base::BytesView data = {}, size_t* sent = nullptr) {
+  bool write(int64_t stream = -1, base::BytesView data = {}, size_t* sent = nullptr, bool fin = true) {
     uint8_t buf[1500];
     auto p = path();
     for (;;) {
@@ -66,10 +66,15 @@ struct QuicTestClient::State {
       ngtcp2_ssize accepted = -1;
       ngtcp2_pkt_info pi{};
       auto n = ngtcp2_conn_writev_stream(conn, &p, &pi, buf, sizeof buf, &accepted,
-                                         with_stream ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0,
+                                         with_stream && fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0,
                                          with_stream ? stream : -1, with_stream ? &vec : nullptr,
                                          with_stream ? 1 : 0, now_ns());
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        stream = -1;
+        continue;
+      }
+      if (with_stream && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        *sent = data.size();  // the relay stopped reading this stream; its reply tells why
         stream = -1;
         continue;
       }
@@ -232,6 +237,34 @@ std::expected<base::Bytes, std::string> QuicTestClient::exchange(base::BytesView
     if (!s_->write(fin_sent ? -1 : id, request, &sent)) return std::unexpected("write failed");
     if (!fin_sent && sent == request.size() && (before < sent || request.empty())) fin_sent = true;
     auto& in = s_->streams[id];
+    if (in.fin || in.closed) return in.data;
+    if (!s_->read(deadline)) return std::unexpected("connection lost");
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("timed out");
+  }
+}
+
+std::expected<int64_t, std::string> QuicTestClient::send_unfinished(base::BytesView part, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int64_t id = -1;
+  while (ngtcp2_conn_open_bidi_stream(s_->conn, &id, nullptr) != 0) {
+    if (!s_->write() || !s_->read(deadline)) return std::unexpected("connection lost");
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("no stream");
+  }
+  size_t sent = 0;
+  while (sent < part.size()) {
+    if (!s_->write(id, part, &sent, false)) return std::unexpected("write failed");
+    if (sent == part.size()) break;
+    if (!s_->read(deadline)) return std::unexpected("connection lost");
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("timed out");
+  }
+  return id;
+}
+
+std::expected<base::Bytes, std::string> QuicTestClient::reply_of(int64_t stream, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!s_->write()) return std::unexpected("write failed");
+    auto& in = s_->streams[stream];
     if (in.fin || in.closed) return in.data;
     if (!s_->read(deadline)) return std::unexpected("connection lost");
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected("timed out");

@@ -21,6 +21,13 @@ class QuicTestClient {
   std::expected<base::Bytes, std::string> exchange(base::BytesView request,
                                                    std::chrono::seconds limit = std::chrono::seconds(20));
 
+  // Opens a stream and sends `part` without ending it: a request that stays unfinished.
+  std::expected<int64_t, std::string> send_unfinished(base::BytesView part,
+                                                      std::chrono::seconds limit = std::chrono::seconds(20));
+  // The reply on a stream of `send_unfinished`, read to its end.
+  std::expected<base::Bytes, std::string> reply_of(int64_t stream,
+                                                   std::chrono::seconds limit = std::chrono::seconds(20));
+
   struct State;
 
  private:

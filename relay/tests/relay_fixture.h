@@ -64,6 +64,11 @@ struct Account {
     auto sig = crypto::sign_ed25519(key, core::dequeue_signed_bytes(sender, mailbox, static_cast<uint64_t>(ts)));
     return {sender, static_cast<uint64_t>(ts), sig};
   }
+  // The wake-up long poll of `watched`, as the route names it.
+  core::FrameAuth sign_updates(std::string_view watched, int64_t ts) const {
+    auto sig = crypto::sign_ed25519(key, core::updates_signed_bytes(id, watched, static_cast<uint64_t>(ts)));
+    return {id, static_cast<uint64_t>(ts), sig};
+  }
   core::FrameAuth sign_enqueue(std::string_view mailbox, base::BytesView payload, int64_t ts) const {
     auto bytes = core::enqueue_signed_bytes(id, mailbox, crypto::blake3_hash(payload), static_cast<uint64_t>(ts));
     return {id, static_cast<uint64_t>(ts), crypto::sign_ed25519(key, bytes)};
@@ -138,6 +143,7 @@ class RelayTest : public ::testing::Test {
       std::lock_guard lock(log_mutex);
       log.emplace_back(line);
     };
+    configure(config);
     auto s = RelayServer::start(std::move(config));
     ASSERT_TRUE(s.has_value()) << s.error().message;
     server = std::move(*s);
@@ -146,6 +152,9 @@ class RelayTest : public ::testing::Test {
     server.reset();
     start();
   }
+
+  // Where a test needs other limits than the relay's own.
+  virtual void configure(RelayConfig&) {}
 
   uint16_t http_port() const { return server->http_port(); }
   uint16_t frames_port() const { return server->frames_port(); }

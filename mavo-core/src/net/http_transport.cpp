@@ -90,7 +90,7 @@ Task<CoreResult<void>> HttpTransport::post_enqueue(std::string mailbox, base::By
 }
 
 Task<CoreResult<void>> HttpTransport::enqueue(std::string mailbox, base::Bytes payload) const {
-  co_return co_await post_enqueue(std::move(mailbox), std::move(payload), now_ms(), nullptr);
+  co_return co_await post_enqueue(std::move(mailbox), std::move(payload), signing_time_ms(), nullptr);
 }
 
 Task<CoreResult<void>> HttpTransport::enqueue_franked(std::string mailbox, base::Bytes payload,

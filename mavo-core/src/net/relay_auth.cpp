@@ -40,12 +40,26 @@ std::optional<std::string> dequeue_inbox(std::string_view mailbox) {
   return std::string(mailbox.substr(sep + 2));
 }
 
-base::Bytes dequeue_signed_bytes(std::string_view identity, std::string_view mailbox, uint64_t ts) {
-  base::Bytes out = base::to_bytes(kDequeueLabel);
+namespace {
+
+// label | len identity | len name | ts: what a reader signs to show it owns `name`.
+base::Bytes reader_signed_bytes(std::string_view label, std::string_view identity, std::string_view name,
+                                uint64_t ts) {
+  base::Bytes out = base::to_bytes(label);
   put_length_prefixed(out, base::as_bytes(identity));
-  put_length_prefixed(out, base::as_bytes(mailbox));
+  put_length_prefixed(out, base::as_bytes(name));
   put_u64_be(out, ts);
   return out;
+}
+
+}  // namespace
+
+base::Bytes dequeue_signed_bytes(std::string_view identity, std::string_view mailbox, uint64_t ts) {
+  return reader_signed_bytes(kDequeueLabel, identity, mailbox, ts);
+}
+
+base::Bytes updates_signed_bytes(std::string_view identity, std::string_view watched, uint64_t ts) {
+  return reader_signed_bytes(kUpdatesLabel, identity, watched, ts);
 }
 
 base::Bytes enqueue_signed_bytes(std::string_view identity, std::string_view mailbox,

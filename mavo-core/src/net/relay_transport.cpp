@@ -1,5 +1,6 @@
 #include "mavo/core/net/relay_transport.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "base/secure.h"
@@ -35,6 +36,16 @@ int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
+int64_t signing_time_ms() {
+  static std::atomic<int64_t> last{0};
+  int64_t prev = last.load();
+  int64_t next = 0;
+  do {
+    next = std::max(now_ms(), prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
 namespace {
 
 QueueAuthorisation signed_with(const crypto::Signer& signer, base::BytesView msg, int64_t ts) {
@@ -51,9 +62,15 @@ QueueAuthorisation signed_with(const crypto::Signer& signer, base::BytesView msg
 std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std::string_view mailbox) {
   auto inbox = dequeue_inbox(mailbox);
   if (!inbox || *inbox != signer.identity()) return std::nullopt;
-  int64_t ts = now_ms();
+  int64_t ts = signing_time_ms();
   auto msg = dequeue_signed_bytes(signer.identity(), mailbox, static_cast<uint64_t>(ts));
   return signed_with(signer, msg, ts);
+}
+
+QueueAuthorisation sign_updates(const crypto::Signer& signer) {
+  int64_t ts = signing_time_ms();
+  return signed_with(signer, updates_signed_bytes(signer.identity(), signer.identity(), static_cast<uint64_t>(ts)),
+                     ts);
 }
 
 std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
@@ -140,7 +157,7 @@ Task<CoreResult<Blob>> FrameTransport::fetch_key_package(std::string identity) c
 }
 
 Task<CoreResult<void>> FrameTransport::enqueue(std::string mailbox, base::Bytes payload) const {
-  auto auth = frame_auth(enqueue_auth(mailbox, payload, now_ms()));
+  auto auth = frame_auth(enqueue_auth(mailbox, payload, signing_time_ms()));
   RelayRequest req = Enqueue{std::move(mailbox), std::move(payload), std::move(auth)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);

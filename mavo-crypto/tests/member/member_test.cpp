@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
+#include <thread>
+
 #include "base/endian.h"
 #include "mls/key_package_builder.h"
 
@@ -369,6 +373,113 @@ TEST(MemberGroups, FreshGroupsDiffer) {
   ASSERT_TRUE(m1 && m2);
   EXPECT_NE(*m1, *m2);
   EXPECT_EQ(mls::decode_mls_message_prefix(*m1)->wire_format(), mls::WireFormat::private_message);
+}
+
+// ---- Hardening
+
+const mls::CipherSuite& suite() { return **mls::cipher_suite(mls::kX25519Aes128GcmSha256Ed25519); }
+
+Bytes key_package_lasting(Device& d, mls::Lifetime lifetime) {
+  mls::KeyPackageOptions o;
+  o.capabilities = member_group_options().capabilities;
+  o.lifetime = lifetime;
+  return mls::encode(*mls::build_key_package(suite(), *d.member.provider, d.member.key_pair, d.member.credential, o));
+}
+
+TEST(MemberHardening, RemovingOwnIdentityRemovesTheOtherDevicesOnly) {
+  Device a1(1), a2(1), b(2);
+  a1.group.emplace(*a1.member.create_group());
+  add(a1, b);
+  add(a1, a2, {&b});
+  auto commit = a1.member.remove_member(*a1.group, base::as_bytes(a1.id()));
+  ASSERT_TRUE(commit) << commit.error().message();
+  EXPECT_TRUE(a1.group->is_active());
+  EXPECT_EQ(group_members(*a1.group).size(), 2u);
+  apply_commit(b, *commit);
+  apply_commit(a2, *commit);
+  EXPECT_FALSE(a2.group->is_active());
+  EXPECT_EQ(relay(a1, b, "just us"), "just us");
+  auto again = a1.member.remove_member(*a1.group, base::as_bytes(a1.id()));
+  ASSERT_FALSE(again);
+  expect_kind(again.error(), CryptoError::GroupOperation, "no other device of this account in group");
+}
+
+TEST(MemberHardening, StandaloneProposalsAreRefused) {
+  Device a(1), b(2);
+  a.group.emplace(*a.member.create_group());
+  add(a, b);
+  auto proposal = b.group->propose_update(b.member.key_pair);
+  ASSERT_TRUE(proposal);
+  b.group->clear_pending_proposals();
+  auto rx = a.member.process_message(*a.group, mls::encode(*proposal));
+  ASSERT_FALSE(rx);
+  expect_kind(rx.error(), CryptoError::MessageProcessing, "standalone proposals are not accepted");
+  EXPECT_EQ(a.group->pending_proposal_count(), 0u);
+  EXPECT_EQ(relay(a, b, "not held up"), "not held up");
+}
+
+TEST(MemberHardening, KeyPackageLifetimesAreCheckedAndCapped) {
+  const uint64_t t = static_cast<uint64_t>(std::time(nullptr));
+  struct Case {
+    const char* name;
+    mls::Lifetime lifetime;
+    bool added;
+  };
+  const Case cases[] = {
+      {"the member's own lifetime", {t - 3600, t + 7257600}, true},
+      {"a year long", {t - 3600, t + 365 * 86400}, false},
+      {"expired", {t - 7200, t - 3600}, false},
+      {"not valid for another hour", {t + 3600, t + 7200}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Device a(1), b(2);
+    a.group.emplace(*a.member.create_group());
+    EXPECT_TRUE(a.group->config().check_key_package_lifetime);
+    auto out = a.member.add_peer(*a.group, b.id(), key_package_lasting(b, k.lifetime));
+    EXPECT_EQ(out.has_value(), k.added);
+  }
+}
+
+TEST(MemberHardening, CommitsAddingLeavesWithoutAnAccountBindingAreRefused) {
+  Device c(3), a(1);
+  c.group.emplace(*c.member.create_group());
+  add(c, a);
+  // c adds a client with a bare credential behind the member's back.
+  mls::StorageProvider raw_storage;
+  auto raw_signer = suite().generate_signature_key();
+  mls::KeyPackageOptions o;
+  o.capabilities = member_group_options().capabilities;
+  o.lifetime = mls::lifetime_from_now(3600, 86400);
+  auto raw = mls::build_key_package(suite(), raw_storage, raw_signer, mls::Credential::basic(base::to_bytes("raw")), o);
+  ASSERT_TRUE(raw);
+  auto out = c.group->add_members(c.member.key_pair, std::span(&*raw, 1));
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_TRUE(c.group->merge_pending_commit());
+  auto rx = a.member.process_message(*a.group, mls::encode(out->commit));
+  ASSERT_FALSE(rx);
+  EXPECT_EQ(rx.error().kind(), CryptoError::MessageProcessing);
+  EXPECT_NE(rx.error().detail().find("commit refused"), std::string::npos) << rx.error().detail();
+}
+
+TEST(MemberHardening, JoiningSpreadsTheChecksOverTheCallersThreads) {
+  Device a(1), b(2), c(3);
+  a.group.emplace(*a.member.create_group());
+  add(a, b);
+  auto out = a.member.add_peer(*a.group, c.id(), c.kp());
+  ASSERT_TRUE(out);
+  std::atomic<size_t> calls = 0;
+  mls::ParallelFor two_threads = [&](size_t n, const std::function<void(size_t)>& body) {
+    std::thread other([&] {
+      for (size_t i = 1; i < n; i += 2) body(i);
+    });
+    for (size_t i = 0; i < n; i += 2) body(i);
+    other.join();
+    ++calls;
+  };
+  auto g = c.member.join_welcome(out->second, two_threads);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(calls.load(), 2u);  // the tree's leaves, then the credentials
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The signatures by which an account proves it may read its own mailboxes and that it
-// wrote into the other member's mailbox of a one-to-one chat.
+// The signatures by which an account proves it may read its own mailboxes and wake-ups,
+// and that it wrote into the other member's mailbox of a one-to-one chat.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,15 +18,23 @@ inline constexpr int64_t kClockWindowMs = core::kSignatureSkewMs;
 // Sender, time and signature as a request carries them; all empty when unsigned.
 using QueueAuth = core::FrameAuth;
 
+// Open: the request needs no signature. Signed: it carries a valid, fresh one, which
+// must still be checked against replays. Refused: it needs one and has none that holds.
+enum class Verdict { Open, Signed, Refused };
+
 class Authoriser {
  public:
   explicit Authoriser(const base::Clock& clock) : clock_(clock) {}
 
-  // True when the mailbox needs no signature or `auth` is a valid, fresh one by its owner.
-  bool may_dequeue(std::string_view mailbox, const QueueAuth& auth) const;
-  // True when the mailbox needs no signature or `auth` is a valid, fresh one by the
-  // chat's other member over this very payload.
-  bool may_enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth) const;
+  // By the mailbox's owner.
+  Verdict dequeue(std::string_view mailbox, const QueueAuth& auth) const;
+  // By the one-to-one chat's other member, over this very payload.
+  Verdict enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth) const;
+  // By the watched identity itself; never Open.
+  Verdict updates(std::string_view identity, const QueueAuth& auth) const;
+
+  // The relay time after which a signature made at `ts` is no longer fresh anyway.
+  static int64_t stale_after(uint64_t ts) { return static_cast<int64_t>(ts) + kClockWindowMs; }
 
  private:
   bool fresh(uint64_t ts) const;

@@ -20,9 +20,10 @@ struct FrameAnswer {
   Delivery delivery;  // call `written()` once the frame went out
 };
 
-// A frame that cannot be read gets Nack. `via` names the transport in the log line.
+// A frame that cannot be read gets Nack. `via` names the transport in the log line; a
+// waiting request ends early when `hangup` is raised.
 boost::asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView request,
-                                                 std::string_view via);
+                                                 std::string_view via, Hangup* hangup = nullptr);
 
 // The reply that refuses a request.
 base::Bytes nack_frame();

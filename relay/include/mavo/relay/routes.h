@@ -27,11 +27,13 @@ struct HttpReply {
   Delivery delivery;  // a blob to delete once the reply was written
 };
 
-// What a handler sees: the decoded path parameters in order and the query text.
+// What a handler sees: the decoded path parameters in order and the query text. A
+// handler that waits passes `hangup` on, so the wait ends when the client goes.
 struct RouteCall {
   const HttpRequest& request;
   std::vector<std::string> params;
   std::string_view query;
+  Hangup* hangup = nullptr;
 };
 
 using RouteHandler = std::function<boost::asio::awaitable<HttpReply>(RelayService&, RouteCall&)>;
@@ -46,7 +48,8 @@ class Router {
  public:
   // `pattern` is a path whose segments are literal or "{}" for one parameter.
   void add(boost::beast::http::verb method, std::string_view pattern, RouteHandler handler);
-  boost::asio::awaitable<HttpReply> dispatch(RelayService& service, const HttpRequest& request) const;
+  boost::asio::awaitable<HttpReply> dispatch(RelayService& service, const HttpRequest& request,
+                                             Hangup* hangup = nullptr) const;
 
   // The probe, key packages, mailbox queue and updates wake-up.
   static Router with_relay_routes();

@@ -1,6 +1,7 @@
 #pragma once
 // The relay stand-in: HTTPS, plain HTTP, QUIC and framed TCP in front of one service,
 // run on a thread of its own. Tests start it in-process on port 0.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "mavo/relay/error.h"
+#include "mavo/relay/frames.h"
 
 namespace mavo::relay {
 
@@ -22,6 +24,17 @@ struct Endpoint {
 
 // "127.0.0.1:8443" or "[::1]:8443".
 std::optional<Endpoint> parse_endpoint(std::string_view text);
+
+// What one QUIC peer, and all of them together, may make the relay hold.
+struct QuicLimits {
+  size_t max_connections = 256;  // more are refused
+  uint64_t max_streams = 100;    // open at once per connection
+  // Request bytes received but not yet answered: a stream that would go past either
+  // bound is refused with Nack, and so is one still unfinished after `stream_timeout`.
+  size_t max_buffered_per_connection = 4 * kMaxRequestFrame;
+  size_t max_buffered_total = 64 * kMaxRequestFrame;
+  std::chrono::seconds stream_timeout{60};
+};
 
 struct RelayConfig {
   std::filesystem::path data_dir;
@@ -35,6 +48,12 @@ struct RelayConfig {
   const base::Clock* clock = nullptr;  // the system clock when null
   // One line per request; standard error when empty.
   std::function<void(std::string_view)> log;
+  // Open connections per TCP listener; more wait to be accepted.
+  size_t max_connections = 1024;
+  // How long a TCP connection may sit idle between requests, and how long a request
+  // may take to arrive once begun.
+  std::chrono::seconds idle_timeout{60};
+  QuicLimits quic;
 };
 
 class RelayServer {
@@ -53,7 +72,8 @@ class RelayServer {
   const std::filesystem::path& cert_pem() const;
   const std::filesystem::path& cert_der() const;
 
-  // Closes the listeners, ends open waits and connections and joins the thread.
+  // Closes the listeners, answers open waits empty, closes the connections once their
+  // replies are out (or after a short grace) and joins the thread.
   void stop();
 
   struct Impl;

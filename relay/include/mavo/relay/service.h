@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -21,9 +22,35 @@ namespace mavo::relay {
 // Longest a waiting request is held open, whatever it asks for.
 inline constexpr uint64_t kMaxWaitSeconds = 300;
 
-enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Failed };
+// How long a wake-up that came while nobody waited is kept for the next long poll, and
+// how many such wake-ups are kept at most: a client that has not asked again by then is
+// offline and drains its mailboxes when it comes back anyway.
+inline constexpr auto kUnseenUpdateKeep = std::chrono::seconds(60);
+inline constexpr size_t kMaxUnseenUpdates = 100'000;
+
+// Invalid: a request no relay could serve, such as one for the empty mailbox name.
+enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invalid, Failed };
 
 class RelayService;
+
+// Raised by a listener when the peer of a waiting request has gone: the wait ends at
+// once and nothing is taken for it.
+class Hangup {
+ public:
+  bool gone() const { return gone_; }
+  void hang_up() {
+    gone_ = true;
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  friend class RelayService;
+  bool gone_ = false;
+  boost::asio::steady_timer* timer_ = nullptr;
+};
+
+// A name as a log line shows it: printable ASCII only, cut after a few dozen bytes.
+std::string log_name(std::string_view name);
 
 // A blob or key package on its way out. Deleted when `written()` is called after the
 // reply went out in full; offered again if the delivery is dropped unwritten.
@@ -54,18 +81,21 @@ class RelayService {
  public:
   using Log = std::function<void(std::string_view)>;
   RelayService(Store& store, const base::Clock& clock, Log log)
-      : store_(store), auth_(clock), log_(std::move(log)) {}
+      : store_(store), clock_(clock), auth_(clock), log_(std::move(log)) {}
 
   Outcome enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth);
-  // With wait > 0, holds on until a blob arrives or the wait is over.
-  boost::asio::awaitable<Answer> dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s);
+  // With wait > 0, holds on until a blob arrives, the wait is over or `hangup` is raised.
+  boost::asio::awaitable<Answer> dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s,
+                                         Hangup* hangup = nullptr);
 
   Outcome publish_key_package(std::string_view identity, base::BytesView kp);
   Answer fetch_key_package(std::string_view identity);
   std::optional<uint64_t> key_package_count(std::string_view identity);
 
-  // True when something was enqueued for the identity before the wait ended.
-  boost::asio::awaitable<bool> wait_for_updates(std::string identity, uint64_t wait_s);
+  // Ack when something was enqueued for the identity before the wait ended, Empty when
+  // not; the request must be signed by the identity.
+  boost::asio::awaitable<Outcome> wait_for_updates(std::string identity, QueueAuth auth, uint64_t wait_s,
+                                                   Hangup* hangup = nullptr);
 
   // Ends every wait at once (the relay is stopping).
   void wake_all();
@@ -79,14 +109,22 @@ class RelayService {
   void wake(const std::string& key);
   // True when woken before `until`.
   boost::asio::awaitable<bool> sleep_until_woken(const std::string& key,
-                                                 std::chrono::steady_clock::time_point until);
+                                                 std::chrono::steady_clock::time_point until, Hangup* hangup);
   void finish(Taken& taken, bool written);
+  // Nothing when the request may go on; otherwise why it may not. A valid signature is
+  // good for one request only.
+  std::optional<Outcome> refusal(Verdict verdict, const QueueAuth& auth);
+  void note_unseen(const std::string& key);
+  bool take_unseen(const std::string& key);
 
   Store& store_;
+  const base::Clock& clock_;
   Authoriser auth_;
   Log log_;
   std::unordered_multimap<std::string, Timer*> waiters_;
-  std::set<std::string> unseen_updates_;  // woke while nobody was waiting
+  // Woke while nobody was waiting: the time, and the keys in the order they came.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_updates_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> unseen_order_;
   bool stopping_ = false;
 };
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "mavo/relay/error.h"
@@ -52,10 +54,19 @@ class Store {
   std::expected<std::optional<Taken>, RelayError> take_key_package(std::string_view identity);
   std::expected<uint64_t, RelayError> key_package_count(std::string_view identity);
 
-  // The reply carrying a taken row was written: the row goes for good.
+  // The reply carrying a taken row was written: the row goes for good. When the delete
+  // fails, the row stays out and its mailbox gives nothing but this failure until a
+  // retried delete succeeds.
   std::expected<void, RelayError> remove(const Taken& taken);
   // The reply was not written: the row may be taken again.
   void release(const Taken& taken);
+
+  // Files the signature of an accepted request until `stale_after` (relay time); false
+  // when it was filed already, so the request is a replay.
+  std::expected<bool, RelayError> remember_signature(base::BytesView sig, int64_t stale_after, int64_t now);
+
+  // Mailboxes whose blob count is held in memory; those that emptied are dropped.
+  size_t counted_mailboxes() const { return counts_.size(); }
 
   // The library version actually linked, for the check that no other build shadows it.
   static std::string engine_version();
@@ -64,6 +75,8 @@ class Store {
   explicit Store(sqlite3* db);
   std::expected<void, RelayError> prepare_all();
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
+  std::expected<void, RelayError> delete_row(Shelf shelf, int64_t id, std::string_view key);
+  std::expected<void, RelayError> retry_stuck(Shelf shelf, std::string_view key);
   RelayError fail(std::string_view what) const;
 
   sqlite3* db_;
@@ -71,6 +84,9 @@ class Store {
   std::unique_ptr<Statements> st_;
   std::set<std::pair<Shelf, int64_t>> out_;           // taken, reply not yet written
   std::map<std::string, size_t, std::less<>> counts_;  // blobs per mailbox, filled lazily
+  // Rows handed out whose delete failed, by shelf and mailbox or identity.
+  std::map<std::pair<Shelf, std::string>, std::vector<int64_t>> stuck_;
+  unsigned since_prune_ = 0;
 };
 
 }  // namespace mavo::relay

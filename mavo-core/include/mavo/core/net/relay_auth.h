@@ -15,6 +15,7 @@ namespace mavo::core {
 inline constexpr std::string_view kDequeueLabel = "mavo/dequeue/v1";
 inline constexpr std::string_view kEnqueueLabel = "mavo/enqueue/v1";
 inline constexpr std::string_view kFrankingLabel = "mavo/franking/v2";
+inline constexpr std::string_view kUpdatesLabel = "mavo/updates/v1";
 
 // HTTP headers of a signed queue request.
 inline constexpr std::string_view kHeaderEnqSender = "x-enq-sender";
@@ -42,6 +43,10 @@ std::optional<std::string> dequeue_inbox(std::string_view mailbox);
 
 // "mavo/dequeue/v1" | len identity | len mailbox | ts.
 base::Bytes dequeue_signed_bytes(std::string_view identity, std::string_view mailbox, uint64_t ts);
+
+// "mavo/updates/v1" | len identity | len watched identity | ts: the wake-up long poll,
+// which tells when an account receives, so only its owner may hold it.
+base::Bytes updates_signed_bytes(std::string_view identity, std::string_view watched, uint64_t ts);
 
 // "mavo/enqueue/v1" | len identity | len mailbox | BLAKE3(payload) raw | ts.
 base::Bytes enqueue_signed_bytes(std::string_view identity, std::string_view mailbox,

@@ -43,8 +43,13 @@ struct FrankingData {
 
 // Milliseconds since the Unix epoch from the system clock; 0 before 1970.
 int64_t now_ms();
+// `now_ms`, but never the same value twice in this process: the relay takes each signed
+// request once, and two dequeues of one mailbox within a millisecond would sign alike.
+int64_t signing_time_ms();
 
 std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std::string_view mailbox);
+// The signature of the signer's own wake-up long poll.
+QueueAuthorisation sign_updates(const crypto::Signer& signer);
 std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
                                                base::BytesView payload, int64_t ts);
 std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std::string_view sender,

@@ -1,0 +1,31 @@
+#include "mavo/core/net/updates.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "mavo/core/net/relay_auth.h"
+#include "mavo/core/net/url.h"
+
+namespace mavo::core {
+
+HttpRequest updates_request(std::string_view base_url, const crypto::Signer& signer, uint64_t wait_secs) {
+  HttpRequest req = http_get(trim_trailing_slashes(base_url) + "/v1/updates/" +
+                             encode_path_segment(signer.identity()) + "?wait=" + std::to_string(wait_secs));
+  auto auth = sign_updates(signer);
+  req.headers.emplace_back(kHeaderDeqSender, auth.sender);
+  req.headers.emplace_back(kHeaderDeqTs, std::to_string(auth.ts));
+  req.headers.emplace_back(kHeaderDeqSig, base::base64_encode(auth.sig));
+  req.timeout = std::chrono::seconds(std::min<uint64_t>(wait_secs, 1'000'000) + 5);
+  req.read_body = false;
+  return req;
+}
+
+Task<CoreResult<void>> wait_for_updates(const HttpClient& client, std::string_view base_url,
+                                        const crypto::Signer& signer, uint64_t wait_secs) {
+  auto resp = co_await client.send(updates_request(base_url, signer, wait_secs));
+  if (!resp) co_return transport_fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
+  co_return CoreResult<void>{};
+}
+
+}  // namespace mavo::core
