@@ -12,7 +12,7 @@
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/welcome.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/net/updates.h"
 
 namespace mavo::core {
 
@@ -351,12 +351,11 @@ std::chrono::milliseconds updates_backoff(uint32_t failures) {
   return std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(0, bound - 1)(rng));
 }
 
-asio::awaitable<bool> wait_for_updates(const RelayState& relay, const ProxyState& proxy, std::string identity,
+asio::awaitable<bool> wait_for_updates(const RelayState& relay, const ProxyState& proxy, const crypto::Signer& signer,
                                        uint64_t wait_secs, std::chrono::milliseconds timeout) {
   // The one place the wake-up request is made.
   auto client = build_http_client(proxy);
-  auto req = http_get(relay_base_url(relay) + "/v1/updates/" + encode_path_segment(identity) +
-                      "?wait=" + std::to_string(wait_secs));
+  auto req = updates_request(relay_base_url(relay), signer, wait_secs);
   req.timeout = timeout;
   req.read_body = false;
   auto r = co_await client->send(std::move(req));
@@ -371,13 +370,15 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
       co_await sleep_for(options.idle_wait);
       continue;
     }
-    std::string identity;
+    std::optional<crypto::Signer> signer;
     {
       auto guard = co_await core.lock();
-      if (guard) identity = guard->identity;
+      if (guard) signer = guard->transport->signer();
     }
-    if (identity.empty() || stopped(options)) continue;
-    if (co_await wait_for_updates(relay, proxy, identity, options.updates_wait_secs, options.updates_timeout)) {
+    if (stopped(options)) break;
+    // Without the account's key there is no wake-up to wait for: the pass just repeats
+    // after a back-off.
+    if (signer && co_await wait_for_updates(relay, proxy, *signer, options.updates_wait_secs, options.updates_timeout)) {
       failures = 0;
     } else {
       co_await sleep_for(updates_backoff(failures));
