@@ -2,6 +2,8 @@
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -127,8 +129,9 @@ CoreResult<std::optional<OpenChat>> Client::load_chat_group(std::string_view cha
   auto row = store->chat_group(chat_id);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->first.empty()) return std::optional<OpenChat>();
-  if (!member.provider->load_group((*row)->first)) return std::optional<OpenChat>();
   auto g = member.load_group((*row)->first);
+  // A group the storage does not hold is no failure: the chat just has none.
+  if (!g && g.error().detail().find("no such group in storage") != std::string::npos) return std::optional<OpenChat>();
   if (!g) {
     auto text = g.error().detail().empty() ? g.error().message() : g.error().detail();
     return std::unexpected(CoreError(crypto::CryptoError(crypto::CryptoError::GroupOperation, text)));

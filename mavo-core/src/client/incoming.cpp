@@ -263,7 +263,8 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
     if (process_incoming(chat, fallback_sender, b.blob, b.attempts, out.items)) changed = true;
   }
   for (;;) {
-    auto blob = co_await transport->dequeue(mailbox);
+    std::string box = mailbox;
+    auto blob = co_await transport->dequeue(std::move(box));
     if (!blob) {
       out.error = std::move(blob.error());
       break;

@@ -12,7 +12,7 @@
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/welcome.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/net/updates.h"
 
 namespace mavo::core {
 
@@ -155,7 +155,8 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   const bool replacing = open != nullptr;
   auto [it, _] = c.chats.insert_or_assign(chat_id, std::move(chat));
   if (!group) {
-    (void)co_await c.send_event(it->second, ChatEvent::MailboxAnnounce{own_mailbox});
+    ChatEvent announce = ChatEvent::MailboxAnnounce{own_mailbox};
+    (void)co_await c.send_event(it->second, std::move(announce));
   }
   if (!replacing) {
     std::map<std::string, std::string> roles;
@@ -203,7 +204,8 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
   }
   const std::string box = c.identity + "-welcome";
   for (;;) {
-    auto blob = co_await c.transport->dequeue(box);
+    std::string mailbox = box;
+    auto blob = co_await c.transport->dequeue(std::move(mailbox));
     if (!blob || !*blob) break;
     if (co_await join_invitation(c, **blob, pass) == Joined::Retry && retry.size() < 64) {
       retry.push_back(std::move(**blob));
@@ -213,7 +215,8 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
 }
 
 asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
-  auto drained = co_await c.drain_chat(chat, chat.peer);
+  std::string fallback = chat.peer;
+  auto drained = co_await c.drain_chat(chat, std::move(fallback));
   if (!drained.items.empty() && chat.hidden) {
     chat.hidden = false;
     (void)c.unhide_chat(chat.chat_id);
@@ -236,7 +239,8 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
       if (m != *it) rest.push_back(m);
     std::sort(rest.begin(), rest.end());
     if (!rest.empty() && rest.front() == c.identity) {
-      if (co_await c.remove_member(chat, *it)) {
+      std::string who = *it;
+      if (co_await c.remove_member(chat, std::move(who))) {
         it = chat.pending_removals.erase(it);
         members = member_identities(crypto::group_members(chat.group));
         continue;
@@ -253,7 +257,8 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
     std::set<std::string> asked;
     bool failed = false;
     for (;;) {
-      auto blob = co_await c.transport->dequeue(chat.chat_id + "-joinreq");
+      std::string box = chat.chat_id + "-joinreq";
+      auto blob = co_await c.transport->dequeue(std::move(box));
       if (!blob) {
         failed = true;
         break;
@@ -278,7 +283,8 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
         it = chat.pending_joins.erase(it);
         continue;
       }
-      if (co_await c.add_member(chat, *it)) {
+      std::string who = *it;
+      if (co_await c.add_member(chat, std::move(who))) {
         it = chat.pending_joins.erase(it);
         members = member_identities(crypto::group_members(chat.group));
         continue;
@@ -291,7 +297,8 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
 asio::awaitable<void> self_group_step(Client& c, Pass& pass) {
   auto loaded = c.load_chat_group(kSelfGroup);
   if (!loaded || !*loaded) co_return;
-  auto drained = co_await c.drain_chat(**loaded, "");
+  std::string nobody;
+  auto drained = co_await c.drain_chat(**loaded, std::move(nobody));
   auto devices = c.store->list_devices();
   if (!devices) co_return;
   std::set<std::string> known;
@@ -344,12 +351,11 @@ std::chrono::milliseconds updates_backoff(uint32_t failures) {
   return std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(0, bound - 1)(rng));
 }
 
-asio::awaitable<bool> wait_for_updates(const RelayState& relay, const ProxyState& proxy, std::string identity,
+asio::awaitable<bool> wait_for_updates(const RelayState& relay, const ProxyState& proxy, const crypto::Signer& signer,
                                        uint64_t wait_secs, std::chrono::milliseconds timeout) {
   // The one place the wake-up request is made.
   auto client = build_http_client(proxy);
-  auto req = http_get(relay_base_url(relay) + "/v1/updates/" + encode_path_segment(identity) +
-                      "?wait=" + std::to_string(wait_secs));
+  auto req = updates_request(relay_base_url(relay), signer, wait_secs);
   req.timeout = timeout;
   req.read_body = false;
   auto r = co_await client->send(std::move(req));
@@ -364,13 +370,15 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
       co_await sleep_for(options.idle_wait);
       continue;
     }
-    std::string identity;
+    std::optional<crypto::Signer> signer;
     {
       auto guard = co_await core.lock();
-      if (guard) identity = guard->identity;
+      if (guard) signer = guard->transport->signer();
     }
-    if (identity.empty() || stopped(options)) continue;
-    if (co_await wait_for_updates(relay, proxy, identity, options.updates_wait_secs, options.updates_timeout)) {
+    if (stopped(options)) break;
+    // Without the account's key there is no wake-up to wait for: the pass just repeats
+    // after a back-off.
+    if (signer && co_await wait_for_updates(relay, proxy, *signer, options.updates_wait_secs, options.updates_timeout)) {
       failures = 0;
     } else {
       co_await sleep_for(updates_backoff(failures));
@@ -402,7 +410,9 @@ asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
       if (!chat) {
         sent = c.apply_event(kSavedChat, c.identity, ChatEvent::Text{e.id, e.body, {}, false, std::nullopt}, unix_time_ms());
       } else {
-        auto r = co_await c.send_text_with_id(*chat, e.id, e.body, {}, false);
+        std::string id = e.id, body = e.body;
+        std::vector<std::string> mentions;
+        auto r = co_await c.send_text_with_id(*chat, std::move(id), std::move(body), std::move(mentions), false);
         if (!r) sent = std::unexpected(std::move(r.error()));
       }
       if (!sent) continue;

@@ -39,7 +39,9 @@ Task<FanOut> send_to_each(RelayTransport& t, std::string_view chat_id, const std
                           const base::Bytes& blob) {
   FanOut f;
   for (const auto& r : to) {
-    auto sent = co_await t.enqueue(mailbox_name(chat_id, r), blob);
+    std::string box = mailbox_name(chat_id, r);
+    base::Bytes copy = blob;
+    auto sent = co_await t.enqueue(std::move(box), std::move(copy));
     if (sent) {
       ++f.ok;
     } else {
@@ -56,7 +58,8 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto banned = banned_members(chat.chat_id);
   if (!banned) co_return std::unexpected(banned.error());
   if (std::find(banned->begin(), banned->end(), member_id) != banned->end()) co_return core_fail(CoreError::Banned);
-  auto kp = co_await transport->fetch_key_package(member_id);
+  std::string who = member_id;
+  auto kp = co_await transport->fetch_key_package(std::move(who));
   if (!kp) co_return std::unexpected(std::move(kp.error()));
   if (!*kp) co_return core_fail(CoreError::NoKeyPackage);
 
@@ -120,7 +123,9 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
     std::fprintf(stderr, "mavo-core: an add commit in %s missed %zu of %zu members: %s\n", chat.chat_id.c_str(),
                  recipients.size() - fan.ok, recipients.size(), fan.last->message().c_str());
   }
-  auto sent = co_await transport->enqueue(member_id + "-welcome", build_welcome_envelope(meta, welcome));
+  std::string invites = member_id + "-welcome";
+  base::Bytes envelope = build_welcome_envelope(meta, welcome);
+  auto sent = co_await transport->enqueue(std::move(invites), std::move(envelope));
   if (!sent) {
     // With nobody else holding the commit it is taken back; otherwise the group has moved
     // on and the add stands (the new member can be invited again).
@@ -177,7 +182,8 @@ CoreResult<void> Client::store_welcome_meta(std::string_view chat_id, const Welc
 }
 
 Task<CoreResult<void>> Client::replenish_key_packages() {
-  auto count = co_await transport->key_package_count(identity);
+  std::string own = identity;
+  auto count = co_await transport->key_package_count(std::move(own));
   uint64_t have = count.value_or(0);
   if (have >= 8) co_return CoreResult<void>{};
   std::vector<base::Bytes> built;
@@ -189,7 +195,8 @@ Task<CoreResult<void>> Client::replenish_key_packages() {
   // Their private keys are on disk before the key packages are anywhere else.
   if (auto r = save_mls_snapshot(); !r) co_return r;
   for (auto& kp : built) {
-    auto r = co_await transport->publish_key_package(identity, std::move(kp));
+    std::string own_id = identity;
+    auto r = co_await transport->publish_key_package(std::move(own_id), std::move(kp));
     if (!r) co_return r;
   }
   co_return CoreResult<void>{};

@@ -66,9 +66,13 @@ Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
     std::string mailbox = mailbox_name(chat.chat_id, r);
     CoreResult<void> sent;
     if (franked) {
-      sent = co_await transport->enqueue_franked(mailbox, *ciphertext, FrankingData(mailbox, fk.key, static_cast<uint64_t>(ts)));
+      FrankingData franking(mailbox, fk.key, static_cast<uint64_t>(ts));
+      base::Bytes copy = *ciphertext;
+      std::string box = mailbox;
+      sent = co_await transport->enqueue_franked(std::move(box), std::move(copy), std::move(franking));
     } else {
-      sent = co_await transport->enqueue(std::move(mailbox), *ciphertext);
+      base::Bytes copy = *ciphertext;
+      sent = co_await transport->enqueue(std::move(mailbox), std::move(copy));
     }
     if (sent) {
       ++ok;
@@ -87,18 +91,21 @@ Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
 
 Task<CoreResult<std::string>> Client::send_text(OpenChat& chat, std::string text,
                                                 std::vector<std::string> mentions, bool silent) {
-  co_return co_await send_text_with_id(chat, new_random_id(), std::move(text), std::move(mentions), silent);
+  std::string id = new_random_id();
+  co_return co_await send_text_with_id(chat, std::move(id), std::move(text), std::move(mentions), silent);
 }
 
 Task<CoreResult<std::string>> Client::send_text_with_id(OpenChat& chat, std::string id, std::string text,
                                                         std::vector<std::string> mentions, bool silent) {
-  auto r = co_await send_event(chat, ChatEvent::Text{id, std::move(text), std::move(mentions), silent, std::nullopt});
+  ChatEvent event = ChatEvent::Text{id, std::move(text), std::move(mentions), silent, std::nullopt};
+  auto r = co_await send_event(chat, std::move(event));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return id;
 }
 
 Task<CoreResult<void>> Client::send_ban(OpenChat& chat, std::string member_id, bool banned) {
-  co_return co_await send_event(chat, ChatEvent::SetBan{std::move(member_id), banned});
+  ChatEvent event = ChatEvent::SetBan{std::move(member_id), banned};
+  co_return co_await send_event(chat, std::move(event));
 }
 
 CoreResult<void> Client::store_franking_opening(std::string_view chat_id, std::string_view msg_id,

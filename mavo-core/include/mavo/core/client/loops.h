@@ -10,6 +10,7 @@
 #include "mavo/core/error.h"
 #include "mavo/core/event_sink.h"
 #include "mavo/core/net/relay_state.h"
+#include "mavo/crypto/signer.h"
 
 namespace mavo::core {
 
@@ -37,9 +38,10 @@ boost::asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink);
 // The back-off before the next pass after `failures` failed long-polls (uniform below
 // min(700 * 2^min(n, 16), 5000) ms).
 std::chrono::milliseconds updates_backoff(uint32_t failures);
-// The wake-up long-poll: true when the relay answered 2xx.
+// The signed wake-up long-poll through the current relay address and proxy: true when
+// the relay answered 2xx.
 boost::asio::awaitable<bool> wait_for_updates(const RelayState& relay, const ProxyState& proxy,
-                                              std::string identity, uint64_t wait_secs,
+                                              const crypto::Signer& signer, uint64_t wait_secs,
                                               std::chrono::milliseconds timeout);
 
 // The hook of connection bring-up: tops up the key packages under the lock. Success

@@ -1,0 +1,204 @@
+// Crash safety: a client killed with SIGKILL at random moments while it sends and
+// receives, started again each time. What it reported sent arrives exactly once; what it
+// stored is there once; its peer never meets a message it cannot read (as a reused
+// sending generation would be).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "engine_fixture.h"
+
+extern char** environ;
+
+using namespace mavo::test;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The child: loads the account, then sends numbered messages and receives, logging each
+// message id only once its send has returned success.
+[[noreturn]] void child_main() {
+  const std::string db = env("MAVO_CRASH_DB"), url = env("MAVO_CRASH_URL"), chat_id = env("MAVO_CRASH_CHAT");
+  const std::string log_path = env("MAVO_CRASH_LOG");
+  const int total = std::stoi(env("MAVO_CRASH_TOTAL"));
+  const uint8_t seed = static_cast<uint8_t>(std::stoi(env("MAVO_CRASH_SEED")));
+  auto key = account_key(seed);
+    auto st = Store::open(db, "test-key");
+  if (!st) _exit(3);
+  auto c = Client::load({std::move(*st), transport_for(url, key), key});
+  if (!c) _exit(4);
+  CoreState core;
+  core.try_lock()->slot() = std::move(*c);
+  NullEventSink sink;
+  int sent = 0;
+  {
+    std::ifstream in(log_path);
+    std::string line;
+    while (std::getline(in, line)) ++sent;
+  }
+  int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Loaded: the parent may kill from now on.
+  { std::ofstream(env("MAVO_CRASH_READY")) << "1"; }
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (sent < total) {
+          {
+            auto g = co_await core.lock();
+            auto* chat = g->find_open(chat_id);
+            if (!chat) _exit(5);
+            std::string id = new_random_id(), text = "m" + std::to_string(sent);
+            std::vector<std::string> none;
+            auto r = co_await g->send_text_with_id(*chat, id, std::move(text), std::move(none), false);
+            if (r) {
+              std::string line = id + "\n";
+              if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(6);
+              fsync(fd);
+              ++sent;
+            }
+          }
+          if (sent % 3 == 0) co_await receive_pass(core, sink);
+        }
+        co_await receive_pass(core, sink);
+      },
+      asio::detached);
+  io.run();
+  _exit(0);
+}
+
+// Runs before main in the re-executed test program.
+const bool kChild = [] {
+  if (env("MAVO_CRASH_CHILD") == "1") child_main();
+  return false;
+}();
+
+pid_t spawn_child(const std::vector<std::string>& vars) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.insert(envs.end(), vars.begin(), vars.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {self.data(), nullptr};
+  pid_t pid = -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+class CrashSafety : public RelayTest {};
+
+TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
+  (void)kChild;
+  auto& alice = account(70);
+  auto& bob = account(71);
+  std::string chat_id = direct_chat_id(alice.id(), bob.id());
+  auto& chat = start_chat(alice.c(), chat_id);
+  ASSERT_TRUE(run(alice.c().add_member(chat, bob.id())));
+  bob.pass();
+  alice.pass();
+  const fs::path db = alice.db;
+  const std::string alice_id = alice.id();
+  alice.drop();  // the child owns Alice's store from here on
+
+  const int total = 150;
+  const fs::path log = dir_ / "sent.log";
+  std::mt19937 rng(std::random_device{}());
+  std::set<std::string> bob_sent;
+  int kills = 0;
+  auto bob_receive = [&] {
+    bob.pass();
+    // A blob Bob could not read (a reused key and nonce would be one) would wait here.
+    ASSERT_TRUE(bob.c().find_open(chat_id)->buffered.empty());
+  };
+  for (int round = 0; round < 13; ++round) {
+    const bool last = round == 12;  // the last run may finish
+    const fs::path ready = dir_ / ("ready-" + std::to_string(round));
+    pid_t pid = spawn_child({"MAVO_CRASH_READY=" + ready.string(), "MAVO_CRASH_CHILD=1", "MAVO_CRASH_DB=" + db.string(), "MAVO_CRASH_URL=" + relay_->http_url(),
+                             "MAVO_CRASH_CHAT=" + chat_id, "MAVO_CRASH_LOG=" + log.string(),
+                             "MAVO_CRASH_TOTAL=" + std::to_string(total), "MAVO_CRASH_SEED=70"});
+    ASSERT_GT(pid, 0);
+    // Bob talks back meanwhile, so the child has something to drain when it dies.
+    for (int i = 0; i < 2; ++i) {
+      auto id = run(bob.c().send_text(*bob.c().find_open(chat_id), "b", {}, false));
+      ASSERT_TRUE(id);
+      bob_sent.insert(*id);
+    }
+    // Once the child has loaded its account (opening the store takes long in this
+    // build), it dies at a random moment of its sending and receiving.
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(rng)));
+    int status = 0;
+    if (last) {
+      for (int i = 0; i < 2400 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ++kills;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
+      if (read_lines(log).size() >= static_cast<size_t>(total)) break;
+    }
+    bob_receive();
+  }
+  ASSERT_EQ(read_lines(log).size(), static_cast<size_t>(total)) << "the child never finished";
+  EXPECT_GE(kills, 5);
+  bob_receive();
+
+  // Every message the child reported sent is at Bob exactly once.
+  std::map<std::string, int> at_bob;
+  for (const auto& m : bob.texts(chat_id))
+    if (m.sender == alice_id) ++at_bob[m.msg_id];
+  for (const auto& id : read_lines(log)) EXPECT_EQ(at_bob[id], 1) << id;
+
+  // What the child stored of Bob's messages is there once, and nothing else is.
+  alice.load();
+  std::map<std::string, int> at_alice;
+  for (const auto& m : alice.texts(chat_id))
+    if (m.sender == bob.id()) ++at_alice[m.msg_id];
+  size_t lost = 0;
+  for (const auto& id : bob_sent) {
+    EXPECT_LE(at_alice[id], 1) << id;
+    lost += at_alice[id] == 0;
+  }
+  for (const auto& [id, n] : at_alice) EXPECT_TRUE(bob_sent.contains(id)) << id;
+  // A blob taken from the relay by a process killed before it was stored is gone with
+  // it (the relay deletes on delivery); such losses stay rare.
+  EXPECT_LE(lost, bob_sent.size() / 4) << kills << " kills";
+  std::printf("crash safety: %d kills, %zu of %zu received messages lost in flight\n", kills, lost, bob_sent.size());
+
+  // The restarted client still talks both ways.
+  alice.pass();
+  ASSERT_TRUE(run(alice.c().send_text(*alice.c().find_open(chat_id), "done", {}, false)));
+  bob_receive();
+  EXPECT_EQ(bob.texts(chat_id).back().body, "done");
+}

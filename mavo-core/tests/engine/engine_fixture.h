@@ -1,0 +1,171 @@
+#pragma once
+// Accounts against the relay stand-in run as a child process, and the chats they start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mavo/core/client/client.h"
+#include "mavo/core/client/core_state.h"
+#include "mavo/core/client/loops.h"
+#include "mavo/core/net/http_transport.h"
+#include "mavo/crypto/credential.h"
+#include "mavo/tools/relay_process.h"
+#include "../net/fakes.h"
+
+namespace mavo::test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace mavo::core;
+
+// In memory where the system offers it: a store's many commits need no disk there.
+inline fs::path fresh_dir(const char* what) {
+  fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / (std::string("mavo-engine-") + what + "-XXXXXX")).string();
+  return mkdtemp(tmpl.data());
+}
+
+inline crypto::SigningKey account_key(uint8_t seed_byte) {
+  std::array<uint8_t, 32> seed;
+  seed.fill(seed_byte);
+  return crypto::ed25519_signing_key(seed);
+}
+
+inline std::unique_ptr<RelayTransport> transport_for(const std::string& url, const crypto::SigningKey& key) {
+  auto t = HttpTransport::create(url, std::nullopt);
+  EXPECT_TRUE(t.has_value());
+  (*t)->set_signer(crypto::Signer(crypto::account_id(key.public_key()), key));
+  return std::move(*t);
+}
+
+// One account: its store file, its CoreState with the Client.
+struct Account {
+  fs::path db;
+  crypto::SigningKey key;
+  std::string url;
+  CoreState core;
+  RecordingEventSink sink;
+
+  Account(fs::path dir, uint8_t seed, std::string relay_url) : db(dir / "mavo.db"), key(account_key(seed)), url(std::move(relay_url)) {}
+
+  Client& c() {
+    auto g = core.try_lock();
+    EXPECT_TRUE(g.has_value());
+    return *g->client();
+  }
+  const std::string& id() { return c().identity; }
+
+  void create(std::string name) {
+    std::string identity = crypto::account_id(key.public_key());
+    auto member = crypto::Member::create(identity, key);
+    ASSERT_TRUE(member.has_value());
+    auto st = Store::open(db.string(), "test-key");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    auto c = Client::create({std::move(*st), transport_for(url, key), key}, std::move(*member), std::move(name));
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    put(std::move(*c));
+    auto kp = run(top_up_key_packages(core));
+    ASSERT_TRUE(kp.has_value()) << kp.error().message();
+  }
+  void load() {
+    auto st = Store::open(db.string(), "test-key");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    auto c = Client::load({std::move(*st), transport_for(url, key), key});
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    put(std::move(*c));
+  }
+  void drop() {
+    auto g = core.try_lock();
+    g->slot().reset();
+  }
+  void put(std::unique_ptr<Client> c) {
+    auto g = core.try_lock();
+    g->slot() = std::move(c);
+  }
+  bool pass() { return run(receive_pass(core, sink)); }
+
+  static std::vector<MessageRow> messages_of(Client& c, std::string_view chat) {
+    std::string sql = "SELECT " + std::string(kMessageColumns) + " FROM messages WHERE chat_id = ?1 ORDER BY id";
+    SqlValue p[] = {chat};
+    auto rows = c.store->query_messages(sql, p);
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<MessageRow>{};
+  }
+  std::vector<MessageRow> messages(std::string_view chat) { return messages_of(c(), chat); }
+  // While a loop may hold the lock: none when it does.
+  std::optional<size_t> text_count_if_free(std::string_view chat) {
+    auto g = core.try_lock();
+    if (!g) return std::nullopt;
+    size_t n = 0;
+    for (auto& m : messages_of(*g->client(), chat)) n += m.sender != kSystemSender;
+    return n;
+  }
+  std::vector<MessageRow> texts(std::string_view chat) {
+    std::vector<MessageRow> out;
+    for (auto& m : messages(chat))
+      if (m.sender != kSystemSender) out.push_back(m);
+    return out;
+  }
+};
+
+// A chat this account starts: its group with nobody else in it yet.
+inline OpenChat& start_chat(Client& c, const std::string& chat_id, bool started_here = true) {
+  auto g = c.member.create_group();
+  EXPECT_TRUE(g.has_value());
+  EXPECT_TRUE(c.save_mls_snapshot());
+  std::string peer = direct_peer_of(chat_id, c.identity);
+  EXPECT_TRUE(c.store->upsert_chat(chat_id, g->group_id(), mailbox_name(chat_id, peer)));
+  OpenChat chat(std::move(*g));
+  chat.chat_id = chat_id;
+  chat.peer = peer;
+  chat.peer_inbox = mailbox_name(chat_id, peer);
+  chat.started_here = started_here;
+  chat.started_at = now_ms();
+  return c.chats.insert_or_assign(chat_id, std::move(chat)).first->second;
+}
+
+// A group owned by `c`, named, with these members added.
+inline OpenChat& start_group(Client& c, const std::string& chat_id, const std::string& name, bool channel = false) {
+  auto& chat = start_chat(c, chat_id);
+  EXPECT_TRUE(c.store->set_chat_name(chat_id, name, true));
+  EXPECT_TRUE(c.store->set_chat_owner(chat_id, c.identity));
+  if (channel) {
+    EXPECT_TRUE(c.store->set_chat_channel(chat_id));
+  }
+  return chat;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tools::RelayProcess::available()) GTEST_SKIP() << "relay program not built: " << tools::RelayProcess::program();
+    dir_ = fresh_dir("test");
+    start_relay();
+  }
+  void TearDown() override {
+    accounts_.clear();
+    relay_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void start_relay() {
+    auto r = tools::RelayProcess::start(dir_ / "relay");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    relay_ = std::move(*r);
+  }
+  Account& account(uint8_t seed, std::string name = "") {
+    fs::path d = dir_ / ("acct-" + std::to_string(seed));
+    fs::create_directories(d);
+    accounts_.push_back(std::make_unique<Account>(d, seed, relay_->http_url()));
+    accounts_.back()->create(std::move(name));
+    return *accounts_.back();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<tools::RelayProcess> relay_;
+  std::vector<std::unique_ptr<Account>> accounts_;
+};
+
+}  // namespace mavo::test
