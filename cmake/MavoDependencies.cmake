@@ -58,3 +58,6 @@ endif()
 add_library(mavo_asio INTERFACE)
 target_link_libraries(mavo_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(mavo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+pkg_check_modules(LIBSECRET QUIET IMPORTED_TARGET libsecret-1)
+mavo_require(LIBSECRET_FOUND "libsecret (libsecret-1-dev)")
