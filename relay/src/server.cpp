@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "listeners.h"
+#include "mavo/relay/accounts.h"
 #include "mavo/relay/certificate.h"
 #include "mavo/relay/store.h"
 #include "quic_server.h"
@@ -82,6 +83,7 @@ struct RelayServer::Impl {
   RelayConfig config;
   std::unique_ptr<Store> store;
   std::unique_ptr<RelayService> service;
+  std::unique_ptr<AccountBook> accounts;
   Router router = Router::with_relay_routes();
   Connections connections;
   CertificateFiles cert;
@@ -111,6 +113,10 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!config.log) config.log = log_to_stderr;
   const base::Clock& clock = config.clock ? *config.clock : base::system_clock();
   service = std::make_unique<RelayService>(*store, clock, config.log);
+  auto book = AccountBook::open(config.data_dir / "accounts.db");
+  if (!book) return std::unexpected(book.error());
+  accounts = std::move(*book);
+  add_account_routes(router, *accounts, clock);
 
   if (config.http_listen) {
     boost::system::error_code ec;
