@@ -113,7 +113,7 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!config.log) config.log = log_to_stderr;
   const base::Clock& clock = config.clock ? *config.clock : base::system_clock();
   service = std::make_unique<RelayService>(*store, clock, config.log);
-  auto book = AccountBook::open(config.data_dir / "accounts.db");
+  auto book = AccountBook::open(config.data_dir / "relay-accounts.db");
   if (!book) return std::unexpected(book.error());
   accounts = std::move(*book);
   add_account_routes(router, *accounts, clock);
