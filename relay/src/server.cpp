@@ -117,6 +117,9 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!book) return std::unexpected(book.error());
   accounts = std::move(*book);
   add_account_routes(router, *accounts, clock);
+  service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
+    return book->is_revoked(account, fpr);
+  });
 
   if (config.http_listen) {
     boost::system::error_code ec;

@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/utf8.h"
-#include "mavo/crypto/blake3.h"
+#include "mavo/core/net/account_auth.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
 
@@ -176,11 +176,7 @@ CoreResult<LinkUri> parse_link_uri(std::string_view text) {
   return uri;
 }
 
-std::string device_fingerprint(base::BytesView device_key) {
-  crypto::Blake3 h;
-  h.update(base::as_bytes("mavo/device-fpr/v1")).update(device_key);
-  return base::hex_encode(h.finalize());
-}
+std::string device_fingerprint(base::BytesView device_key) { return device_key_fingerprint(device_key); }
 
 base::Bytes encode_sync_payload(const LinkPayload& p) {
   base::Writer w;

@@ -1,8 +1,16 @@
 #include "mavo/core/net/account_auth.h"
 
+#include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/blake3.h"
 
 namespace mavo::core {
+
+std::string device_key_fingerprint(base::BytesView device_key) {
+  crypto::Blake3 h;
+  h.update(base::as_bytes("mavo/device-fpr/v1")).update(device_key);
+  return base::hex_encode(h.finalize());
+}
 
 base::Bytes account_delete_signed_bytes(std::string_view account_id, uint64_t ts) {
   base::Bytes out = base::to_bytes(kAccountDeleteLabel);

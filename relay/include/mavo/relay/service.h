@@ -56,6 +56,8 @@ class RelayService {
   RelayService(Store& store, const base::Clock& clock, Log log)
       : store_(store), auth_(clock), log_(std::move(log)) {}
 
+  void set_revocation_check(RevocationCheck check) { auth_.set_revocation_check(std::move(check)); }
+
   Outcome enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth);
   // With wait > 0, holds on until a blob arrives or the wait is over.
   boost::asio::awaitable<Answer> dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s);
