@@ -59,5 +59,15 @@ add_library(mavo_asio INTERFACE)
 target_link_libraries(mavo_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(mavo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
+# The desktop program's window, web view, tray and global shortcut.
+pkg_check_modules(GTK3 QUIET IMPORTED_TARGET gtk+-3.0)
+mavo_require(GTK3_FOUND "GTK 3 (libgtk-3-dev)")
+pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1 libsoup-3.0)
+mavo_require(WEBKIT_FOUND "WebKitGTK 4.1 (libwebkit2gtk-4.1-dev)")
+pkg_check_modules(APPINDICATOR QUIET IMPORTED_TARGET ayatana-appindicator3-0.1)
+mavo_require(APPINDICATOR_FOUND "libayatana-appindicator3 (libayatana-appindicator3-dev)")
+pkg_check_modules(KEYBINDER QUIET IMPORTED_TARGET keybinder-3.0)
+mavo_require(KEYBINDER_FOUND "keybinder-3.0 (libkeybinder-3.0-dev)")
+
 pkg_check_modules(LIBSECRET QUIET IMPORTED_TARGET libsecret-1)
 mavo_require(LIBSECRET_FOUND "libsecret (libsecret-1-dev)")

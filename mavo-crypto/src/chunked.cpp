@@ -39,8 +39,10 @@ Result<base::Bytes> open_chunked_media(Key32 key, base::BytesView blob) {
   const uint64_t c = *chunk;
   const uint64_t frame_stride = c + kFrameOverhead;
   uint64_t at = kHeaderLen;  // start of the current frame
+  uint64_t end = kHeaderLen;  // end of the last frame opened
   for (uint64_t i = 0, done = 0; done < *total; ++i, done += c, at += frame_stride) {
     const uint64_t s = std::min(c, *total - done);
+    end = at + s + kFrameOverhead;
     // at <= blob size here, so the subtraction cannot wrap.
     if (at > blob.size() || blob.size() - at < s + kFrameOverhead) {
       base::secure_zero(plain);
@@ -53,6 +55,11 @@ Result<base::Bytes> open_chunked_media(Key32 key, base::BytesView blob) {
       base::secure_zero(plain);
       return refuse("chunked frame decryption failed");
     }
+  }
+  // Bytes after the last frame are not covered by any tag.
+  if (end != blob.size()) {
+    base::secure_zero(plain);
+    return refuse("bytes after the last chunked frame");
   }
   return plain;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/endian.h"
 #include "mls/key_package_builder.h"
 #include "mls/validation.h"
@@ -17,6 +18,12 @@ const mls::CipherSuite& member_suite() { return **mls::cipher_suite(mls::kX25519
 
 constexpr uint64_t kLifetimeBack = 3600;
 constexpr uint64_t kLifetimeForward = 7257600;  // 84 days
+// Clocks of two devices may differ this much.
+constexpr uint32_t kClockSkew = 300;
+// No key package of ours lives longer, so none of a peer's may.
+constexpr uint64_t kMaxKeyPackageLifetime = kLifetimeBack + kLifetimeForward + kClockSkew;
+
+uint64_t now_seconds() { return static_cast<uint64_t>(base::system_clock().now_ms() / 1000); }
 
 mls::Capabilities member_capabilities() {
   mls::Capabilities c;
@@ -30,12 +37,52 @@ std::unexpected<CryptoError> group_error(const mls::Error& e) { return fail(Cryp
 
 bool same_bytes(BytesView a, BytesView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
+// The MLS encoding, or a Serialization error when a vector is too long for its header.
+template <typename T>
+Result<Bytes> to_wire(const T& value) {
+  auto bytes = mls::serialize(value);
+  if (!bytes) return fail(CryptoError::Serialization, bytes.error().text);
+  return std::move(*bytes);
+}
+
+// Runs the check for every index, through the caller's parallel-for when there is one.
+// The first failure in index order is the result.
+Result<void> check_each(size_t count, const mls::ParallelFor& parallel,
+                        const std::function<Result<void>(size_t)>& check) {
+  std::vector<std::optional<CryptoError>> failures(count);
+  auto body = [&](size_t i) {
+    if (auto r = check(i); !r) failures[i] = r.error();
+  };
+  if (parallel) {
+    parallel(count, body);
+  } else {
+    for (size_t i = 0; i < count; ++i) body(i);
+  }
+  for (auto& f : failures) {
+    if (f) return std::unexpected(std::move(*f));
+  }
+  return {};
+}
+
+// Every leaf of the group is a device bound to its account.
+Result<void> check_member_leaf(const mls::Credential& credential, BytesView signature_key) {
+  auto mc = decode_basic_credential(credential);
+  if (!mc) return std::unexpected(mc.error());
+  return verify_credential_binding(*mc, signature_key);
+}
+
 // Decodes an MLSMessage from the front of the bytes.
 Result<mls::MlsMessage> decode_message(BytesView bytes) {
   auto msg = mls::decode_mls_message_prefix(bytes);
   if (!msg) return fail(CryptoError::Serialization, msg.error().text);
   if (msg->version != mls::ProtocolVersion::mls10) return fail(CryptoError::Serialization, "unsupported protocol version");
   return std::move(*msg);
+}
+
+mls::ContentType msg_content_type(const mls::MlsMessage& msg) {
+  if (const auto* pm = std::get_if<mls::PublicMessage>(&msg.body)) return pm->content.content_type();
+  if (const auto* pm = std::get_if<mls::PrivateMessage>(&msg.body)) return pm->content_type;
+  return mls::ContentType::application;
 }
 
 }  // namespace
@@ -48,6 +95,9 @@ mls::CreateGroupOptions member_group_options() {
   o.config.maximum_forward_distance = 1000;
   o.config.ratchet_tree_extension = true;
   o.config.resumption_psks = 0;
+  o.config.check_key_package_lifetime = true;
+  o.config.clock_skew = kClockSkew;
+  o.config.max_key_package_lifetime = kMaxKeyPackageLifetime;
   o.capabilities = member_capabilities();
   o.lifetime = mls::lifetime_from_now(kLifetimeBack, kLifetimeForward);
   return o;
@@ -119,6 +169,10 @@ Result<Member> Member::create(std::string identity, const SigningKey& account_ke
 Result<Bytes> Member::snapshot() const {
   base::Writer w;
   provider->read_all([&](const mls::StorageProvider::Map& map) {
+    // Sized in advance: a growing buffer would leave copies of secrets behind in freed memory.
+    size_t total = 8;
+    for (const auto& [k, v] : map) total += 16 + k.size() + v.size();
+    w = base::Writer(total);
     w.u64_be(map.size());
     for (const auto& [k, v] : map) {
       w.u64_be(k.size());
@@ -135,6 +189,13 @@ Result<Member> Member::restore(std::string identity, BytesView sig_pub, BytesVie
   auto count = r.u64_be();
   if (!count) return fail(CryptoError::IdentityRestore);
   mls::StorageProvider::Map map;
+  // A restore that fails half-way leaves no copies of the secrets read so far.
+  struct Wipe {
+    mls::StorageProvider::Map& m;
+    ~Wipe() {
+      for (auto& [k, v] : m) base::secure_zero(v);
+    }
+  } wipe{map};
   // Every length is checked against what is left before anything is copied.
   auto read_field = [&]() -> std::optional<Bytes> {
     auto len = r.u64_be();
@@ -146,7 +207,9 @@ Result<Member> Member::restore(std::string identity, BytesView sig_pub, BytesVie
     if (!key) return fail(CryptoError::IdentityRestore);
     auto value = read_field();
     if (!value) return fail(CryptoError::IdentityRestore);
-    map.insert_or_assign(std::move(*key), std::move(*value));
+    auto [it, inserted] = map.try_emplace(std::move(*key));
+    base::secure_zero(it->second);
+    it->second = std::move(*value);
   }
 
   Member m;
@@ -178,23 +241,24 @@ Result<mls::Group> Member::create_group() const {
 Result<Bytes> Member::encrypt_message(mls::Group& group, BytesView plaintext) const {
   auto msg = group.encrypt_application(key_pair, plaintext);
   if (!msg) return group_error(msg.error());
-  return mls::encode(*msg);
+  return to_wire(*msg);
 }
 
-Result<mls::Group> Member::join_welcome(BytesView welcome) const {
+Result<mls::Group> Member::join_welcome(BytesView welcome, const mls::ParallelFor& parallel_for) const {
   auto msg = decode_message(welcome);
   if (!msg) return std::unexpected(msg.error());
   const auto* w = std::get_if<mls::Welcome>(&msg->body);
   if (!w) return fail(CryptoError::UnexpectedMessageType);
-  auto staged = mls::Group::stage_welcome(*provider, *w, member_join_options());
+  mls::JoinOptions options = member_join_options();
+  options.parallel_for = parallel_for;
+  auto staged = mls::Group::stage_welcome(*provider, *w, options);
   if (!staged) return group_error(staged.error());
   // Every member must hold a credential bound to its account; nothing is stored before.
-  for (const auto& m : staged->members()) {
-    auto mc = decode_basic_credential(m.credential);
-    if (!mc) return std::unexpected(mc.error());
-    auto bound = verify_credential_binding(*mc, m.signature_key);
-    if (!bound) return std::unexpected(bound.error());
-  }
+  auto members = staged->members();
+  auto bound = check_each(members.size(), parallel_for, [&](size_t i) {
+    return check_member_leaf(members[i].credential, members[i].signature_key);
+  });
+  if (!bound) return std::unexpected(bound.error());
   auto g = mls::Group::finish_join(std::move(*staged));
   if (!g) return group_error(g.error());
   return std::move(*g);
@@ -205,17 +269,17 @@ namespace {
 // Serialises the commit (and Welcome) before merging; when either step fails the pending
 // commit is dropped, so the group never moves on without the caller holding the bytes.
 Result<std::pair<Bytes, Bytes>> serialise_and_merge(mls::Group& group, const mls::CommitOutput& out) {
-  Bytes commit = mls::encode(out.commit);
-  Bytes welcome = out.welcome ? mls::encode(*out.welcome) : Bytes{};
-  if (commit.empty() || (out.welcome && welcome.empty())) {
+  auto commit = to_wire(out.commit);
+  auto welcome = out.welcome ? to_wire(*out.welcome) : Result<Bytes>(Bytes{});
+  if (!commit || !welcome) {
     group.clear_pending_commit();
-    return fail(CryptoError::Serialization, "empty encoding");
+    return std::unexpected(!commit ? commit.error() : welcome.error());
   }
   if (auto merged = group.merge_pending_commit(); !merged) {
     group.clear_pending_commit();
     return group_error(merged.error());
   }
-  return std::pair{std::move(commit), std::move(welcome)};
+  return std::pair{std::move(*commit), std::move(*welcome)};
 }
 
 }  // namespace
@@ -225,7 +289,11 @@ Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_
   mls::tls::Decoder d(key_package);
   auto kp = mls::decode_from<mls::KeyPackage>(d);
   if (!kp) return fail(CryptoError::Serialization, kp.error().text);
-  if (auto valid = mls::validate_key_package(group.suite(), *kp); !valid) {
+  mls::KeyPackageCheck check;
+  check.now = now_seconds();
+  check.max_lifetime = kMaxKeyPackageLifetime;
+  check.clock_skew = kClockSkew;
+  if (auto valid = mls::validate_key_package(group.suite(), *kp, check); !valid) {
     return fail(CryptoError::GroupOperation, "invalid key package: " + valid.error().text);
   }
   auto mc = decode_basic_credential(kp->leaf_node.credential);
@@ -241,12 +309,17 @@ Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_
 
 Result<Bytes> Member::remove_member(mls::Group& group, BytesView member_identity) const {
   // Every leaf of the identity goes in the one commit: an account has one leaf per device.
+  // Our own identity names our other devices: this one cannot remove itself.
+  const bool own = same_bytes(member_identity, base::as_bytes(identity));
   std::vector<mls::LeafIndex> leaves;
   for (const auto& m : group.members()) {
+    if (own && m.index == group.own_leaf_index()) continue;
     auto id = credential_identity(m.credential);
     if (id && same_bytes(*id, member_identity)) leaves.push_back(m.index);
   }
-  if (leaves.empty()) return fail(CryptoError::GroupOperation, "member not in group");
+  if (leaves.empty()) {
+    return fail(CryptoError::GroupOperation, own ? "no other device of this account in group" : "member not in group");
+  }
   auto out = group.remove_members(key_pair, leaves);
   if (!out) return group_error(out.error());
   auto bytes = serialise_and_merge(group, *out);
@@ -256,6 +329,21 @@ Result<Bytes> Member::remove_member(mls::Group& group, BytesView member_identity
 
 // ---- For the messaging engine
 
+Result<void> check_changed_leaves(const mls::StagedCommit& staged) {
+  for (const auto& c : staged.changed_leaves()) {
+    auto mc = decode_basic_credential(c.leaf.credential);
+    if (!mc) return std::unexpected(mc.error());
+    if (auto bound = verify_credential_binding(*mc, c.leaf.signature_key); !bound) return std::unexpected(bound.error());
+    if (!c.previous) continue;
+    // A device keeps its account: a leaf may renew its keys, never take another identity.
+    auto before = decode_basic_credential(*c.previous);
+    if (!before || before->identity != mc->identity || before->account_key != mc->account_key) {
+      return fail(CryptoError::PeerMismatch);
+    }
+  }
+  return {};
+}
+
 Result<Bytes> Member::build_key_package(bool last_resort) const {
   mls::KeyPackageOptions o;
   o.capabilities = member_capabilities();
@@ -263,7 +351,7 @@ Result<Bytes> Member::build_key_package(bool last_resort) const {
   o.last_resort = last_resort;
   auto kp = mls::build_key_package(member_suite(), *provider, key_pair, credential, o);
   if (!kp) return fail(CryptoError::KeyPackageBuild, kp.error().text);
-  return mls::encode(*kp);
+  return to_wire(*kp);
 }
 
 Result<mls::Group> Member::load_group(BytesView group_id) const {
@@ -279,8 +367,21 @@ Result<ReceivedMessage> Member::process_message(mls::Group& group, BytesView mes
   if (wf != mls::WireFormat::private_message && wf != mls::WireFormat::public_message) {
     return fail(CryptoError::UnexpectedMessageType);
   }
+  // The messenger sends neither standalone proposals nor external commits: taking them
+  // would let one member hold up everyone's sending, or let an outsider in.
+  if (msg_content_type(*msg) == mls::ContentType::proposal) {
+    return fail(CryptoError::MessageProcessing, "standalone proposals are not accepted");
+  }
   auto p = group.process_message(*msg);
   if (!p) return fail(CryptoError::MessageProcessing, p.error().text);
+  if (p->sender.sender_type != mls::SenderType::member) {
+    return fail(CryptoError::MessageProcessing, "messages from outside the group are not accepted");
+  }
+  if (p->staged_commit) {
+    if (auto ok = check_changed_leaves(*p->staged_commit); !ok) {
+      return fail(CryptoError::MessageProcessing, "commit refused: " + ok.error().message());
+    }
+  }
   ReceivedMessage out;
   out.content_type = p->content_type;
   out.sender = p->sender;

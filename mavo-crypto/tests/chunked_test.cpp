@@ -61,8 +61,8 @@ TEST(ChunkedMediaTest, OpensEveryChunkLayout) {
     const Bytes plain = pattern(k.t);
     Bytes blob = make_blob(k.c, plain);
     EXPECT_EQ(open(blob).value(), plain) << k.c << "/" << k.t;
-    blob.insert(blob.end(), {1, 2, 3});  // bytes after the last frame are not read
-    EXPECT_EQ(open(blob).value(), plain) << k.c << "/" << k.t;
+    blob.insert(blob.end(), {1, 2, 3});  // bytes after the last frame are refused
+    EXPECT_EQ(error_of(open(blob)), box_error("bytes after the last chunked frame")) << k.c << "/" << k.t;
   }
 }
 
@@ -110,7 +110,10 @@ TEST(ChunkedMediaTest, Failures) {
       {"t one above the blob", header(4, 17, 0), "chunked length exceeds blob"},
       {"t equal to the blob", header(4, 16, 0), "truncated chunked media"},
       {"empty media", header(9, 0, 0), nullptr},
-      {"empty media, stray bytes", header(9, 0, 40), nullptr},
+      {"empty media, stray bytes", header(9, 0, 40), "bytes after the last chunked frame"},
+      {"one byte after the last frame", base::concat(full, Bytes{0}), "bytes after the last chunked frame"},
+      {"a whole frame after the last", base::concat(full, Bytes(full.begin() + 16, full.begin() + 16 + static_cast<ptrdiff_t>(frame))),
+       "bytes after the last chunked frame"},
       {"last byte removed", cut, "truncated chunked media"},
       {"frames swapped", swapped, "chunked frame decryption failed"},
       {"t lowered", lowered, "chunked frame decryption failed"},

@@ -16,9 +16,10 @@ std::optional<CryptoError> error_of(const Result<T>& r) {
   return r.error();
 }
 
-// A fixture from tests/data beside this file.
+// A fixture from the area's tests/data (an absolute path given by the build, so it
+// holds whatever the compiler was told the source file is called).
 inline nlohmann::json load_fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / name);
+  std::ifstream in(std::filesystem::path(MAVO_TEST_DATA_DIR) / name);
   return nlohmann::json::parse(in);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/clock.h"
 #include "group_state.h"
 #include "mls/key_package_builder.h"
 #include "mls/key_schedule.h"
@@ -53,14 +54,113 @@ struct Applied {
   std::vector<LeafIndex> added;
   std::vector<KeyPackage> added_packages;
   std::vector<PreSharedKeyId> psks;
+  std::vector<ChangedLeaf> changed;
+  std::vector<LeafIndex> removed;
   const ExternalInit* external_init = nullptr;
   bool path_required = false;
   bool self_removed = false;
 };
 
+uint64_t now_seconds() { return static_cast<uint64_t>(base::system_clock().now_ms() / 1000); }
+
+KeyPackageCheck key_package_check(const GroupConfig& config, const RequiredCapabilities* rc) {
+  KeyPackageCheck check{ProtocolVersion::mls10, std::nullopt, std::nullopt, 0, rc};
+  if (config.check_key_package_lifetime) check.now = now_seconds();
+  if (config.max_key_package_lifetime > 0) check.max_lifetime = config.max_key_package_lifetime;
+  check.clock_skew = config.clock_skew;
+  return check;
+}
+
+// Every member of the tree supports the extensions, and what they require of members.
+Result<void> members_support(const PublicTree& tree, const std::vector<Extension>& extensions) {
+  if (has_duplicate_extensions(extensions)) return fail("group context extensions hold one type twice");
+  RequiredCapabilities rc;
+  const RequiredCapabilities* required = nullptr;
+  if (const Extension* ext = find_extension(extensions, extension_type::required_capabilities)) {
+    MLS_ASSIGN(decoded, decode<RequiredCapabilities>(ext->extension_data));
+    rc = std::move(decoded);
+    required = &rc;
+  }
+  auto has = [](const std::vector<uint16_t>& list, uint16_t t) {
+    return std::find(list.begin(), list.end(), t) != list.end();
+  };
+  for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    if (!supports_extensions(*leaf, extensions)) return fail("member lacks a group context extension");
+    if (!required) continue;
+    for (uint16_t t : required->extension_types) {
+      if (!has(leaf->capabilities.extensions, t)) return fail("member lacks a required extension");
+    }
+    for (uint16_t t : required->proposal_types) {
+      if (!has(leaf->capabilities.proposals, t)) return fail("member lacks a required proposal type");
+    }
+    for (uint16_t t : required->credential_types) {
+      if (!has(leaf->capabilities.credentials, t)) return fail("member lacks a required credential type");
+    }
+  }
+  return {};
+}
+
+// The checks a proposal gets on its own against the epoch it was sent in; what depends
+// on the other proposals of a commit is checked when the commit is built or processed.
+Result<void> check_proposal(const EpochState& st, const GroupConfig& config, const Proposal& p,
+                            const Sender& sender) {
+  const CipherSuite& suite = *st.suite;
+  RequiredCapabilities rc_storage;
+  const RequiredCapabilities* rc = required_capabilities(st.context, rc_storage);
+  if (sender.sender_type == SenderType::external) {
+    auto t = p.proposal_type();
+    if (t == ProposalType::update || t == ProposalType::external_init) return fail("proposal type not allowed from an external sender");
+  }
+  switch (p.proposal_type()) {
+    case ProposalType::add: {
+      const KeyPackage& kp = std::get<Add>(p.content).key_package;
+      if (kp.cipher_suite != suite.id()) return fail("add: key package of another cipher suite");
+      MLS_TRY(mls::context(validate_key_package(suite, kp, key_package_check(config, rc)), "add"));
+      if (!supports_extensions(kp.leaf_node, st.context.extensions)) {
+        return fail("add: key package lacks a group context extension");
+      }
+      return {};
+    }
+    case ProposalType::update: {
+      if (sender.sender_type != SenderType::member) return fail("update from a non-member");
+      const LeafNode& leaf = std::get<Update>(p.content).leaf_node;
+      LeafNodeCheck check;
+      check.source = LeafNodeSource::update;
+      check.group_id = st.context.group_id;
+      check.leaf_index = sender.index;
+      check.required = rc;
+      MLS_TRY(mls::context(validate_leaf_node(suite, leaf, check), "update"));
+      MLS_TRY(mls::context(validate_leaf_in_tree(st.tree, leaf, sender.index), "update"));
+      if (!supports_extensions(leaf, st.context.extensions)) return fail("update: leaf lacks a group context extension");
+      return {};
+    }
+    case ProposalType::remove:
+      if (!st.tree.leaf(std::get<Remove>(p.content).removed)) return fail("remove of a blank leaf");
+      return {};
+    case ProposalType::psk: {
+      const PreSharedKeyId& id = std::get<PreSharedKey>(p.content).psk;
+      if (id.psk_nonce.size() != suite.hash_size()) return fail("psk nonce of the wrong length");
+      if (id.psktype == PskType::resumption && id.usage != ResumptionPskUsage::application) {
+        return fail("resumption psk for reinit or branch outside those");
+      }
+      return {};
+    }
+    case ProposalType::reinit:
+      if (std::get<ReInit>(p.content).version < st.context.version) return fail("reinit to an older version");
+      return {};
+    case ProposalType::external_init:
+      return fail("external init outside a commit");
+    case ProposalType::group_context_extensions:
+      return members_support(st.tree, std::get<GroupContextExtensions>(p.content).extensions);
+  }
+  return fail("unknown proposal type");
+}
+
 Result<void> validate_and_apply(const CipherSuite& suite, EpochState& next, const std::vector<ResolvedProposal>& list,
                                 std::optional<LeafIndex> committer, bool external, LeafIndex own_leaf,
-                                Applied& out) {
+                                const GroupConfig& config, Applied& out) {
   const PublicTree& tree = next.tree;
   std::set<LeafIndex> touched;
   std::set<Bytes, BytesLess> psk_ids, add_keys;
@@ -129,17 +229,27 @@ Result<void> validate_and_apply(const CipherSuite& suite, EpochState& next, cons
   }
 
   // Apply in the order GroupContextExtensions, Update, Remove, Add, then the rest.
+  bool extensions_changed = false;
   for (const auto& rp : list) {
-    if (auto* g = std::get_if<GroupContextExtensions>(&rp.proposal.content)) next.context.extensions = g->extensions;
+    if (auto* g = std::get_if<GroupContextExtensions>(&rp.proposal.content)) {
+      if (has_duplicate_extensions(g->extensions)) return fail("group context extensions hold one type twice");
+      next.context.extensions = g->extensions;
+      extensions_changed = true;
+    }
   }
   RequiredCapabilities rc_storage;
   const RequiredCapabilities* rc = required_capabilities(next.context, rc_storage);
   for (const auto& rp : list) {
     if (auto* u = std::get_if<Update>(&rp.proposal.content)) {
-      LeafNodeCheck check{LeafNodeSource::update, next.context.group_id, rp.sender.index, std::nullopt,
-                          std::nullopt, rc};
+      LeafNodeCheck check;
+      check.source = LeafNodeSource::update;
+      check.group_id = next.context.group_id;
+      check.leaf_index = rp.sender.index;
+      check.required = rc;
       MLS_TRY(mls::context(validate_leaf_node(suite, u->leaf_node, check), "update"));
       MLS_TRY(mls::context(validate_leaf_in_tree(next.tree, u->leaf_node, rp.sender.index), "update"));
+      out.changed.push_back({rp.sender.index, LeafChange::updated, u->leaf_node,
+                             next.tree.leaf(rp.sender.index)->credential});
       MLS_TRY(next.tree.update_leaf(rp.sender.index, u->leaf_node));
       if (rp.sender.index == own_leaf) {
         auto it = next.update_keys.find(u->leaf_node.encryption_key);
@@ -152,44 +262,117 @@ Result<void> validate_and_apply(const CipherSuite& suite, EpochState& next, cons
   for (const auto& rp : list) {
     if (auto* r = std::get_if<Remove>(&rp.proposal.content)) {
       if (r->removed == own_leaf) out.self_removed = true;
+      out.removed.push_back(r->removed);
       MLS_TRY(next.tree.remove_leaf(r->removed));
     }
   }
   for (const auto& rp : list) {
     if (auto* a = std::get_if<Add>(&rp.proposal.content)) {
-      KeyPackageCheck check{ProtocolVersion::mls10, std::nullopt, std::nullopt, rc};
-      MLS_TRY(mls::context(validate_key_package(suite, a->key_package, check), "add"));
+      MLS_TRY(mls::context(validate_key_package(suite, a->key_package, key_package_check(config, rc)), "add"));
       MLS_TRY(mls::context(validate_leaf_in_tree(next.tree, a->key_package.leaf_node), "add"));
-      out.added.push_back(next.tree.add_leaf(a->key_package.leaf_node));
+      if (!supports_extensions(a->key_package.leaf_node, next.context.extensions)) {
+        return fail("add: key package lacks a group context extension");
+      }
+      LeafIndex at = next.tree.add_leaf(a->key_package.leaf_node);
+      out.added.push_back(at);
       out.added_packages.push_back(a->key_package);
+      out.changed.push_back({at, LeafChange::added, a->key_package.leaf_node, std::nullopt});
     }
   }
   for (const auto& rp : list) {
     if (auto* k = std::get_if<PreSharedKey>(&rp.proposal.content)) out.psks.push_back(k->psk);
     if (auto* e = std::get_if<ExternalInit>(&rp.proposal.content)) out.external_init = e;
   }
-  if (rc) {
-    // Every member must support what the group now requires.
-    for (LeafIndex i = 0; i < next.tree.leaf_count(); ++i) {
-      const LeafNode* leaf = next.tree.leaf(i);
-      if (!leaf) continue;
-      LeafNodeCheck check{std::nullopt, {}, i, std::nullopt, std::nullopt, rc};
-      auto supported = [&](const std::vector<uint16_t>& have, uint16_t t) {
-        return std::find(have.begin(), have.end(), t) != have.end();
-      };
-      for (uint16_t t : rc->extension_types) {
-        if (!supported(leaf->capabilities.extensions, t)) return fail("member lacks a required extension");
-      }
-      for (uint16_t t : rc->proposal_types) {
-        if (!supported(leaf->capabilities.proposals, t)) return fail("member lacks a required proposal type");
-      }
-      for (uint16_t t : rc->credential_types) {
-        if (!supported(leaf->capabilities.credentials, t)) return fail("member lacks a required credential type");
-      }
-      (void)check;
-    }
-  }
+  // Every member must support what the group now uses and requires.
+  if (extensions_changed) MLS_TRY(members_support(next.tree, next.context.extensions));
   next.keys.prune(next.tree);
+  return {};
+}
+
+// The proposals a commit of `me` covers: every by-value one, and of the pending ones the
+// largest set that stays valid with them, preferring Removes over Updates and later
+// Updates over earlier ones. What is left out waits for a later epoch or is dropped.
+std::vector<size_t> select_pending(const EpochState& st, const StorageProvider& storage,
+                                   const std::vector<ResolvedProposal>& pending, const std::vector<Proposal>& by_value,
+                                   LeafIndex me) {
+  std::set<LeafIndex> touched{me};
+  std::set<Bytes, BytesLess> psk_ids, add_keys;
+  size_t gce = 0;
+  auto note = [&](const Proposal& p) {
+    if (auto* r = std::get_if<Remove>(&p.content)) touched.insert(r->removed);
+    if (auto* a = std::get_if<Add>(&p.content)) add_keys.insert(a->key_package.leaf_node.signature_key);
+    if (auto* k = std::get_if<PreSharedKey>(&p.content)) psk_ids.insert(encode(k->psk));
+    if (p.proposal_type() == ProposalType::group_context_extensions) ++gce;
+  };
+  for (const auto& p : by_value) note(p);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i].proposal.proposal_type() == ProposalType::remove) order.push_back(i);
+  }
+  for (size_t i = pending.size(); i-- > 0;) {
+    if (pending[i].proposal.proposal_type() == ProposalType::update) order.push_back(i);
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    auto t = pending[i].proposal.proposal_type();
+    if (t != ProposalType::remove && t != ProposalType::update) order.push_back(i);
+  }
+  std::vector<size_t> chosen;
+  std::optional<size_t> reinit;
+  for (size_t i : order) {
+    const ResolvedProposal& rp = pending[i];
+    const Proposal& p = rp.proposal;
+    switch (p.proposal_type()) {
+      case ProposalType::remove:
+        if (!touched.insert(std::get<Remove>(p.content).removed).second) continue;
+        break;
+      case ProposalType::update:
+        if (!touched.insert(rp.sender.index).second) continue;
+        break;
+      case ProposalType::add: {
+        const LeafNode& leaf = std::get<Add>(p.content).key_package.leaf_node;
+        if (add_keys.count(leaf.signature_key) || !validate_leaf_in_tree(st.tree, leaf)) continue;
+        add_keys.insert(leaf.signature_key);
+        break;
+      }
+      case ProposalType::psk: {
+        const PreSharedKeyId& id = std::get<PreSharedKey>(p.content).psk;
+        if (id.psktype == PskType::external && !storage.read_psk(id.psk_id)) continue;
+        if (id.psktype == PskType::resumption &&
+            (id.psk_group_id != st.context.group_id ||
+             (id.psk_epoch != st.context.epoch && !st.resumption_psks.count(id.psk_epoch)))) {
+          continue;
+        }
+        if (!psk_ids.insert(encode(id)).second) continue;
+        break;
+      }
+      case ProposalType::group_context_extensions:
+        if (gce++ > 0) continue;
+        break;
+      case ProposalType::reinit:
+        if (!reinit) reinit = i;
+        continue;
+      case ProposalType::external_init:
+        continue;
+    }
+    chosen.push_back(i);
+  }
+  // A ReInit goes alone, and only when nothing else is to be committed.
+  if (reinit && chosen.empty() && by_value.empty()) chosen.push_back(*reinit);
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// An external commit's Remove may only take out the joiner's own earlier leaf: one with
+// the credential its new leaf presents.
+Result<void> check_external_remove(const PublicTree& tree, const std::vector<ResolvedProposal>& list,
+                                   const LeafNode& joiner) {
+  for (const auto& rp : list) {
+    const auto* r = std::get_if<Remove>(&rp.proposal.content);
+    if (!r) continue;
+    const LeafNode* old = tree.leaf(r->removed);
+    if (!old) return fail("external commit removes a blank leaf");
+    if (!(old->credential == joiner.credential)) return fail("external commit removes another member");
+  }
   return {};
 }
 
@@ -229,11 +412,19 @@ Result<void> enter_epoch(EpochState& next, const EpochState& prev, BytesView joi
     next.resumption_psks.clear();
   }
   next.secrets = std::move(secrets);
-  next.secret_tree = SecretTree(suite, next.secrets.encryption_secret, next.tree.leaf_count(), limits);
+  // What the secret tree and the Welcome derive from these is all that is kept.
+  next.secrets.joiner_secret.wipe();
+  next.secrets.welcome_secret.wipe();
+  next.secret_tree = SecretTree(suite, std::move(next.secrets.encryption_secret), next.tree.leaf_count(), limits);
+  next.secrets.encryption_secret.wipe();
   return {};
 }
 
 Bytes random_group_id() { return base::random_bytes(16); }
+
+// The stored core starts with this byte since the key-package settings were added; the
+// older layout starts with the outgoing wire format (0 or 1).
+constexpr uint8_t kCoreLayout2 = 0xf2;
 
 Result<SecretBytes> psk_secret_of(const CipherSuite& suite, const std::vector<PreSharedKeyId>& ids,
                                   const std::vector<SecretBytes>& psks) {
@@ -243,6 +434,15 @@ Result<SecretBytes> psk_secret_of(const CipherSuite& suite, const std::vector<Pr
 }
 
 }  // namespace
+
+Result<void> validate_config(const GroupConfig& c) {
+  if (c.padding > kMaxPadding) return fail("padding too large");
+  if (c.out_of_order_tolerance > kMaxOutOfOrderTolerance) return fail("out-of-order tolerance too large");
+  if (c.maximum_forward_distance > kMaxForwardDistance) return fail("maximum forward distance too large");
+  if (c.resumption_psks > kMaxResumptionPsks) return fail("too many resumption psks kept");
+  if (c.clock_skew > kMaxClockSkew) return fail("clock skew too large");
+  return {};
+}
 
 // ---- Boilerplate of the pimpl types.
 
@@ -305,7 +505,9 @@ Result<SecretBytes> Group::export_secret(std::string_view label, BytesView ctx, 
 // ---- Storage
 
 Result<void> Group::save() {
-  tls::Encoder e;
+  if (!active_) return {};  // nothing of a group that removed us is kept
+  auto e = tls::Encoder::secret();
+  e.u8(kCoreLayout2);
   e.u8(static_cast<uint8_t>(config_.wire_format.outgoing));
   e.u8(static_cast<uint8_t>(config_.wire_format.incoming));
   e.u32(config_.padding);
@@ -314,6 +516,9 @@ Result<void> Group::save() {
   e.u8(config_.ratchet_tree_extension ? 1 : 0);
   e.u32(config_.resumption_psks);
   e.u8(active_ ? 1 : 0);
+  e.u8(config_.check_key_package_lifetime ? 1 : 0);
+  e.u32(config_.clock_skew);
+  e.u64(config_.max_key_package_lifetime);
   state_->encode_core(e);
   e.u32(static_cast<uint32_t>(proposals_.size()));
   for (const auto& cp : proposals_) {
@@ -322,19 +527,20 @@ Result<void> Group::save() {
     tls_write(e, cp.sender);
   }
   e.u8(pending_ ? 1 : 0);
-  if (pending_) e.opaque(pending_->next.encode_all());
-  Bytes core = e.take();
+  if (pending_) {
+    base::SecretBytes next = pending_->next.encode_all();
+    e.opaque(next);
+  }
   const Bytes& gid = group_id();
-  storage_->save_group(part_key(gid, kPartCore), core);
-  base::secure_zero(core);
+  storage_->save_group(part_key(gid, kPartCore), e.bytes());
   storage_->save_group(part_key(gid, kPartTree), state_->tree.encode());
   return save_secret_tree();
 }
 
 Result<void> Group::save_secret_tree() {
-  Bytes st = state_->encode_secret_tree();
+  if (!active_) return {};
+  base::SecretBytes st = state_->encode_secret_tree();
   storage_->save_group(part_key(group_id(), kPartSecretTree), st);
-  base::secure_zero(st);
   return {};
 }
 
@@ -343,13 +549,16 @@ void Group::erase(StorageProvider& storage, BytesView group_id) {
 }
 
 Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
-  auto core = storage.load_group(part_key(group_id, kPartCore));
+  auto wrap = [](std::optional<Bytes> b) { return b ? std::optional(base::SecretBytes(std::move(*b))) : std::nullopt; };
+  auto core = wrap(storage.load_group(part_key(group_id, kPartCore)));
   auto tree = storage.load_group(part_key(group_id, kPartTree));
-  auto stree = storage.load_group(part_key(group_id, kPartSecretTree));
+  auto stree = wrap(storage.load_group(part_key(group_id, kPartSecretTree)));
   if (!core || !tree || !stree) return fail("no such group in storage");
   Group g;
   g.storage_ = &storage;
   tls::Decoder d(*core);
+  bool layout2 = !core->empty() && core->view()[0] == kCoreLayout2;
+  if (layout2) MLS_TRY(d.u8());
   MLS_ASSIGN(out_wf, d.u8());
   MLS_ASSIGN(in_wf, d.u8());
   if (out_wf > 1 || in_wf > 2) return fail("stored group: bad wire format policy");
@@ -367,6 +576,17 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
   g.config_.ratchet_tree_extension = rte == 1;
   g.config_.resumption_psks = rpsk;
   g.active_ = active == 1;
+  if (rte > 1 || active > 1) return fail("stored group: bad flag");
+  if (layout2) {
+    MLS_ASSIGN(check_lifetime, d.u8());
+    MLS_ASSIGN(skew, d.u32());
+    MLS_ASSIGN(max_lifetime, d.u64());
+    if (check_lifetime > 1) return fail("stored group: bad flag");
+    g.config_.check_key_package_lifetime = check_lifetime == 1;
+    g.config_.clock_skew = skew;
+    g.config_.max_key_package_lifetime = max_lifetime;
+  }
+  MLS_TRY(mls::context(validate_config(g.config_), "stored group"));
   MLS_ASSIGN(state, EpochState::decode_core(d));
   MLS_ASSIGN(n_props, d.u32());
   for (uint32_t i = 0; i < n_props; ++i) {
@@ -386,7 +606,6 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
   MLS_ASSIGN(pt, PublicTree::decode(*state.suite, *tree));
   state.tree = std::move(pt);
   MLS_TRY(state.decode_secret_tree(*stree));
-  base::secure_zero(*core);
   g.state_ = std::make_unique<EpochState>(std::move(state));
   return g;
 }
@@ -395,8 +614,12 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
 
 Result<Group> Group::create(StorageProvider& storage, const CipherSuite& suite, const SignaturePrivateKey& signer,
                             const Credential& credential, const CreateGroupOptions& options) {
+  MLS_TRY(validate_config(options.config));
+  if (has_duplicate_extensions(options.group_context_extensions) || has_duplicate_extensions(options.leaf_extensions)) {
+    return fail("extensions hold one type twice");
+  }
   Bytes gid = options.group_id ? *options.group_id : random_group_id();
-  if (storage.load_group(part_key(gid, kPartCore))) return fail("a group with this id exists");
+  if (storage.has_group(part_key(gid, kPartCore))) return fail("a group with this id exists");
 
   HpkePrivateKey leaf_key = suite.generate_hpke_key();
   MLS_ASSIGN(leaf, make_key_package_leaf(suite, signer, credential, leaf_key.public_key(),
@@ -519,22 +742,48 @@ Result<CommitOutput> Group::commit(const SignaturePrivateKey& signer, std::vecto
   const EpochState& cur = *state_;
   LeafIndex me = cur.own_leaf();
 
+  // Our own Update is never committed by ourselves: a path replaces it.
+  std::vector<const CachedProposal*> candidates;
+  std::vector<ResolvedProposal> pending;
+  for (const auto& cp : proposals_) {
+    if (cp.proposal.proposal_type() == ProposalType::update && cp.sender.sender_type == SenderType::member &&
+        cp.sender.index == me) {
+      continue;
+    }
+    candidates.push_back(&cp);
+    pending.push_back({cp.proposal, cp.sender});
+  }
+  std::vector<size_t> chosen = select_pending(cur, *storage_, pending, by_value, me);
+
   Commit commit;
   std::vector<ResolvedProposal> list;
-  for (const auto& cp : proposals_) {
-    // Our own Update is never committed by ourselves: a path replaces it.
-    if (cp.proposal.proposal_type() == ProposalType::update && cp.sender.index == me) continue;
-    commit.proposals.push_back({cp.ref});
-    list.push_back({cp.proposal, cp.sender});
-  }
-  for (auto& p : by_value) {
-    list.push_back({p, Sender::member(me)});
-    commit.proposals.push_back({std::move(p)});
-  }
-
+  auto build = [&](bool with_pending) {
+    commit.proposals.clear();
+    list.clear();
+    if (with_pending) {
+      for (size_t i : chosen) {
+        commit.proposals.push_back({candidates[i]->ref});
+        list.push_back(pending[i]);
+      }
+    }
+    for (const auto& p : by_value) {
+      list.push_back({p, Sender::member(me)});
+      commit.proposals.push_back({p});
+    }
+  };
+  build(true);
   auto next = std::make_unique<EpochState>(cur);  // the one tree copy of this commit
   Applied applied;
-  MLS_TRY(validate_and_apply(suite, *next, list, me, false, me, applied));
+  auto applied_ok = validate_and_apply(suite, *next, list, me, false, me, config_, applied);
+  if (!applied_ok && !chosen.empty()) {
+    // A set that still does not hold together is left out whole: no pending proposal
+    // may keep the group from moving on.
+    build(false);
+    next = std::make_unique<EpochState>(cur);
+    applied = Applied{};
+    applied_ok = validate_and_apply(suite, *next, list, me, false, me, config_, applied);
+  }
+  MLS_TRY(applied_ok);
   next->update_keys.clear();
 
   GroupContext provisional = next->context;
@@ -735,8 +984,16 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
       return out;
     case ContentType::proposal: {
       const Proposal& p = std::get<Proposal>(ac.content.content);
-      if (p.proposal_type() == ProposalType::external_init) return fail("external init outside a commit");
+      auto valid = mls::context(check_proposal(st, config_, p, sender), "proposal refused");
+      if (!valid) {
+        if (private_msg) MLS_TRY(save_secret_tree());
+        return std::unexpected(valid.error());
+      }
       Bytes ref = suite.make_proposal_ref(encode(ac));
+      if (std::any_of(proposals_.begin(), proposals_.end(), [&](const CachedProposal& c) { return c.ref == ref; })) {
+        if (private_msg) MLS_TRY(save_secret_tree());
+        return fail("proposal already received");
+      }
       proposals_.push_back({std::move(ref), p, sender});
       out.proposal = p;
       MLS_TRY(save());
@@ -746,7 +1003,8 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
       break;
   }
 
-  // ---- A commit: apply it to a copy of the state.
+  // ---- A commit: apply it to a copy of the state. Everything that can be checked is
+  // checked before anything is acted on, our own removal included.
   const Commit& commit = std::get<Commit>(ac.content.content);
   bool external = sender.sender_type == SenderType::new_member_commit;
   if (!external && sender.sender_type != SenderType::member) return fail("commit from a non-member");
@@ -756,6 +1014,8 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
     if (const Proposal* p = por.proposal()) {
       list.push_back({*p, sender});
     } else {
+      // A joiner cannot know the proposals of the group.
+      if (external) return fail("external commit with a proposal by reference");
       const Bytes& ref = *por.reference();
       auto it = std::find_if(proposals_.begin(), proposals_.end(), [&](const CachedProposal& c) { return c.ref == ref; });
       if (it == proposals_.end()) return fail("commit refers to an unknown proposal");
@@ -768,20 +1028,12 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
   Applied applied;
   std::optional<LeafIndex> committer;
   if (!external) committer = sender.index;
-  MLS_TRY(validate_and_apply(suite, *next, list, committer, external, st.own_leaf(), applied));
+  if (external) MLS_TRY(check_external_remove(st.tree, list, commit.path->leaf_node));
+  MLS_TRY(validate_and_apply(suite, *next, list, committer, external, st.own_leaf(), config_, applied));
   if (applied.path_required && !commit.path) return fail("commit lacks a required path");
 
   auto staged = std::unique_ptr<StagedCommit>(new StagedCommit());
   staged->proposals_ = plain;
-  if (applied.self_removed) {
-    // The group ends for us; nothing of the next epoch can be derived.
-    staged->self_removed_ = true;
-    next->context.epoch = st.context.epoch + 1;
-    staged->next_ = std::move(next);
-    out.staged_commit = std::move(staged);
-    MLS_TRY(save_secret_tree());
-    return out;
-  }
 
   GroupContext provisional = next->context;
   provisional.epoch = st.context.epoch + 1;
@@ -791,30 +1043,36 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
     LeafIndex committer_leaf;
     RequiredCapabilities rc_storage;
     const RequiredCapabilities* rc = required_capabilities(next->context, rc_storage);
+    std::optional<Credential> previous;
     if (external) {
       MLS_TRY(mls::context(validate_leaf_in_tree(next->tree, path.leaf_node), "commit path"));
       committer_leaf = next->tree.add_leaf(path.leaf_node);
     } else {
       committer_leaf = sender.index;
       MLS_TRY(mls::context(validate_leaf_in_tree(next->tree, path.leaf_node, committer_leaf), "commit path"));
+      previous = next->tree.leaf(committer_leaf)->credential;
     }
-    LeafNodeCheck check{LeafNodeSource::commit, next->context.group_id, committer_leaf, std::nullopt, std::nullopt, rc};
+    LeafNodeCheck check;
+    check.source = LeafNodeSource::commit;
+    check.group_id = next->context.group_id;
+    check.leaf_index = committer_leaf;
+    check.required = rc;
     MLS_TRY(mls::context(validate_leaf_node(suite, path.leaf_node, check), "commit path"));
-    // No key of the path may already be in the tree.
-    for (const auto& n : path.nodes) {
-      for (NodeIndex i = 0; i < next->tree.node_width(); ++i) {
-        if (!next->tree.is_blank(i) && next->tree.encryption_key(i).size() == n.encryption_key.size() &&
-            std::equal(n.encryption_key.begin(), n.encryption_key.end(), next->tree.encryption_key(i).begin())) {
-          return fail("commit path reuses a key of the tree");
-        }
-      }
+    if (!supports_extensions(path.leaf_node, next->context.extensions)) {
+      return fail("commit path: leaf lacks a group context extension");
     }
-    MLS_TRY(next->tree.merge_update_path(committer_leaf, path));
+    // Also refuses keys of the path that are already in the tree.
+    MLS_TRY(next->tree.merge_update_path(committer_leaf, path, external));
+    applied.changed.push_back(
+        {committer_leaf, external ? LeafChange::joined : LeafChange::committed, path.leaf_node, std::move(previous)});
     provisional.tree_hash = next->tree.tree_hash();
     next->keys.prune(next->tree);
-    MLS_ASSIGN(cs, decap_update_path(next->tree, next->keys, committer_leaf, path, provisional, applied.added));
-    commit_secret = std::move(cs);
+    if (!applied.self_removed) {
+      MLS_ASSIGN(cs, decap_update_path(next->tree, next->keys, committer_leaf, path, provisional, applied.added));
+      commit_secret = std::move(cs);
+    }
   }
+  staged->changed_ = std::move(applied.changed);
 
   SecretBytes init_secret = st.secrets.init_secret;
   if (applied.external_init) {
@@ -824,6 +1082,17 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
   }
   MLS_ASSIGN(psks, resolve_psks(*storage_, st, applied.psks));
   MLS_ASSIGN(psk_secret, psk_secret_of(suite, applied.psks, psks));
+
+  if (applied.self_removed) {
+    // The group ends for us: the next epoch's secrets are not ours to derive, so its
+    // confirmation tag is the one thing left unchecked.
+    staged->self_removed_ = true;
+    next->context.epoch = st.context.epoch + 1;
+    staged->next_ = std::move(next);
+    out.staged_commit = std::move(staged);
+    if (private_msg) MLS_TRY(save_secret_tree());
+    return out;
+  }
 
   next->context = provisional;
   next->context.tree_hash = next->tree.tree_hash();
@@ -854,10 +1123,17 @@ Result<void> Group::merge_staged_commit(StagedCommit staged) {
   proposals_.clear();
   pending_.reset();
   if (staged.self_removed_) {
+    // Nothing from which this member could read the group on is kept, in memory or stored.
     active_ = false;
-  } else {
-    state_ = std::move(staged.next_);
+    erase(*storage_, group_id());
+    state_->secrets = EpochSecrets{};
+    state_->secret_tree = SecretTree();
+    state_->keys = TreePrivateKey(state_->own_leaf(), HpkePrivateKey());
+    state_->update_keys.clear();
+    state_->resumption_psks.clear();
+    return {};
   }
+  state_ = std::move(staged.next_);
   return save();
 }
 
@@ -867,6 +1143,11 @@ Result<MlsMessage> Group::encrypt_application(const SignaturePrivateKey& signer,
                                               BytesView authenticated_data) {
   if (!active_) return fail("group is inactive");
   if (!proposals_.empty()) return fail("pending proposals must be committed first");
+  // Leaves room for the framing around both within one vector.
+  if (plaintext.size() > tls::kMaxVectorLength - 4096 ||
+      authenticated_data.size() > tls::kMaxVectorLength - 4096 - plaintext.size()) {
+    return fail("application message too long");
+  }
   FramedContent content = own_content(*state_, authenticated_data);
   content.content = Bytes(plaintext.begin(), plaintext.end());
   MLS_ASSIGN(ac, sign_framed_content(*state_->suite, signer, WireFormat::private_message, std::move(content),
@@ -882,6 +1163,7 @@ Result<MlsMessage> Group::encrypt_application(const SignaturePrivateKey& signer,
 
 Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, const Welcome& welcome,
                                                   const JoinOptions& options) {
+  MLS_TRY(validate_config(options.config));
   MLS_ASSIGN(suite_ptr, cipher_suite(welcome.cipher_suite));
   const CipherSuite& suite = *suite_ptr;
   const EncryptedGroupSecrets* mine = nullptr;
@@ -899,6 +1181,14 @@ Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, cons
   MLS_ASSIGN(init_key, suite.hpke_key(stored->init_private));
   auto gs = decrypt_group_secrets(suite, init_key, *mine, welcome.encrypted_group_info);
   if (!gs) return std::unexpected(gs.error());
+  // The group secrets are wiped however this ends.
+  struct Wipe {
+    GroupSecrets& g;
+    ~Wipe() {
+      base::secure_zero(g.joiner_secret);
+      if (g.path_secret) base::secure_zero(*g.path_secret);
+    }
+  } wipe{*gs};
 
   size_t special = 0;
   for (const auto& id : gs->psks) {
@@ -915,10 +1205,10 @@ Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, cons
 
   PublicTree tree;
   if (const Extension* ext = find_extension(info.extensions, extension_type::ratchet_tree)) {
-    MLS_ASSIGN(t, PublicTree::decode(suite, ext->extension_data));
+    MLS_ASSIGN(t, PublicTree::decode(suite, ext->extension_data, options.max_tree_leaves));
     tree = std::move(t);
   } else if (options.ratchet_tree) {
-    MLS_ASSIGN(t, PublicTree::from_wire(suite, *options.ratchet_tree));
+    MLS_ASSIGN(t, PublicTree::from_wire(suite, *options.ratchet_tree, options.max_tree_leaves));
     tree = std::move(t);
   } else {
     return fail("welcome carries no ratchet tree and none was given");
@@ -928,7 +1218,13 @@ Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, cons
   if (!verify_group_info_signature(suite, info, signer_leaf->signature_key)) {
     return fail("group info signature does not verify");
   }
-  if (storage.load_group(part_key(info.group_context.group_id, kPartCore))) return fail("already in a group with this id");
+  if (storage.has_group(part_key(info.group_context.group_id, kPartCore))) return fail("already in a group with this id");
+  if (has_duplicate_extensions(info.group_context.extensions) || has_duplicate_extensions(info.extensions)) {
+    return fail("group info extensions hold one type twice");
+  }
+  if (!supports_extensions(kp.leaf_node, info.group_context.extensions)) {
+    return fail("group uses an extension this client does not support");
+  }
 
   RequiredCapabilities rc_storage;
   TreeCheck check;
@@ -936,6 +1232,7 @@ Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, cons
   check.tree_hash = info.group_context.tree_hash;
   check.now = options.now;
   check.required = required_capabilities(info.group_context, rc_storage);
+  if (options.parallel_for) check.parallel_for = &options.parallel_for;
   MLS_TRY(mls::context(validate_tree(tree, check), "ratchet tree"));
 
   auto own = tree.find_leaf(kp.leaf_node);
@@ -949,11 +1246,9 @@ Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, cons
   if (gs->path_secret) {
     NodeIndex anc = tree_math::common_ancestor(tree_math::leaf_to_node(*own), tree_math::leaf_to_node(info.signer));
     MLS_TRY(st->keys.implant(tree, anc, *gs->path_secret));
-    base::secure_zero(*gs->path_secret);
   }
   st->tree = std::move(tree);
   MLS_TRY(enter_epoch(*st, none, gs->joiner_secret, psk_secret, options.config));
-  base::secure_zero(gs->joiner_secret);
   if (!verify_confirmation_tag(suite, st->secrets.confirmation_key, st->context.confirmed_transcript_hash,
                                info.confirmation_tag)) {
     return fail("group info confirmation tag does not verify");
@@ -976,7 +1271,7 @@ Result<Group> Group::finish_join(StagedWelcome staged) {
   g.storage_ = staged.storage_;
   g.config_ = staged.config_;
   g.state_ = std::move(staged.state_);
-  if (g.storage_->load_group(part_key(g.group_id(), kPartCore))) return fail("already in a group with this id");
+  if (g.storage_->has_group(part_key(g.group_id(), kPartCore))) return fail("already in a group with this id");
   if (!staged.last_resort_) g.storage_->delete_key_package(staged.key_package_ref_);
   MLS_TRY(g.save());
   return g;

@@ -12,8 +12,8 @@ SecretBytes* secret_slots(EpochSecrets& s, size_t i) {
 }
 
 Result<SecretBytes> read_secret(tls::Decoder& d) {
-  MLS_ASSIGN(v, d.opaque());
-  return SecretBytes(std::move(v));
+  MLS_ASSIGN(v, d.opaque_view());
+  return SecretBytes(v);
 }
 
 }  // namespace
@@ -25,7 +25,8 @@ void EpochState::encode_core(tls::Encoder& e) const {
   e.opaque(k);
   base::secure_zero(k);
   auto& s = const_cast<EpochSecrets&>(secrets);
-  for (size_t i = 0; i < 9; ++i) e.opaque(*secret_slots(s, i));
+  // The encryption secret's slot stays, empty, so that older states still read.
+  for (size_t i = 0; i < 9; ++i) e.opaque(i == 1 ? BytesView() : secret_slots(s, i)->view());
   e.opaque(interim_transcript_hash);
   e.opaque(confirmation_tag);
   e.u32(static_cast<uint32_t>(update_keys.size()));
@@ -46,14 +47,13 @@ Result<EpochState> EpochState::decode_core(tls::Decoder& d) {
   MLS_ASSIGN(suite, cipher_suite(suite_id));
   st.suite = suite;
   MLS_TRY(tls_read(d, st.context));
-  MLS_ASSIGN(k, d.opaque());
+  MLS_ASSIGN(k, d.opaque_view());
   auto keys = TreePrivateKey::deserialize(*suite, k);
-  base::secure_zero(k);
   if (!keys) return std::unexpected(keys.error());
   st.keys = std::move(*keys);
   for (size_t i = 0; i < 9; ++i) {
     MLS_ASSIGN(v, read_secret(d));
-    *secret_slots(st.secrets, i) = std::move(v);
+    if (i != 1) *secret_slots(st.secrets, i) = std::move(v);  // an old state's encryption secret is dropped
   }
   MLS_TRY(tls::read_opaque(d, st.interim_transcript_hash));
   MLS_TRY(tls::read_opaque(d, st.confirmation_tag));
@@ -72,10 +72,10 @@ Result<EpochState> EpochState::decode_core(tls::Decoder& d) {
   return st;
 }
 
-Bytes EpochState::encode_secret_tree() const {
-  tls::Encoder e;
+SecretBytes EpochState::encode_secret_tree() const {
+  auto e = tls::Encoder::secret();
   secret_tree.write(e);
-  return e.take();
+  return e.take_secret();
 }
 
 Result<void> EpochState::decode_secret_tree(BytesView data) {
@@ -86,12 +86,12 @@ Result<void> EpochState::decode_secret_tree(BytesView data) {
   return {};
 }
 
-Bytes EpochState::encode_all() const {
-  tls::Encoder e;
+SecretBytes EpochState::encode_all() const {
+  auto e = tls::Encoder::secret();
   encode_core(e);
   e.opaque(tree.encode());
   e.opaque(encode_secret_tree());
-  return e.take();
+  return e.take_secret();
 }
 
 Result<EpochState> EpochState::decode_all(BytesView data) {

@@ -16,7 +16,9 @@ class EpochState {
   GroupContext context;
   PublicTree tree;
   TreePrivateKey keys;
-  EpochSecrets secrets;  // joiner and welcome secrets are not kept
+  // Joiner, welcome and encryption secrets are not kept: the secret tree holds what is
+  // left of the last.
+  EpochSecrets secrets;
   SecretTree secret_tree;
   Bytes interim_transcript_hash;
   Bytes confirmation_tag;
@@ -30,10 +32,10 @@ class EpochState {
   // Everything but the public tree and the secret tree.
   void encode_core(tls::Encoder& e) const;
   static Result<EpochState> decode_core(tls::Decoder& d);
-  Bytes encode_secret_tree() const;
+  SecretBytes encode_secret_tree() const;
   Result<void> decode_secret_tree(BytesView data);
   // The whole state in one string (a pending commit's next epoch).
-  Bytes encode_all() const;
+  SecretBytes encode_all() const;
   static Result<EpochState> decode_all(BytesView data);
 };
 

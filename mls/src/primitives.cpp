@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <climits>
 #include <memory>
 
 namespace mls::detail {
@@ -98,8 +99,14 @@ Result<SecretBytes> hkdf_sha256_expand(BytesView prk, BytesView info, size_t len
   return SecretBytes(std::move(out));
 }
 
+namespace {
+// OpenSSL takes lengths as int; anything longer is refused before it is cast.
+bool fits_int(BytesView v) { return v.size() <= static_cast<size_t>(INT_MAX) - 64; }
+}  // namespace
+
 Result<Bytes> aes128gcm_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
   if (key.size() != 16 || nonce.size() != 12) return fail("invalid AEAD key or nonce size");
+  if (!fits_int(aad) || !fits_int(plaintext)) return fail("AEAD input too long");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + kGcmTagSize);
   int len = 0;
@@ -119,6 +126,7 @@ Result<Bytes> aes128gcm_seal(BytesView key, BytesView nonce, BytesView aad, Byte
 Result<Bytes> aes128gcm_open(BytesView key, BytesView nonce, BytesView aad, BytesView ciphertext) {
   if (key.size() != 16 || nonce.size() != 12) return fail("invalid AEAD key or nonce size");
   if (ciphertext.size() < kGcmTagSize) return fail("AEAD ciphertext too short");
+  if (!fits_int(aad) || !fits_int(ciphertext)) return fail("AEAD input too long");
   size_t n = ciphertext.size() - kGcmTagSize;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes out(n);

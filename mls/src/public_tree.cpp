@@ -1,6 +1,7 @@
 #include "mls/public_tree.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace mls {
@@ -37,39 +38,95 @@ std::string node_text(NodeIndex node) { return "node " + std::to_string(node); }
 
 // ---- Construction and encoding.
 
-Result<PublicTree> PublicTree::from_wire(const CipherSuite& suite, RatchetTree wire) {
-  auto& nodes = wire.nodes;
-  if (nodes.empty()) return fail("ratchet tree is empty");
-  if (!nodes.back()) return fail("ratchet tree ends with a blank node");
+Result<void> PublicTree::place(NodeIndex index, std::optional<Node> node) {
+  if (tm::is_leaf(index)) {
+    std::shared_ptr<const LeafNode> leaf;
+    if (node) {
+      auto* l = std::get_if<LeafNode>(&node->value);
+      if (!l) return fail("ratchet tree has a parent node at leaf " + node_text(index));
+      leaf = std::make_shared<const LeafNode>(std::move(*l));
+    }
+    leaves_.push_back(std::move(leaf));
+  } else {
+    std::shared_ptr<const ParentNode> parent;
+    if (node) {
+      auto* p = std::get_if<ParentNode>(&node->value);
+      if (!p) return fail("ratchet tree has a leaf node at parent " + node_text(index));
+      parent = std::make_shared<const ParentNode>(std::move(*p));
+    }
+    parents_.push_back(std::move(parent));
+  }
+  return {};
+}
+
+namespace {
+
+// The checks every received node list gets, once its nodes are placed.
+Result<void> finish_shape(size_t nodes, bool last_blank, uint32_t max_leaves, uint32_t& leaves) {
+  if (nodes == 0) return fail("ratchet tree is empty");
+  if (last_blank) return fail("ratchet tree ends with a blank node");
+  leaves = leaves_for_width(nodes);
+  if (leaves > max_leaves) return fail("ratchet tree is too large");
+  return {};
+}
+
+Result<void> check_width(size_t nodes, uint32_t max_leaves) {
   // A tree with more leaves than a leaf index can name cannot be represented.
-  if (nodes.size() > (size_t{1} << 31)) return fail("ratchet tree is too large");
-  PublicTree tree(suite);
-  tree.resize_leaves(leaves_for_width(nodes.size()));
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!nodes[i]) continue;
-    auto index = static_cast<NodeIndex>(i);
-    if (tm::is_leaf(index)) {
-      auto* leaf = std::get_if<LeafNode>(&nodes[i]->value);
-      if (!leaf) return fail("ratchet tree has a parent node at leaf " + node_text(index));
-      tree.leaves_[tm::node_to_leaf(index)] = std::move(*leaf);
-    } else {
-      auto* parent = std::get_if<ParentNode>(&nodes[i]->value);
-      if (!parent) return fail("ratchet tree has a leaf node at parent " + node_text(index));
-      // Resolutions name unmerged leaves as nodes: keep every one inside the tree.
-      for (uint32_t l : parent->unmerged_leaves) {
-        if (l >= tree.leaf_count()) {
-          return fail("unmerged leaf " + std::to_string(l) + " of " + node_text(index) + " is outside the tree");
-        }
+  if (nodes > (size_t{1} << 31) || nodes > 2 * size_t{max_leaves} - 1) return fail("ratchet tree is too large");
+  return {};
+}
+
+}  // namespace
+
+Result<void> PublicTree::check_unmerged_in_range() const {
+  // Resolutions name unmerged leaves as nodes: keep every one inside the tree.
+  for (size_t i = 0; i < parents_.size(); ++i) {
+    if (!parents_[i]) continue;
+    for (uint32_t l : parents_[i]->unmerged_leaves) {
+      if (l >= leaf_count()) {
+        return fail("unmerged leaf " + std::to_string(l) + " of " + node_text(static_cast<NodeIndex>(2 * i + 1)) +
+                    " is outside the tree");
       }
-      tree.parents_[index / 2] = std::move(*parent);
     }
   }
+  return {};
+}
+
+Result<PublicTree> PublicTree::from_wire(const CipherSuite& suite, RatchetTree wire, uint32_t max_leaves) {
+  auto& nodes = wire.nodes;
+  MLS_TRY(check_width(nodes.size(), max_leaves));
+  uint32_t leaves = 0;
+  MLS_TRY(finish_shape(nodes.size(), !nodes.empty() && !nodes.back(), max_leaves, leaves));
+  PublicTree tree(suite);
+  tree.leaves_.reserve(leaves);
+  tree.parents_.reserve(leaves - 1);
+  for (size_t i = 0; i < nodes.size(); ++i) MLS_TRY(tree.place(static_cast<NodeIndex>(i), std::move(nodes[i])));
+  tree.resize_leaves(leaves);
+  MLS_TRY(tree.check_unmerged_in_range());
   return tree;
 }
 
-Result<PublicTree> PublicTree::decode(const CipherSuite& suite, BytesView data) {
-  MLS_ASSIGN(wire, mls::decode<RatchetTree>(data));
-  return from_wire(suite, std::move(wire));
+Result<PublicTree> PublicTree::decode(const CipherSuite& suite, BytesView data, uint32_t max_leaves) {
+  tls::Decoder outer(data);
+  MLS_ASSIGN(list, outer.vector());
+  MLS_TRY(outer.finish("trailing bytes after structure"));
+  PublicTree tree(suite);
+  size_t count = 0;
+  bool last_blank = false;
+  while (!list.empty()) {
+    MLS_TRY(check_width(count + 1, max_leaves));
+    std::optional<Node> node;
+    MLS_TRY(tls::read_optional(list, node));
+    last_blank = !node;
+    MLS_TRY(tree.place(static_cast<NodeIndex>(count++), std::move(node)));
+  }
+  uint32_t leaves = 0;
+  MLS_TRY(finish_shape(count, last_blank, max_leaves, leaves));
+  tree.resize_leaves(leaves);
+  tree.leaves_.shrink_to_fit();
+  tree.parents_.shrink_to_fit();
+  MLS_TRY(tree.check_unmerged_in_range());
+  return tree;
 }
 
 RatchetTree PublicTree::to_wire() const {
@@ -112,7 +169,7 @@ Bytes PublicTree::encode() const {
 // ---- Reading.
 
 uint32_t PublicTree::member_count() const {
-  return static_cast<uint32_t>(std::count_if(leaves_.begin(), leaves_.end(), [](const auto& l) { return l.has_value(); }));
+  return static_cast<uint32_t>(std::count_if(leaves_.begin(), leaves_.end(), [](const auto& l) { return l != nullptr; }));
 }
 
 bool PublicTree::is_blank(NodeIndex node) const {
@@ -121,13 +178,13 @@ bool PublicTree::is_blank(NodeIndex node) const {
 }
 
 const LeafNode* PublicTree::leaf(LeafIndex index) const {
-  if (index >= leaf_count() || !leaves_[index]) return nullptr;
-  return &*leaves_[index];
+  if (index >= leaf_count()) return nullptr;
+  return leaves_[index].get();
 }
 
 const ParentNode* PublicTree::parent(NodeIndex node) const {
-  if (tm::is_leaf(node) || node >= node_width() || !parents_[node / 2]) return nullptr;
-  return &*parents_[node / 2];
+  if (tm::is_leaf(node) || node >= node_width()) return nullptr;
+  return parents_[node / 2].get();
 }
 
 BytesView PublicTree::encryption_key(NodeIndex node) const {
@@ -150,38 +207,51 @@ std::optional<LeafIndex> PublicTree::find_leaf(const LeafNode& leaf_node) const 
 void PublicTree::resize_leaves(uint32_t leaves) {
   leaves_.resize(leaves);
   parents_.resize(leaves == 0 ? 0 : leaves - 1);
-  // Cached values of the nodes that stay describe unchanged subtrees.
-  cache_.resize(tm::node_width(leaves));
+  // Cached values of the nodes that stay describe unchanged subtrees; new nodes get
+  // their entries when first used.
+  if (cache_.size() > tm::node_width(leaves)) cache_.resize(tm::node_width(leaves));
+}
+
+PublicTree::Cache& PublicTree::cache(NodeIndex node) const {
+  if (cache_.size() <= node) cache_.resize(node_width());
+  return cache_[node];
+}
+
+ParentNode& PublicTree::own_parent(NodeIndex node) {
+  auto& slot = parents_[node / 2];
+  // Shared with another copy of the tree: change a copy of our own.
+  if (slot.use_count() > 1) slot = std::make_shared<const ParentNode>(*slot);
+  return const_cast<ParentNode&>(*slot);
 }
 
 void PublicTree::touch(NodeIndex node) {
   NodeIndex top = root();
   while (true) {
-    cache_[node].hash_valid = false;
-    cache_[node].resolution_valid = false;
+    Cache& c = cache(node);
+    c.hash_valid = false;
+    c.resolution_valid = false;
     if (node == top) break;
     node = tm::parent_of(node);
   }
 }
 
 void PublicTree::set_leaf(LeafIndex index, std::optional<LeafNode> value) {
-  leaves_[index] = std::move(value);
+  leaves_[index] = value ? std::make_shared<const LeafNode>(std::move(*value)) : nullptr;
   touch(tm::leaf_to_node(index));
 }
 
 void PublicTree::set_parent(NodeIndex node, std::optional<ParentNode> value) {
-  parents_[node / 2] = std::move(value);
+  parents_[node / 2] = value ? std::make_shared<const ParentNode>(std::move(*value)) : nullptr;
   touch(node);
 }
 
 LeafIndex PublicTree::add_leaf(LeafNode leaf_node) {
-  auto blank = std::find_if(leaves_.begin(), leaves_.end(), [](const auto& l) { return !l.has_value(); });
+  auto blank = std::find_if(leaves_.begin(), leaves_.end(), [](const auto& l) { return l == nullptr; });
   auto index = static_cast<LeafIndex>(blank - leaves_.begin());
   if (blank == leaves_.end()) resize_leaves(leaf_count() == 0 ? 1 : 2 * leaf_count());
   for (NodeIndex p : tm::direct_path(tm::leaf_to_node(index), leaf_count())) {
-    auto& node = parents_[p / 2];
-    if (!node) continue;
-    auto& unmerged = node->unmerged_leaves;
+    if (!parents_[p / 2]) continue;
+    auto& unmerged = own_parent(p).unmerged_leaves;
     unmerged.insert(std::lower_bound(unmerged.begin(), unmerged.end(), index), index);
   }
   set_leaf(index, std::move(leaf_node));
@@ -213,7 +283,7 @@ void PublicTree::blank_path(LeafIndex index) {
 void PublicTree::truncate() {
   while (leaf_count() > 1) {
     uint32_t half = leaf_count() / 2;
-    bool right_blank = std::none_of(leaves_.begin() + half, leaves_.end(), [](const auto& l) { return l.has_value(); });
+    bool right_blank = std::none_of(leaves_.begin() + half, leaves_.end(), [](const auto& l) { return l != nullptr; });
     if (!right_blank) break;
     resize_leaves(half);
   }
@@ -224,27 +294,35 @@ void PublicTree::truncate() {
 const Bytes& PublicTree::tree_hash() const { return tree_hash(root()); }
 
 const Bytes& PublicTree::tree_hash(NodeIndex node) const {
-  Cache& c = cache_[node];
-  if (!c.hash_valid) {
+  if (!cache(node).hash_valid) {
     Bytes h = compute_hash(node);
-    cache_[node].hash = std::move(h);
-    cache_[node].hash_valid = true;
+    Cache& c = cache(node);  // compute_hash may have grown the cache
+    c.hash = std::move(h);
+    c.hash_valid = true;
   }
   return cache_[node].hash;
 }
+
+namespace {
+template <typename T>
+void write_node(tls::Encoder& e, const std::shared_ptr<const T>& node) {
+  e.u8(node ? 1 : 0);
+  if (node) tls_write(e, *node);
+}
+}  // namespace
 
 Bytes PublicTree::compute_hash(NodeIndex node) const {
   tls::Encoder e;
   if (tm::is_leaf(node)) {
     e.u8(kLeafType);
     e.u32(tm::node_to_leaf(node));
-    tls::write_optional(e, leaves_[tm::node_to_leaf(node)]);
+    write_node(e, leaves_[tm::node_to_leaf(node)]);
   } else {
     // Children first: their hashes land in the cache before this node reads them.
     const Bytes& left = tree_hash(tm::left_of(node));
     const Bytes& right = tree_hash(tm::right_of(node));
     e.u8(kParentType);
-    tls::write_optional(e, parents_[node / 2]);
+    write_node(e, parents_[node / 2]);
     e.opaque(left);
     e.opaque(right);
   }
@@ -265,7 +343,8 @@ Bytes PublicTree::hash_without(NodeIndex node, std::span<const LeafIndex> remove
   }
   Bytes left = hash_without(tm::left_of(node), removed);
   Bytes right = hash_without(tm::right_of(node), removed);
-  std::optional<ParentNode> value = parents_[node / 2];
+  std::optional<ParentNode> value;
+  if (parents_[node / 2]) value = *parents_[node / 2];
   if (value) {
     std::erase_if(value->unmerged_leaves, [&](uint32_t l) {
       return std::find(removed.begin(), removed.end(), l) != removed.end();
@@ -279,8 +358,7 @@ Bytes PublicTree::hash_without(NodeIndex node, std::span<const LeafIndex> remove
 }
 
 const std::vector<NodeIndex>& PublicTree::resolution(NodeIndex node) const {
-  Cache& c = cache_[node];
-  if (c.resolution_valid) return c.resolution;
+  if (cache(node).resolution_valid) return cache_[node].resolution;
   std::vector<NodeIndex> res;
   if (tm::is_leaf(node)) {
     if (!is_blank(node)) res.push_back(node);
@@ -347,22 +425,21 @@ std::optional<BytesView> PublicTree::stored_parent_hash(NodeIndex node) const {
   return BytesView(parents_[node / 2]->parent_hash);
 }
 
-bool PublicTree::parent_hash_valid_from(NodeIndex descendant, NodeIndex node, NodeIndex child,
-                                         const Bytes& expected) const {
-  auto stored = stored_parent_hash(descendant);
-  if (!stored || !same_bytes(*stored, expected)) return false;
-  // The rest of the child's resolution must be exactly the parent's unmerged leaves there.
-  std::vector<NodeIndex> rest;
-  for (NodeIndex r : resolution(child)) {
-    if (r != descendant) rest.push_back(r);
-  }
+std::optional<NodeIndex> PublicTree::parent_hash_candidate(NodeIndex node, NodeIndex child) const {
+  // The descendant that may carry the link: the one node of the child's resolution that
+  // is not among the parent's unmerged leaves there, all of which the resolution holds.
+  std::vector<NodeIndex> res = resolution(child);
   std::vector<NodeIndex> unmerged;
   for (uint32_t l : parents_[node / 2]->unmerged_leaves) {
     if (tm::in_subtree(child, tm::leaf_to_node(l))) unmerged.push_back(tm::leaf_to_node(l));
   }
-  std::sort(rest.begin(), rest.end());
+  if (res.size() != unmerged.size() + 1) return std::nullopt;
+  std::sort(res.begin(), res.end());
   std::sort(unmerged.begin(), unmerged.end());
-  return rest == unmerged;
+  std::vector<NodeIndex> rest;
+  std::set_difference(res.begin(), res.end(), unmerged.begin(), unmerged.end(), std::back_inserter(rest));
+  if (rest.size() != 1) return std::nullopt;
+  return rest.front();
 }
 
 Result<void> PublicTree::verify_parent_hashes() const {
@@ -372,10 +449,10 @@ Result<void> PublicTree::verify_parent_hashes() const {
     NodeIndex right = tm::right_of(p);
     int links = 0;
     for (auto [child, sibling] : {std::pair{left, right}, std::pair{right, left}}) {
-      Bytes expected = parent_hash(p, sibling);
-      for (NodeIndex d : resolution(child)) {
-        if (parent_hash_valid_from(d, p, child, expected)) ++links;
-      }
+      auto d = parent_hash_candidate(p, child);
+      if (!d) continue;
+      auto stored = stored_parent_hash(*d);
+      if (stored && same_bytes(*stored, parent_hash(p, sibling))) ++links;
     }
     if (links != 1) return fail("parent hash of " + node_text(p) + " is not valid");
   }
@@ -431,14 +508,16 @@ Result<Bytes> PublicTree::apply_path_keys(LeafIndex sender, std::span<const Byte
                 std::to_string(path.size()));
   }
   blank_path(sender);
-  for (size_t i = 0; i < path.size(); ++i) parents_[path[i] / 2] = ParentNode{public_keys[i], {}, {}};
+  for (size_t i = 0; i < path.size(); ++i) {
+    parents_[path[i] / 2] = std::make_shared<const ParentNode>(ParentNode{public_keys[i], {}, {}});
+  }
   touch(tm::leaf_to_node(sender));
   // Parent hashes run from the root down: each node fixes the keys above it.
   Bytes above;
   NodeIndex sender_node = tm::leaf_to_node(sender);
   for (size_t i = path.size(); i-- > 0;) {
     NodeIndex p = path[i];
-    parents_[p / 2]->parent_hash = std::move(above);
+    own_parent(p).parent_hash = std::move(above);
     touch(p);
     NodeIndex toward = tm::in_subtree(tm::left_of(p), sender_node) ? tm::left_of(p) : tm::right_of(p);
     NodeIndex sibling = toward == tm::left_of(p) ? tm::right_of(p) : tm::left_of(p);
@@ -447,13 +526,13 @@ Result<Bytes> PublicTree::apply_path_keys(LeafIndex sender, std::span<const Byte
   return above;
 }
 
-Result<void> PublicTree::merge_update_path(LeafIndex sender, const UpdatePath& path) {
+Result<void> PublicTree::merge_update_path(LeafIndex sender, const UpdatePath& path, bool joined) {
   if (path.leaf_node.leaf_node_source != LeafNodeSource::commit) {
     return fail("leaf node of an update path does not come from a commit");
   }
   const LeafNode* current = leaf(sender);
   if (!current) return fail("update path from a blank or missing leaf " + std::to_string(sender));
-  if (current->encryption_key == path.leaf_node.encryption_key) {
+  if (!joined && current->encryption_key == path.leaf_node.encryption_key) {
     return fail("committer's leaf keeps its encryption key");
   }
   std::vector<Bytes> keys;
@@ -462,8 +541,10 @@ Result<void> PublicTree::merge_update_path(LeafIndex sender, const UpdatePath& p
   // The path's keys must be new to the tree and to each other.
   std::vector<BytesView> all(keys.begin(), keys.end());
   all.push_back(path.leaf_node.encryption_key);
+  // A joiner's leaf is already in the tree with the path's own leaf key.
+  NodeIndex own = tm::leaf_to_node(sender);
   for (NodeIndex x = 0; x < node_width(); ++x) {
-    if (!is_blank(x)) all.push_back(encryption_key(x));
+    if (!is_blank(x) && !(joined && x == own)) all.push_back(encryption_key(x));
   }
   if (has_repeat(all)) return fail("update path repeats an encryption key of the tree");
   MLS_ASSIGN(leaf_parent_hash, apply_path_keys(sender, keys));

@@ -178,6 +178,9 @@ Result<SecretTree> SecretTree::read(const CipherSuite& suite, tls::Decoder& d) {
   MLS_ASSIGN(tolerance, d.u32());
   MLS_ASSIGN(distance, d.u32());
   if (leaf_count > (uint32_t{1} << 31)) return fail("invalid stored secret tree");
+  if (tolerance > kMaxOutOfOrderTolerance || distance > kMaxForwardDistance) {
+    return fail("stored secret tree limits out of range");
+  }
   SecretTree t(suite, SecretBytes(), leaf_count, {tolerance, distance});
   t.nodes_.clear();
   const uint64_t width = 2 * uint64_t{t.width_leaves_} - 1;

@@ -58,6 +58,11 @@ std::optional<Bytes> StorageProvider::get(BytesView key) const {
   return it->second;
 }
 
+bool StorageProvider::contains(BytesView key) const {
+  std::shared_lock lock(mutex_);
+  return map_.find(Bytes(key.begin(), key.end())) != map_.end();
+}
+
 bool StorageProvider::erase(BytesView key) {
   std::unique_lock lock(mutex_);
   auto it = map_.find(Bytes(key.begin(), key.end()));
@@ -188,6 +193,8 @@ std::optional<Bytes> StorageProvider::load_group(BytesView group_id) const {
   v->erase(v->begin());
   return v;
 }
+
+bool StorageProvider::has_group(BytesView group_id) const { return contains(make_key(Kind::Group, group_id)); }
 
 bool StorageProvider::delete_group(BytesView group_id) {
   return erase(make_key(Kind::Group, group_id));

@@ -19,19 +19,35 @@ void write_varint(Bytes& out, uint64_t n) {
   }
 }
 
+Encoder::~Encoder() {
+  if (secret_) base::secure_zero(out_);
+}
+
+void Encoder::grow(size_t n) {
+  Bytes bigger;
+  bigger.reserve(std::max(out_.size() + n, 2 * out_.capacity() + 64));
+  bigger.assign(out_.begin(), out_.end());
+  base::secure_zero(out_);
+  out_.swap(bigger);
+}
+
 void Encoder::u16(uint16_t v) {
+  make_room(2);
   out_.push_back(static_cast<uint8_t>(v >> 8));
   out_.push_back(static_cast<uint8_t>(v));
 }
 void Encoder::u32(uint32_t v) {
+  make_room(4);
   for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
 }
 void Encoder::u64(uint64_t v) {
+  make_room(8);
   for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
 }
 
 void Encoder::opaque(BytesView v) {
   if (v.size() > kMaxVectorLength) overflow_ = true;
+  make_room(4 + v.size());
   write_varint(out_, v.size());
   raw(v);
 }
@@ -41,6 +57,7 @@ void Encoder::finish_vector(size_t start) {
   if (len > kMaxVectorLength) overflow_ = true;
   Bytes header;
   write_varint(header, len);
+  make_room(header.size());
   out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), header.begin(), header.end());
 }
 

@@ -108,7 +108,7 @@ void TreePrivateKey::prune(const PublicTree& tree) {
 }
 
 Bytes TreePrivateKey::serialize() const {
-  tls::Encoder e;
+  auto e = tls::Encoder::secret();
   e.u32(leaf_);
   e.opaque(leaf_key_.private_bytes());
   e.vector([&] {

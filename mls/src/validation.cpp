@@ -23,11 +23,13 @@ std::string hex16(uint16_t v) {
   return s;
 }
 
-Result<void> check_lifetime(const Lifetime& lifetime, std::optional<uint64_t> now, std::optional<uint64_t> max) {
+Result<void> check_lifetime(const Lifetime& lifetime, std::optional<uint64_t> now, std::optional<uint64_t> max,
+                            uint64_t skew) {
   if (lifetime.not_after < lifetime.not_before) return fail("leaf node lifetime ends before it begins");
   if (max && lifetime.not_after - lifetime.not_before > *max) return fail("leaf node lifetime is too long");
-  if (now && *now < lifetime.not_before) return fail("leaf node is not valid yet");
-  if (now && *now > lifetime.not_after) return fail("leaf node has expired");
+  // Written so that no sum can wrap.
+  if (now && *now < lifetime.not_before && lifetime.not_before - *now > skew) return fail("leaf node is not valid yet");
+  if (now && *now > lifetime.not_after && *now - lifetime.not_after > skew) return fail("leaf node has expired");
   return {};
 }
 
@@ -45,6 +47,20 @@ const char* source_name(LeafNodeSource s) {
 
 }  // namespace
 
+bool has_duplicate_extensions(const std::vector<Extension>& extensions) {
+  std::set<uint16_t> seen;
+  for (const Extension& e : extensions) {
+    if (!seen.insert(e.extension_type).second) return true;
+  }
+  return false;
+}
+
+bool supports_extensions(const LeafNode& leaf, const std::vector<Extension>& extensions) {
+  return std::all_of(extensions.begin(), extensions.end(), [&](const Extension& e) {
+    return default_extension(e.extension_type) || listed(leaf.capabilities.extensions, e.extension_type);
+  });
+}
+
 Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, const LeafNodeCheck& check) {
   if (check.source && leaf.leaf_node_source != *check.source) {
     return fail(std::string("leaf node source is ") + source_name(leaf.leaf_node_source) + ", expected " +
@@ -58,6 +74,7 @@ Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, 
   if (!listed(caps.credentials, credential_type)) {
     return fail("leaf node credential type " + hex16(credential_type) + " is not in its capabilities");
   }
+  if (has_duplicate_extensions(leaf.extensions)) return fail("leaf node has two extensions of one type");
   for (const Extension& ext : leaf.extensions) {
     if (!default_extension(ext.extension_type) && !listed(caps.extensions, ext.extension_type)) {
       return fail("leaf node extension " + hex16(ext.extension_type) + " is not in its capabilities");
@@ -79,7 +96,7 @@ Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, 
     }
   }
   if (leaf.leaf_node_source == LeafNodeSource::key_package) {
-    MLS_TRY(check_lifetime(leaf.lifetime, check.now, check.max_lifetime));
+    MLS_TRY(check_lifetime(leaf.lifetime, check.now, check.max_lifetime, check.clock_skew));
   }
   return {};
 }
@@ -118,7 +135,9 @@ Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp
   leaf_check.source = LeafNodeSource::key_package;
   leaf_check.now = check.now;
   leaf_check.max_lifetime = check.max_lifetime;
+  leaf_check.clock_skew = check.clock_skew;
   leaf_check.required = check.required;
+  if (has_duplicate_extensions(kp.extensions)) return fail("key package has two extensions of one type");
   MLS_TRY(context(validate_leaf_node(suite, kp.leaf_node, leaf_check), "key package"));
   if (!verify_key_package_signature(suite, kp)) return fail("key package signature is not valid");
   if (kp.init_key == kp.leaf_node.encryption_key) return fail("key package init key equals its encryption key");
@@ -126,7 +145,7 @@ Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp
 }
 
 Result<void> validate_tree(const PublicTree& tree, const TreeCheck& check) {
-  if (!check.tree_hash.empty() && !base::equal_ct(tree.tree_hash(), check.tree_hash)) {
+  if (!base::equal_ct(tree.tree_hash(), check.tree_hash)) {
     return fail("tree hash does not match");
   }
   MLS_TRY(tree.verify_unmerged_leaves());
@@ -138,21 +157,41 @@ Result<void> validate_tree(const PublicTree& tree, const TreeCheck& check) {
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     if (const LeafNode* l = tree.leaf(i)) in_use.insert(static_cast<uint16_t>(l->credential.credential_type));
   }
-  LeafNodeCheck leaf_check;
-  leaf_check.group_id = check.group_id;
-  leaf_check.now = check.now;
-  leaf_check.max_lifetime = check.max_lifetime;
-  leaf_check.required = check.required;
+  // Each leaf is checked on its own (one signature each), so the checks may run on
+  // several threads; the tree is only read. The first failure in leaf order is reported.
+  std::vector<LeafIndex> members;
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
-    const LeafNode* l = tree.leaf(i);
-    if (!l) continue;
+    if (tree.leaf(i)) members.push_back(i);
+  }
+  std::vector<std::optional<Error>> failures(members.size());
+  auto check_one = [&](size_t k) {
+    LeafIndex i = members[k];
+    const LeafNode& l = *tree.leaf(i);
+    LeafNodeCheck leaf_check;
+    leaf_check.group_id = check.group_id;
     leaf_check.leaf_index = i;
-    MLS_TRY(context(validate_leaf_node(tree.suite(), *l, leaf_check), "leaf " + std::to_string(i)));
+    leaf_check.now = check.now;
+    leaf_check.max_lifetime = check.max_lifetime;
+    leaf_check.required = check.required;
+    auto r = context(validate_leaf_node(tree.suite(), l, leaf_check), "leaf " + std::to_string(i));
+    if (!r) {
+      failures[k] = r.error();
+      return;
+    }
     for (uint16_t t : in_use) {
-      if (!listed(l->capabilities.credentials, t)) {
-        return fail("leaf " + std::to_string(i) + " does not support credential type " + hex16(t) + " in use");
+      if (!listed(l.capabilities.credentials, t)) {
+        failures[k] = Error{"leaf " + std::to_string(i) + " does not support credential type " + hex16(t) + " in use"};
+        return;
       }
     }
+  };
+  if (check.parallel_for && *check.parallel_for) {
+    (*check.parallel_for)(members.size(), check_one);
+  } else {
+    for (size_t k = 0; k < members.size(); ++k) check_one(k);
+  }
+  for (auto& f : failures) {
+    if (f) return std::unexpected(std::move(*f));
   }
   return {};
 }

@@ -147,11 +147,17 @@ TEST(TreeValidation, LeafFaultsInAReceivedTree) {
   g.add();
   ASSERT_TRUE(mls::validate_tree(g.tree, g.check()));
 
+  // Each check below is given the tree's own hash, so that only the fault shows.
+  auto own_hash = [](const mls::PublicTree& t) {
+    mls::TreeCheck c;
+    c.tree_hash = t.tree_hash();
+    return c;
+  };
   mls::PublicTree bad_sig = g.tree;
   mls::LeafNode l = *bad_sig.leaf(1);
   l.signature[3] ^= 0x10;
   bad_sig.set_leaf(1, l);
-  auto r = mls::validate_tree(bad_sig, {});
+  auto r = mls::validate_tree(bad_sig, own_hash(bad_sig));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "leaf 1: leaf node signature is not valid");
 
@@ -160,19 +166,23 @@ TEST(TreeValidation, LeafFaultsInAReceivedTree) {
   l.encryption_key = dup.leaf(0)->encryption_key;
   ASSERT_TRUE(mls::sign_leaf_node(suite(), g.clients.at(2).signer, l, {}, 0));
   dup.set_leaf(2, l);
-  r = mls::validate_tree(dup, {});
+  r = mls::validate_tree(dup, own_hash(dup));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "an encryption key appears twice in the tree");
 
   mls::PublicTree expired = g.tree;
   Client old = make_client(50, {100, 200});
   expired.add_leaf(old.leaf);
-  mls::TreeCheck at300;
+  mls::TreeCheck at300 = own_hash(expired);
   at300.now = 300;
   r = mls::validate_tree(expired, at300);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "leaf 3: leaf node has expired");
-  EXPECT_TRUE(mls::validate_tree(expired, {}));  // lifetimes checked only when asked
+  EXPECT_TRUE(mls::validate_tree(expired, own_hash(expired)));  // lifetimes checked only when asked
+  // The tree hash is compared even when none is given.
+  r = mls::validate_tree(expired, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "tree hash does not match");
 }
 
 mls::LeafNodeCheck as_key_package(std::optional<uint64_t> now = std::nullopt) {

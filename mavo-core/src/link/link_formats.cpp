@@ -5,7 +5,6 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/utf8.h"
-#include "mavo/core/net/account_auth.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
 
@@ -175,8 +174,6 @@ CoreResult<LinkUri> parse_link_uri(std::string_view text) {
   std::copy(recipient->begin(), recipient->end(), uri.recipient_key.begin());
   return uri;
 }
-
-std::string device_fingerprint(base::BytesView device_key) { return device_key_fingerprint(device_key); }
 
 base::Bytes encode_sync_payload(const LinkPayload& p) {
   base::Writer w;

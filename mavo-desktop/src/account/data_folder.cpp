@@ -1,45 +1,19 @@
 #include "mavo/desktop/account/data_folder.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
+#include "mavo/desktop/paths.h"
 
 namespace mavo::desktop {
 
 namespace fs = std::filesystem;
 
-fs::path xdg_data_home() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg) return xdg;
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / ".local" / "share";
-}
-
-std::optional<fs::path> probe_portable_folder(const fs::path& program) {
-  if (!program.has_parent_path()) return std::nullopt;
-  const fs::path data = program.parent_path() / "data";
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return std::nullopt;
-  const fs::path probe = data / ".w";
-  {
-    std::ofstream f(probe, std::ios::binary | std::ios::trunc);
-    if (!f) return std::nullopt;
-  }
-  fs::remove(probe, ec);  // a probe that stays behind still proves the folder writable
-  return data;
-}
-
 DataFolders DataFolders::system() {
   DataFolders f;
-  f.portable = [] () -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return probe_portable_folder(exe);
+  f.portable = [] { return app_data_dir(); };
+  f.per_user = [] () -> std::expected<fs::path, std::string> {
+    auto dir = user_data_dir();
+    if (!dir) return std::unexpected(std::string("the per-user data folder cannot be determined"));
+    return *dir;
   };
-  f.per_user = [] () -> std::expected<fs::path, std::string> { return xdg_data_home() / kAppId; };
   return f;
 }
 

@@ -1,7 +1,12 @@
 #include "mavo/desktop/commands/applock.h"
 
 #include "base/utf8.h"
+#include "commands/groups.h"
+#include "mavo/core/client/client.h"
+#include "mavo/core/net/blocking.h"
 #include "mavo/crypto/bip39.h"
+#include "mavo/desktop/account/account_services.h"
+#include "mavo/desktop/states.h"
 
 namespace mavo::desktop {
 
@@ -173,6 +178,74 @@ CommandResult device_binding_status(const AccountPlatform& p) {
   out["active"] = active;
   out["fellBack"] = bind && !active;
   return out;
+}
+
+// ---- Table entries.
+
+namespace {
+
+// Each body blocks on the keyring and on Argon2id: it runs on the blocking pool.
+template <typename F>
+Task<CommandResult> blocking(F f) {
+  co_return co_await core::run_blocking(std::move(f));
+}
+
+Task<CommandResult> applock_status_cmd(UnlockState& unlock) {
+  return blocking([&unlock] { return applock_status(account_services().platform(), unlock); });
+}
+Task<CommandResult> lock_state_cmd(UnlockState& unlock) {
+  return blocking([&unlock] { return lock_state(account_services().platform(), unlock); });
+}
+Task<CommandResult> applock_set_cmd(UnlockState& unlock, std::string passcode) {
+  return blocking([&unlock, p = std::move(passcode)]() mutable {
+    return applock_set(account_services().platform(), unlock, std::move(p));
+  });
+}
+Task<CommandResult> applock_unlock_cmd(UnlockState& unlock, std::string passcode) {
+  return blocking([&unlock, p = std::move(passcode)]() mutable {
+    return applock_unlock(account_services().platform(), unlock, std::move(p));
+  });
+}
+Task<CommandResult> applock_lock_cmd(UnlockState& unlock, CoreState& core) {
+  unlock.clear_unlocked();
+  {
+    auto guard = co_await core.lock();
+    guard.slot().reset();
+  }
+  co_return applock_lock(account_services().platform(), unlock, {});
+}
+Task<CommandResult> applock_change_cmd(UnlockState& unlock, std::string old_passcode, std::string new_passcode) {
+  return blocking([&unlock, o = std::move(old_passcode), n = std::move(new_passcode)]() mutable {
+    return applock_change(account_services().platform(), unlock, std::move(o), std::move(n));
+  });
+}
+Task<CommandResult> applock_disable_cmd(UnlockState& unlock, std::string passcode) {
+  return blocking([&unlock, p = std::move(passcode)]() mutable {
+    return applock_disable(account_services().platform(), unlock, std::move(p));
+  });
+}
+Task<CommandResult> get_secret_phrase_cmd(UnlockState& unlock) {
+  return blocking([&unlock] { return get_secret_phrase(account_services().platform(), unlock); });
+}
+CommandResult device_binding_status_cmd() { return device_binding_status(account_services().platform()); }
+
+}  // namespace
+
+std::vector<CommandEntry> applock_commands() {
+  return {
+      async_command("applock_status", &applock_status_cmd, State<UnlockState>{"unlock"}),
+      async_command("lock_state", &lock_state_cmd, State<UnlockState>{"unlock"}),
+      async_command("applock_set", &applock_set_cmd, State<UnlockState>{"unlock"}, Arg<std::string>{"passcode"}),
+      async_command("applock_unlock", &applock_unlock_cmd, State<UnlockState>{"unlock"},
+                    Arg<std::string>{"passcode"}),
+      async_command("applock_lock", &applock_lock_cmd, State<UnlockState>{"unlock"}, State<CoreState>{"state"}),
+      async_command("applock_change", &applock_change_cmd, State<UnlockState>{"unlock"}, Arg<std::string>{"old"},
+                    Arg<std::string>{"new"}),
+      async_command("applock_disable", &applock_disable_cmd, State<UnlockState>{"unlock"},
+                    Arg<std::string>{"passcode"}),
+      async_command("get_secret_phrase", &get_secret_phrase_cmd, State<UnlockState>{"unlock"}),
+      sync_command("device_binding_status", &device_binding_status_cmd),
+  };
 }
 
 }  // namespace mavo::desktop

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
-#include "mavo/desktop/account/data_folder.h"
+#include "mavo/desktop/paths.h"
 
 namespace mavo::desktop {
 
@@ -169,6 +169,9 @@ std::unique_ptr<DeviceKeyStore> file_device_key_store(fs::path folder) {
   return std::make_unique<FileKeyStore>(std::move(folder));
 }
 
-fs::path default_device_key_folder() { return xdg_data_home() / kAppId / "device-keys"; }
+fs::path default_device_key_folder() {
+  auto dir = user_data_dir();
+  return (dir ? *dir : fs::path(".") / kAppIdentifier) / "device-keys";
+}
 
 }  // namespace mavo::desktop

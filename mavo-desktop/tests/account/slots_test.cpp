@@ -147,15 +147,6 @@ TEST(DataFolder, StorePaths) {
   EXPECT_EQ(store_path(none, "").error(), "no home");
 }
 
-TEST(DataFolder, PortableProbe) {
-  TempDir dir;
-  EXPECT_EQ(probe_portable_folder(dir.path() / "Mavo"), dir.path() / "data");
-  EXPECT_FALSE(fs::exists(dir.path() / "data" / ".w"));
-  TempDir blocked;
-  write_text(blocked.path() / "data", "a file where the folder would be");
-  EXPECT_FALSE(probe_portable_folder(blocked.path() / "Mavo"));
-}
-
 TEST(DataFolder, RemoveStoreFilesIgnoresMissingCompanions) {
   TempDir dir;
   const fs::path db = dir.path() / "mavo.db";

@@ -12,6 +12,7 @@
 #include "mls/public_tree.h"
 #include "mls/storage.h"
 #include "mls/types.h"
+#include "mls/validation.h"
 
 namespace mls {
 
@@ -23,7 +24,19 @@ struct GroupConfig {
   uint32_t maximum_forward_distance = 1000;
   bool ratchet_tree_extension = true;    // put the tree into every Welcome's GroupInfo
   uint32_t resumption_psks = 0;          // resumption PSKs of past epochs kept
+  // Key packages of Adds: checked against the current time (allowing `clock_skew`
+  // seconds either way) when `check_key_package_lifetime` is set, and their whole
+  // lifetime capped by `max_key_package_lifetime` seconds unless that is 0.
+  bool check_key_package_lifetime = false;
+  uint32_t clock_skew = 0;
+  uint64_t max_key_package_lifetime = 0;
 };
+
+// Upper bounds of the settings above, checked whenever a group is created, joined or loaded.
+inline constexpr uint32_t kMaxPadding = uint32_t{1} << 16;
+inline constexpr uint32_t kMaxResumptionPsks = uint32_t{1} << 16;
+inline constexpr uint32_t kMaxClockSkew = 86400;
+Result<void> validate_config(const GroupConfig& config);
 
 struct CreateGroupOptions {
   GroupConfig config;
@@ -51,6 +64,21 @@ struct CommitOutput {
 class EpochState;
 class Group;
 
+// A leaf that a commit puts into the tree or replaces, for the caller's own checks of
+// credentials (who may join, and that a member keeps its identity).
+enum class LeafChange : uint8_t {
+  added,      // by an Add proposal
+  updated,    // by an Update proposal; `previous` holds the replaced credential
+  committed,  // the committer's new leaf from its path; `previous` as for an update
+  joined,     // an external joiner's leaf
+};
+struct ChangedLeaf {
+  LeafIndex index = 0;
+  LeafChange change = LeafChange::added;
+  LeafNode leaf;
+  std::optional<Credential> previous;
+};
+
 // A received commit checked and applied to a copy of the state, ready to merge.
 class StagedCommit {
  public:
@@ -62,12 +90,15 @@ class StagedCommit {
   bool self_removed() const { return self_removed_; }
   uint64_t epoch() const;
   const std::vector<Proposal>& proposals() const { return proposals_; }
+  // Every leaf the commit adds or replaces, in the order it applies them.
+  const std::vector<ChangedLeaf>& changed_leaves() const { return changed_; }
 
  private:
   friend class Group;
   StagedCommit();
   std::unique_ptr<EpochState> next_;
   std::vector<Proposal> proposals_;
+  std::vector<ChangedLeaf> changed_;
   bool self_removed_ = false;
 };
 
@@ -90,6 +121,10 @@ struct JoinOptions {
   // Seconds since the Unix epoch for lifetime checks of the tree's leaves; not checked
   // when absent.
   std::optional<uint64_t> now;
+  // Trees of more leaves are refused before anything else is done with them.
+  uint32_t max_tree_leaves = uint32_t{1} << 16;
+  // Spreads the checks of the tree's leaves over the caller's threads when set.
+  ParallelFor parallel_for;
 };
 
 class Group {
@@ -121,7 +156,7 @@ class Group {
   const PublicTree& tree() const;
   const GroupConfig& config() const { return config_; }
   LeafIndex own_leaf_index() const;
-  // False once a commit removed this member.
+  // False once a commit removed this member; its state is then gone from storage.
   bool is_active() const { return active_; }
   // Occupied leaves in leaf order.
   std::vector<GroupMember> members() const;
@@ -132,6 +167,8 @@ class Group {
   RatchetTree ratchet_tree() const;
 
   // ---- Proposals made by this member, sent as handshake messages and kept pending.
+  // Received proposals are checked as far as they can be alone and kept pending; a
+  // commit of this member covers the largest valid set of them and leaves the rest out.
   Result<MlsMessage> propose_add(const SignaturePrivateKey& signer, const KeyPackage& key_package);
   Result<MlsMessage> propose_remove(const SignaturePrivateKey& signer, LeafIndex removed);
   Result<MlsMessage> propose_update(const SignaturePrivateKey& signer);
@@ -156,7 +193,8 @@ class Group {
   Result<ProcessedMessage> process_message(const MlsMessage& message);
   Result<void> merge_staged_commit(StagedCommit staged);
 
-  // ---- Application messages (PrivateMessage).
+  // ---- Application messages (PrivateMessage). Plaintext and authenticated data longer
+  // than a vector can carry are refused.
   Result<MlsMessage> encrypt_application(const SignaturePrivateKey& signer, BytesView plaintext,
                                          BytesView authenticated_data = {});
 

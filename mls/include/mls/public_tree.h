@@ -7,6 +7,7 @@
 // recomputes one path. The caches make const reads non-thread-safe: one tree is
 // used by one thread at a time.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,9 +28,13 @@ class PublicTree {
   // a non-blank last node, leaves at even and parent nodes at odd positions; the
   // list is padded with blanks to a full tree. Contents are checked by
   // `validate_tree` (validation.h).
-  static Result<PublicTree> from_wire(const CipherSuite& suite, RatchetTree wire);
-  // The same from the encoded `optional<Node> ratchet_tree<V>`.
-  static Result<PublicTree> decode(const CipherSuite& suite, BytesView data);
+  // Trees of more than `max_leaves` leaves (after padding) are refused.
+  static Result<PublicTree> from_wire(const CipherSuite& suite, RatchetTree wire,
+                                      uint32_t max_leaves = kMaxLeaves);
+  // The same from the encoded `optional<Node> ratchet_tree<V>`, decoded node by node
+  // so that memory stays a small multiple of the input.
+  static Result<PublicTree> decode(const CipherSuite& suite, BytesView data, uint32_t max_leaves = kMaxLeaves);
+  static constexpr uint32_t kMaxLeaves = uint32_t{1} << 31;
 
   // The node list with trailing blanks left out, as a ratchet_tree extension carries it.
   RatchetTree to_wire() const;
@@ -97,7 +102,9 @@ class PublicTree {
   // and that the path brings only encryption keys new to the tree. The leaf node
   // itself is checked by `validate_leaf_node` / `validate_leaf_in_tree` beforehand.
   // On failure the tree may be part-changed: merge into a staged copy.
-  Result<void> merge_update_path(LeafIndex sender, const UpdatePath& path);
+  // `joined` says the sender's leaf was just added for this path (an external commit),
+  // so its current key is not the one being replaced.
+  Result<void> merge_update_path(LeafIndex sender, const UpdatePath& path, bool joined = false);
   // Sets the keys of an own path (public keys in filtered-direct-path order) and the
   // parent hashes; returns the parent hash the sender's new leaf must carry.
   Result<Bytes> apply_path_keys(LeafIndex sender, std::span<const Bytes> public_keys);
@@ -112,16 +119,21 @@ class PublicTree {
 
   void touch(NodeIndex node);
   void resize_leaves(uint32_t leaves);
+  Cache& cache(NodeIndex node) const;
+  ParentNode& own_parent(NodeIndex node);
+  Result<void> place(NodeIndex index, std::optional<Node> node);
   Bytes compute_hash(NodeIndex node) const;
   Bytes hash_without(NodeIndex node, std::span<const LeafIndex> removed) const;
-  bool parent_hash_valid_from(NodeIndex descendant, NodeIndex node, NodeIndex child,
-                              const Bytes& expected) const;
+  std::optional<NodeIndex> parent_hash_candidate(NodeIndex node, NodeIndex child) const;
+  Result<void> check_unmerged_in_range() const;
   std::optional<BytesView> stored_parent_hash(NodeIndex node) const;
 
   const CipherSuite* suite_ = nullptr;
-  std::vector<std::optional<LeafNode>> leaves_;
-  std::vector<std::optional<ParentNode>> parents_;  // parent node 2i+1 at i
-  mutable std::vector<Cache> cache_;                // by node index
+  // Nodes are shared between copies of a tree and never changed in place while shared,
+  // so staging a commit copies pointers, not keys and credentials.
+  std::vector<std::shared_ptr<const LeafNode>> leaves_;
+  std::vector<std::shared_ptr<const ParentNode>> parents_;  // parent node 2i+1 at i
+  mutable std::vector<Cache> cache_;                        // by node index, grown on use
 };
 
 }  // namespace mls

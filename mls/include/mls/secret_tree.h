@@ -17,6 +17,11 @@ struct RatchetKey {
 };
 
 // How far a receiver follows a sender that skips ahead, and how many skipped keys it keeps.
+// Upper bounds of the limits, so that no stored or configured value makes a receiver
+// derive or keep keys without end.
+inline constexpr uint32_t kMaxOutOfOrderTolerance = 1024;
+inline constexpr uint32_t kMaxForwardDistance = uint32_t{1} << 16;
+
 struct RatchetLimits {
   // Keys of generations up to this many below the newest one seen stay available.
   uint32_t out_of_order_tolerance = 5;

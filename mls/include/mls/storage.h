@@ -57,6 +57,7 @@ class StorageProvider {
   // Raw entries: each call takes the lock for itself.
   void put(BytesView key, BytesView value);
   std::optional<Bytes> get(BytesView key) const;
+  bool contains(BytesView key) const;
   bool erase(BytesView key);
   size_t size() const;
 
@@ -82,6 +83,8 @@ class StorageProvider {
   // encoding; the storage wraps them with its version.
   void save_group(BytesView group_id, BytesView state);
   std::optional<Bytes> load_group(BytesView group_id) const;
+  // Whether a group state is stored under the id, without copying it.
+  bool has_group(BytesView group_id) const;
   bool delete_group(BytesView group_id);
 
   // External pre-shared keys by id (RFC 9420 section 8.4).

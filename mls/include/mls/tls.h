@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/secure.h"
 #include "mls/error.h"
 
 namespace mls {
@@ -31,12 +32,33 @@ void write_varint(Bytes& out, uint64_t n);
 
 class Encoder {
  public:
-  void reserve(size_t n) { out_.reserve(n); }
-  void u8(uint8_t v) { out_.push_back(v); }
+  Encoder() = default;
+  // An encoder for secret state: its buffer grows by copying into a new one and wiping
+  // the old, and whatever it still holds is wiped when it goes away.
+  static Encoder secret() {
+    Encoder e;
+    e.secret_ = true;
+    return e;
+  }
+  Encoder(Encoder&& o) noexcept : out_(std::move(o.out_)), overflow_(o.overflow_), secret_(o.secret_) {
+    o.out_.clear();
+  }
+  Encoder& operator=(Encoder&&) = delete;
+  Encoder(const Encoder&) = delete;
+  ~Encoder();
+
+  void reserve(size_t n) { make_room(n > out_.size() ? n - out_.size() : 0); }
+  void u8(uint8_t v) {
+    make_room(1);
+    out_.push_back(v);
+  }
   void u16(uint16_t v);
   void u32(uint32_t v);
   void u64(uint64_t v);
-  void raw(BytesView v) { base::append(out_, v); }
+  void raw(BytesView v) {
+    make_room(v.size());
+    base::append(out_, v);
+  }
   // opaque data<V>
   void opaque(BytesView v);
   // A vector whose content `body` writes; the header is put in front afterwards.
@@ -49,13 +71,19 @@ class Encoder {
 
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
+  base::SecretBytes take_secret() { return base::SecretBytes(std::move(out_)); }
   // False once a vector longer than kMaxVectorLength was written; its header is then wrong.
   bool ok() const { return !overflow_; }
 
  private:
   void finish_vector(size_t start);
+  void make_room(size_t n) {
+    if (secret_ && out_.capacity() - out_.size() < n) grow(n);
+  }
+  void grow(size_t n);
   Bytes out_;
   bool overflow_ = false;
+  bool secret_ = false;
 };
 
 class Decoder {

@@ -1,6 +1,7 @@
 #pragma once
 // Validation of leaf nodes, key packages and whole ratchet trees received from others.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "mls/crypto.h"
@@ -8,6 +9,15 @@
 #include "mls/types.h"
 
 namespace mls {
+
+// Runs body(i) for every i in [0, count), possibly on several threads at once (the
+// caller's thread pool behind it), and returns when all are done.
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+
+// Whether the list holds two extensions of one type.
+bool has_duplicate_extensions(const std::vector<Extension>& extensions);
+// Whether the leaf's capabilities cover every extension of the list that is not a default one.
+bool supports_extensions(const LeafNode& leaf, const std::vector<Extension>& extensions);
 
 // Checks that do not depend on a leaf's place in a tree.
 struct LeafNodeCheck {
@@ -21,6 +31,8 @@ struct LeafNodeCheck {
   std::optional<uint64_t> now;
   // Longest accepted not_after - not_before of key_package leaves, in seconds.
   std::optional<uint64_t> max_lifetime;
+  // Seconds of clock difference allowed at either end of the lifetime.
+  uint64_t clock_skew = 0;
   // The group's required_capabilities, if it has that extension.
   const RequiredCapabilities* required = nullptr;
 };
@@ -40,21 +52,25 @@ struct KeyPackageCheck {
   ProtocolVersion version = ProtocolVersion::mls10;
   std::optional<uint64_t> now;
   std::optional<uint64_t> max_lifetime;
+  uint64_t clock_skew = 0;
   const RequiredCapabilities* required = nullptr;
 };
 
 // Version and cipher suite, the leaf node as a key_package leaf, the package's
-// signature, and an init key that differs from the leaf's encryption key.
+// signature, an init key that differs from the leaf's encryption key, and no extension
+// type twice.
 Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& key_package,
                                   const KeyPackageCheck& check = {});
 
 struct TreeCheck {
   BytesView group_id;
-  // The tree hash the tree must have (a GroupInfo's); not compared when empty.
+  // The tree hash the tree must have (a GroupInfo's); always compared.
   BytesView tree_hash;
   std::optional<uint64_t> now;
   std::optional<uint64_t> max_lifetime;
   const RequiredCapabilities* required = nullptr;
+  // Leaf checks (one signature each) run through this when set.
+  const ParallelFor* parallel_for = nullptr;
 };
 
 // The checks of a tree received when joining: tree hash, parent hashes of every

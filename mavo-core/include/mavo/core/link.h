@@ -30,9 +30,6 @@ CoreResult<LinkUri> parse_link_uri(std::string_view text);
 // "link:{session}".
 std::string link_mailbox(std::string_view session);
 
-// BLAKE3("mavo/device-fpr/v1" || device key) as 64 lower-case hex digits.
-std::string device_fingerprint(base::BytesView device_key);
-
 struct LinkPayload {
   std::array<uint8_t, 32> account_key{};
   base::Bytes certificate;

@@ -44,23 +44,32 @@ class Member {
 
   Result<mls::Group> create_group() const;
   Result<base::Bytes> encrypt_message(mls::Group& group, base::BytesView plaintext) const;
-  Result<mls::Group> join_welcome(base::BytesView welcome) const;
+  // Checks every member's leaf and credential; with `parallel_for` those checks (two
+  // signature verifications a member) are spread over the caller's threads.
+  Result<mls::Group> join_welcome(base::BytesView welcome, const mls::ParallelFor& parallel_for = {}) const;
   // (commit bytes, Welcome bytes).
   Result<std::pair<base::Bytes, base::Bytes>> add_peer(mls::Group& group, std::string_view peer_identity,
                                                        base::BytesView key_package) const;
+  // Removes every leaf of the identity; given this member's own identity, every other
+  // device of the account.
   Result<base::Bytes> remove_member(mls::Group& group, base::BytesView member_identity) const;
 
   // ---- For the messaging engine.
   // A new bare KeyPackage (its private keys stay in the storage map).
   Result<base::Bytes> build_key_package(bool last_resort = false) const;
   Result<mls::Group> load_group(base::BytesView group_id) const;
-  // Decrypts and checks a received MLSMessage (leftover bytes ignored). Proposals are kept
-  // pending in the group; a commit comes back staged.
+  // Decrypts and checks a received MLSMessage (leftover bytes ignored). Standalone
+  // proposals and messages from outside the group are refused; a commit comes back
+  // staged once every leaf it adds or replaces passes `check_changed_leaves`.
   Result<ReceivedMessage> process_message(mls::Group& group, base::BytesView message) const;
   Result<void> merge_commit(mls::Group& group, mls::StagedCommit staged) const;
 };
 
 void store_account_binding(mls::StorageProvider& storage, base::BytesView binding);
+
+// Every leaf a commit adds or replaces carries a credential bound to its device key, and
+// a replaced leaf keeps its identity and account.
+Result<void> check_changed_leaves(const mls::StagedCommit& staged);
 
 Result<MemberCredential> decode_basic_credential(const mls::Credential& credential);
 std::optional<base::Bytes> credential_identity(const mls::Credential& credential);

@@ -11,12 +11,13 @@
 
 #include "base/secure.h"
 #include "mavo/desktop/account/unlock_state.h"
+#include "mavo/desktop/log.h"
 #include "mavo/desktop/platform/device_key_store.h"
 #include "mavo/desktop/platform/keyring.h"
 
 namespace mavo::desktop {
 
-enum class LogLevel : uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3 };
+using LogLevel = Level;
 using LogSink = std::function<void(LogLevel, std::string_view tag, std::string_view message)>;
 
 // What the account layer needs of the platform and the process.

@@ -9,8 +9,6 @@
 
 namespace mavo::desktop {
 
-inline constexpr std::string_view kAppId = "app.mavo.desktop";
-
 struct DataFolders {
   // The portable data folder, or nothing. Tests replace it: as root every folder can
   // be written, so the real probe cannot be made to fail.
@@ -18,19 +16,12 @@ struct DataFolders {
   // The per-user folder of the application id, or the text of why there is none.
   std::function<std::expected<std::filesystem::path, std::string>()> per_user;
 
-  // The probe of the folder "data" beside the running program, and
+  // The program's own: the probe of "data" beside the executable, and
   // $XDG_DATA_HOME/app.mavo.desktop (default ~/.local/share).
   static DataFolders system();
   // Not portable; the per-user folder is `root`.
   static DataFolders fixed(std::filesystem::path root);
 };
-
-// $XDG_DATA_HOME, or ~/.local/share when it is unset or empty.
-std::filesystem::path xdg_data_home();
-
-// "data" beside `program`, when it can be made and a probe file ".w" written there;
-// the probe is deleted again (a failure to delete still counts as portable).
-std::optional<std::filesystem::path> probe_portable_folder(const std::filesystem::path& program);
 
 // The folder of "accounts.json" (and of the other files of the installation): the
 // portable folder, else the per-user one, created when missing.

@@ -1,0 +1,241 @@
+#pragma once
+// The messaging engine of one loaded account: its store, its MLS member, its relay
+// transport and its open chats. Only the holder of CoreState's lock touches a Client.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "mavo/core/error.h"
+#include "mavo/core/event/chat_event.h"
+#include "mavo/core/net/relay_transport.h"
+#include "mavo/core/store/store.h"
+#include "mavo/crypto/ed25519.h"
+#include "mavo/crypto/member.h"
+#include "mls/group.h"
+
+namespace mavo::core {
+
+// ---- Names the engine uses.
+inline constexpr std::string_view kSelfGroup = "self-group";
+inline constexpr std::string_view kSavedChat = "saved";
+inline constexpr std::string_view kSystemSender = "mavo:system";
+inline constexpr uint8_t kMaxAttempts = 6;
+inline constexpr size_t kMaxBuffered = 128;
+
+// Milliseconds since the Unix epoch, finest resolution; aborts with "system clock before
+// 1970" when the clock reads earlier. (now_ms, the variant that gives 0, is in
+// relay_transport.h.)
+int64_t unix_time_ms();
+// 16 random bytes as 32 lower-case hex digits: message, entry, mailbox and group ids.
+std::string new_random_id();
+// "grp-" and a new random id.
+std::string new_group_chat_id();
+// The two identities in byte order joined by "__".
+std::string direct_chat_id(std::string_view a, std::string_view b);
+// For a chat id with "__": its first "__"-part other than `own`; empty otherwise.
+std::string direct_peer_of(std::string_view chat_id, std::string_view own);
+
+// Ids that come from the relay or another member, checked before they name a mailbox, a
+// row or a path: an account id ("MAVO-" and 16 groups of 4 upper-case hex digits) or 64
+// lower-case hex digits.
+bool is_member_id(std::string_view id);
+// 1 to 128 characters of [A-Za-z0-9_-]: message ids and targets that arrive from others.
+bool is_plain_id(std::string_view id);
+// A random id (32 lower-case hex digits).
+bool is_random_id(std::string_view id);
+// "self-group", "grp-" with a random id, or a direct chat id of two member ids (the ids
+// other subsystems make for chats and channels: 1 to 128 characters of [A-Za-z0-9_-]
+// are accepted as well). Never "/", "..", ":" or white space.
+bool is_chat_id(std::string_view id);
+
+// The 64 lower-case hex digits of BLAKE3("mavo/device-fpr/v1" || key): names a device.
+std::string device_fingerprint(base::BytesView signature_key);
+
+// ---- Received items.
+struct ReceivedEvent {
+  std::string sender;
+  ChatEvent event;
+};
+
+// A message whose MLS processing succeeded but whose application did not (yet): kept as
+// its decrypted plaintext, never as spent ciphertext.
+struct DecryptedMessage {
+  std::string sender;
+  base::Bytes plaintext;
+  int64_t received_at = 0;  // the time of a bare event without envelope
+};
+
+struct BufferedBlob {
+  base::Bytes blob;  // the ciphertext, when `decrypted` is empty
+  uint8_t attempts = 0;
+  std::optional<DecryptedMessage> decrypted;
+};
+
+struct OpenChat {
+  mls::Group group;
+  std::string peer_inbox;
+  std::string chat_id;
+  std::vector<BufferedBlob> buffered;
+  std::string peer;
+  std::set<std::string> pending_removals;
+  std::set<std::string> pending_joins;
+  int64_t started_at = 0;
+  bool hidden = false;
+  bool started_here = false;
+
+  explicit OpenChat(mls::Group g) : group(std::move(g)) {}
+};
+
+// ---- Account-local values.
+struct StorageUsage {
+  uint64_t attachment_bytes = 0;
+  uint64_t file_bytes = 0;
+  uint64_t free_bytes = 0;
+  uint64_t database_bytes = 0;
+  bool operator==(const StorageUsage&) const = default;
+};
+
+struct WelcomeMeta;
+
+// What account creation, loading and device linking hand over to make a Client.
+struct ClientParts {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<RelayTransport> transport;
+  // Present when this device holds the account key.
+  std::optional<crypto::SigningKey> account_key;
+};
+
+class Client {
+ public:
+  // A new account or a newly linked device: writes "identity", "sig_pub", "mls_snapshot"
+  // and "display_name", then makes sure the self-group exists.
+  static CoreResult<std::unique_ptr<Client>> create(ClientParts parts, crypto::Member member,
+                                                    std::string display_name);
+  // An account already in the store: NoAccount unless "identity", "sig_pub" and
+  // "mls_snapshot" are all there. Opens every stored chat (rows that cannot be opened
+  // are skipped) and makes sure the self-group exists.
+  static CoreResult<std::unique_ptr<Client>> load(ClientParts parts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- Fields other subsystems read and write.
+  std::unique_ptr<Store> store;
+  std::unique_ptr<RelayTransport> transport;
+  crypto::Member member;
+  std::string identity;
+  std::map<std::string, OpenChat, std::less<>> chats;
+  std::string display_name;
+  std::optional<crypto::SigningKey> account_key;  // its seed is wiped with the Client
+
+  // ---- Chats, roles and members.
+  CoreResult<std::optional<OpenChat>> load_chat_group(std::string_view chat_id);
+  // Loads a stored chat and puts it among the open chats (peer from the id; hidden from
+  // the row when `from_store`). Gives the open chat, none when it has no group.
+  CoreResult<OpenChat*> open_chat(std::string_view chat_id, bool from_store = false);
+  OpenChat* find_open(std::string_view chat_id);
+  CoreResult<void> unhide_chat(std::string_view chat_id);
+  CoreResult<std::string> role_of(std::string_view chat_id, std::string_view member_id);
+  CoreResult<std::map<std::string, std::string>> chat_roles(std::string_view chat_id);
+  CoreResult<bool> is_admin(std::string_view chat_id, std::string_view member_id);
+  CoreResult<std::string> direct_peer(const mls::Group& group) const;
+  CoreResult<std::string> my_mailbox(std::string_view chat_id);
+  CoreResult<void> ensure_self_group();
+  CoreResult<void> save_mls_snapshot();
+  CoreResult<uint64_t> revoke_device(const std::vector<std::string>& fingerprints);
+
+  // ---- Sending.
+  Task<CoreResult<void>> send_event(OpenChat& chat, ChatEvent event);
+  Task<CoreResult<std::string>> send_text(OpenChat& chat, std::string text,
+                                          std::vector<std::string> mentions, bool silent);
+  // The same with the message id given (a retried scheduled entry keeps its id, so a
+  // receiver stores it once however often it arrives).
+  Task<CoreResult<std::string>> send_text_with_id(OpenChat& chat, std::string id, std::string text,
+                                                  std::vector<std::string> mentions, bool silent);
+  Task<CoreResult<void>> send_ban(OpenChat& chat, std::string member_id, bool banned);
+  CoreResult<void> store_franking_opening(std::string_view chat_id, std::string_view msg_id,
+                                          std::string_view sender, int64_t ts,
+                                          base::BytesView message, std::string_view key);
+
+  // ---- Membership and receiving.
+  Task<CoreResult<void>> add_member(OpenChat& chat, std::string member_id);
+  Task<CoreResult<void>> remove_member(OpenChat& chat, std::string member_id);
+  CoreResult<void> store_welcome_meta(std::string_view chat_id, const WelcomeMeta& meta);
+  // Buffered blobs first, then the mailbox until empty. A relay failure part-way keeps
+  // what was applied: the state is saved and the items so far are returned with it.
+  struct Drained {
+    std::vector<ReceivedEvent> items;
+    std::optional<CoreError> error;
+  };
+  Task<Drained> drain_chat(OpenChat& chat, std::string fallback_sender);
+  // One blob; true when it was consumed (processed or ignored).
+  bool process_incoming(OpenChat& chat, std::string_view fallback_sender, base::BytesView blob,
+                        uint8_t attempts, std::vector<ReceivedEvent>& items);
+  // Keeps the chat's buffer in the store, so that it survives a restart.
+  CoreResult<void> save_buffer(const OpenChat& chat);
+
+  // ---- Key packages: tops the relay's stock up to eight.
+  Task<CoreResult<void>> replenish_key_packages();
+
+  // ---- Scheduled entries and disappearing messages.
+  CoreResult<std::string> insert_scheduled(std::string_view chat_id, std::string_view body,
+                                           int64_t fire_at);
+  CoreResult<void> delete_scheduled(std::string_view id);
+  CoreResult<std::vector<std::pair<std::string, std::string>>> sweep_expired(int64_t now);
+
+  // ---- The store, as events change it.
+  CoreResult<void> apply_event(std::string_view chat_id, std::string_view sender,
+                               const ChatEvent& event, int64_t ts);
+  CoreResult<std::vector<std::string>> banned_members(std::string_view chat_id);
+  CoreResult<std::optional<std::array<uint8_t, 32>>> comment_key(std::string_view chat_id);
+  CoreResult<void> delete_chat(std::string_view chat_id);
+
+  // ---- Account-local values and saved messages.
+  CoreResult<std::optional<base::Bytes>> app_get(std::string_view name);
+  CoreResult<void> app_set(std::string_view name, base::BytesView value);
+  CoreResult<std::optional<std::string>> stored_display_name();
+  void set_display_name(std::string name) { display_name = std::move(name); }
+  CoreResult<std::array<uint8_t, 32>> view_secret();
+  CoreResult<std::vector<std::string>> liked_comments();
+  CoreResult<void> set_comment_key(std::string_view chat_id, base::BytesView key);
+  CoreResult<std::vector<KvEntry>> export_app_settings();
+  CoreResult<std::optional<std::string>> find_chat(std::string_view chat_id);
+  CoreResult<StorageUsage> storage_usage();
+  CoreResult<std::string> saved_add_text(std::string text);
+  CoreResult<std::string> saved_add_file(std::string name, std::string mime, uint64_t size,
+                                         std::string data);
+  CoreResult<std::string> saved_add_image(std::string data, uint32_t w, uint32_t h,
+                                          std::string caption, std::string album);
+  CoreResult<std::string> saved_add_voice(std::string mime, uint64_t size, std::string data,
+                                          uint32_t dur_ms, std::vector<uint8_t> waveform);
+
+  // ---- The revoked-device cache (absent: read from the store when next needed).
+  // Fails closed: a store failure is an error, never "not revoked".
+  CoreResult<bool> is_revoked_device(std::string_view fingerprint);
+  void clear_revoked_cache();
+
+ private:
+  Client(ClientParts parts, crypto::Member member, std::string identity);
+  CoreResult<void> open_stored_chats();
+  std::optional<CoreError> sender_refused(const mls::Group& group, const mls::Sender& sender,
+                                          std::string& sender_id, std::optional<base::Bytes>& device_key);
+
+  std::shared_mutex revoked_mu_;
+  std::optional<std::set<std::string, std::less<>>> revoked_cache_;
+};
+
+// The identities of the group's other members, in leaf order (the recipients of a send).
+std::vector<std::string> other_members(std::string_view own, const mls::Group& group);
+// At least one success is success; else the last failure; else "no recipient reachable".
+CoreResult<void> fan_out_result(size_t successes, std::optional<CoreError> last);
+CoreResult<void> import_kv_entries(Client& client, const std::vector<KvEntry>& entries);
+
+}  // namespace mavo::core

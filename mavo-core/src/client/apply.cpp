@@ -1,0 +1,311 @@
+// The one place where a chat event changes the store: the rules a receiver applies, then
+// the writes of each kind, then the chat's message timer.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "mavo/core/client/client.h"
+#include "mavo/core/client/perms.h"
+#include "client/event_fields.h"
+
+namespace mavo::core {
+
+namespace {
+
+using nlohmann::json;
+
+// Compact JSON, keys in byte order (nlohmann's objects are sorted maps).
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string join_mentions(const std::vector<std::string>& mentions) {
+  std::string out;
+  for (size_t i = 0; i < mentions.size() && i < 256; ++i) {
+    if (i) out += ',';
+    out += mentions[i];
+  }
+  return out;
+}
+
+CoreResult<json> parse_column(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return core_fail(CoreError::Decode, e.what());
+  }
+}
+
+// Index of the kind in declaration order.
+enum Kind : size_t {
+  kText = 0, kImage, kForward, kReply, kEdit, kDelete, kPin, kUnpin, kReact, kSetTimer,
+  kSetGroupName, kSetGroupAvatar, kSetGroupDescr, kSetGroupUsername, kSetPerms, kSetBan,
+  kLeave, kSetRole, kSetOwner, kFile, kPoll, kPollVote, kStory, kStoryView, kRead,
+  kButtons, kCallback,
+};
+
+bool creates_message(size_t k) {
+  return k == kText || k == kImage || k == kForward || k == kReply || k == kFile || k == kPoll || k == kButtons;
+}
+
+}  // namespace
+
+CoreResult<std::vector<std::string>> Client::banned_members(std::string_view chat_id) {
+  auto text = store->chat_banned(chat_id);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> out;
+  if (text->empty()) return out;
+  auto j = json::parse(*text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_string()) return std::vector<std::string>{};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+CoreResult<std::optional<std::array<uint8_t, 32>>> Client::comment_key(std::string_view chat_id) {
+  auto v = store->kv_get("ckey:" + std::string(chat_id));
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->size() != 32) return std::optional<std::array<uint8_t, 32>>();
+  std::array<uint8_t, 32> k;
+  std::copy((*v)->begin(), (*v)->end(), k.begin());
+  return std::optional(k);
+}
+
+CoreResult<void> Client::delete_chat(std::string_view chat_id) {
+  std::string id(chat_id);
+  return store->transaction([&]() -> CoreResult<void> {
+    auto conn = store->connection();
+    SqlValue p[] = {std::string_view(id)};
+    for (auto sql : {"DELETE FROM messages WHERE chat_id = ?1", "DELETE FROM scheduled WHERE chat_id = ?1",
+                     "DELETE FROM chats WHERE chat_id = ?1"}) {
+      if (auto r = conn.sql_execute(sql, p); !r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
+CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sender, const ChatEvent& event,
+                                     int64_t ts) {
+  const size_t k = event.kind.index();
+  const bool own = sender == identity;
+
+  // 1. Rules for events of other senders.
+  if (!own) {
+    auto admin = [&]() { return is_admin(chat, sender); };
+    auto channel = [&]() { return store->chat_is_channel(chat); };
+    bool allowed = true;
+    switch (k) {
+      case kText: case kImage: case kForward: case kReply: case kPin: case kUnpin: case kSetTimer:
+      case kFile: case kPoll: case kButtons: {
+        auto c = channel();
+        if (!c) return std::unexpected(c.error());
+        if (*c) {
+          auto a = admin();
+          if (!a) return std::unexpected(a.error());
+          allowed = *a;
+        }
+        break;
+      }
+      case kSetGroupName: case kSetGroupAvatar: case kSetGroupDescr: case kSetGroupUsername:
+      case kSetPerms: case kSetBan: {
+        auto a = admin();
+        if (!a) return std::unexpected(a.error());
+        allowed = *a;
+        break;
+      }
+      case kEdit: case kDelete: {
+        auto a = admin();
+        if (!a) return std::unexpected(a.error());
+        if (*a) break;
+        auto c = channel();
+        if (!c) return std::unexpected(c.error());
+        if (*c) {
+          allowed = false;
+          break;
+        }
+        const std::string& target = k == kEdit ? event.get<ChatEvent::Edit>()->target : event.get<ChatEvent::Delete>()->target;
+        auto author = store->message_sender(chat, target);
+        if (!author) return std::unexpected(author.error());
+        allowed = !*author || **author == sender;
+        break;
+      }
+      case kSetRole: {
+        const auto& e = *event.get<ChatEvent::SetRole>();
+        if (e.role == "owner") {
+          allowed = false;
+          break;
+        }
+        auto a = admin();
+        if (!a) return std::unexpected(a.error());
+        if (!*a) {
+          allowed = false;
+          break;
+        }
+        auto mine = role_of(chat, sender);
+        if (!mine) return std::unexpected(mine.error());
+        auto theirs = role_of(chat, e.member);
+        if (!theirs) return std::unexpected(theirs.error());
+        allowed = role_rank(e.role) < role_rank(*mine) && role_rank(*theirs) < role_rank(*mine);
+        break;
+      }
+      case kSetOwner: {
+        auto owner = store->chat_owner(chat);
+        if (!owner) return std::unexpected(owner.error());
+        allowed = *owner && **owner == sender;
+        break;
+      }
+      default: break;
+    }
+    if (!allowed) return {};
+  }
+
+  // 2. Writes.
+  std::string s(sender);
+  CoreResult<void> written = std::visit(
+      [&](const auto& e) -> CoreResult<void> {
+        using E = std::decay_t<decltype(e)>;
+        auto done = [](auto r) -> CoreResult<void> {
+          if (!r) return std::unexpected(r.error());
+          return {};
+        };
+        if constexpr (std::is_same_v<E, ChatEvent::Text>) {
+          return done(store->insert_text_message(chat, e.id, s, e.text, ts, join_mentions(e.mentions)));
+        } else if constexpr (std::is_same_v<E, ChatEvent::Image>) {
+          return done(store->insert_media_message(chat, e.id, s, e.caption, ts, "data:" + e.mime + ";base64," + e.data,
+                                                  e.album, e.view_once));
+        } else if constexpr (std::is_same_v<E, ChatEvent::Forward>) {
+          return done(store->insert_forward_message(chat, e.id, s, e.text, ts, e.from.value_or("")));
+        } else if constexpr (std::is_same_v<E, ChatEvent::Reply>) {
+          json r = {{"from", e.reply_from}, {"preview", e.reply_preview}, {"to", e.reply_to}};
+          return done(store->insert_reply_message(chat, e.id, s, e.text, ts, dump(r)));
+        } else if constexpr (std::is_same_v<E, ChatEvent::Edit>) {
+          return store->edit_message(chat, e.target, e.text);
+        } else if constexpr (std::is_same_v<E, ChatEvent::Delete>) {
+          return store->tombstone_message(chat, e.target);
+        } else if constexpr (std::is_same_v<E, ChatEvent::Pin>) {
+          return store->set_chat_pinned(chat, e.target);
+        } else if constexpr (std::is_same_v<E, ChatEvent::Unpin>) {
+          return store->set_chat_pinned(chat, std::nullopt);
+        } else if constexpr (std::is_same_v<E, ChatEvent::React>) {
+          auto text = store->message_reactions(chat, e.target);
+          if (!text) return std::unexpected(text.error());
+          json obj = json::object();
+          if (!text->empty()) {
+            auto parsed = parse_column(*text);
+            if (!parsed) return std::unexpected(parsed.error());
+            if (!parsed->is_object()) return core_fail(CoreError::Decode, "reactions are not an object");
+            obj = std::move(*parsed);
+          }
+          json list = obj.contains(e.emoji) && obj[e.emoji].is_array() ? obj[e.emoji] : json::array();
+          json kept = json::array();
+          for (const auto& who : list)
+            if (!(who.is_string() && who.get<std::string>() == s)) kept.push_back(who);
+          if (e.add) kept.push_back(s);
+          obj[e.emoji] = kept;
+          json out = json::object();
+          for (auto& [emoji, who] : obj.items())
+            if (!(who.is_array() && who.empty())) out[emoji] = who;
+          return store->set_message_reactions(chat, e.target, dump(out));
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetTimer>) {
+          return store->set_chat_ttl(chat, e.secs);
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupName>) {
+          return store->set_chat_name(chat, e.name, true);
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupAvatar>) {
+          if (e.data.empty()) return store->set_chat_avatar(chat, std::string_view());
+          if (e.data.size() < 5 || e.data.rfind("data:", 0) != 0) return {};
+          return store->set_chat_avatar(chat, e.data);
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupDescr>) {
+          return store->set_chat_descr(chat, e.text.empty() ? OptText() : OptText(e.text));
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupUsername>) {
+          return store->set_chat_username(chat, e.name.empty() ? OptText() : OptText(e.name));
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetPerms>) {
+          auto claim = store->claim_authority(chat, "perms", ts, s);
+          if (!claim) return std::unexpected(claim.error());
+          if (!*claim) return {};
+          return store->set_chat_perms(chat, e.json);
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetBan>) {
+          auto claim = store->claim_authority(chat, "ban:" + e.member, ts, s);
+          if (!claim) return std::unexpected(claim.error());
+          if (!*claim) return {};
+          auto list = banned_members(chat);
+          if (!list) return std::unexpected(list.error());
+          std::erase(*list, e.member);
+          if (e.banned) list->push_back(e.member);
+          return store->set_chat_banned(chat, dump(json(*list)));
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetRole>) {
+          auto claim = store->claim_authority(chat, "role:" + e.member, ts, s);
+          if (!claim) return std::unexpected(claim.error());
+          if (!*claim) return {};
+          auto roles = chat_roles(chat);
+          if (!roles) return std::unexpected(roles.error());
+          if (e.role.empty() || e.role == "member") {
+            roles->erase(e.member);
+          } else {
+            (*roles)[e.member] = e.role;
+          }
+          return store->set_chat_admins(chat, dump(json(*roles)));
+        } else if constexpr (std::is_same_v<E, ChatEvent::SetOwner>) {
+          auto claim = store->claim_authority(chat, "owner", ts, s);
+          if (!claim) return std::unexpected(claim.error());
+          if (!*claim) return {};
+          if (auto r = store->set_chat_owner(chat, e.member); !r) return r;
+          auto roles = chat_roles(chat);
+          if (!roles) return std::unexpected(roles.error());
+          if (roles->erase(e.member) == 0) return {};
+          return store->set_chat_admins(chat, dump(json(*roles)));
+        } else if constexpr (std::is_same_v<E, ChatEvent::File>) {
+          json f = {{"data", e.data}, {"durMs", e.dur_ms}, {"mime", e.mime},
+                    {"name", e.name}, {"size", e.size},     {"waveform", e.waveform}};
+          return done(store->insert_file_message(chat, e.id, s, e.name, ts, dump(f)));
+        } else if constexpr (std::is_same_v<E, ChatEvent::Poll>) {
+          json p = {{"anonymous", e.anonymous}, {"options", e.options}, {"question", e.question}, {"votes", json::object()}};
+          return done(store->insert_poll_message(chat, e.id, s, e.question, ts, dump(p)));
+        } else if constexpr (std::is_same_v<E, ChatEvent::PollVote>) {
+          auto text = store->message_poll(chat, e.poll);
+          if (!text) return std::unexpected(text.error());
+          if (text->empty()) return {};
+          auto parsed = parse_column(*text);
+          if (!parsed) return std::unexpected(parsed.error());
+          if (parsed->is_object() && parsed->contains("votes") && (*parsed)["votes"].is_object()) {
+            (*parsed)["votes"][s] = e.option;
+          }
+          return store->set_message_poll(chat, e.poll, dump(*parsed));
+        } else if constexpr (std::is_same_v<E, ChatEvent::Story>) {
+          StoryRow row{s, e.id, e.key, e.mime, e.w, e.h, e.caption, e.secs, e.posted_at, false};
+          return store->upsert_story(row);
+        } else if constexpr (std::is_same_v<E, ChatEvent::StoryView>) {
+          if (own) return {};
+          return store->insert_story_view(e.story_id, s, ts);
+        } else if constexpr (std::is_same_v<E, ChatEvent::Read>) {
+          if (own) return {};
+          auto t = store->message_ts(chat, e.id);
+          if (!t) return std::unexpected(t.error());
+          if (!*t) return {};
+          return store->mark_chat_read(chat, **t);
+        } else if constexpr (std::is_same_v<E, ChatEvent::Buttons>) {
+          return done(store->insert_text_message(chat, e.id, s, e.text, ts, ""));
+        } else if constexpr (std::is_same_v<E, ChatEvent::MailboxAnnounce>) {
+          if (own) return {};
+          return store->kv_set("mailbox-peer:" + std::string(chat), base::as_bytes(e.mailbox));
+        } else {
+          return {};
+        }
+      },
+      event.kind);
+  if (!written) return written;
+
+  // 3. The chat's message timer.
+  auto ttl = store->chat_ttl(chat);
+  if (!ttl) return std::unexpected(ttl.error());
+  if (*ttl && creates_message(k)) {
+    std::string id = event_message_id(event);
+    std::string c(chat);
+    SqlValue p[] = {std::string_view(c), std::string_view(id), **ttl * 1000};
+    auto r = store->connection().sql_execute(
+        "UPDATE messages SET expires_at = ts + ?3 WHERE chat_id = ?1 AND msg_id = ?2", p);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace mavo::core

@@ -1,0 +1,285 @@
+// Receiving: one blob through the chat's group, the checks MLS leaves to us, the event
+// applied; and the drain of one chat's mailbox.
+#include <cstdio>
+
+#include "base/encoding.h"
+#include "base/secure.h"
+#include "event/utf8.h"
+#include "mavo/core/client/client.h"
+#include "client/event_fields.h"
+#include "mavo/crypto/blake3.h"
+
+namespace mavo::core {
+
+namespace {
+
+bool utf8_ok(std::string_view s) { return !utf8_error_at(s); }
+
+// Ids inside a received event that name rows or members.
+std::optional<std::string> invalid_ids(const ChatEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::string> {
+        if constexpr (requires { e.id; }) {
+          if (!is_plain_id(e.id)) return "bad message id";
+        }
+        if constexpr (requires { e.target; }) {
+          if (!is_plain_id(e.target)) return "bad target id";
+        }
+        if constexpr (requires { e.member; }) {
+          if (!is_member_id(e.member)) return "bad member id";
+        }
+        if constexpr (requires { e.who; }) {
+          if (!is_member_id(e.who)) return "bad member id";
+        }
+        return std::nullopt;
+      },
+      event.kind);
+}
+
+bool frankable(const ChatEvent& e) {
+  return e.is<ChatEvent::Text>() || e.is<ChatEvent::Image>() || e.is<ChatEvent::Forward>() ||
+         e.is<ChatEvent::Reply>() || e.is<ChatEvent::File>() || e.is<ChatEvent::Buttons>();
+}
+
+const std::optional<FrankOpening>* frank_of(const ChatEvent& e) {
+  return std::visit(
+      [](const auto& k) -> const std::optional<FrankOpening>* {
+        if constexpr (requires { k.frank; }) {
+          return &k.frank;
+        } else {
+          return nullptr;
+        }
+      },
+      e.kind);
+}
+
+void log_drop(std::string_view chat_id, unsigned tries, const std::string& why) {
+  std::fprintf(stderr, "mavo-core: dropped an unprocessable event in %.*s after %u tries: %s\n",
+               static_cast<int>(chat_id.size()), chat_id.data(), tries, why.c_str());
+}
+
+}  // namespace
+
+std::string device_fingerprint(base::BytesView signature_key) {
+  crypto::Blake3 h;
+  h.update(base::as_bytes(std::string_view("mavo/device-fpr/v1")));
+  h.update(signature_key);
+  return base::hex_encode(h.finalize());
+}
+
+namespace {
+
+// What became of one attempt.
+struct Outcome {
+  bool consumed = false;
+  std::optional<CoreError> error;          // failed: retry later
+  std::optional<DecryptedMessage> keep;    // failed after decryption: retry this, not the blob
+  bool refused = false;                    // hostile or revoked: dropped for good
+  std::string why;
+  bool advanced = false;                   // the group's state moved
+};
+
+}  // namespace
+
+// The sender of a message or commit, checked: its credential must decode to a member id,
+// and its device must not be revoked (a store failure refuses: fails closed).
+std::optional<CoreError> Client::sender_refused(const mls::Group& group, const mls::Sender& sender,
+                                                std::string& sender_id, std::optional<base::Bytes>& device_key) {
+  if (sender.sender_type != mls::SenderType::member) return CoreError(CoreError::Decode, "sender is not a member");
+  auto m = group.member(sender.index);
+  if (!m) return CoreError(CoreError::Decode, "sender is not a member");
+  auto mc = crypto::decode_basic_credential(m->credential);
+  if (!mc) return CoreError(mc.error());
+  sender_id = base::to_string(mc->identity);
+  if (!utf8_ok(sender_id) || !is_member_id(sender_id)) return CoreError(CoreError::Decode, "sender has no member id");
+  device_key = m->signature_key;
+  auto revoked = is_revoked_device(device_fingerprint(m->signature_key));
+  if (!revoked) return revoked.error();
+  if (*revoked) return CoreError(CoreError::Decode, "sender device is revoked");
+  return std::nullopt;
+}
+
+namespace {
+
+struct Applier {
+  Client& c;
+  OpenChat& chat;
+  std::vector<ReceivedEvent>& items;
+
+  // The later steps for a decrypted message: decode, apply, keep the franking opening.
+  std::optional<CoreError> finish(const DecryptedMessage& m, base::BytesView blob) {
+    int64_t ts = 0;
+    bool stamped = true;
+    ChatEvent event;
+    if (auto s = deserialize_stamped(m.plaintext)) {
+      ts = s->ts;
+      event = std::move(s->event);
+    } else {
+      auto bare = deserialize_bare_chat_event(m.plaintext);
+      if (!bare) return bare.error();
+      event = std::move(*bare);
+      ts = m.received_at;
+      stamped = false;
+    }
+    if (auto bad = invalid_ids(event)) return CoreError(CoreError::Decode, *bad);
+    if (auto r = c.apply_event(chat.chat_id, m.sender, event, ts); !r) return r.error();
+    if (stamped && frankable(event)) {
+      const auto* f = frank_of(event);
+      std::string id = event_message_id(event);
+      if (f && *f && !id.empty()) {
+        if (auto r = c.store_franking_opening(chat.chat_id, id, m.sender, ts, blob, (*f)->key); !r) return r.error();
+      }
+    }
+    items.push_back({m.sender, std::move(event)});
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, base::BytesView blob,
+                              uint8_t attempts, std::vector<ReceivedEvent>& items) {
+  (void)fallback_sender;  // a sender without a member id is refused, never stood in for
+  Applier applier{*this, chat, items};
+  auto fail_path = [&](CoreError error, std::optional<DecryptedMessage> keep) {
+    unsigned count = attempts + 1u;
+    if (count < kMaxAttempts && chat.buffered.size() < kMaxBuffered) {
+      chat.buffered.push_back({base::Bytes(blob.begin(), blob.end()), static_cast<uint8_t>(count), std::move(keep)});
+    } else {
+      log_drop(chat.chat_id, count, error.message());
+    }
+    return false;
+  };
+
+  auto processed = member.process_message(chat.group, blob);
+  if (!processed) return fail_path(CoreError(processed.error()), std::nullopt);
+
+  std::string sender_id;
+  std::optional<base::Bytes> device_key;
+  if (processed->content_type == mls::ContentType::commit && processed->staged_commit) {
+    auto refused = sender_refused(chat.group, processed->sender, sender_id, device_key);
+    if (refused) {
+      if (refused->kind() == CoreError::Storage) return fail_path(*refused, std::nullopt);
+      log_drop(chat.chat_id, attempts + 1u, refused->message());
+      return true;
+    }
+    auto& staged = *processed->staged_commit;
+    std::vector<std::string> added, removed;
+    bool self_removed = false;
+    for (const auto& p : staged.proposals()) {
+      if (const auto* add = std::get_if<mls::Add>(&p.content)) {
+        auto mc = crypto::decode_basic_credential(add->key_package.leaf_node.credential);
+        if (!mc) return fail_path(CoreError(mc.error()), std::nullopt);
+        if (auto b = crypto::verify_credential_binding(*mc, add->key_package.leaf_node.signature_key); !b) {
+          return fail_path(CoreError(b.error()), std::nullopt);
+        }
+        std::string id = base::to_string(mc->identity);
+        if (!is_member_id(id)) return fail_path(CoreError(CoreError::Decode, "added member has no member id"), std::nullopt);
+        added.push_back(std::move(id));
+      } else if (const auto* rem = std::get_if<mls::Remove>(&p.content)) {
+        auto m = chat.group.member(rem->removed);
+        if (!m) continue;
+        auto id = crypto::credential_identity(m->credential);
+        if (!id) continue;
+        std::string text = base::to_string(*id);
+        if (text == identity) self_removed = true;
+        removed.push_back(std::move(text));
+      }
+    }
+    if (auto r = member.merge_commit(chat.group, std::move(*processed->staged_commit)); !r) {
+      return fail_path(CoreError(crypto::CryptoError(crypto::CryptoError::GroupOperation, r.error().detail())), std::nullopt);
+    }
+    // A merged commit moves the epoch; were it lost in a crash, the group could never
+    // read another message, so it is saved at once.
+    if (auto r = save_mls_snapshot(); !r) {
+      std::fprintf(stderr, "mavo-core: the state after a commit in %s was not saved: %s\n", chat.chat_id.c_str(),
+                   r.error().message().c_str());
+    }
+    auto sys = [&](const std::string& body) {
+      auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, body, unix_time_ms(), "");
+      if (!r) std::fprintf(stderr, "mavo-core: a system message in %s was not stored\n", chat.chat_id.c_str());
+    };
+    if (self_removed) {
+      sys("removed_from_group");
+    } else if (!added.empty() || !removed.empty()) {
+      auto ch = store->chat_is_channel(chat.chat_id);
+      bool channel = ch && *ch;
+      auto members = member_identities(crypto::group_members(chat.group));
+      bool marked = false;
+      for (const auto& a : added) {
+        if (std::count(members.begin(), members.end(), a) < 2) {
+          marked = true;
+          if (!channel) sys("joined:" + a);
+        }
+      }
+      for (const auto& r : removed) {
+        if (!utf8_ok(r)) continue;
+        marked = true;
+        if (!channel) sys("left:" + r);
+      }
+      if (!marked && !channel) sys("encryption_changed");
+    }
+    return true;
+  }
+  if (processed->content_type != mls::ContentType::application) return true;
+
+  // An application message: from here on the ciphertext is spent.
+  auto refused = sender_refused(chat.group, processed->sender, sender_id, device_key);
+  DecryptedMessage msg{sender_id, std::move(processed->application_data), unix_time_ms()};
+  if (refused) {
+    // A store failure refuses too: the check fails closed.
+    base::secure_zero(msg.plaintext);
+    log_drop(chat.chat_id, attempts + 1u, refused->message());
+    return true;
+  }
+  if (auto err = applier.finish(msg, blob)) return fail_path(*err, std::move(msg));
+  return true;
+}
+
+Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender) {
+  Drained out;
+  const std::string mailbox = mailbox_name(chat.chat_id, identity);
+  bool changed = false;
+  bool buffer_changed = !chat.buffered.empty();
+  auto waiting = std::move(chat.buffered);
+  chat.buffered.clear();
+  for (auto& b : waiting) {
+    if (b.decrypted) {
+      // Decrypted already: only the later steps are tried again.
+      Applier applier{*this, chat, out.items};
+      auto err = applier.finish(*b.decrypted, b.blob);
+      if (err) {
+        unsigned count = b.attempts + 1u;
+        if (count < kMaxAttempts && chat.buffered.size() < kMaxBuffered) {
+          chat.buffered.push_back({std::move(b.blob), static_cast<uint8_t>(count), std::move(b.decrypted)});
+        } else {
+          log_drop(chat.chat_id, count, err->message());
+        }
+      } else {
+        changed = true;
+      }
+      continue;
+    }
+    if (process_incoming(chat, fallback_sender, b.blob, b.attempts, out.items)) changed = true;
+  }
+  for (;;) {
+    auto blob = co_await transport->dequeue(mailbox);
+    if (!blob) {
+      out.error = std::move(blob.error());
+      break;
+    }
+    if (!*blob) break;
+    changed = true;
+    buffer_changed = true;
+    process_incoming(chat, fallback_sender, **blob, 0, out.items);
+  }
+  if (changed) {
+    if (auto r = save_mls_snapshot(); !r && !out.error) out.error = r.error();
+  }
+  if (buffer_changed || !chat.buffered.empty()) {
+    if (auto r = save_buffer(chat); !r && !out.error) out.error = r.error();
+  }
+  co_return out;
+}
+
+}  // namespace mavo::core

@@ -1,0 +1,434 @@
+// The receive loop, the scheduled-send loop and the key-package top-up.
+#include "mavo/core/client/loops.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/endian.h"
+#include "base/secure.h"
+#include "mavo/core/client/client.h"
+#include "mavo/core/client/welcome.h"
+#include "mavo/core/net/url.h"
+
+namespace mavo::core {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool stopped(const LoopOptions& o) { return o.stop && o.stop->load(); }
+
+struct Pass {
+  std::vector<json> opened;
+  std::vector<std::string> closed;
+  std::vector<json> events;
+  std::vector<json> logins;
+};
+
+json announcement(std::string_view chat_id, std::string_view peer, const std::optional<std::string>& name,
+                  bool is_group, const std::vector<std::string>& members, const std::optional<std::string>& owner,
+                  const std::map<std::string, std::string>& roles, bool is_channel) {
+  json j = json::object();
+  // The members of these payloads keep their declared order, so they are written by hand.
+  std::string text = "{\"chat_id\":" + json(std::string(chat_id)).dump() + ",\"peer\":" + json(std::string(peer)).dump() +
+                     ",\"name\":" + (name ? json(*name).dump() : "null") + ",\"is_group\":" + (is_group ? "true" : "false") +
+                     ",\"members\":" + json(members).dump() + ",\"owner\":" + (owner ? json(*owner).dump() : "null") +
+                     ",\"roles\":" + json(roles).dump() + ",\"is_channel\":" + (is_channel ? "true" : "false") + "}";
+  return json::parse(text);
+}
+
+json chat_event_payload(std::string_view chat_id, std::string_view from, const ChatEvent& event) {
+  std::string ev;
+  serialize_chat_event(event, ev);
+  return json{{"chat_id", std::string(chat_id)}, {"from", std::string(from)}, {"event", json::parse(ev)}};
+}
+
+// A group invitation names a chat of its own: never a direct chat, the self-group or the
+// saved-messages chat, nor anything that could steer a mailbox or a path.
+bool acceptable_group_id(std::string_view id) {
+  return is_chat_id(id) && id.find("__") == std::string_view::npos && id != kSelfGroup && id != kSavedChat;
+}
+
+struct StorageBackup {
+  mls::StorageProvider::Map saved;
+  explicit StorageBackup(const crypto::Member& m) {
+    m.provider->read_all([&](const mls::StorageProvider::Map& map) { saved = map; });
+  }
+  void restore(crypto::Member& m) { m.provider->replace_all(std::move(saved)); }
+};
+
+enum class Joined { Done, Dropped, Retry };
+
+// One invitation. Retry: a transient failure; the state is as before, so it can be tried
+// again. Dropped: it can never work.
+asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& pass) {
+  auto parsed = parse_welcome_envelope(blob);
+  if (!parsed) co_return Joined::Dropped;
+  auto& [meta, welcome] = *parsed;
+  const bool group = meta.name.has_value();
+  if (group && !acceptable_group_id(meta.chat_id)) co_return Joined::Dropped;
+  if (meta.owner && !is_member_id(*meta.owner)) co_return Joined::Dropped;
+  if (group) {
+    // A known chat keeps its group, owner, roles, permissions and bans.
+    auto known = c.store->chat_group(meta.chat_id);
+    if (!known) co_return Joined::Retry;
+    if (*known || c.find_open(meta.chat_id)) co_return Joined::Dropped;
+  }
+  StorageBackup backup(c.member);
+  auto g = c.member.join_welcome(welcome);
+  if (!g) co_return Joined::Dropped;
+  auto undo = [&](Joined why) {
+    backup.restore(c.member);
+    return why;
+  };
+  std::string chat_id, peer;
+  auto members = member_identities(crypto::group_members(*g));
+  if (group) {
+    chat_id = meta.chat_id;
+  } else {
+    auto p = c.direct_peer(*g);
+    if (!p || !is_member_id(*p)) co_return undo(Joined::Dropped);
+    // A one-to-one chat holds the two accounts and nobody else.
+    for (const auto& m : members)
+      if (m != *p && m != c.identity) co_return undo(Joined::Dropped);
+    peer = *p;
+    chat_id = direct_chat_id(c.identity, peer);
+  }
+  std::string own_mailbox;
+  if (!group) {
+    if (meta.mailbox && is_random_id(*meta.mailbox)) {
+      if (!c.store->kv_set("mailbox-peer:" + chat_id, base::as_bytes(*meta.mailbox))) co_return undo(Joined::Retry);
+    }
+    auto mine = c.my_mailbox(chat_id);
+    if (!mine) co_return undo(Joined::Retry);
+    own_mailbox = *mine;
+  }
+  OpenChat* open = c.find_open(chat_id);
+  // A direct chat already open: the smaller identity keeps a chat it started just now.
+  if (!group && open) {
+    if (open->group.group_id() == g->group_id()) {
+      (void)c.store->upsert_chat(chat_id, open->group.group_id(), open->peer_inbox);
+      co_return undo(Joined::Done);
+    }
+    int64_t age = now_ms() - open->started_at;
+    if (open->started_here && age >= 0 && age < 60000 && c.identity < peer) {
+      (void)c.store->upsert_chat(chat_id, open->group.group_id(), open->peer_inbox);
+      co_return undo(Joined::Done);
+    }
+  }
+  if (!c.save_mls_snapshot()) co_return undo(Joined::Retry);
+  std::string inbox = mailbox_name(chat_id, peer);
+  auto written = [&]() -> CoreResult<void> {
+    if (auto r = c.store->upsert_chat(chat_id, g->group_id(), inbox); !r) return r;
+    if (auto r = c.store->set_chat_name(chat_id, meta.name ? OptText(*meta.name) : OptText(), group); !r) return r;
+    if (meta.owner)
+      if (auto r = c.store->set_chat_owner(chat_id, *meta.owner); !r) return r;
+    if (meta.channel)
+      if (auto r = c.store->set_chat_channel(chat_id); !r) return r;
+    if (meta.ckey) {
+      if (auto key = base::hex_decode(*meta.ckey); key && key->size() == 32)
+        if (auto r = c.set_comment_key(chat_id, *key); !r) return r;
+    }
+    return c.store_welcome_meta(chat_id, meta);
+  }();
+  if (!written) {
+    (void)c.delete_chat(chat_id);
+    backup.restore(c.member);
+    (void)c.save_mls_snapshot();
+    co_return Joined::Retry;
+  }
+  OpenChat chat(std::move(*g));
+  chat.peer_inbox = inbox;
+  chat.chat_id = chat_id;
+  chat.peer = peer;
+  const bool replacing = open != nullptr;
+  auto [it, _] = c.chats.insert_or_assign(chat_id, std::move(chat));
+  if (!group) {
+    (void)co_await c.send_event(it->second, ChatEvent::MailboxAnnounce{own_mailbox});
+  }
+  if (!replacing) {
+    std::map<std::string, std::string> roles;
+    if (group)
+      if (auto r = c.chat_roles(chat_id)) roles = *r;
+    pass.opened.push_back(announcement(chat_id, peer, group ? meta.name : std::nullopt, group, members,
+                                       group ? meta.owner : std::nullopt, roles, group && meta.channel));
+  }
+  co_return Joined::Done;
+}
+
+// Invitations that met a transient failure, kept for the next pass (and across restarts).
+constexpr std::string_view kPendingWelcomes = "pending-welcomes";
+
+std::vector<base::Bytes> load_pending(Client& c) {
+  std::vector<base::Bytes> out;
+  auto v = c.store->kv_get(kPendingWelcomes);
+  if (!v || !*v) return out;
+  base::Reader r(**v);
+  while (!r.empty()) {
+    auto n = r.u32_be();
+    if (!n) break;
+    auto b = r.copy(*n);
+    if (!b) break;
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+void save_pending(Client& c, const std::vector<base::Bytes>& list) {
+  base::Writer w;
+  for (const auto& b : list) {
+    w.u32_be(static_cast<uint32_t>(b.size()));
+    w.bytes(b);
+  }
+  (void)c.store->kv_set(kPendingWelcomes, w.take());
+}
+
+asio::awaitable<void> invitations(Client& c, Pass& pass) {
+  auto pending = load_pending(c);
+  const bool had = !pending.empty();
+  std::vector<base::Bytes> retry;
+  for (auto& b : pending) {
+    if (co_await join_invitation(c, b, pass) == Joined::Retry && retry.size() < 64) retry.push_back(std::move(b));
+  }
+  const std::string box = c.identity + "-welcome";
+  for (;;) {
+    auto blob = co_await c.transport->dequeue(box);
+    if (!blob || !*blob) break;
+    if (co_await join_invitation(c, **blob, pass) == Joined::Retry && retry.size() < 64) {
+      retry.push_back(std::move(**blob));
+    }
+  }
+  if (had || !retry.empty()) save_pending(c, retry);
+}
+
+asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
+  auto drained = co_await c.drain_chat(chat, chat.peer);
+  if (!drained.items.empty() && chat.hidden) {
+    chat.hidden = false;
+    (void)c.unhide_chat(chat.chat_id);
+    pass.opened.push_back(announcement(chat.chat_id, chat.peer, std::nullopt, false, {}, std::nullopt, {}, false));
+  }
+  for (auto& item : drained.items) {
+    if (const auto* leave = item.event.get<ChatEvent::Leave>(); leave && leave->who == item.sender) {
+      chat.pending_removals.insert(leave->who);
+    }
+    pass.events.push_back(chat_event_payload(chat.chat_id, item.sender, item.event));
+  }
+  auto members = member_identities(crypto::group_members(chat.group));
+  for (auto it = chat.pending_removals.begin(); it != chat.pending_removals.end();) {
+    if (std::find(members.begin(), members.end(), *it) == members.end()) {
+      it = chat.pending_removals.erase(it);
+      continue;
+    }
+    std::vector<std::string> rest;
+    for (const auto& m : members)
+      if (m != *it) rest.push_back(m);
+    std::sort(rest.begin(), rest.end());
+    if (!rest.empty() && rest.front() == c.identity) {
+      if (co_await c.remove_member(chat, *it)) {
+        it = chat.pending_removals.erase(it);
+        members = member_identities(crypto::group_members(chat.group));
+        continue;
+      }
+    }
+    ++it;
+  }
+  if (std::find(members.begin(), members.end(), c.identity) == members.end() || !chat.group.is_active()) {
+    pass.closed.push_back(chat.chat_id);
+    co_return;
+  }
+  auto admin = c.is_admin(chat.chat_id, c.identity);
+  if (admin && *admin) {
+    std::set<std::string> asked;
+    bool failed = false;
+    for (;;) {
+      auto blob = co_await c.transport->dequeue(chat.chat_id + "-joinreq");
+      if (!blob) {
+        failed = true;
+        break;
+      }
+      if (!*blob) break;
+      auto j = json::parse(base::to_string(**blob), nullptr, false);
+      if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) continue;
+      std::string id = j["id"].get<std::string>();
+      if (id == c.identity || !is_member_id(id)) continue;
+      asked.insert(std::move(id));
+    }
+    if (!failed) chat.pending_joins.insert(asked.begin(), asked.end());
+  }
+  if (!chat.pending_joins.empty()) {
+    auto banned = c.banned_members(chat.chat_id);
+    std::vector<std::string> none;
+    const auto& bans = banned ? *banned : none;
+    for (auto it = chat.pending_joins.begin(); it != chat.pending_joins.end();) {
+      bool member = std::find(members.begin(), members.end(), *it) != members.end();
+      bool ban = std::find(bans.begin(), bans.end(), *it) != bans.end();
+      if (member || ban) {
+        it = chat.pending_joins.erase(it);
+        continue;
+      }
+      if (co_await c.add_member(chat, *it)) {
+        it = chat.pending_joins.erase(it);
+        members = member_identities(crypto::group_members(chat.group));
+        continue;
+      }
+      ++it;
+    }
+  }
+}
+
+asio::awaitable<void> self_group_step(Client& c, Pass& pass) {
+  auto loaded = c.load_chat_group(kSelfGroup);
+  if (!loaded || !*loaded) co_return;
+  auto drained = co_await c.drain_chat(**loaded, "");
+  auto devices = c.store->list_devices();
+  if (!devices) co_return;
+  std::set<std::string> known;
+  for (const auto& d : *devices)
+    if (!d.device_fpr.empty()) known.insert(d.device_fpr);
+  for (const auto& item : drained.items) {
+    const auto* login = item.event.get<ChatEvent::NewLogin>();
+    if (!login || known.contains(login->device_id)) continue;
+    // Members keep the declared order of the payload.
+    pass.logins.push_back(json::parse("{\"deviceId\":" + json(login->device_id).dump() + ",\"deviceName\":" +
+                                      json(login->device_name).dump() + ",\"ts\":" + std::to_string(login->ts) + "}"));
+  }
+}
+
+void emit_pass(EventSink& sink, Pass& pass) {
+  for (auto& j : pass.opened) sink.emit("chat:opened", std::move(j));
+  for (auto& id : pass.closed) sink.emit("chat:closed", json{{"chat_id", id}});
+  for (auto& j : pass.events) sink.emit("chat:event", std::move(j));
+  for (auto& j : pass.logins) sink.emit("device:new-login", std::move(j));
+}
+
+}  // namespace
+
+asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink) {
+  Pass pass;
+  {
+    auto guard = co_await core.lock();
+    if (!guard) co_return false;
+    Client& c = *guard.client();
+    co_await invitations(c, pass);
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : c.chats) ids.push_back(id);
+    for (const auto& id : ids) {
+      if (auto* chat = c.find_open(id)) co_await chat_step(c, *chat, pass);
+    }
+    for (const auto& id : pass.closed) {
+      c.chats.erase(id);
+      (void)c.delete_chat(id);
+    }
+    co_await self_group_step(c, pass);
+  }
+  emit_pass(sink, pass);
+  co_return true;
+}
+
+std::chrono::milliseconds updates_backoff(uint32_t failures) {
+  uint64_t bound = 700ull << std::min<uint32_t>(failures, 16);
+  bound = std::min<uint64_t>(bound, 5000);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(0, bound - 1)(rng));
+}
+
+asio::awaitable<bool> wait_for_updates(const RelayState& relay, const ProxyState& proxy, std::string identity,
+                                       uint64_t wait_secs, std::chrono::milliseconds timeout) {
+  // The one place the wake-up request is made.
+  auto client = build_http_client(proxy);
+  auto req = http_get(relay_base_url(relay) + "/v1/updates/" + encode_path_segment(identity) +
+                      "?wait=" + std::to_string(wait_secs));
+  req.timeout = timeout;
+  req.read_body = false;
+  auto r = co_await client->send(std::move(req));
+  co_return r && r->status >= 200 && r->status <= 299;
+}
+
+asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, const RelayState& relay,
+                                            const ProxyState& proxy, LoopOptions options) {
+  uint32_t failures = 0;
+  while (!stopped(options)) {
+    if (!co_await receive_pass(core, sink)) {
+      co_await sleep_for(options.idle_wait);
+      continue;
+    }
+    std::string identity;
+    {
+      auto guard = co_await core.lock();
+      if (guard) identity = guard->identity;
+    }
+    if (identity.empty() || stopped(options)) continue;
+    if (co_await wait_for_updates(relay, proxy, identity, options.updates_wait_secs, options.updates_timeout)) {
+      failures = 0;
+    } else {
+      co_await sleep_for(updates_backoff(failures));
+      if (failures < UINT32_MAX) ++failures;
+    }
+  }
+}
+
+asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
+  std::vector<json> items;
+  {
+    auto guard = co_await core.lock();
+    if (!guard) co_return false;
+    Client& c = *guard.client();
+    const int64_t now = now_ms();
+    std::vector<DueScheduledRow> due;
+    {
+      SqlValue p[] = {now};
+      auto rows = c.store->connection().query_rows<DueScheduledRow>(
+          "SELECT id, chat_id, body FROM scheduled WHERE fire_at <= ?1 ORDER BY fire_at ASC", p, read_due_scheduled_row);
+      if (rows) due = std::move(*rows);
+    }
+    for (const auto& e : due) {
+      OpenChat* chat = e.chat_id == kSavedChat ? nullptr : c.find_open(e.chat_id);
+      if (e.chat_id != kSavedChat && !chat) continue;
+      // The entry's id is the message's id, so a send repeated after a crash is stored
+      // once; the entry goes only once the message is out, and a failed one keeps its id.
+      CoreResult<void> sent;
+      if (!chat) {
+        sent = c.apply_event(kSavedChat, c.identity, ChatEvent::Text{e.id, e.body, {}, false, std::nullopt}, unix_time_ms());
+      } else {
+        auto r = co_await c.send_text_with_id(*chat, e.id, e.body, {}, false);
+        if (!r) sent = std::unexpected(std::move(r.error()));
+      }
+      if (!sent) continue;
+      (void)c.delete_scheduled(e.id);
+      items.push_back(chat_event_payload(e.chat_id, c.identity, ChatEvent::Text{e.id, e.body, {}, false, std::nullopt}));
+    }
+    if (auto swept = c.sweep_expired(now_ms())) {
+      for (const auto& [chat, id] : *swept) items.push_back(chat_event_payload(chat, c.identity, ChatEvent::Delete{id}));
+    }
+  }
+  for (auto& j : items) sink.emit("chat:event", std::move(j));
+  co_return true;
+}
+
+asio::awaitable<void> run_scheduled_send_loop(CoreState& core, EventSink& sink, LoopOptions options) {
+  while (!stopped(options)) {
+    co_await sleep_for(options.scheduled_tick);
+    if (stopped(options)) break;
+    co_await scheduled_pass(core, sink);
+  }
+}
+
+asio::awaitable<CoreResult<void>> top_up_key_packages(CoreState& core) {
+  auto guard = co_await core.lock();
+  if (!guard) co_return CoreResult<void>{};
+  co_return co_await guard->replenish_key_packages();
+}
+
+}  // namespace mavo::core

@@ -1,0 +1,115 @@
+// Sending: stamp, maybe frank, encrypt once, save the state, fan out, apply locally.
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/secure.h"
+#include "mavo/core/client/client.h"
+
+namespace mavo::core {
+
+namespace {
+
+bool franking_enabled() {
+  const char* v = std::getenv("MAVO_FRANKING");
+  return v && std::string_view(v) == "1";
+}
+
+// The kinds that can carry a franking opening.
+std::optional<FrankOpening>* frank_slot(ChatEvent& e) {
+  return std::visit(
+      [](auto& k) -> std::optional<FrankOpening>* {
+        if constexpr (requires { k.frank; }) {
+          return &k.frank;
+        } else {
+          return nullptr;
+        }
+      },
+      e.kind);
+}
+
+// Zeroes the key at every exit.
+struct FrankKey {
+  std::array<uint8_t, 32> key{};
+  ~FrankKey() { base::secure_zero(key); }
+};
+
+}  // namespace
+
+Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
+  const int64_t ts = unix_time_ms();
+  auto recipients = other_members(identity, chat.group);
+  ChatEvent wire = event;
+  auto* slot = frank_slot(wire);
+  const bool franked = franking_enabled() && recipients.size() == 1 && slot != nullptr;
+  FrankKey fk;
+  if (slot) slot->reset();
+  if (franked) {
+    fk.key = base::random_array<32>();
+    *slot = FrankOpening{base::hex_encode(fk.key)};
+  } else if (auto* given = frank_slot(event)) {
+    given->reset();
+  }
+  auto plaintext = serialize_stamped(wire, ts);
+  auto ciphertext = member.encrypt_message(chat.group, plaintext);
+  base::secure_zero(plaintext);
+  if (!ciphertext) co_return std::unexpected(CoreError(ciphertext.error()));
+  // The generation just used must be on disk before the ciphertext leaves the process,
+  // or a restart would encrypt again with the same key and nonce.
+  if (auto r = save_mls_snapshot(); !r) co_return r;
+
+  size_t ok = recipients.empty() ? 1 : 0;
+  std::optional<CoreError> last;
+  for (const auto& r : recipients) {
+    std::string mailbox = mailbox_name(chat.chat_id, r);
+    CoreResult<void> sent;
+    if (franked) {
+      sent = co_await transport->enqueue_franked(mailbox, *ciphertext, FrankingData(mailbox, fk.key, static_cast<uint64_t>(ts)));
+    } else {
+      sent = co_await transport->enqueue(std::move(mailbox), *ciphertext);
+    }
+    if (sent) {
+      ++ok;
+    } else {
+      last = std::move(sent.error());
+    }
+  }
+  if (auto r = fan_out_result(ok, std::move(last)); !r) co_return r;
+  // Delivered: a local failure from here on is not the send's failure.
+  if (auto r = apply_event(chat.chat_id, identity, event, ts); !r) {
+    std::fprintf(stderr, "mavo-core: a sent event in %s was not stored: %s\n", chat.chat_id.c_str(),
+                 r.error().message().c_str());
+  }
+  co_return CoreResult<void>{};
+}
+
+Task<CoreResult<std::string>> Client::send_text(OpenChat& chat, std::string text,
+                                                std::vector<std::string> mentions, bool silent) {
+  co_return co_await send_text_with_id(chat, new_random_id(), std::move(text), std::move(mentions), silent);
+}
+
+Task<CoreResult<std::string>> Client::send_text_with_id(OpenChat& chat, std::string id, std::string text,
+                                                        std::vector<std::string> mentions, bool silent) {
+  auto r = co_await send_event(chat, ChatEvent::Text{id, std::move(text), std::move(mentions), silent, std::nullopt});
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return id;
+}
+
+Task<CoreResult<void>> Client::send_ban(OpenChat& chat, std::string member_id, bool banned) {
+  co_return co_await send_event(chat, ChatEvent::SetBan{std::move(member_id), banned});
+}
+
+CoreResult<void> Client::store_franking_opening(std::string_view chat_id, std::string_view msg_id,
+                                                std::string_view sender, int64_t ts,
+                                                base::BytesView message, std::string_view key) {
+  // Members in the order the abuse report reads them.
+  std::string text = "{\"chat\":" + nlohmann::json(std::string(chat_id)).dump() +
+                     ",\"key\":" + nlohmann::json(std::string(key)).dump() +
+                     ",\"msg_b64\":" + nlohmann::json(base::base64_encode(message)).dump() +
+                     ",\"sender\":" + nlohmann::json(std::string(sender)).dump() + ",\"ts\":" + std::to_string(ts) + "}";
+  return store->kv_set("frankopen:" + std::string(chat_id) + ":" + std::string(msg_id), base::as_bytes(text));
+}
+
+}  // namespace mavo::core

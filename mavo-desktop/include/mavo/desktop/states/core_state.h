@@ -1,0 +1,9 @@
+#pragma once
+// The loaded account's engine behind its asynchronous mutex.
+#include "mavo/core/client/core_state.h"
+
+namespace mavo::desktop {
+
+using core::CoreState;
+
+}  // namespace mavo::desktop

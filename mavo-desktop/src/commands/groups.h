@@ -1,0 +1,24 @@
+#pragma once
+// One function per command group, each defined in the group's own file; table.cpp
+// joins them. A new group adds one line here and one in table.cpp.
+#include <vector>
+
+#include "mavo/desktop/dispatcher.h"
+
+namespace mavo::desktop {
+
+std::vector<CommandEntry> app_commands();        // app.cpp: program info, portable mode, autostart
+std::vector<CommandEntry> diag_commands();       // diag.cpp: verbose logging, log tail and folder
+std::vector<CommandEntry> net_commands();        // net.cpp: relay address and proxy
+std::vector<CommandEntry> transport_commands();  // transport.cpp: transport choice
+std::vector<CommandEntry> window_commands();     // window.cpp: pop-up, badge, links, chat windows
+
+std::vector<CommandEntry> account_commands();   // account.cpp: phrases, the account of the active slot
+std::vector<CommandEntry> accounts_commands();  // accounts.cpp: account slots
+std::vector<CommandEntry> applock_commands();   // applock.cpp: the app lock, device binding
+std::vector<CommandEntry> devices_commands();   // devices.cpp: the device list and revocation
+std::vector<CommandEntry> session_commands();   // account.cpp: creating, loading and ending the account session
+
+std::vector<CommandEntry> all_command_groups();
+
+}  // namespace mavo::desktop

@@ -1,0 +1,77 @@
+#include "mavo/desktop/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace mavo::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex g_override_mu;
+std::optional<fs::path> g_exe_dir_override;
+
+std::optional<fs::path> executable_dir() {
+  {
+    std::lock_guard lock(g_override_mu);
+    if (g_exe_dir_override) return g_exe_dir_override;
+  }
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == value;
+}
+
+}  // namespace
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+void set_executable_dir_override(std::optional<fs::path> dir) {
+  std::lock_guard lock(g_override_mu);
+  g_exe_dir_override = std::move(dir);
+}
+
+std::optional<fs::path> app_data_dir() {
+  if (env_is("MAVO_PORTABLE", "0")) return std::nullopt;
+  auto dir = executable_dir();
+  if (!dir) return std::nullopt;
+  fs::path data = *dir / "data";
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec || !fs::is_directory(data, ec)) return std::nullopt;
+  fs::path probe = data / ".w";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (!out || !(out << '1') || !(out.flush())) return std::nullopt;
+  }
+  fs::remove(probe, ec);  // a probe left behind is harmless
+  return data;
+}
+
+std::optional<fs::path> user_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+std::optional<fs::path> data_dir() {
+  if (auto portable = app_data_dir()) return portable;
+  return user_data_dir();
+}
+
+}  // namespace mavo::desktop

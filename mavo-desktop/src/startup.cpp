@@ -1,0 +1,70 @@
+#include "mavo/desktop/startup.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "mavo/desktop/context.h"
+#include "mavo/desktop/crash.h"
+#include "mavo/desktop/platform/desktop.h"
+
+namespace mavo::desktop {
+namespace {
+
+struct BigStackJob {
+  const std::function<void()>* fn;
+};
+
+void* big_stack_main(void* arg) {
+  auto* job = static_cast<BigStackJob*>(arg);
+  try {
+    (*job->fn)();
+  } catch (const std::exception& e) {
+    write_crash_log("<context>:0", e.what());
+    std::fputs("the generated desktop `Context` panicked during creation\n", stderr);
+    std::_Exit(101);
+  } catch (...) {
+    write_crash_log("<context>:0", "panic");
+    std::fputs("the generated desktop `Context` panicked during creation\n", stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void run_on_big_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 0x800000);
+  BigStackJob job{&fn};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, big_stack_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+}
+
+int run_mavo(int argc, char** argv) {
+  install_crash_hook();
+  std::vector<std::string> args(argv, argv + argc);
+  auto flag = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless");
+  bool headless = flag != args.end();
+  if (headless) args.erase(flag);
+
+  auto app = std::make_shared<App>(nullptr, nullptr);
+  register_managed_states(app->states());
+  std::shared_ptr<const AppContext> context;
+  run_on_big_stack([&] {
+    context = std::make_shared<const AppContext>(generate_context(AssetProvider(embedded_asset_tables())));
+  });
+  app->set_context(context);
+  if (headless) return run_headless(*app, std::cin, std::cout);
+  return run_desktop(*app, args);
+}
+
+}  // namespace mavo::desktop
