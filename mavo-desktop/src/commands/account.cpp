@@ -5,6 +5,7 @@
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/crypto/member.h"
 #include "base/utf8.h"
 #include "commands/groups.h"
 #include "mavo/core/net/blocking.h"
@@ -250,6 +251,16 @@ SessionTask<CommandResult> current_account(AccountServices& s, core::CoreState& 
   if (keys) account_key = keys->signing_key;
   auto client = core::Client::load(core::ClientParts{std::move(*opened), std::move(*transport), account_key});
   if (!client) co_return refuse(client.error().message());
+  // A linked device signs its relay requests with its own key and the account's
+  // certificate over it.
+  if (!keys) {
+    auto& c = **client;
+    if (auto mc = crypto::decode_basic_credential(c.member.credential)) {
+      c.transport->set_signer(crypto::Signer(
+          c.identity, crypto::ed25519_signing_key(c.member.key_pair.private_bytes().first<32>()),
+          mc->device_certificate));
+    }
+  }
   auto profile = load_account_profile(**client);
   if (!profile) co_return profile;
   {

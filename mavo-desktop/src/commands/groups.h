@@ -16,6 +16,7 @@ std::vector<CommandEntry> window_commands();     // window.cpp: pop-up, badge, l
 std::vector<CommandEntry> account_commands();   // account.cpp: phrases, the account of the active slot
 std::vector<CommandEntry> accounts_commands();  // accounts.cpp: account slots
 std::vector<CommandEntry> applock_commands();   // applock.cpp: the app lock, device binding
+std::vector<CommandEntry> link_commands();      // link.cpp: linking a new device, authorising one
 std::vector<CommandEntry> devices_commands();   // devices.cpp: the device list and revocation
 std::vector<CommandEntry> session_commands();   // account.cpp: creating, loading and ending the account session
 

@@ -9,7 +9,11 @@
 #include "account_test_util.h"
 #include "mavo/desktop/account/account_slots.h"
 #include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/commands/link.h"
 #include "mavo/desktop/commands/session.h"
+#include "mavo/core/link.h"
+#include "mavo/core/net/http_client.h"
+#include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
 
 namespace mavo::desktop {
@@ -197,6 +201,110 @@ TEST_F(Session, AccountDeletion) {
   EXPECT_FALSE(fs::exists(store()));
   EXPECT_EQ(keyring().size(), 0u);
   EXPECT_FALSE(core.try_lock().value());
+}
+
+// A second installation: its own folders, keyring and session.
+struct Device {
+  explicit Device(const fs::path& root) {
+    services.keyring = std::make_unique<MemoryKeyring>();
+    services.device_keys = file_device_key_store(root / "keys");
+    services.folders = DataFolders::fixed(root / "app");
+    services.slot.set("");
+  }
+  AccountServices services;
+  core::CoreState core;
+  LinkState link;
+};
+
+TEST_F(Session, LinkingCarriesTheWholeHistory) {
+  ASSERT_TRUE(create(kPhrase, true, "pic"));
+  ASSERT_TRUE(run(set_profile_field(core, "bio", "hello")));
+  {
+    auto guard = core.try_lock();
+    auto& st = *(*guard)->store;
+    ASSERT_TRUE(st.insert_text_message("a__b", "m1", "MAVO-X", "first", 10, "[]"));
+    ASSERT_TRUE(st.insert_text_message("a__b", "m2", "MAVO-X", "second", 20, "[]"));
+    ASSERT_TRUE(st.edit_message("a__b", "m1", "first, edited"));
+    ASSERT_TRUE(st.tombstone_message("a__b", "m2"));
+    ASSERT_TRUE(st.insert_text_message("a__b", "m3", "MAVO-X", "timed", 30, "[]"));
+    const core::SqlValue p[] = {int64_t{4'000'000'000'000}};
+    ASSERT_TRUE(st.connection().sql_execute("UPDATE messages SET expires_at = ?1 WHERE msg_id = 'm3'", p));
+  }
+  Device phone(dir.path() / "phone");
+  EXPECT_EQ(*run(link_poll(phone.services, phone.core, phone.link, net(), 0)), nullptr);  // nothing pending
+  auto uri = link_start(phone.link);
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->get<std::string>().size(), 183u);
+  EXPECT_EQ(*run(link_poll(phone.services, phone.core, phone.link, net(), 0)), nullptr);  // nothing yet
+
+  ASSERT_TRUE(run(link_respond(core, net(), *uri, true)));
+  auto linked = run(link_poll(phone.services, phone.core, phone.link, net(), 5));
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ((*linked)["mavoId"], kAccountId);
+  EXPECT_EQ((*linked)["displayName"], "Ann Lee");
+  EXPECT_EQ((*linked)["avatar"], "pic");
+  EXPECT_EQ((*linked)["bio"], "hello");
+  {
+    auto guard = phone.core.try_lock();
+    ASSERT_TRUE(guard && *guard);
+    EXPECT_FALSE((*guard)->account_key);
+    auto rows = (*guard)->store->query_messages(
+        "SELECT chat_id, msg_id, sender, body, ts, edited, deleted, reactions, fwd, attachment, reply, expires_at, "
+        "poll, file, album, mentions, view_once FROM messages ORDER BY ts");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].body, "first, edited");
+    EXPECT_TRUE((*rows)[0].edited);
+    EXPECT_TRUE((*rows)[1].deleted);
+    EXPECT_EQ((*rows)[2].expires_at, 4'000'000'000'000);
+  }
+  // The new device's secret opens its store after a restart; it cannot delete or authorise.
+  core::CoreState restarted;
+  auto loaded = run(current_account(phone.services, restarted, net(), unlock));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)["mavoId"], kAccountId);
+  EXPECT_EQ(run(account_delete(phone.services, restarted, relay, proxy)).error(),
+            "Удалить аккаунт можно только на устройстве с секретной фразой.");
+  EXPECT_EQ(run(link_respond(restarted, net(), *uri, false)).error(), "this device cannot authorize linking");
+  EXPECT_EQ(run(revoke_device(restarted, relay, proxy, std::string(64, 'a'))).error(),
+            "this device can't revoke (no recovery phrase here)");
+  // The slot now holds an account: another link is refused and changes nothing.
+  auto again = link_start(phone.link);
+  EXPECT_EQ(run(link_poll(phone.services, phone.core, phone.link, net(), 0)).error(),
+            "this account slot already holds an account");
+}
+
+TEST_F(Session, HostileLinkPayloadsAreRefused) {
+  Device phone(dir.path() / "phone");
+  auto uri = link_start(phone.link)->get<std::string>();
+  auto parsed = core::parse_link_uri(uri);
+  const auto account = crypto::ed25519_signing_key(base::random_array<32>());
+  auto send = [&](std::vector<core::KvEntry> settings, base::BytesView device_key) {
+    core::LinkPayload p;
+    p.account_key = account.public_key();
+    auto cert = crypto::sign_device_cert(account, device_key);
+    p.certificate.assign(cert.begin(), cert.end());
+    p.display_name = "Mallory";
+    p.settings = std::move(settings);
+    auto box = crypto::seal_provisioning(parsed->recipient_key, core::encode_sync_payload(p));
+    auto client = core::HttpClient::build({});
+    auto resp = (*client)->perform(core::http_post(relay_process->http_url() + "/v1/queue/link:" + parsed->session, *box));
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->status, 200);
+  };
+  send({{"identity", base::to_bytes("MAVO-EVIL")}}, parsed->device_key);
+  EXPECT_EQ(run(link_poll(phone.services, phone.core, phone.link, net(), 5)).error(),
+            "device linking: refused setting identity");
+  send({}, base::Bytes(32, 9));  // certified for another device
+  EXPECT_EQ(run(link_poll(phone.services, phone.core, phone.link, net(), 5)).error(),
+            "crypto: device certificate is invalid");
+  // Both refusals kept the pending link and wrote nothing.
+  EXPECT_EQ(static_cast<MemoryKeyring&>(*phone.services.keyring).size(), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "phone" / "app" / "mavo.db"));
+  send({{"app:theme", base::to_bytes("dark")}}, parsed->device_key);
+  auto linked = run(link_poll(phone.services, phone.core, phone.link, net(), 5));
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ((*linked)["displayName"], "Mallory");
 }
 
 }  // namespace
