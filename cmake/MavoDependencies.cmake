@@ -68,3 +68,6 @@ pkg_check_modules(APPINDICATOR QUIET IMPORTED_TARGET ayatana-appindicator3-0.1)
 mavo_require(APPINDICATOR_FOUND "libayatana-appindicator3 (libayatana-appindicator3-dev)")
 pkg_check_modules(KEYBINDER QUIET IMPORTED_TARGET keybinder-3.0)
 mavo_require(KEYBINDER_FOUND "keybinder-3.0 (libkeybinder-3.0-dev)")
+
+pkg_check_modules(LIBSECRET QUIET IMPORTED_TARGET libsecret-1)
+mavo_require(LIBSECRET_FOUND "libsecret (libsecret-1-dev)")

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include "aead.h"
+#include "mavo/crypto/kdf.h"
 
 namespace mavo::crypto {
 namespace {
@@ -91,26 +91,10 @@ std::array<uint8_t, 64> provisioning_salt(Key32 ephemeral_public, Key32 recipien
 
 Result<base::SecretBytes> provisioning_key(Key32 shared_secret, Key32 ephemeral_public,
                                            Key32 recipient_public) {
-  static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  std::array<uint8_t, 64> salt = provisioning_salt(ephemeral_public, recipient_public);
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
-      hkdf ? EVP_KDF_CTX_new(hkdf) : nullptr, EVP_KDF_CTX_free);
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-      OSSL_PARAM_construct_octet_string("salt", salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string("key", const_cast<uint8_t*>(shared_secret.data()),
-                                        shared_secret.size()),
-      OSSL_PARAM_construct_octet_string("info", const_cast<char*>(kProvisionInfo.data()),
-                                        kProvisionInfo.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  base::SecretBytes key(base::Bytes(32));
-  if (!ctx || EVP_KDF_derive(ctx.get(), key.mut().data(), key.size(), params) != 1) {
-    ERR_clear_error();
-    return fail(CryptoError::Provisioning, "hkdf expand failed");
-  }
-  return key;
+  const std::array<uint8_t, 64> salt = provisioning_salt(ephemeral_public, recipient_public);
+  auto key = hkdf_sha256(salt, shared_secret, base::as_bytes(kProvisionInfo), 32);
+  if (!key) return fail(CryptoError::Provisioning, "hkdf expand failed");
+  return std::move(*key);
 }
 
 Result<base::Bytes> seal_provisioning(Key32 recipient_public, base::BytesView payload) {

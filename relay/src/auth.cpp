@@ -2,22 +2,27 @@
 
 #include <limits>
 
+#include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
+#include "mavo/crypto/credential.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/identity.h"
 
 namespace mavo::relay {
 
-namespace {
-
-// The sender must name the key that the request asks for, in either spelling.
-bool signed_by(const PublicKey& expected, const QueueAuth& auth, base::BytesView message) {
+// The sender must name the key that the mailbox asks for, in either spelling. The
+// signature is by that key, or by a device key the account certified and did not revoke.
+bool Authoriser::signed_by(const PublicKey& expected, const QueueAuth& auth, base::BytesView message) const {
   auto key = core::identity_public_key(auth.sender);
-  return key && *key == expected && crypto::verify_ed25519(expected, message, auth.sig).has_value();
+  if (!key || *key != expected) return false;
+  if (auth.device_key.empty() && auth.device_cert.empty()) {
+    return crypto::verify_ed25519(expected, message, auth.sig).has_value();
+  }
+  return revoked_ && crypto::verify_device_cert(expected, auth.device_key, auth.device_cert).has_value() &&
+         crypto::verify_ed25519(auth.device_key, message, auth.sig).has_value() &&
+         !revoked_(auth.sender, core::device_key_fingerprint(auth.device_key));
 }
-
-}  // namespace
 
 bool Authoriser::fresh(uint64_t ts) const {
   if (ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - kClockWindowMs)) return false;

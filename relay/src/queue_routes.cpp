@@ -41,10 +41,12 @@ HttpReply deliver(Answer answer) {
 }
 
 struct AuthHeaders {
-  std::string_view sender, ts, sig;
+  std::string_view sender, ts, sig, device, cert;
 };
-constexpr AuthHeaders kEnqueueHeaders{core::kHeaderEnqSender, core::kHeaderEnqTs, core::kHeaderEnqSig};
-constexpr AuthHeaders kDequeueHeaders{core::kHeaderDeqSender, core::kHeaderDeqTs, core::kHeaderDeqSig};
+constexpr AuthHeaders kEnqueueHeaders{core::kHeaderEnqSender, core::kHeaderEnqTs, core::kHeaderEnqSig,
+                                      core::kHeaderEnqDevice, core::kHeaderEnqCert};
+constexpr AuthHeaders kDequeueHeaders{core::kHeaderDeqSender, core::kHeaderDeqTs, core::kHeaderDeqSig,
+                                      core::kHeaderDeqDevice, core::kHeaderDeqCert};
 
 boost::beast::string_view field_name(std::string_view name) { return {name.data(), name.size()}; }
 
@@ -63,6 +65,14 @@ QueueAuth auth_headers(const HttpRequest& req, const AuthHeaders& names) {
   if (auto sig = req.find(field_name(names.sig)); sig != req.end()) {
     if (auto b = base::base64_decode(std::string_view(sig->value().data(), sig->value().size()))) {
       auth.sig = std::move(*b);
+    }
+  }
+  // A device proof that does not decode still marks the request as device-signed, so
+  // that it fails instead of being read as signed by the account key.
+  for (auto [name, out] : {std::pair{names.device, &auth.device_key}, std::pair{names.cert, &auth.device_cert}}) {
+    if (auto h = req.find(field_name(name)); h != req.end()) {
+      auto b = base::base64_decode(std::string_view(h->value().data(), h->value().size()));
+      *out = b ? std::move(*b) : base::Bytes{0};
     }
   }
   return auth;

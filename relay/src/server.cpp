@@ -20,6 +20,7 @@
 
 #include "channel_list.h"
 #include "listeners.h"
+#include "mavo/relay/accounts.h"
 #include "mavo/relay/certificate.h"
 #include "mavo/relay/log_file.h"
 #include "mavo/relay/store.h"
@@ -82,6 +83,7 @@ struct RelayServer::Impl {
   RelayConfig config;
   std::unique_ptr<Store> store;
   std::unique_ptr<RelayService> service;
+  std::unique_ptr<AccountBook> accounts;
   Router router = Router::with_relay_routes();
   Connections connections;
   CertificateFiles cert;
@@ -116,6 +118,13 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
     if (!list) return std::unexpected(list.error());
     router.add(boost::beast::http::verb::get, "/v1/transport/channels", channel_list_route(std::move(*list)));
   }
+  auto book = AccountBook::open(config.data_dir / "relay-accounts.db");
+  if (!book) return std::unexpected(book.error());
+  accounts = std::move(*book);
+  add_account_routes(router, *accounts, clock);
+  service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
+    return book->is_revoked(account, fpr);
+  });
 
   if (config.http_listen) {
     boost::system::error_code ec;

@@ -1,6 +1,8 @@
 #pragma once
 // Secure zeroing and the one source of randomness.
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -13,6 +15,12 @@ inline void secure_zero(std::span<uint8_t> data) { secure_zero(data.data(), data
 // Aborts if that source fails: running on without randomness is never safe.
 void random_fill(std::span<uint8_t> out);
 Bytes random_bytes(size_t n);
+// Zeroes a text that held a secret, its whole allocation included, and empties it.
+inline void secure_wipe(std::string& s) {
+  s.resize(s.capacity());
+  secure_zero(s.data(), s.size());
+  s.clear();
+}
 template <size_t N>
 std::array<uint8_t, N> random_array() {
   std::array<uint8_t, N> a;
@@ -26,6 +34,8 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(Bytes b) : b_(std::move(b)) {}
   explicit SecretBytes(BytesView b) : b_(b.begin(), b.end()) {}
+  // A copy of a secret text (a phrase, a passcode, a keyring entry).
+  static SecretBytes from_text(std::string_view text) { return SecretBytes(as_bytes(text)); }
   SecretBytes(const SecretBytes&) = default;
   SecretBytes& operator=(const SecretBytes& o) {
     if (this != &o) {
@@ -51,8 +61,14 @@ class SecretBytes {
   size_t size() const { return b_.size(); }
   bool empty() const { return b_.empty(); }
   operator BytesView() const { return b_; }  // NOLINT: reads as bytes everywhere
+  // The bytes read as text; valid while this object is unchanged.
+  std::string_view text() const { return {reinterpret_cast<const char*>(b_.data()), b_.size()}; }
+  bool operator==(const SecretBytes& o) const { return equal_ct(b_, o.b_); }
 
+  // The whole allocation is zeroed, not only the bytes in use: earlier, longer contents
+  // may still sit beyond the current size.
   void wipe() {
+    b_.resize(b_.capacity());
     secure_zero(b_);
     b_.clear();
   }

@@ -24,6 +24,10 @@ void put_auth(base::Writer& w, const FrameAuth& a) {
   put_field(w, a.sender);
   w.u64_be(a.ts);
   put_field(w, a.sig);
+  if (!a.device_key.empty()) {
+    put_field(w, a.device_key);
+    put_field(w, a.device_cert);
+  }
 }
 
 std::optional<base::Bytes> get_bytes(base::Reader& r) {
@@ -45,6 +49,14 @@ std::optional<FrameAuth> get_auth(base::Reader& r) {
   a.sender = std::move(*s);
   a.ts = *ts;
   a.sig = std::move(*sig);
+  // The authorisation ends every request that has one, so what follows is the device proof.
+  if (!r.empty()) {
+    auto key = get_bytes(r);
+    auto cert = key ? get_bytes(r) : std::nullopt;
+    if (!cert) return std::nullopt;
+    a.device_key = std::move(*key);
+    a.device_cert = std::move(*cert);
+  }
   return a;
 }
 

@@ -55,6 +55,17 @@ Task<std::optional<uint64_t>> HttpTransport::key_package_count(std::string ident
   co_return parse_key_package_count(resp->body);
 }
 
+namespace {
+
+void add_device_headers(HttpRequest& req, const QueueAuthorisation& auth, std::string_view key_header,
+                        std::string_view cert_header) {
+  if (!auth.device) return;
+  req.headers.emplace_back(key_header, base::base64_encode(auth.device->key));
+  req.headers.emplace_back(cert_header, base::base64_encode(auth.device->certificate));
+}
+
+}  // namespace
+
 Task<CoreResult<void>> HttpTransport::post_enqueue(std::string mailbox, base::Bytes payload, int64_t ts,
                                                    const FrankingData* franking) const {
   HttpRequest req = http_post(route("queue", mailbox), {});
@@ -63,6 +74,7 @@ Task<CoreResult<void>> HttpTransport::post_enqueue(std::string mailbox, base::By
     req.headers.emplace_back(kHeaderEnqSender, auth->sender);
     req.headers.emplace_back(kHeaderEnqTs, std::to_string(auth->ts));
     req.headers.emplace_back(kHeaderEnqSig, base::base64_encode(auth->sig));
+    add_device_headers(req, *auth, kHeaderEnqDevice, kHeaderEnqCert);
     // Signed means this is the peer's mailbox of a one-to-one chat: the commitment binds
     // the franking key to it.
     if (franking) {
@@ -97,6 +109,7 @@ void add_dequeue_headers(HttpRequest& req, const std::optional<QueueAuthorisatio
   req.headers.emplace_back(kHeaderDeqSender, auth->sender);
   req.headers.emplace_back(kHeaderDeqTs, std::to_string(auth->ts));
   req.headers.emplace_back(kHeaderDeqSig, base::base64_encode(auth->sig));
+  add_device_headers(req, *auth, kHeaderDeqDevice, kHeaderDeqCert);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ QueueAuthorisation signed_with(const crypto::Signer& signer, base::BytesView msg
   a.ts = ts;
   base::Bytes sig = crypto::sign_ed25519(signer.key(), msg);
   std::copy_n(sig.begin(), std::min(sig.size(), a.sig.size()), a.sig.begin());
+  if (signer.device_certificate()) a.device = DeviceProof{signer.key().public_key(), *signer.device_certificate()};
   return a;
 }
 
@@ -125,7 +126,12 @@ namespace {
 
 FrameAuth frame_auth(const std::optional<QueueAuthorisation>& a) {
   if (!a) return {};
-  return {a->sender, static_cast<uint64_t>(a->ts), base::Bytes(a->sig.begin(), a->sig.end())};
+  FrameAuth f{a->sender, static_cast<uint64_t>(a->ts), base::Bytes(a->sig.begin(), a->sig.end()), {}, {}};
+  if (a->device) {
+    f.device_key.assign(a->device->key.begin(), a->device->key.end());
+    f.device_cert.assign(a->device->certificate.begin(), a->device->certificate.end());
+  }
+  return f;
 }
 
 }  // namespace

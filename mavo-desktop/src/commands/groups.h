@@ -15,6 +15,13 @@ std::vector<CommandEntry> selfupdate_commands();  // selfupdate.cpp: portable se
 std::vector<CommandEntry> transport_commands();  // transport.cpp: transport choice
 std::vector<CommandEntry> window_commands();     // window.cpp: pop-up, badge, links, chat windows
 
+std::vector<CommandEntry> account_commands();   // account.cpp: phrases, the account of the active slot
+std::vector<CommandEntry> accounts_commands();  // accounts.cpp: account slots
+std::vector<CommandEntry> applock_commands();   // applock.cpp: the app lock, device binding
+std::vector<CommandEntry> link_commands();      // link.cpp: linking a new device, authorising one
+std::vector<CommandEntry> devices_commands();   // devices.cpp: the device list and revocation
+std::vector<CommandEntry> session_commands();   // account.cpp: creating, loading and ending the account session
+
 std::vector<CommandEntry> all_command_groups();
 
 }  // namespace mavo::desktop

@@ -2,6 +2,7 @@
 // The signatures by which an account proves it may read its own mailboxes and wake-ups,
 // and that it wrote into the other member's mailbox of a one-to-one chat.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,16 @@ using QueueAuth = core::FrameAuth;
 // must still be checked against replays. Refused: it needs one and has none that holds.
 enum class Verdict { Open, Signed, Refused };
 
+// Whether the account revoked the device with this fingerprint.
+using RevocationCheck = std::function<bool(std::string_view account_id, std::string_view fingerprint)>;
+
 class Authoriser {
  public:
   explicit Authoriser(const base::Clock& clock) : clock_(clock) {}
+  // A request signed by a linked device (its key and the account's certificate beside
+  // the signature) passes only while the device is not revoked; without a check set,
+  // no device-signed request passes.
+  void set_revocation_check(RevocationCheck check) { revoked_ = std::move(check); }
 
   // By the mailbox's owner.
   Verdict dequeue(std::string_view mailbox, const QueueAuth& auth) const;
@@ -38,7 +46,9 @@ class Authoriser {
 
  private:
   bool fresh(uint64_t ts) const;
+  bool signed_by(const std::array<uint8_t, 32>& expected, const QueueAuth& auth, base::BytesView message) const;
   const base::Clock& clock_;
+  RevocationCheck revoked_;
 };
 
 }  // namespace mavo::relay

@@ -83,6 +83,8 @@ class RelayService {
   RelayService(Store& store, const base::Clock& clock, Log log)
       : store_(store), clock_(clock), auth_(clock), log_(std::move(log)) {}
 
+  void set_revocation_check(RevocationCheck check) { auth_.set_revocation_check(std::move(check)); }
+
   Outcome enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth);
   // With wait > 0, holds on until a blob arrives, the wait is over or `hangup` is raised.
   boost::asio::awaitable<Answer> dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s,

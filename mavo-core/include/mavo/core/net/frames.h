@@ -14,11 +14,15 @@ namespace mavo::core {
 inline constexpr size_t kMaxReplyFrame = 0x100000;
 
 // The queue authorisation as it travels in a frame; an unsigned request carries an
-// empty sender, ts 0 and an empty signature.
+// empty sender, ts 0 and an empty signature. A linked device signs with its own key
+// and adds that key and the account's certificate over it, as two more fields at the
+// end; requests signed by the account key carry neither, so their frames are unchanged.
 struct FrameAuth {
   std::string sender;
   uint64_t ts = 0;
   base::Bytes sig;
+  base::Bytes device_key{};
+  base::Bytes device_cert{};
   bool operator==(const FrameAuth&) const = default;
 };
 

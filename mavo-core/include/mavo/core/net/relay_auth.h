@@ -25,6 +25,12 @@ inline constexpr std::string_view kHeaderFrankCommit = "x-frank-commit";
 inline constexpr std::string_view kHeaderDeqSender = "x-deq-sender";
 inline constexpr std::string_view kHeaderDeqTs = "x-deq-ts";
 inline constexpr std::string_view kHeaderDeqSig = "x-deq-sig";
+// A linked device's key and the account's certificate over it (standard Base64),
+// beside a signature made by that device key.
+inline constexpr std::string_view kHeaderEnqDevice = "x-enq-device";
+inline constexpr std::string_view kHeaderEnqCert = "x-enq-cert";
+inline constexpr std::string_view kHeaderDeqDevice = "x-deq-device";
+inline constexpr std::string_view kHeaderDeqCert = "x-deq-cert";
 
 // A time stamp this far from the relay's clock is refused.
 inline constexpr int64_t kSignatureSkewMs = 5 * 60 * 1000;

@@ -19,10 +19,18 @@ using Task = boost::asio::awaitable<T>;
 
 using Blob = std::optional<base::Bytes>;
 
+// A device key with the account's certificate over it, sent beside a signature made
+// by that device key.
+struct DeviceProof {
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 64> certificate{};
+};
+
 struct QueueAuthorisation {
   std::string sender;
   int64_t ts = 0;
   std::array<uint8_t, 64> sig{};
+  std::optional<DeviceProof> device{};
 };
 
 // The input of a franked enqueue. The key is wiped whenever the value goes away.

@@ -1,0 +1,254 @@
+// Device linking: the new device's side (an address to show, then the payload it waits
+// for) and the authorising side (the payload sealed to that address).
+#include "commands/groups.h"
+#include "base/encoding.h"
+#include "mavo/core/client/client.h"
+#include "mavo/core/link.h"
+#include "mavo/core/net/blocking.h"
+#include "mavo/crypto/credential.h"
+#include "mavo/desktop/account/account_slots.h"
+#include "mavo/desktop/commands/link.h"
+#include "mavo/desktop/states.h"
+
+namespace mavo::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+constexpr std::string_view kHistoryQuery =
+    "SELECT chat_id, msg_id, sender, body, ts, edited, deleted, reactions, fwd, attachment, reply, expires_at, "
+    "poll, file, album, mentions, view_once FROM messages\n"
+    "             ORDER BY ts ASC, id ASC";
+constexpr std::string_view kInsertHistory =
+    "INSERT INTO messages (chat_id, msg_id, sender, body, ts, edited, deleted, reactions, fwd, attachment, reply, "
+    "expires_at, poll, file, album, mentions, view_once) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+constexpr std::string_view kDevicesRow =
+    "INSERT OR REPLACE INTO devices (id, name, platform, linked_at, last_seen, is_self, device_fpr)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?4, 0, ?5)";
+constexpr std::string_view kLinkedName = "Привязанное устройство";
+
+// Only what an authorising device exports may come in: its application values and its
+// avatar. The account's own entries ("identity", "sig_pub", "mls_snapshot"...) never.
+std::optional<std::string> refused_setting(const core::LinkPayload& p) {
+  for (const auto& kv : p.settings) {
+    if (!kv.key.starts_with("app:") && kv.key != "avatar") return kv.key;
+  }
+  return std::nullopt;
+}
+
+core::SqlValue opt(const std::optional<std::string>& v) { return core::sql_opt_text(v); }
+
+// Every column of every record, in one transaction: all of the history or none.
+core::CoreResult<void> import_history(core::Store& store, const std::vector<core::MessageRow>& rows) {
+  return store.transaction([&]() -> core::CoreResult<void> {
+    auto conn = store.connection();
+    for (const auto& m : rows) {
+      const core::SqlValue params[] = {
+          std::string_view(m.chat_id), std::string_view(m.msg_id), std::string_view(m.sender),
+          std::string_view(m.body), m.ts, core::sql_flag(m.edited), core::sql_flag(m.deleted),
+          std::string_view(m.reactions), opt(m.fwd), opt(m.attachment), opt(m.reply),
+          m.expires_at ? core::SqlValue(*m.expires_at) : core::SqlValue(std::monostate{}), opt(m.poll),
+          opt(m.file), std::string_view(m.album), std::string_view(m.mentions), core::sql_flag(m.view_once)};
+      if (auto r = conn.sql_execute(kInsertHistory, params); !r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
+void put_back(LinkState& link, PendingLink taken) {
+  std::lock_guard lock(link.mu);
+  if (!link.pending) link.pending = std::move(taken);
+}
+
+}  // namespace
+
+CommandResult link_start(LinkState& link) {
+  const std::string session = base::hex_encode(base::random_bytes(16));
+  crypto::X25519KeyPair keys;
+  keys.secret = base::random_array<32>();
+  keys.public_key = crypto::x25519_public_key(keys.secret);
+  auto seed = base::random_array<32>();
+  auto throwaway = crypto::ed25519_signing_key(seed);
+  base::secure_zero(seed);
+  auto member = crypto::Member::create("pending", throwaway);
+  if (!member) return refuse(core::CoreError(member.error()).message());
+  std::string uri = core::format_link_uri(session, keys.public_key, member->signature_key);
+  std::lock_guard lock(link.mu);
+  link.pending = PendingLink{keys, std::move(*member), session};
+  return uri;
+}
+
+SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, LinkState& link, RelaySettings net,
+                                     uint64_t wait_secs) {
+  auto transport = co_await core::connect_transport(std::nullopt, net.relay, net.proxy, net.transport);
+  if (!transport) co_return refuse(transport.error());
+  auto path = store_path(s.folders, s.slot.get());
+  if (!path) co_return refuse(path.error());
+  std::optional<PendingLink> taken;
+  {
+    std::lock_guard lock(link.mu);
+    taken.swap(link.pending);
+  }
+  if (!taken) co_return nullptr;
+  // A slot that holds an account is never linked over: its secret and store stay.
+  std::error_code ec;
+  auto entry = s.keyring->read(credential_entry(s.slot.get()));
+  if (fs::exists(*path, ec) || (entry && *entry)) {
+    put_back(link, std::move(*taken));
+    co_return refuse("this account slot already holds an account");
+  }
+  auto blob = co_await (*transport)->dequeue_wait(core::link_mailbox(taken->session), wait_secs);
+  std::optional<core::LinkPayload> payload;
+  std::optional<std::string> failure;
+  if (!blob) {
+    failure = blob.error().message();
+  } else if (!*blob) {
+    put_back(link, std::move(*taken));
+    co_return nullptr;
+  } else if (auto plain = crypto::open_provisioning(taken->keys, **blob); !plain) {
+    failure = core::CoreError(plain.error()).message();
+  } else if (auto decoded = core::decode_sync_payload(*plain); !decoded) {
+    failure = decoded.error().message();
+  } else if (auto cert = crypto::verify_device_cert(decoded->account_key, taken->member.signature_key,
+                                                    decoded->certificate);
+             !cert) {
+    failure = core::CoreError(cert.error()).message();
+  } else if (auto key = refused_setting(*decoded)) {
+    failure = "device linking: refused setting " + *key;
+  } else {
+    payload = std::move(*decoded);
+  }
+  if (failure) {
+    put_back(link, std::move(*taken));
+    co_return refuse(*failure);
+  }
+
+  // From here on the pending link is consumed.
+  PendingLink pending = std::move(*taken);
+  const std::string account_id = crypto::account_id(payload->account_key);
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) co_return refuse(ec.message());
+  crypto::DeviceCertificate cert{};
+  std::copy(payload->certificate.begin(), payload->certificate.end(), cert.begin());
+  // The device signs its own relay requests, with the account's certificate beside.
+  auto device_key = crypto::ed25519_signing_key(pending.member.key_pair.private_bytes().first<32>());
+  auto session_transport = co_await core::connect_transport(crypto::Signer(account_id, device_key, cert), net.relay,
+                                                            net.proxy, net.transport);
+  if (!session_transport) co_return refuse(session_transport.error());
+
+  crypto::Member member = std::move(pending.member);
+  crypto::MemberCredential mc{base::to_bytes(account_id), payload->account_key, cert};
+  const base::Bytes credential = crypto::encode_credential(mc);
+  member.credential = mls::Credential::basic(credential);
+  crypto::store_account_binding(*member.provider, credential);
+  member.identity = account_id;
+
+  base::SecretBytes device_secret = base::SecretBytes::from_text(base::hex_encode(base::random_bytes(32)));
+  auto opened = core::Store::open(path->string(), device_secret.text());
+  if (!opened) co_return refuse(opened.error().message());
+  if (auto r = import_history(**opened, payload->messages); !r) {
+    opened->reset();
+    remove_store_files(*path);
+    co_return refuse(r.error().message());
+  }
+  auto client = core::Client::create(core::ClientParts{std::move(*opened), std::move(*session_transport), std::nullopt},
+                                     std::move(member), payload->display_name);
+  auto fail_and_clean = [&](std::string text) {
+    client = std::unexpected(core::CoreError(core::CoreError::NoAccount));
+    remove_store_files(*path);
+    return refuse(std::move(text));
+  };
+  if (!client) co_return fail_and_clean(client.error().message());
+  if (auto r = core::import_kv_entries(**client, payload->settings); !r) co_return fail_and_clean(r.error().message());
+  auto profile = load_account_profile(**client);
+  if (!profile) co_return fail_and_clean(profile.error());
+  // The secret is kept only now that the store it opens exists.
+  auto platform = s.platform();
+  if (auto sealed = co_await core::run_blocking([&] { return seal_account_secret(platform, device_secret.text()); });
+      !sealed) {
+    co_return fail_and_clean(sealed.error());
+  }
+  {
+    auto guard = co_await core.lock();
+    guard.slot() = std::move(*client);
+  }
+  co_return profile;
+}
+
+SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net, std::string uri,
+                                        bool transfer_history) {
+  auto transport = co_await core::connect_transport(std::nullopt, net.relay, net.proxy, net.transport);
+  if (!transport) co_return refuse(transport.error());
+  std::pair<std::string, base::Bytes> sealed;
+  {
+    auto guard = co_await core.lock();
+    if (!guard) co_return refuse("no account on this device");
+    if (!guard->account_key) co_return refuse("this device cannot authorize linking");
+    std::vector<core::MessageRow> history;
+    if (transfer_history) {
+      auto rows = guard->store->query_messages(kHistoryQuery);
+      if (!rows) co_return refuse(rows.error().message());
+      history = std::move(*rows);
+    }
+    auto settings = guard->export_app_settings();
+    if (!settings) co_return refuse(settings.error().message());
+    auto made = core::seal_provisioning(uri, *guard->account_key, guard->display_name, history, *settings);
+    if (!made) co_return refuse(made.error().message());
+    sealed = std::move(*made);
+  }
+  if (auto r = co_await (*transport)->enqueue(sealed.first, std::move(sealed.second)); !r) {
+    co_return refuse(r.error().message());
+  }
+  const std::string fpr = core::device_fingerprint(core::parse_link_uri(uri)->device_key);
+  {
+    auto guard = co_await core.lock();
+    if (guard) {
+      const std::string id = base::hex_encode(base::random_bytes(8));
+      const core::SqlValue params[] = {std::string_view(id), kLinkedName, std::string_view(""), core::now_ms(),
+                                       std::string_view(fpr)};
+      (void)guard->store->connection().sql_execute(kDevicesRow, params);
+    }
+  }
+  {
+    auto guard = co_await core.lock();
+    if (guard && guard->ensure_self_group()) {
+      if (auto* chat = guard->find_open(core::kSelfGroup)) {
+        core::ChatEvent event{core::ChatEvent::NewLogin{fpr, std::string(kLinkedName), core::unix_time_ms()}};
+        (void)co_await guard->send_event(*chat, std::move(event));
+      }
+    }
+  }
+  co_return nullptr;
+}
+
+namespace {
+
+CommandResult link_start_cmd(LinkState& link) { return link_start(link); }
+Task<CommandResult> link_poll_cmd(CoreState& core, LinkState& link, RelayState& relay, ProxyState& proxy,
+                                  TransportState& tcfg, uint64_t wait_secs) {
+  co_return co_await link_poll(account_services(), core, link, {relay, proxy, tcfg}, wait_secs);
+}
+Task<CommandResult> link_respond_cmd(CoreState& core, RelayState& relay, ProxyState& proxy, TransportState& tcfg,
+                                     std::string uri, bool transfer_history) {
+  co_return co_await link_respond(core, {relay, proxy, tcfg}, std::move(uri), transfer_history);
+}
+
+}  // namespace
+
+std::vector<CommandEntry> link_commands() {
+  return {
+      sync_command("link_start", &link_start_cmd, State<LinkState>{"link"}),
+      async_command("link_poll", &link_poll_cmd, State<CoreState>{"core"}, State<LinkState>{"link"},
+                    State<RelayState>{"relay"}, State<ProxyState>{"proxy"}, State<TransportState>{"tcfg"},
+                    Arg<uint64_t>{"waitSecs"}),
+      async_command("link_respond", &link_respond_cmd, State<CoreState>{"core"}, State<RelayState>{"relay"},
+                    State<ProxyState>{"proxy"}, State<TransportState>{"tcfg"}, Arg<std::string>{"uri"},
+                    Arg<bool>{"transferHistory"}),
+  };
+}
+
+}  // namespace mavo::desktop

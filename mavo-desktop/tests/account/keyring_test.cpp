@@ -1,0 +1,175 @@
+// The keyring over a real Secret Service: a gnome-keyring-daemon on a session bus of
+// this test's own, started and stopped by the test.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "account_test_util.h"
+#include "mavo/desktop/commands/applock.h"
+
+namespace mavo::desktop {
+namespace {
+
+using testing::EnvVar;
+using testing::kPhrase;
+using testing::TempDir;
+
+bool have(const char* program) {
+  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// dbus-run-session with an unlocked keyring inside; it lives while our end of its
+// standard input stays open.
+class KeyringSession {
+ public:
+  bool start(const std::filesystem::path& home) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+      const char* script =
+          "eval $(printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets) "
+          ">/dev/null 2>&1; echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
+      ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[512] = {};
+    const bool got = f && std::fgets(line, sizeof line, f) != nullptr;
+    if (f) std::fclose(f);
+    address_ = got ? std::string(line) : "";
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    return !address_.empty();
+  }
+  void stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~KeyringSession() { stop(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string address_;
+};
+
+class SecretService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("MAVO_KEYRING_CHILD")) return;  // the child uses the parent's bus
+    if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) return;
+    home_ = new TempDir;
+    session_ = new KeyringSession;
+    if (session_->start(home_->path())) ::setenv("DBUS_SESSION_BUS_ADDRESS", session_->address().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    delete home_;
+    session_ = nullptr;
+    home_ = nullptr;
+  }
+  void SetUp() override {
+    if (std::getenv("MAVO_KEYRING_CHILD")) GTEST_SKIP() << "parent-only";
+    ASSERT_TRUE(session_ && !session_->address().empty()) << "no Secret Service could be started";
+  }
+
+  static inline TempDir* home_ = nullptr;
+  static inline KeyringSession* session_ = nullptr;
+  std::unique_ptr<Keyring> keyring = secret_service_keyring();
+  TempDir keys_dir;
+  std::unique_ptr<DeviceKeyStore> keys = file_device_key_store(keys_dir.path());
+  ActiveSlot slot;
+  AccountPlatform platform{*keyring, *keys, slot, {}};
+};
+
+TEST_F(SecretService, ReadWriteRemove) {
+  const KeyringEntry a{"app.mavo.desktop", "db-key"}, b{"app.mavo.desktop", "db-key-1a2b3c4d"};
+  ASSERT_TRUE(keyring->remove(a));
+  EXPECT_EQ(keyring->read(a).value(), std::nullopt);
+  ASSERT_TRUE(keyring->write(a, base::as_bytes("first")));
+  ASSERT_TRUE(keyring->write(b, base::as_bytes("другой")));
+  ASSERT_TRUE(keyring->write(a, base::as_bytes("second")));  // replaces
+  EXPECT_EQ(keyring->read(a).value()->text(), "second");
+  EXPECT_EQ(keyring->read(b).value()->text(), "другой");
+  ASSERT_TRUE(keyring->remove(a));
+  ASSERT_TRUE(keyring->remove(a));  // already gone
+  EXPECT_EQ(keyring->read(a).value(), std::nullopt);
+  EXPECT_TRUE(keyring->read(b).value());
+  ASSERT_TRUE(keyring->remove(b));
+}
+
+TEST_F(SecretService, TheThreeFormsRoundTrip) {
+  slot.set("forms");
+  EnvVar bind("MAVO_DEVICE_BIND", "1");
+  const std::string blob = testing::make_blob(kPhrase, "passcode");
+  ASSERT_TRUE(seal_account_secret(platform, kPhrase));
+  EXPECT_EQ(unseal_account_secret(platform)->text(), kPhrase);
+  {
+    EnvVar off("MAVO_DEVICE_BIND", std::nullopt);
+    ASSERT_TRUE(seal_account_secret(platform, blob));
+    EXPECT_EQ(keyring->read(credential_entry("forms")).value()->text(), blob);
+  }
+  ASSERT_TRUE(seal_account_secret(platform, blob));
+  EXPECT_TRUE(is_sealed_blob(keyring->read(credential_entry("forms")).value()->text()));
+  EXPECT_EQ(unseal_account_secret(platform)->text(), blob);
+  ASSERT_TRUE(delete_account_secret(platform));
+  EXPECT_FALSE(unseal_account_secret(platform));
+}
+
+// A passcode set in one process opens the secret in the next.
+TEST_F(SecretService, UnlockAfterRestart) {
+  slot.set("restart");
+  EnvVar lock("MAVO_APP_LOCK", "1");
+  UnlockState unlock;
+  ASSERT_TRUE(seal_account_secret(platform, kPhrase));
+  ASSERT_TRUE(applock_set(platform, unlock, "restart-passcode"));
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("MAVO_KEYRING_CHILD", "1", 1);
+    ::setenv("MAVO_PROFILE", "restart", 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=KeyringChild.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(delete_account_secret(platform));
+}
+
+TEST(KeyringChild, UnlocksWhatTheParentLocked) {
+  if (!std::getenv("MAVO_KEYRING_CHILD")) GTEST_SKIP() << "runs only as the restarted process";
+  auto keyring = secret_service_keyring();
+  TempDir keys_dir;
+  auto keys = file_device_key_store(keys_dir.path());
+  ActiveSlot slot;  // from MAVO_PROFILE
+  AccountPlatform platform{*keyring, *keys, slot, {}};
+  UnlockState unlock;
+  EXPECT_EQ(*lock_state(platform, unlock), true);
+  EXPECT_EQ(load_account_secret(platform, unlock).kind, SecretLookup::Locked);
+  EXPECT_EQ(*applock_unlock(platform, unlock, "wrong-passcode"), false);
+  EXPECT_EQ(*applock_unlock(platform, unlock, "restart-passcode"), true);
+  auto found = load_account_secret(platform, unlock);
+  ASSERT_EQ(found.kind, SecretLookup::Found);
+  EXPECT_EQ(found.secret.text(), kPhrase);
+}
+
+}  // namespace
+}  // namespace mavo::desktop
