@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
   shell->create_context_windows();
   app.start_runtime();
   probe.view = WEBKIT_WEB_VIEW(shell->web_view("main"));
+  // The main window shows the front end; the probe reads the embedded test page.
+  webkit_web_view_load_uri(probe.view, "mavo-app://localhost/testpage.html");
   g_timeout_add(100, poll, &probe);
   gtk_main();
   shell->closing();

@@ -100,7 +100,7 @@ TEST_F(RelayTest, LinkedDeviceReadsOwnMailboxesUntilRevoked) {
   auto http = get("/v1/queue/" + mailbox, with_device(phone.sign_dequeue(alice, mailbox, now())));
   EXPECT_EQ(http.status, 200);
   EXPECT_EQ(http.body, "w1");
-  auto framed = frames_request(frames_port(), core::Dequeue{mailbox, phone.sign_dequeue(alice, mailbox, now())});
+  auto framed = frames_request(frames_port(), core::Dequeue{mailbox, phone.sign_dequeue(alice, mailbox, now() + 1)});
   EXPECT_EQ(framed, core::RelayReply(core::ReplyBlob{base::to_bytes("w2")}));
 
   // Revoked: refused on both paths; the account key itself still reads.
