@@ -2,6 +2,7 @@
 // replays from another account, and what survives a restart.
 #include <nlohmann/json.hpp>
 
+#include "base/endian.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/crypto/credential.h"
 #include "relay_fixture.h"
@@ -130,6 +131,20 @@ TEST(DeviceProofFrames, RoundTripAndPlainFramesUnchanged) {
   auto cut = b;
   cut.resize(a.size() + 4 + 32);
   EXPECT_FALSE(core::decode_request(cut));
+  // A proof with an empty or wrong-sized key or certificate is refused, so no frame has
+  // two spellings (empty fields would otherwise read back as a plain frame).
+  auto with_fields = [&](size_t key, size_t cert) {
+    auto f = a;
+    base::Writer w;
+    w.u32_be(static_cast<uint32_t>(key)).bytes(base::Bytes(key, 2));
+    w.u32_be(static_cast<uint32_t>(cert)).bytes(base::Bytes(cert, 3));
+    auto tail = w.take();
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+  };
+  EXPECT_TRUE(core::decode_request(with_fields(32, 64)));
+  for (auto [key, cert] : {std::pair<size_t, size_t>{0, 0}, {0, 64}, {32, 0}, {31, 64}, {32, 65}})
+    EXPECT_FALSE(core::decode_request(with_fields(key, cert))) << key << " " << cert;
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ std::optional<FrameAuth> get_auth(base::Reader& r) {
   if (!r.empty()) {
     auto key = get_bytes(r);
     auto cert = key ? get_bytes(r) : std::nullopt;
-    if (!cert) return std::nullopt;
+    // Only a whole proof (an Ed25519 key and its certificate) is one: anything else
+    // would read as a second spelling of the same frame.
+    if (!cert || key->size() != 32 || cert->size() != 64) return std::nullopt;
     a.device_key = std::move(*key);
     a.device_cert = std::move(*cert);
   }
