@@ -3,6 +3,7 @@
 // message's cost (MLS, SQLCipher, the transport) are measured on their own beside them.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "mavo/core/client/client.h"
@@ -122,6 +123,48 @@ void BM_SendOneToOne(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SendOneToOne)->Iterations(500)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+// The same send taken apart: the process CPU time of each step, as a share of the whole
+// (the relay runs in its own process and is not counted).
+void BM_SendParts(benchmark::State& state) {
+  auto& w = world();
+  Client& a = w.a();
+  OpenChat& chat = *a.find_open(w.chat_id);
+  const std::string peer_box = mailbox_name(w.chat_id, w.b().identity);
+  auto cpu_ns = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  double mls = 0, snapshot = 0, transport = 0, apply = 0;
+  size_t snapshot_bytes = 0;
+  for (auto _ : state) {
+    double t0 = cpu_ns();
+    ChatEvent event = ChatEvent::Text{new_random_id(), "a message of ordinary length, say forty", {}, false, std::nullopt};
+    auto ct = a.member.encrypt_message(chat.group, serialize_stamped(event, unix_time_ms()));
+    double t1 = cpu_ns();
+    snapshot_bytes = a.member.snapshot()->size();
+    double t1b = cpu_ns();
+    auto saved = a.save_mls_snapshot();
+    double t2 = cpu_ns();
+    auto sent = run(a.transport->enqueue(peer_box, std::move(*ct)));
+    double t3 = cpu_ns();
+    auto applied = a.store->unsynced_transaction([&] { return a.apply_event(w.chat_id, a.identity, event, 1); });
+    double t4 = cpu_ns();
+    if (!saved || !sent || !applied) state.SkipWithError("a step failed");
+    mls += t1 - t0;
+    snapshot += t2 - t1b;
+    transport += t3 - t2;
+    apply += t4 - t3;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["mls_us"] = mls / n / 1e3;
+  state.counters["snapshot_us"] = snapshot / n / 1e3;
+  state.counters["transport_us"] = transport / n / 1e3;
+  state.counters["apply_us"] = apply / n / 1e3;
+  state.counters["snapshot_bytes"] = static_cast<double>(snapshot_bytes);
+}
+BENCHMARK(BM_SendParts)->Iterations(500)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // ---- The parts on their own.
 

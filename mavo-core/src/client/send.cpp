@@ -82,7 +82,10 @@ Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
   }
   if (auto r = fan_out_result(ok, std::move(last)); !r) co_return r;
   // Delivered: a local failure from here on is not the send's failure.
-  if (auto r = apply_event(chat.chat_id, identity, event, ts); !r) {
+  // The message is out already, so the local copy need not wait for the disk: a crash
+  // loses none of it, and a power cut at worst what the relay has delivered anyway.
+  auto applied = store->unsynced_transaction([&] { return apply_event(chat.chat_id, identity, event, ts); });
+  if (auto& r = applied; !r) {
     std::fprintf(stderr, "mavo-core: a sent event in %s was not stored: %s\n", chat.chat_id.c_str(),
                  r.error().message().c_str());
   }

@@ -14,25 +14,39 @@ std::unexpected<CoreError> storage(std::string text) {
 }
 std::unexpected<CoreError> sqlite_failure(sqlite3* db) { return storage(sqlite3_errmsg(db)); }
 
-// A prepared statement, finalised on every path.
+// A prepared statement, finalised on every path, or handed back to the cache it came from.
 class Statement {
  public:
   Statement() = default;
+  explicit Statement(StatementCache* cache) : cache_(cache) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(st_); }
+  ~Statement() {
+    if (cache_ && st_) cache_->give_back(sql_, st_);
+    else sqlite3_finalize(st_);
+  }
 
   // Prepares the first statement of `sql`; `tail` receives what follows it.
   CoreResult<void> prepare(sqlite3* db, std::string_view sql, std::string_view* tail = nullptr) {
+    if (cache_ && !tail) {
+      sql_ = sql;
+      if ((st_ = cache_->take(sql))) return {};
+    }
     const char* end = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, &end) != SQLITE_OK)
+    // Kept statements say so, which lets SQLite plan them for reuse.
+    unsigned flags = cache_ && !tail ? SQLITE_PREPARE_PERSISTENT : 0;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &st_, &end) != SQLITE_OK)
       return sqlite_failure(db);
     if (tail) *tail = sql.substr(static_cast<size_t>(end - sql.data()));
+    // A text of several statements runs only its first here; it is not kept.
+    else if (cache_ && end != sql.data() + sql.size()) cache_ = nullptr;
     return {};
   }
   sqlite3_stmt* get() const { return st_; }
 
  private:
+  StatementCache* cache_ = nullptr;
+  std::string_view sql_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -108,6 +122,27 @@ CoreResult<std::string> text_at(const SqlRow& row, int index) {
 
 }  // namespace
 
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto it = idle_.find(sql);
+  if (it == idle_.end()) return nullptr;
+  sqlite3_stmt* st = it->second;
+  idle_.erase(it);
+  return st;
+}
+
+void StatementCache::give_back(std::string_view sql, sqlite3_stmt* statement) {
+  // A statement left stepping would hold its read transaction open.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (idle_.size() >= kCapacity || !idle_.try_emplace(std::string(sql), statement).second)
+    sqlite3_finalize(statement);
+}
+
+void StatementCache::clear() {
+  for (auto& [sql, st] : idle_) sqlite3_finalize(st);
+  idle_.clear();
+}
+
 CoreResult<int64_t> row_get_i64(const SqlRow& row, int index) {
   auto type = column_type(row, index);
   if (!type) return std::unexpected(type.error());
@@ -163,7 +198,7 @@ CoreResult<int64_t> sql_step_done(sqlite3* db, sqlite3_stmt* statement) {
 }
 
 CoreResult<int64_t> SqlConnection::sql_execute(std::string_view sql, SqlParams params) {
-  Statement st;
+  Statement st(cache_);
   if (auto r = prepare_bound(db_, st, sql, params); !r) return std::unexpected(r.error());
   return sql_step_done(db_, st.get());
 }
@@ -183,7 +218,7 @@ CoreResult<void> SqlConnection::batch(std::string_view sql) {
 
 CoreResult<bool> SqlConnection::query(std::string_view sql, SqlParams params,
                                       const std::function<CoreResult<bool>(const SqlRow&)>& on_row) {
-  Statement st;
+  Statement st(cache_);
   if (auto r = prepare_bound(db_, st, sql, params); !r) return std::unexpected(r.error());
   bool any = false;
   for (;;) {

@@ -50,6 +50,10 @@ CoreResult<sqlite3*> open_connection(std::string_view path, std::optional<std::s
 
   (void)c.batch("PRAGMA auto_vacuum=FULL;");
   if (auto r = c.batch(kSchema); !r) return fail_closed(r.error().detail());
+  // A commit then writes only the changed pages once, into the log, instead of creating,
+  // syncing and deleting a rollback journal. A file that cannot switch (another process
+  // has it open) keeps working in the journal mode it has.
+  (void)c.batch("PRAGMA journal_mode=WAL;");
   return db;
 }
 
@@ -94,10 +98,11 @@ CoreResult<std::unique_ptr<Store>> Store::open_with(std::string_view path,
 
 Store::~Store() {
   std::lock_guard lock(mu_);
+  statements_.clear();
   sqlite3_close(db_);
 }
 
-SqlConnection Store::connection() { return SqlConnection(std::unique_lock(mu_), db_); }
+SqlConnection Store::connection() { return SqlConnection(std::unique_lock(mu_), db_, &statements_); }
 
 CoreResult<void> Store::transaction(const std::function<CoreResult<void>()>& body) {
   auto c = connection();
@@ -106,6 +111,23 @@ CoreResult<void> Store::transaction(const std::function<CoreResult<void>()>& bod
   if (r) r = c.commit();
   if (!r) c.rollback_transaction();
   return r;
+}
+
+CoreResult<void> Store::unsynced_transaction(const std::function<CoreResult<void>()>& body) {
+  auto c = connection();
+  if (auto r = c.sql_execute("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  CoreResult<void> out = c.begin_transaction();
+  if (out) {
+    out = body();
+    // A failing statement may have ended the transaction itself (a full disk does).
+    if (!sqlite3_get_autocommit(db_)) {
+      if (auto r = c.commit(); !r && out) out = std::move(r);
+    }
+    c.rollback_transaction();  // only when the commit failed
+  }
+  // Back to syncing every commit, whatever happened above.
+  (void)c.sql_execute("PRAGMA synchronous=FULL");
+  return out;
 }
 
 // A column that already exists is the normal case on every opening but the first. Any other

@@ -3,6 +3,7 @@
 // by kind, strict column reads, and every failure as CoreError::Storage with SQLite's text.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,11 +55,38 @@ CoreResult<bool> row_get_flag(const SqlRow& row, int index);
 // failure when it yields a row ("Execute returned results - did you mean to call query?").
 CoreResult<int64_t> sql_step_done(sqlite3* db, sqlite3_stmt* statement);
 
+// Prepared statements kept by their SQL text, so that a statement the store runs for
+// every message is parsed once per connection. Not thread-safe: it lives under the store
+// lock. It must be emptied before its connection is closed.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  // An idle statement for `sql`, taken out of the cache (a nested use of the same text
+  // prepares its own), or null.
+  sqlite3_stmt* take(std::string_view sql);
+  // Resets the statement, drops its bindings and keeps it, or finalises it when the cache
+  // is full or already holds one for `sql`.
+  void give_back(std::string_view sql, sqlite3_stmt* statement);
+  void clear();
+  size_t size() const { return idle_.size(); }
+
+  // Dynamic SQL texts must not grow the cache without bound.
+  static constexpr size_t kCapacity = 96;
+
+ private:
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+};
+
 // The connection while the store lock is held; the lock goes with this object.
 class SqlConnection {
  public:
-  SqlConnection(std::unique_lock<std::recursive_mutex> lock, sqlite3* db)
-      : lock_(std::move(lock)), db_(db) {}
+  SqlConnection(std::unique_lock<std::recursive_mutex> lock, sqlite3* db,
+                StatementCache* cache = nullptr)
+      : lock_(std::move(lock)), db_(db), cache_(cache) {}
 
   // One statement that returns no rows; the number of rows it changed.
   CoreResult<int64_t> sql_execute(std::string_view sql, SqlParams params = {});
@@ -110,6 +138,7 @@ class SqlConnection {
  private:
   std::unique_lock<std::recursive_mutex> lock_;
   sqlite3* db_;
+  StatementCache* cache_;
 };
 
 }  // namespace mavo::core

@@ -39,6 +39,12 @@ class Store {
   // Runs `body` between "BEGIN DEFERRED" and "COMMIT" with the lock held throughout; when
   // the body or the commit fails, the transaction is rolled back and the failure returned.
   CoreResult<void> transaction(const std::function<CoreResult<void>()>& body);
+  // Runs `body` in one transaction that is committed whatever the body answers (what it
+  // wrote stays, as it would statement by statement) and that does not wait for the
+  // disk: a crashed process loses nothing of it, a power cut may lose the last such
+  // commits (never one made before a later ordinary commit). Answers the body's failure,
+  // else the commit's.
+  CoreResult<void> unsynced_transaction(const std::function<CoreResult<void>()>& body);
 
   // ---- Key-value entries ----
   CoreResult<std::optional<base::Bytes>> kv_get(std::string_view key);
@@ -143,6 +149,7 @@ class Store {
 
   std::recursive_mutex mu_;
   struct sqlite3* db_;
+  StatementCache statements_;  // emptied before db_ closes
 };
 
 // The member identities of a group in leaf order (as `group_members` lists them), leaving out
