@@ -107,11 +107,11 @@ TEST_F(Acked, ABlobHandedOutAgainIsAppliedOnceAndHoldsNothingUp) {
   // a new one and a commit: the repeat is recognised, the rest applied at once.
   auto& bob_group = bob.c().find_open(chat)->group;
   const uint64_t epoch = bob_group.epoch();
-  auto raw = HttpTransport::create(relay_->http_url(), std::nullopt);
+  // (Only Alice may write into Bob's mailbox of their chat.)
   std::string box = mailbox_name(chat, bob.id());
-  ASSERT_TRUE(run((*raw)->enqueue(box, t.taken[0])));
+  ASSERT_TRUE(run(alice.c().transport->enqueue(box, t.taken[0])));
   send(alice, chat, "second");
-  ASSERT_TRUE(run((*raw)->enqueue(box, t.taken[0])));
+  ASSERT_TRUE(run(alice.c().transport->enqueue(box, t.taken[0])));
   bob.pass();
   EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(bob.c().find_open(chat)->buffered.empty());
