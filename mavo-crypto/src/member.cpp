@@ -373,7 +373,11 @@ Result<ReceivedMessage> Member::process_message(mls::Group& group, BytesView mes
     return fail(CryptoError::MessageProcessing, "standalone proposals are not accepted");
   }
   auto p = group.process_message(*msg);
-  if (!p) return fail(CryptoError::MessageProcessing, p.error().text);
+  if (!p) {
+    CryptoError e(CryptoError::MessageProcessing, p.error().text);
+    if (p.error().stale) e.mark_stale();
+    return std::unexpected(std::move(e));
+  }
   if (p->sender.sender_type != mls::SenderType::member) {
     return fail(CryptoError::MessageProcessing, "messages from outside the group are not accepted");
   }

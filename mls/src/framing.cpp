@@ -146,6 +146,7 @@ Result<AuthenticatedContent> unprotect_public(const CipherSuite& suite, const Pu
   if (message.content.content_type() == ContentType::application)
     return fail("application message not encrypted");
   if (message.content.group_id != context.group_id) return fail("message for another group");
+  if (message.content.epoch < context.epoch) return fail_stale("message for an earlier epoch");
   if (message.content.epoch != context.epoch) return fail("message for another epoch");
   AuthenticatedContent out{WireFormat::public_message, message.content, message.auth};
   if (message.content.sender.sender_type == SenderType::member &&

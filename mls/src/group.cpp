@@ -922,6 +922,7 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
     private_msg = true;
     MLS_TRY(config_.wire_format.check_incoming(WireFormat::private_message, priv->content_type));
     if (priv->group_id != st.context.group_id) return fail("message for another group");
+    if (priv->epoch < st.context.epoch) return fail_stale("message for an earlier epoch");
     if (priv->epoch != st.context.epoch) return fail("message for another epoch");
     auto in_use = [&](uint32_t leaf) { return st.tree.leaf(leaf) != nullptr; };
     MLS_ASSIGN(dec, unprotect_private(suite, *priv, st.secret_tree, st.secrets.sender_data_secret, in_use));

@@ -31,7 +31,7 @@ Result<RatchetKey> SenderRatchet::next() {
 Result<RatchetKey> SenderRatchet::get(uint32_t generation) {
   if (generation < next_gen_ || exhausted_) {
     auto it = skipped_.find(generation);
-    if (it == skipped_.end()) return fail("generation " + std::to_string(generation) + " already used or too old");
+    if (it == skipped_.end()) return fail_stale("generation " + std::to_string(generation) + " already used or too old");
     RatchetKey key = std::move(it->second);
     skipped_.erase(it);
     return key;

@@ -37,6 +37,15 @@ Verdict Authoriser::dequeue(std::string_view mailbox, const QueueAuth& auth) con
   return ok ? Verdict::Signed : Verdict::Refused;
 }
 
+Verdict Authoriser::dequeue_acked(std::string_view mailbox, uint64_t ack, uint64_t max, uint64_t wait,
+                                  const QueueAuth& auth) const {
+  auto owner = dequeue_owner(mailbox);
+  if (!owner) return Verdict::Open;
+  bool ok = fresh(auth.ts) &&
+            signed_by(*owner, auth, core::dequeue_ack_signed_bytes(auth.sender, mailbox, ack, max, wait, auth.ts));
+  return ok ? Verdict::Signed : Verdict::Refused;
+}
+
 Verdict Authoriser::enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth) const {
   auto signer = enqueue_signer(mailbox);
   if (!signer) return Verdict::Open;

@@ -13,13 +13,14 @@ core::RelayReply reply_of(Answer& answer) {
     case Outcome::Ack: return core::ReplyAck{};
     case Outcome::Empty: return core::ReplyEmpty{};
     case Outcome::Blob: return core::ReplyBlob{answer.delivery.data()};
+    case Outcome::Batch: return core::ReplyBatch{std::move(answer.batch)};
     default: return core::ReplyNack{};
   }
 }
 
 std::string_view kind_name(const core::RelayRequest& req) {
   static constexpr std::string_view names[] = {"PublishKeyPackage", "FetchKeyPackage", "Enqueue",
-                                               "Dequeue", "DequeueWait"};
+                                               "Dequeue", "DequeueWait", "DequeueAcked"};
   return names[req.index()];
 }
 
@@ -45,6 +46,7 @@ std::string_view outcome_name(Outcome o) {
     case Outcome::QueueFull: return "Nack (queue full)";
     case Outcome::Invalid: return "Nack (invalid)";
     case Outcome::Failed: return "Nack (storage failure)";
+    case Outcome::Batch: return "Batch";
   }
   return "?";
 }
@@ -59,6 +61,9 @@ asio::awaitable<Answer> perform(RelayService& service, core::RelayRequest& reque
   }
   if (auto* r = std::get_if<core::Dequeue>(&request)) {
     co_return co_await service.dequeue(r->mailbox, std::move(r->auth), 0, hangup);
+  }
+  if (auto* r = std::get_if<core::DequeueAcked>(&request)) {
+    co_return co_await service.dequeue_acked(r->mailbox, std::move(r->auth), r->ack, r->max, r->wait, hangup);
   }
   auto& r = std::get<core::DequeueWait>(request);
   co_return co_await service.dequeue(r.mailbox, std::move(r.auth), r.wait, hangup);
@@ -77,9 +82,11 @@ asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView
     co_return FrameAnswer{nack_frame(), {}};
   }
   Answer answer = co_await perform(service, *decoded, hangup);
+  std::string outcome(outcome_name(answer.outcome));
+  if (answer.outcome == Outcome::Batch) outcome += "(" + std::to_string(answer.batch.size()) + ")";
   FrameAnswer out{core::encode_reply(reply_of(answer)), std::move(answer.delivery)};
   service.log(std::string(via) + " " + std::string(kind_name(*decoded)) + " " + log_name(name_of(*decoded)) +
-              " -> " + std::string(outcome_name(answer.outcome)));
+              " -> " + outcome);
   co_return out;
 }
 

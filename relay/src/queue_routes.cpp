@@ -28,12 +28,14 @@ HttpReply reply_for(Outcome outcome) {
     case Outcome::QueueFull: return text_reply(http::status::too_many_requests, "queue full\n");
     case Outcome::Invalid: return text_reply(http::status::bad_request, "bad request\n");
     case Outcome::Blob:
+    case Outcome::Batch:
     case Outcome::Failed: break;
   }
   return text_reply(http::status::internal_server_error, "storage failure\n");
 }
 
 HttpReply deliver(Answer answer) {
+  if (answer.outcome == Outcome::Batch) return HttpReply{http::status::ok, core::encode_batch(answer.batch), {}};
   if (answer.outcome != Outcome::Blob) return reply_for(answer.outcome);
   HttpReply reply{http::status::ok, answer.delivery.data(), {}};
   reply.delivery = std::move(answer.delivery);
@@ -107,9 +109,20 @@ asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
   co_return reply_for(s.enqueue(call.params[0], call.request.body(), auth_headers(call.request, kEnqueueHeaders)));
 }
 
+// "?ack=N&max=M": the acknowledged form; the blobs stay until a later call names them.
+asio::awaitable<HttpReply> dequeue_acked(RelayService& s, RouteCall& call, uint64_t wait) {
+  auto ack = query_number(call.query, "ack");
+  auto max = query_number(call.query, "max");
+  if (!*ack || (max && !*max)) co_return text_reply(http::status::bad_request, "bad ack or max\n");
+  uint64_t count = max ? **max : 1;
+  co_return deliver(co_await s.dequeue_acked(call.params[0], auth_headers(call.request, kDequeueHeaders), **ack,
+                                             count, wait, call.hangup));
+}
+
 asio::awaitable<HttpReply> dequeue(RelayService& s, RouteCall& call) {
   auto wait = wait_of(call);
   if (!wait) co_return text_reply(http::status::bad_request, "bad wait\n");
+  if (query_number(call.query, "ack")) co_return co_await dequeue_acked(s, call, *wait);
   co_return deliver(
       co_await s.dequeue(call.params[0], auth_headers(call.request, kDequeueHeaders), *wait, call.hangup));
 }

@@ -186,6 +186,42 @@ asio::awaitable<Answer> RelayService::dequeue(std::string mailbox, QueueAuth aut
   }
 }
 
+asio::awaitable<Answer> RelayService::dequeue_acked(std::string mailbox, QueueAuth auth, uint64_t ack,
+                                                   uint64_t max, uint64_t wait_s, Hangup* hangup) {
+  if (mailbox.empty()) co_return Answer{Outcome::Invalid, {}, {}};
+  if (auto refused = refusal(auth_.dequeue_acked(mailbox, ack, max, wait_s, auth), auth)) {
+    co_return Answer{*refused, {}, {}};
+  }
+  const int64_t through = static_cast<int64_t>(std::min<uint64_t>(ack, INT64_MAX));
+  // What the reader has applied goes first, whether or not it is still there to hear more.
+  if (auto r = store_.acknowledge(mailbox, through); !r) {
+    log("error " + r.error().message);
+    co_return Answer{Outcome::Failed, {}, {}};
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(max, kMaxBatchBlobs));
+  if (want == 0) co_return Answer{Outcome::Empty, {}, {}};
+  auto until = deadline_after(wait_s);
+  auto key = queue_key(mailbox);
+  for (;;) {
+    if (hangup && hangup->gone()) co_return Answer{Outcome::Empty, {}, {}};
+    auto rows = store_.peek_blobs(mailbox, through, want, kMaxBatchBytes);
+    if (!rows) {
+      log("error " + rows.error().message);
+      co_return Answer{Outcome::Failed, {}, {}};
+    }
+    if (!rows->empty()) {
+      Answer a{Outcome::Batch, {}, {}};
+      a.batch.reserve(rows->size());
+      for (auto& t : *rows) a.batch.push_back({static_cast<uint64_t>(t.id), std::move(t.data)});
+      co_return a;
+    }
+    if (wait_s == 0 || stopping_ || std::chrono::steady_clock::now() >= until) {
+      co_return Answer{Outcome::Empty, {}, {}};
+    }
+    co_await sleep_until_woken(key, until, hangup);
+  }
+}
+
 Outcome RelayService::publish_key_package(std::string_view identity, base::BytesView kp) {
   if (kp.size() > kMaxBlobBytes) return Outcome::TooLarge;
   if (auto r = store_.publish_key_package(identity, kp); !r) {

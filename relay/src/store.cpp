@@ -62,7 +62,7 @@ struct Use {
 }  // namespace
 
 struct Store::Statements {
-  Statement insert_blob, next_blob, delete_blob, count_blobs;
+  Statement insert_blob, next_blob, delete_blob, count_blobs, peek_blobs, ack_blobs;
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
   Statement insert_sig, prune_sigs;
 };
@@ -98,7 +98,9 @@ RelayError Store::fail(std::string_view what) const {
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 11> all{{
+  const std::array<std::pair<Statement*, const char*>, 13> all{{
+      {&st_->peek_blobs, "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT ?3"},
+      {&st_->ack_blobs, "DELETE FROM blobs WHERE mailbox = ?1 AND id <= ?2"},
       {&st_->insert_blob, "INSERT INTO blobs (mailbox, data) VALUES (?1, ?2)"},
       {&st_->next_blob,
        "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT 1"},
@@ -175,22 +177,59 @@ std::expected<std::optional<Taken>, RelayError> Store::take_key_package(std::str
   return take(Shelf::KeyPackages, identity);
 }
 
+std::expected<std::vector<Taken>, RelayError> Store::peek_blobs(std::string_view mailbox, int64_t after,
+                                                                size_t max, size_t max_bytes) {
+  if (auto r = retry_stuck(Shelf::Blobs, mailbox); !r) return std::unexpected(r.error());
+  std::vector<Taken> out;
+  size_t bytes = 0;
+  // Rows that a plain dequeue holds are skipped, so ask for a few more than wanted.
+  Use q(st_->peek_blobs);
+  q.text(1, mailbox);
+  q.integer(2, after);
+  q.integer(3, static_cast<int64_t>(max + out_.size()));
+  while (out.size() < max) {
+    int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(fail("peek"));
+    int64_t id = sqlite3_column_int64(q.s, 0);
+    if (out_.contains({Shelf::Blobs, id})) continue;
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(q.s, 1));
+    if (!out.empty() && bytes + n > max_bytes) break;
+    bytes += n;
+    out.push_back(Taken{Shelf::Blobs, id, std::string(mailbox), q.column_blob(1)});
+  }
+  return out;
+}
+
+std::expected<void, RelayError> Store::acknowledge(std::string_view mailbox, int64_t through) {
+  if (through <= 0) return {};
+  Use q(st_->ack_blobs);
+  q.text(1, mailbox);
+  q.integer(2, through);
+  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("acknowledge"));
+  forget_blobs(mailbox, static_cast<size_t>(sqlite3_changes(db_)));
+  return {};
+}
+
+void Store::forget_blobs(std::string_view mailbox, size_t n) {
+  if (n == 0) return;
+  auto it = counts_.find(mailbox);
+  if (it == counts_.end()) return;
+  // An empty mailbox leaves nothing behind.
+  if (it->second <= n) {
+    counts_.erase(it);
+  } else {
+    it->second -= n;
+  }
+}
+
 std::expected<void, RelayError> Store::delete_row(Shelf shelf, int64_t id, std::string_view key) {
   bool blob = shelf == Shelf::Blobs;
   Use q(blob ? st_->delete_blob : st_->delete_kp);
   q.integer(1, id);
   if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("delete"));
   out_.erase({shelf, id});
-  if (blob && sqlite3_changes(db_) > 0) {
-    if (auto it = counts_.find(key); it != counts_.end()) {
-      // An empty mailbox leaves nothing behind.
-      if (it->second <= 1) {
-        counts_.erase(it);
-      } else {
-        --it->second;
-      }
-    }
-  }
+  if (blob) forget_blobs(key, static_cast<size_t>(sqlite3_changes(db_)));
   return {};
 }
 

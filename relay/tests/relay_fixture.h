@@ -64,6 +64,11 @@ struct Account {
     auto sig = crypto::sign_ed25519(key, core::dequeue_signed_bytes(sender, mailbox, static_cast<uint64_t>(ts)));
     return {sender, static_cast<uint64_t>(ts), sig};
   }
+  core::FrameAuth sign_dequeue_acked(std::string_view mailbox, uint64_t ack, uint64_t max, uint64_t wait,
+                                     int64_t ts) const {
+    auto bytes = core::dequeue_ack_signed_bytes(id, mailbox, ack, max, wait, static_cast<uint64_t>(ts));
+    return {id, static_cast<uint64_t>(ts), crypto::sign_ed25519(key, bytes)};
+  }
   // The wake-up long poll of `watched`, as the route names it.
   core::FrameAuth sign_updates(std::string_view watched, int64_t ts) const {
     auto sig = crypto::sign_ed25519(key, core::updates_signed_bytes(id, watched, static_cast<uint64_t>(ts)));

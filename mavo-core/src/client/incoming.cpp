@@ -1,12 +1,16 @@
 // Receiving: one blob through the chat's group, the checks MLS leaves to us, the event
 // applied; and the drain of one chat's mailbox.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "base/encoding.h"
+#include "base/endian.h"
 #include "base/secure.h"
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/event_fields.h"
+#include "client/mls_backup.h"
 #include "mavo/crypto/blake3.h"
 
 namespace mavo::core {
@@ -152,6 +156,8 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
   };
 
   auto processed = member.process_message(chat.group, blob);
+  // A repeat (a blob handed out again after a crash, say) was applied when first seen.
+  if (!processed && processed.error().stale()) return true;
   if (!processed) return fail_path(CoreError(processed.error()), std::nullopt);
 
   std::string sender_id;
@@ -236,49 +242,121 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
   return true;
 }
 
+namespace {
+
+// Blobs asked for per request: enough to spread a request and a save over many.
+constexpr uint64_t kDrainBatch = 64;
+
+std::string ack_key(std::string_view mailbox) { return "inbox-ack:" + std::string(mailbox); }
+
+}  // namespace
+
+CoreResult<uint64_t> read_ack_cursor(Store& store, std::string_view mailbox) {
+  auto v = store.kv_get(ack_key(mailbox));
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->size() != 8) return uint64_t{0};
+  base::Reader r(**v);
+  return *r.u64_be();
+}
+
+CoreResult<void> write_ack_cursor(Store& store, std::string_view mailbox, uint64_t id) {
+  base::Writer w;
+  w.u64_be(id);
+  return store.kv_set(ack_key(mailbox), w.take());
+}
+
+// Runs `step`, then saves in one transaction what it did: the MLS state, the chat's
+// buffer and `also`. When that fails, the MLS state, the buffer and the items are put
+// back as they were, so that nothing counts as received that is not on disk.
+CoreResult<void> Client::apply_and_save(OpenChat& chat, std::vector<ReceivedEvent>& items,
+                                        const std::function<void()>& step,
+                                        const std::function<CoreResult<void>()>& also) {
+  MlsBackup backup(member);
+  auto buffered = chat.buffered;
+  const size_t had = items.size();
+  auto saved = store->transaction([&]() -> CoreResult<void> {
+    step();
+    if (auto r = save_mls_snapshot(); !r) return r;
+    if (auto r = save_buffer(chat); !r) return r;
+    return also ? also() : CoreResult<void>{};
+  });
+  if (saved) return {};
+  if (auto r = backup.restore(member, chat); !r) {
+    std::fprintf(stderr, "mavo-core: the state of %s could not be put back: %s\n", chat.chat_id.c_str(),
+                 r.error().message().c_str());
+  }
+  chat.buffered = std::move(buffered);
+  items.resize(had);
+  return saved;
+}
+
 Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender) {
   Drained out;
   const std::string mailbox = mailbox_name(chat.chat_id, identity);
-  bool changed = false;
-  bool buffer_changed = !chat.buffered.empty();
-  auto waiting = std::move(chat.buffered);
-  chat.buffered.clear();
-  for (auto& b : waiting) {
-    if (b.decrypted) {
-      // Decrypted already: only the later steps are tried again.
-      Applier applier{*this, chat, out.items};
-      auto err = applier.finish(*b.decrypted, b.blob);
-      if (err) {
-        unsigned count = b.attempts + 1u;
-        if (count < kMaxAttempts && chat.buffered.size() < kMaxBuffered) {
-          chat.buffered.push_back({std::move(b.blob), static_cast<uint8_t>(count), std::move(b.decrypted)});
-        } else {
-          log_drop(chat.chat_id, count, err->message());
+  if (!chat.buffered.empty()) {
+    auto retried = apply_and_save(chat, out.items, [&] {
+      auto waiting = std::move(chat.buffered);
+      chat.buffered.clear();
+      for (auto& b : waiting) {
+        if (!b.decrypted) {
+          process_incoming(chat, fallback_sender, b.blob, b.attempts, out.items);
+          continue;
         }
-      } else {
-        changed = true;
+        // Decrypted already: only the later steps are tried again.
+        Applier applier{*this, chat, out.items};
+        if (auto err = applier.finish(*b.decrypted, b.blob)) {
+          unsigned count = b.attempts + 1u;
+          if (count < kMaxAttempts && chat.buffered.size() < kMaxBuffered) {
+            chat.buffered.push_back({std::move(b.blob), static_cast<uint8_t>(count), std::move(b.decrypted)});
+          } else {
+            log_drop(chat.chat_id, count, err->message());
+          }
+        }
       }
-      continue;
+    });
+    if (!retried) {
+      out.error = std::move(retried.error());
+      co_return out;
     }
-    if (process_incoming(chat, fallback_sender, b.blob, b.attempts, out.items)) changed = true;
   }
+  auto cursor = read_ack_cursor(*store, mailbox);
+  if (!cursor) {
+    out.error = std::move(cursor.error());
+    co_return out;
+  }
+  uint64_t ack = *cursor;
+  // Each request acknowledges what the one before brought and is now on disk; the relay
+  // keeps a blob until then, so a crash at any point loses nothing.
   for (;;) {
     std::string box = mailbox;
-    auto blob = co_await transport->dequeue(std::move(box));
-    if (!blob) {
-      out.error = std::move(blob.error());
+    auto batch = co_await transport->dequeue_acked(std::move(box), ack, kDrainBatch);
+    if (!batch) {
+      out.error = std::move(batch.error());
       break;
     }
-    if (!*blob) break;
-    changed = true;
-    buffer_changed = true;
-    process_incoming(chat, fallback_sender, **blob, 0, out.items);
-  }
-  if (changed) {
-    if (auto r = save_mls_snapshot(); !r && !out.error) out.error = r.error();
-  }
-  if (buffer_changed || !chat.buffered.empty()) {
-    if (auto r = save_buffer(chat); !r && !out.error) out.error = r.error();
+    if (batch->empty()) break;
+    uint64_t last = ack;
+    auto applied = apply_and_save(
+        chat, out.items,
+        [&] {
+          for (const auto& b : *batch) {
+            // A relay that hands out again what was acknowledged is not believed.
+            if (b.id != 0 && b.id <= last) continue;
+            if (b.id != 0) last = b.id;
+            process_incoming(chat, fallback_sender, b.data, 0, out.items);
+          }
+        },
+        [&]() -> CoreResult<void> {
+          if (last == ack) return {};
+          return write_ack_cursor(*store, mailbox, last);
+        });
+    if (!applied) {
+      out.error = std::move(applied.error());
+      break;
+    }
+    // The blobs of a relay that cannot acknowledge (id 0) were deleted when handed out.
+    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; })) break;
+    ack = last;
   }
   co_return out;
 }

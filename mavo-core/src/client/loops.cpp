@@ -11,6 +11,7 @@
 #include "base/endian.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
+#include "client/mls_backup.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/updates.h"
 
@@ -60,14 +61,6 @@ bool acceptable_group_id(std::string_view id) {
   return is_chat_id(id) && id.find("__") == std::string_view::npos && id != kSelfGroup && id != kSavedChat;
 }
 
-struct StorageBackup {
-  mls::StorageProvider::Map saved;
-  explicit StorageBackup(const crypto::Member& m) {
-    m.provider->read_all([&](const mls::StorageProvider::Map& map) { saved = map; });
-  }
-  void restore(crypto::Member& m) { m.provider->replace_all(std::move(saved)); }
-};
-
 enum class Joined { Done, Dropped, Retry };
 
 // One invitation. Retry: a transient failure; the state is as before, so it can be tried
@@ -85,7 +78,7 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
     if (!known) co_return Joined::Retry;
     if (*known || c.find_open(meta.chat_id)) co_return Joined::Dropped;
   }
-  StorageBackup backup(c.member);
+  MlsBackup backup(c.member);
   auto g = c.member.join_welcome(welcome);
   if (!g) co_return Joined::Dropped;
   auto undo = [&](Joined why) {
@@ -186,13 +179,13 @@ std::vector<base::Bytes> load_pending(Client& c) {
   return out;
 }
 
-void save_pending(Client& c, const std::vector<base::Bytes>& list) {
+CoreResult<void> save_pending(Client& c, const std::vector<base::Bytes>& list) {
   base::Writer w;
   for (const auto& b : list) {
     w.u32_be(static_cast<uint32_t>(b.size()));
     w.bytes(b);
   }
-  (void)c.store->kv_set(kPendingWelcomes, w.take());
+  return c.store->kv_set(kPendingWelcomes, w.take());
 }
 
 asio::awaitable<void> invitations(Client& c, Pass& pass) {
@@ -203,18 +196,38 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
     if (co_await join_invitation(c, b, pass) == Joined::Retry && retry.size() < 64) retry.push_back(std::move(b));
   }
   const std::string box = c.identity + "-welcome";
+  auto cursor = read_ack_cursor(*c.store, box);
+  uint64_t ack = cursor ? *cursor : 0;
+  bool saved = false;
   for (;;) {
     std::string mailbox = box;
-    auto blob = co_await c.transport->dequeue(std::move(mailbox));
-    if (!blob || !*blob) break;
-    if (co_await join_invitation(c, **blob, pass) == Joined::Retry && retry.size() < 64) {
-      retry.push_back(std::move(**blob));
+    auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, 16);
+    if (!batch || batch->empty()) break;
+    uint64_t last = ack;
+    for (auto& b : *batch) {
+      if (b.id != 0 && b.id <= last) continue;
+      if (b.id != 0) last = b.id;
+      if (co_await join_invitation(c, b.data, pass) == Joined::Retry && retry.size() < 64) {
+        retry.push_back(std::move(b.data));
+      }
     }
+    // The invitations that wait for another try are kept before the relay may forget them.
+    auto kept = c.store->transaction([&]() -> CoreResult<void> {
+      if (auto r = save_pending(c, retry); !r) return r;
+      return last == ack ? CoreResult<void>{} : write_ack_cursor(*c.store, box, last);
+    });
+    saved = true;
+    if (!kept) break;
+    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; })) break;
+    ack = last;
   }
-  if (had || !retry.empty()) save_pending(c, retry);
+  if ((had || !retry.empty()) && !saved) (void)save_pending(c, retry);
 }
 
 asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
+  // Membership commits and Welcomes that missed someone go out again first, before
+  // anything newer of ours could reach that member.
+  (void)co_await c.resend_owed(chat);
   std::string fallback = chat.peer;
   auto drained = co_await c.drain_chat(chat, std::move(fallback));
   if (!drained.items.empty() && chat.hidden) {

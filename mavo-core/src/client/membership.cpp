@@ -1,31 +1,28 @@
 // Adding and removing members: commits, invitations, system messages. A commit that
 // reached nobody is taken back, so a failed fan-out never forks the group.
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "base/encoding.h"
+#include "base/endian.h"
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
+#include "client/mls_backup.h"
 #include "mavo/core/client/welcome.h"
 
 namespace mavo::core {
 
 namespace {
 
-// The member's whole MLS storage as it was before a commit, to put back if the commit
-// never leaves this device.
+// A commit that never leaves this device is taken back.
 struct Rollback {
-  mls::StorageProvider::Map saved;
+  MlsBackup backup;
 
-  explicit Rollback(const crypto::Member& m) {
-    m.provider->read_all([&](const mls::StorageProvider::Map& map) { saved = map; });
-  }
+  explicit Rollback(const crypto::Member& m) : backup(m) {}
   CoreResult<void> restore(Client& c, OpenChat& chat) {
-    base::Bytes group_id = chat.group.group_id();
-    c.member.provider->replace_all(std::move(saved));
-    auto g = c.member.load_group(group_id);
-    if (!g) return std::unexpected(CoreError(g.error()));
-    chat.group = std::move(*g);
+    if (auto r = backup.restore(c.member, chat); !r) return r;
     return c.save_mls_snapshot();
   }
 };
@@ -35,23 +32,136 @@ struct FanOut {
   std::optional<CoreError> last;
 };
 
-Task<FanOut> send_to_each(RelayTransport& t, std::string_view chat_id, const std::vector<std::string>& to,
-                          const base::Bytes& blob) {
-  FanOut f;
-  for (const auto& r : to) {
-    std::string box = mailbox_name(chat_id, r);
-    base::Bytes copy = blob;
+// Deliveries of a membership commit (and its Welcome) that are owed: written with the
+// state that made them, taken off as they reach the relay, and sent again by the receive
+// loop until they do, so that no member falls out of the group for one missed enqueue.
+enum class Owed : uint8_t { Commit = 0, Removal = 1, Welcome = 2 };
+
+struct OwedDelivery {
+  Owed kind = Owed::Commit;
+  std::string member;   // whom it is for
+  std::string mailbox;
+  base::Bytes blob;
+};
+
+std::string outbox_key(std::string_view chat_id) { return "outbox:" + std::string(chat_id); }
+
+CoreResult<std::vector<OwedDelivery>> load_outbox(Store& store, std::string_view chat_id) {
+  std::vector<OwedDelivery> out;
+  auto v = store.kv_get(outbox_key(chat_id));
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return out;
+  base::Reader r(**v);
+  while (!r.empty()) {
+    auto kind = r.u8();
+    auto member = kind ? r.u32_be() : std::nullopt;
+    auto member_bytes = member ? r.copy(*member) : std::nullopt;
+    auto box = member_bytes ? r.u32_be() : std::nullopt;
+    auto box_bytes = box ? r.copy(*box) : std::nullopt;
+    auto blob = box_bytes ? r.u32_be() : std::nullopt;
+    auto blob_bytes = blob ? r.copy(*blob) : std::nullopt;
+    if (!blob_bytes || *kind > 2) break;
+    out.push_back({static_cast<Owed>(*kind), base::to_string(*member_bytes), base::to_string(*box_bytes),
+                   std::move(*blob_bytes)});
+  }
+  return out;
+}
+
+CoreResult<void> save_outbox(Store& store, std::string_view chat_id, const std::vector<OwedDelivery>& list) {
+  if (list.empty()) {
+    auto have = store.kv_get(outbox_key(chat_id));
+    if (!have) return std::unexpected(have.error());
+    if (!*have) return {};
+  }
+  base::Writer w;
+  for (const auto& d : list) {
+    w.u8(static_cast<uint8_t>(d.kind));
+    for (std::string_view t : {std::string_view(d.member), std::string_view(d.mailbox)}) {
+      w.u32_be(static_cast<uint32_t>(t.size()));
+      w.bytes(base::as_bytes(t));
+    }
+    w.u32_be(static_cast<uint32_t>(d.blob.size()));
+    w.bytes(d.blob);
+  }
+  return store.kv_set(outbox_key(chat_id), w.take());
+}
+
+// The new state and what it owes to others reach the disk together. Gives the members
+// that were owed something already: they must get that first.
+CoreResult<std::set<std::string>> save_with_owed(Client& c, std::string_view chat_id,
+                                                 const std::vector<OwedDelivery>& owed) {
+  std::set<std::string> behind;
+  auto saved = c.store->transaction([&]() -> CoreResult<void> {
+    if (auto r = c.save_mls_snapshot(); !r) return r;
+    auto list = load_outbox(*c.store, chat_id);
+    if (!list) return std::unexpected(list.error());
+    for (const auto& d : *list) behind.insert(d.member);
+    list->insert(list->end(), owed.begin(), owed.end());
+    return save_outbox(*c.store, chat_id, *list);
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return behind;
+}
+
+// Sends what `owed` holds in order, recipient by recipient; a recipient that fails gets
+// nothing later this time, so its commits never arrive out of order. Gives what is left.
+Task<std::vector<OwedDelivery>> deliver(RelayTransport& t, std::vector<OwedDelivery> owed, FanOut& fan,
+                                        std::set<std::string> skip) {
+  std::vector<OwedDelivery> left;
+  std::set<std::string> failed = std::move(skip);
+  for (auto& d : owed) {
+    if (failed.contains(d.member)) {
+      left.push_back(std::move(d));
+      continue;
+    }
+    std::string box = d.mailbox;
+    base::Bytes copy = d.blob;
     auto sent = co_await t.enqueue(std::move(box), std::move(copy));
     if (sent) {
-      ++f.ok;
-    } else {
-      f.last = std::move(sent.error());
+      ++fan.ok;
+      continue;
     }
+    fan.last = std::move(sent.error());
+    failed.insert(d.member);
+    left.push_back(std::move(d));
   }
-  co_return f;
+  co_return left;
+}
+
+CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::vector<OwedDelivery>& mine,
+                           const std::vector<OwedDelivery>& still_owed) {
+  auto list = load_outbox(*c.store, chat_id);
+  if (!list) return std::unexpected(list.error());
+  // This step's entries are the last ones; what of them is still owed replaces them.
+  size_t keep = list->size() >= mine.size() ? list->size() - mine.size() : 0;
+  list->resize(keep);
+  list->insert(list->end(), still_owed.begin(), still_owed.end());
+  return save_outbox(*c.store, chat_id, *list);
 }
 
 }  // namespace
+
+Task<CoreResult<void>> Client::resend_owed(OpenChat& chat) {
+  auto owed = load_outbox(*store, chat.chat_id);
+  if (!owed) co_return std::unexpected(owed.error());
+  if (owed->empty()) co_return CoreResult<void>{};
+  auto members = member_identities(crypto::group_members(chat.group));
+  auto in_group = [&](const std::string& m) { return std::find(members.begin(), members.end(), m) != members.end(); };
+  // A member removed since is owed what leads up to its removal, so that it can read
+  // the news; one who left otherwise is owed nothing more.
+  std::set<std::string> removed;
+  for (const auto& d : *owed)
+    if (d.kind == Owed::Removal) removed.insert(d.member);
+  std::vector<OwedDelivery> due;
+  for (auto& d : *owed) {
+    if (in_group(d.member) || removed.contains(d.member)) due.push_back(std::move(d));
+  }
+  FanOut fan;
+  auto left = co_await deliver(*transport, std::move(due), fan, std::set<std::string>());
+  if (auto r = save_outbox(*store, chat.chat_id, left); !r) co_return r;
+  if (!left.empty() && fan.last) co_return std::unexpected(std::move(*fan.last));
+  co_return CoreResult<void>{};
+}
 
 Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id) {
   if (!is_member_id(member_id)) co_return core_fail(CoreError::Decode, "not a member id");
@@ -106,31 +216,47 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto made = member.add_peer(chat.group, member_id, **kp);
   if (!made) co_return std::unexpected(CoreError(made.error()));
   auto& [commit, welcome] = *made;
-  if (auto r = save_mls_snapshot(); !r) {
-    (void)before.restore(*this, chat);
-    co_return r;
-  }
 
   std::vector<std::string> recipients;
   for (auto& m : other_members(identity, chat.group))
     if (m != member_id) recipients.push_back(std::move(m));
-  auto fan = co_await send_to_each(*transport, chat.chat_id, recipients, commit);
-  if (!recipients.empty() && fan.ok == 0) {
+  std::vector<OwedDelivery> owed;
+  for (const auto& m : recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), commit});
+  // The Welcome comes last, after every commit, so the member joins the epoch the others are in.
+  owed.push_back({Owed::Welcome, member_id, member_id + "-welcome", build_welcome_envelope(meta, welcome)});
+  auto behind = save_with_owed(*this, chat.chat_id, owed);
+  if (!behind) {
     (void)before.restore(*this, chat);
+    co_return std::unexpected(std::move(behind.error()));
+  }
+  // Commits first: when none of them reaches anybody, the add is taken back.
+  std::vector<OwedDelivery> commits(owed.begin(), owed.end() - 1);
+  FanOut fan;
+  auto missed = co_await deliver(*transport, std::move(commits), fan, *behind);
+  // (Members still owed an earlier commit were not tried: this one waits behind it.)
+  if (!recipients.empty() && fan.ok == 0 && fan.last) {
+    (void)before.restore(*this, chat);
+    (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
-    std::fprintf(stderr, "mavo-core: an add commit in %s missed %zu of %zu members: %s\n", chat.chat_id.c_str(),
-                 recipients.size() - fan.ok, recipients.size(), fan.last->message().c_str());
+    std::fprintf(stderr, "mavo-core: an add commit in %s missed %zu of %zu members; it is sent again: %s\n",
+                 chat.chat_id.c_str(), recipients.size() - fan.ok, recipients.size(), fan.last->message().c_str());
   }
-  std::string invites = member_id + "-welcome";
-  base::Bytes envelope = build_welcome_envelope(meta, welcome);
-  auto sent = co_await transport->enqueue(std::move(invites), std::move(envelope));
-  if (!sent) {
-    // With nobody else holding the commit it is taken back; otherwise the group has moved
-    // on and the add stands (the new member can be invited again).
-    if (recipients.empty()) (void)before.restore(*this, chat);
-    co_return std::unexpected(std::move(sent.error()));
+  FanOut invited;
+  std::vector<OwedDelivery> invitation(1, owed.back());
+  auto welcome_left = co_await deliver(*transport, std::move(invitation), invited, std::set<std::string>());
+  missed.insert(missed.end(), welcome_left.begin(), welcome_left.end());
+  if (!welcome_left.empty() && recipients.empty() && invited.last) {
+    // With nobody else holding the commit it is taken back.
+    (void)before.restore(*this, chat);
+    (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
+    co_return std::unexpected(std::move(*invited.last));
+  }
+  if (auto r = drop_owed(*this, chat.chat_id, owed, missed); !r) co_return r;
+  if (!welcome_left.empty() && invited.last) {
+    // The group has moved on and the add stands; the Welcome is owed and sent again.
+    co_return std::unexpected(std::move(*invited.last));
   }
   if (!*channel) {
     auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, "joined:" + member_id, unix_time_ms(), "");
@@ -143,23 +269,28 @@ Task<CoreResult<void>> Client::remove_member(OpenChat& chat, std::string member_
   Rollback before(member);
   auto commit = member.remove_member(chat.group, base::as_bytes(member_id));
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
-  if (auto r = save_mls_snapshot(); !r) {
-    (void)before.restore(*this, chat);
-    co_return r;
+  std::vector<OwedDelivery> owed;
+  for (const auto& m : other_members(identity, chat.group)) {
+    owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
   }
-  auto recipients = other_members(identity, chat.group);
-  const size_t staying = recipients.size();
-  recipients.push_back(member_id);
-  auto fan = co_await send_to_each(*transport, chat.chat_id, recipients, *commit);
-  if (fan.ok == 0) {
+  owed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), *commit});
+  auto behind = save_with_owed(*this, chat.chat_id, owed);
+  if (!behind) {
     (void)before.restore(*this, chat);
+    co_return std::unexpected(std::move(behind.error()));
+  }
+  FanOut fan;
+  auto missed = co_await deliver(*transport, owed, fan, *behind);
+  if (fan.ok == 0 && fan.last) {
+    (void)before.restore(*this, chat);
+    (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
-    std::fprintf(stderr, "mavo-core: a remove commit in %s missed %zu of %zu recipients: %s\n", chat.chat_id.c_str(),
-                 recipients.size() - fan.ok, recipients.size(), fan.last->message().c_str());
+    std::fprintf(stderr, "mavo-core: a remove commit in %s missed %zu of %zu recipients; it is sent again: %s\n",
+                 chat.chat_id.c_str(), owed.size() - fan.ok, owed.size(), fan.last->message().c_str());
   }
-  (void)staying;
+  if (auto r = drop_owed(*this, chat.chat_id, owed, missed); !r) co_return r;
   auto channel = store->chat_is_channel(chat.chat_id);
   if (!channel) co_return std::unexpected(channel.error());
   if (!*channel) {

@@ -11,8 +11,10 @@ enum : uint8_t {
   kReqEnqueue = 3,
   kReqDequeue = 4,
   kReqDequeueWait = 5,
+  // Kept apart from the first five, which older relays know.
+  kReqDequeueAcked = 16,
 };
-enum : uint8_t { kAck = 1, kBlob = 2, kEmpty = 3, kNack = 4 };
+enum : uint8_t { kAck = 1, kBlob = 2, kEmpty = 3, kNack = 4, kBatch = 16 };
 
 void put_field(base::Writer& w, base::BytesView v) {
   w.u32_be(static_cast<uint32_t>(v.size()));
@@ -90,9 +92,16 @@ base::Bytes encode_request(const RelayRequest& request) {
           w.u8(kReqDequeue);
           put_field(w, q.mailbox);
           put_auth(w, q.auth);
-        } else {
+        } else if constexpr (std::is_same_v<T, DequeueWait>) {
           w.u8(kReqDequeueWait);
           put_field(w, q.mailbox);
+          w.u64_be(q.wait);
+          put_auth(w, q.auth);
+        } else {
+          w.u8(kReqDequeueAcked);
+          put_field(w, q.mailbox);
+          w.u64_be(q.ack);
+          w.u64_be(q.max);
           w.u64_be(q.wait);
           put_auth(w, q.auth);
         }
@@ -116,6 +125,11 @@ std::expected<RelayReply, FrameError> decode_reply(base::BytesView frame) {
       if (!blob) return std::unexpected(FrameError::truncated());
       return ReplyBlob{std::move(*blob)};
     }
+    case kBatch: {
+      auto blobs = decode_batch(frame.subspan(1));
+      if (!blobs) return std::unexpected(blobs.error());
+      return ReplyBatch{std::move(*blobs)};
+    }
     default:
       return std::unexpected(FrameError::unknown_tag(frame[0]));
   }
@@ -133,6 +147,9 @@ base::Bytes encode_reply(const RelayReply& reply) {
           put_field(w, a.data);
         } else if constexpr (std::is_same_v<T, ReplyEmpty>) {
           w.u8(kEmpty);
+        } else if constexpr (std::is_same_v<T, ReplyBatch>) {
+          w.u8(kBatch);
+          w.bytes(encode_batch(a.blobs));
         } else {
           w.u8(kNack);
         }
@@ -177,11 +194,48 @@ std::expected<RelayRequest, FrameError> decode_request(base::BytesView frame) {
       if (auth) out = DequeueWait{std::move(*mb), *wait, std::move(*auth)};
       break;
     }
+    case kReqDequeueAcked: {
+      auto mb = get_text(r);
+      auto ack = mb ? r.u64_be() : std::nullopt;
+      auto max = ack ? r.u64_be() : std::nullopt;
+      auto wait = max ? r.u64_be() : std::nullopt;
+      auto auth = wait ? get_auth(r) : std::nullopt;
+      if (auth) out = DequeueAcked{std::move(*mb), *ack, *max, *wait, std::move(*auth)};
+      break;
+    }
     default:
       return std::unexpected(FrameError::unknown_tag(frame[0]));
   }
   if (!out || !r.empty()) return std::unexpected(FrameError::truncated());
   return std::move(*out);
+}
+
+base::Bytes encode_batch(const std::vector<QueuedBlob>& blobs) {
+  base::Writer w;
+  w.u32_be(static_cast<uint32_t>(blobs.size()));
+  for (const auto& b : blobs) {
+    w.u64_be(b.id);
+    put_field(w, b.data);
+  }
+  return w.take();
+}
+
+std::expected<std::vector<QueuedBlob>, FrameError> decode_batch(base::BytesView content) {
+  base::Reader r(content);
+  auto n = r.u32_be();
+  if (!n) return std::unexpected(FrameError::truncated());
+  std::vector<QueuedBlob> out;
+  // Each entry takes at least its fixed overhead, so a count beyond what the bytes can
+  // hold is refused before anything is reserved for it.
+  if (*n > r.remaining() / kBatchEntryOverhead) return std::unexpected(FrameError::truncated());
+  out.reserve(*n);
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto id = r.u64_be();
+    auto data = id ? get_bytes(r) : std::nullopt;
+    if (!data) return std::unexpected(FrameError::truncated());
+    out.push_back({*id, std::move(*data)});
+  }
+  return out;
 }
 
 std::string reply_debug(const RelayReply& reply) {
@@ -194,6 +248,8 @@ std::string reply_debug(const RelayReply& reply) {
           return "Empty";
         } else if constexpr (std::is_same_v<T, ReplyNack>) {
           return "Nack";
+        } else if constexpr (std::is_same_v<T, ReplyBatch>) {
+          return "Batch(" + std::to_string(a.blobs.size()) + ")";
         } else {
           std::string s = "Blob([";
           for (size_t i = 0; i < a.data.size(); ++i) {

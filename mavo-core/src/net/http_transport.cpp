@@ -127,4 +127,19 @@ Task<CoreResult<Blob>> HttpTransport::dequeue_wait(std::string mailbox, uint64_t
   co_return co_await get_blob(std::move(req));
 }
 
+// GET "{}/v1/queue/{}?ack={}&max={}": the body is a batch (count, then id and bytes of
+// each blob); 204 when nothing follows the acknowledged ones.
+Task<CoreResult<std::vector<QueuedBlob>>> HttpTransport::dequeue_acked(std::string mailbox, uint64_t ack,
+                                                                       uint64_t max) const {
+  HttpRequest req = http_get(route("queue", mailbox, "?ack=" + std::to_string(ack) + "&max=" + std::to_string(max)));
+  add_dequeue_headers(req, dequeue_acked_auth(mailbox, ack, max, 0));
+  auto resp = co_await client_->send(std::move(req));
+  if (!resp) co_return transport_fail(resp.error());
+  if (resp->status == 204) co_return std::vector<QueuedBlob>{};
+  if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
+  auto blobs = decode_batch(resp->body);
+  if (!blobs) co_return transport_fail("bad batch: " + blobs.error().message());
+  co_return std::move(*blobs);
+}
+
 }  // namespace mavo::core

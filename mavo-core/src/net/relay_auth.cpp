@@ -58,6 +58,15 @@ base::Bytes dequeue_signed_bytes(std::string_view identity, std::string_view mai
   return reader_signed_bytes(kDequeueLabel, identity, mailbox, ts);
 }
 
+base::Bytes dequeue_ack_signed_bytes(std::string_view identity, std::string_view mailbox, uint64_t ack,
+                                     uint64_t max, uint64_t wait, uint64_t ts) {
+  base::Bytes out = base::to_bytes(kDequeueAckLabel);
+  put_length_prefixed(out, base::as_bytes(identity));
+  put_length_prefixed(out, base::as_bytes(mailbox));
+  for (uint64_t v : {ack, max, wait, ts}) put_u64_be(out, v);
+  return out;
+}
+
 base::Bytes updates_signed_bytes(std::string_view identity, std::string_view watched, uint64_t ts) {
   return reader_signed_bytes(kUpdatesLabel, identity, watched, ts);
 }

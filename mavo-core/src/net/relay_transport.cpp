@@ -68,6 +68,15 @@ std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std
   return signed_with(signer, msg, ts);
 }
 
+std::optional<QueueAuthorisation> sign_dequeue_acked(const crypto::Signer& signer, std::string_view mailbox,
+                                                     uint64_t ack, uint64_t max, uint64_t wait) {
+  auto inbox = dequeue_inbox(mailbox);
+  if (!inbox || *inbox != signer.identity()) return std::nullopt;
+  int64_t ts = signing_time_ms();
+  auto msg = dequeue_ack_signed_bytes(signer.identity(), mailbox, ack, max, wait, static_cast<uint64_t>(ts));
+  return signed_with(signer, msg, ts);
+}
+
 QueueAuthorisation sign_updates(const crypto::Signer& signer) {
   int64_t ts = signing_time_ms();
   return signed_with(signer, updates_signed_bytes(signer.identity(), signer.identity(), static_cast<uint64_t>(ts)),
@@ -102,6 +111,23 @@ CoreResult<void> expect_ack(const RelayReply& reply) {
   return transport_fail("expected ack, got " + reply_debug(reply));
 }
 
+CoreResult<std::vector<QueuedBlob>> expect_batch(RelayReply reply) {
+  if (auto* b = std::get_if<ReplyBatch>(&reply)) return std::move(b->blobs);
+  if (std::holds_alternative<ReplyEmpty>(reply)) return std::vector<QueuedBlob>{};
+  if (std::holds_alternative<ReplyNack>(reply)) return transport_fail("expected batch, got nack");
+  return transport_fail("expected batch, got " + reply_debug(reply));
+}
+
+Task<CoreResult<std::vector<QueuedBlob>>> RelayTransport::dequeue_acked(std::string mailbox, uint64_t,
+                                                                        uint64_t max) const {
+  std::vector<QueuedBlob> out;
+  if (max == 0) co_return out;
+  auto blob = co_await dequeue(std::move(mailbox));
+  if (!blob) co_return std::unexpected(std::move(blob.error()));
+  if (*blob) out.push_back({0, std::move(**blob)});
+  co_return out;
+}
+
 Task<std::optional<uint64_t>> RelayTransport::key_package_count(std::string) const { co_return std::nullopt; }
 
 Task<CoreResult<void>> RelayTransport::enqueue_franked(std::string mailbox, base::Bytes payload,
@@ -114,6 +140,12 @@ Task<CoreResult<void>> RelayTransport::enqueue_franked(std::string mailbox, base
 std::optional<QueueAuthorisation> RelayTransport::dequeue_auth(std::string_view mailbox) const {
   if (!signer_) return std::nullopt;
   return sign_dequeue(*signer_, mailbox);
+}
+
+std::optional<QueueAuthorisation> RelayTransport::dequeue_acked_auth(std::string_view mailbox, uint64_t ack,
+                                                                    uint64_t max, uint64_t wait) const {
+  if (!signer_) return std::nullopt;
+  return sign_dequeue_acked(*signer_, mailbox, ack, max, wait);
 }
 
 std::optional<QueueAuthorisation> RelayTransport::enqueue_auth(std::string_view mailbox, base::BytesView payload,
@@ -138,12 +170,14 @@ FrameAuth frame_auth(const std::optional<QueueAuthorisation>& a) {
 
 std::chrono::milliseconds exchange_deadline(const RelayRequest& request) {
   using namespace std::chrono;
-  if (const auto* w = std::get_if<DequeueWait>(&request)) {
-    // A wait too long to count in milliseconds is bounded by what the clock can hold.
-    constexpr uint64_t kMaxSecs = 1'000'000'000;
-    return seconds(std::min<uint64_t>(w->wait, kMaxSecs) + 15);
-  }
-  return seconds(20);
+  uint64_t wait = 0;
+  if (const auto* w = std::get_if<DequeueWait>(&request)) wait = w->wait;
+  if (const auto* w = std::get_if<DequeueAcked>(&request)) wait = w->wait;
+  const bool waits = std::holds_alternative<DequeueWait>(request) || wait > 0;
+  if (!waits) return seconds(20);
+  // A wait too long to count in milliseconds is bounded by what the clock can hold.
+  constexpr uint64_t kMaxSecs = 1'000'000'000;
+  return seconds(std::min<uint64_t>(wait, kMaxSecs) + 15);
 }
 
 Task<CoreResult<void>> FrameTransport::publish_key_package(std::string identity, base::Bytes key_package) const {
@@ -187,6 +221,16 @@ Task<CoreResult<Blob>> FrameTransport::dequeue_wait(std::string mailbox, uint64_
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
   co_return expect_blob(std::move(*reply));
+}
+
+Task<CoreResult<std::vector<QueuedBlob>>> FrameTransport::dequeue_acked(std::string mailbox, uint64_t ack,
+                                                                        uint64_t max) const {
+  auto auth = frame_auth(dequeue_acked_auth(mailbox, ack, max, 0));
+  RelayRequest req = DequeueAcked{std::move(mailbox), ack, max, 0, std::move(auth)};
+  auto deadline = exchange_deadline(req);
+  auto reply = co_await exchange(std::move(req), deadline);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return expect_batch(std::move(*reply));
 }
 
 }  // namespace mavo::core

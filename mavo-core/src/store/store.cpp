@@ -106,6 +106,14 @@ SqlConnection Store::connection() { return SqlConnection(std::unique_lock(mu_), 
 
 CoreResult<void> Store::transaction(const std::function<CoreResult<void>()>& body) {
   auto c = connection();
+  if (!sqlite3_get_autocommit(c.handle())) {
+    // Inside another transaction: a savepoint, so that a failure undoes only this part.
+    if (auto r = c.sql_execute("SAVEPOINT nested"); !r) return std::unexpected(r.error());
+    auto r = body();
+    if (!r) (void)c.sql_execute("ROLLBACK TO nested");
+    (void)c.sql_execute("RELEASE nested");
+    return r;
+  }
   if (auto r = c.begin_transaction(); !r) return r;
   auto r = body();
   if (r) r = c.commit();

@@ -1,7 +1,7 @@
 // Crash safety: a client killed with SIGKILL at random moments while it sends and
-// receives, started again each time. What it reported sent arrives exactly once; what it
-// stored is there once; its peer never meets a message it cannot read (as a reused
-// sending generation would be).
+// receives, started again each time. What it reported sent arrives exactly once; every
+// message sent to it is stored exactly once; its peer never meets a message it cannot
+// read (as a reused sending generation would be).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -180,21 +180,18 @@ TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
     if (m.sender == alice_id) ++at_bob[m.msg_id];
   for (const auto& id : read_lines(log)) EXPECT_EQ(at_bob[id], 1) << id;
 
-  // What the child stored of Bob's messages is there once, and nothing else is.
+  // Every message of Bob's is at the restarted client exactly once: a blob taken by a
+  // process killed before it was saved stayed on the relay, and one applied but not yet
+  // acknowledged is not applied again.
   alice.load();
+  alice.pass();
   std::map<std::string, int> at_alice;
   for (const auto& m : alice.texts(chat_id))
     if (m.sender == bob.id()) ++at_alice[m.msg_id];
-  size_t lost = 0;
-  for (const auto& id : bob_sent) {
-    EXPECT_LE(at_alice[id], 1) << id;
-    lost += at_alice[id] == 0;
-  }
+  for (const auto& id : bob_sent) EXPECT_EQ(at_alice[id], 1) << id << " after " << kills << " kills";
   for (const auto& [id, n] : at_alice) EXPECT_TRUE(bob_sent.contains(id)) << id;
-  // A blob taken from the relay by a process killed before it was stored is gone with
-  // it (the relay deletes on delivery); such losses stay rare.
-  EXPECT_LE(lost, bob_sent.size() / 4) << kills << " kills";
-  std::printf("crash safety: %d kills, %zu of %zu received messages lost in flight\n", kills, lost, bob_sent.size());
+  EXPECT_TRUE(alice.c().find_open(chat_id)->buffered.empty());
+  std::printf("crash safety: %d kills, %zu received messages\n", kills, bob_sent.size());
 
   // The restarted client still talks both ways.
   alice.pass();

@@ -53,6 +53,14 @@ TEST(Frames, DecodeReplyCases) {
       {"00", std::nullopt, "unknown frame tag 0"},
       {"05", std::nullopt, "unknown frame tag 5"},
       {"ff", std::nullopt, "unknown frame tag 255"},
+      // A batch: the count, then each blob's 8-byte id and its bytes.
+      {"10" "00000002" "0000000000000007" "00000001" "41" "0000000000000009" "00000000",
+       ReplyBatch{{{7, {0x41}}, {9, {}}}}, nullptr},
+      {"10" "00000000", ReplyBatch{}, nullptr},
+      {"10" "000000", std::nullopt, "frame ended unexpectedly"},
+      {"10" "00000002" "0000000000000007" "00000001" "41", std::nullopt, "frame ended unexpectedly"},
+      // A count far beyond what the bytes hold is refused before anything is made of it.
+      {"10" "ffffffff" "0000000000000007", std::nullopt, "frame ended unexpectedly"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -77,10 +85,20 @@ TEST(Frames, RequestDecoderRefusesPartialOrPaddedFrames) {
   padded.push_back(0);
   EXPECT_FALSE(decode_request(padded).has_value());
   EXPECT_EQ(decode_request(hex("06")).error().message(), "unknown frame tag 6");
+  // The acknowledged dequeue: mailbox, ack, max and wait before the authorisation.
+  DequeueAcked acked{"mb", 7, 64, 0, {"me", 5, base::Bytes(64, 7)}};
+  auto frame = encode_request(acked);
+  EXPECT_EQ(base::hex_encode(base::BytesView(frame).first(31)),
+            "10" "000000026d62" "0000000000000007" "0000000000000040" "0000000000000000");
+  EXPECT_EQ(decode_request(frame), RelayRequest{acked});
+  for (size_t cut = 0; cut < frame.size(); ++cut) {
+    EXPECT_FALSE(decode_request(base::BytesView(frame).first(cut)).has_value()) << cut;
+  }
 }
 
 TEST(Frames, ReplyDebugForm) {
   EXPECT_EQ(reply_debug(ReplyBlob{{1, 2}}), "Blob([1, 2])");
   EXPECT_EQ(reply_debug(ReplyBlob{{}}), "Blob([])");
   EXPECT_EQ(reply_debug(ReplyEmpty{}), "Empty");
+  EXPECT_EQ(reply_debug(ReplyBatch{{{1, {2}}}}), "Batch(1)");
 }

@@ -8,12 +8,16 @@ namespace mls {
 
 struct Error {
   std::string text;
+  // The message is one the group has moved past (a generation already used, an earlier
+  // epoch): met again, it is a repeat, not a fault of its sender.
+  bool stale = false;
 };
 
 template <typename T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+inline std::unexpected<Error> fail_stale(std::string text) { return std::unexpected(Error{std::move(text), true}); }
 
 // Prefixes the text of a failed result so that callers see where it came from.
 template <typename T>

@@ -40,11 +40,20 @@ class CryptoError {
   std::string message() const;
   std::string display() const { return message(); }
 
+  // A message the group has moved past (seen before, or from an earlier epoch): the
+  // receiver has nothing left to do with it.
+  bool stale() const { return stale_; }
+  CryptoError& mark_stale() {
+    stale_ = true;
+    return *this;
+  }
+
   bool operator==(const CryptoError&) const = default;
 
  private:
   Kind kind_;
   std::string detail_;
+  bool stale_ = false;
 };
 
 template <typename T>

@@ -36,6 +36,9 @@ class Authoriser {
 
   // By the mailbox's owner.
   Verdict dequeue(std::string_view mailbox, const QueueAuth& auth) const;
+  // The acknowledged dequeue: by the mailbox's owner, over every field of the request.
+  Verdict dequeue_acked(std::string_view mailbox, uint64_t ack, uint64_t max, uint64_t wait,
+                        const QueueAuth& auth) const;
   // By the one-to-one chat's other member, over this very payload.
   Verdict enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth) const;
   // By the watched identity itself; never Open.

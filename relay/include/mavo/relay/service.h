@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "mavo/relay/auth.h"
 #include "mavo/relay/store.h"
@@ -29,7 +30,12 @@ inline constexpr auto kUnseenUpdateKeep = std::chrono::seconds(60);
 inline constexpr size_t kMaxUnseenUpdates = 100'000;
 
 // Invalid: a request no relay could serve, such as one for the empty mailbox name.
-enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invalid, Failed };
+enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invalid, Failed, Batch };
+
+// Most blobs one acknowledged dequeue hands out, whatever it asks for; their data stays
+// within what a frame transport accepts as one reply.
+inline constexpr size_t kMaxBatchBlobs = 256;
+inline constexpr size_t kMaxBatchBytes = core::kMaxReplyFrame - 1 - core::kBatchHeaderBytes;
 
 class RelayService;
 
@@ -74,7 +80,8 @@ class Delivery {
 
 struct Answer {
   Outcome outcome = Outcome::Failed;
-  Delivery delivery;  // for Outcome::Blob
+  Delivery delivery;                   // for Outcome::Blob
+  std::vector<core::QueuedBlob> batch = {};  // for Outcome::Batch
 };
 
 class RelayService {
@@ -89,6 +96,11 @@ class RelayService {
   // With wait > 0, holds on until a blob arrives, the wait is over or `hangup` is raised.
   boost::asio::awaitable<Answer> dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s,
                                          Hangup* hangup = nullptr);
+
+  // Deletes the blobs up to `ack`, then hands out up to `max` of the next ones, which stay
+  // stored until acknowledged; with wait > 0, holds on as `dequeue` does.
+  boost::asio::awaitable<Answer> dequeue_acked(std::string mailbox, QueueAuth auth, uint64_t ack, uint64_t max,
+                                               uint64_t wait_s, Hangup* hangup = nullptr);
 
   Outcome publish_key_package(std::string_view identity, base::BytesView kp);
   Answer fetch_key_package(std::string_view identity);

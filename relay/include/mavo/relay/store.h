@@ -49,6 +49,13 @@ class Store {
 
   std::expected<Put, RelayError> enqueue(std::string_view mailbox, base::BytesView blob);
   std::expected<std::optional<Taken>, RelayError> take_blob(std::string_view mailbox);
+  // The mailbox's blobs after the id `after`, oldest first, left in place: at most `max`
+  // of them and, past the first, no more than `max_bytes` of data in all. Blobs on their
+  // way out through a plain dequeue are left out.
+  std::expected<std::vector<Taken>, RelayError> peek_blobs(std::string_view mailbox, int64_t after, size_t max,
+                                                           size_t max_bytes);
+  // The reader applied everything up to `through`: those blobs of the mailbox go.
+  std::expected<void, RelayError> acknowledge(std::string_view mailbox, int64_t through);
 
   std::expected<void, RelayError> publish_key_package(std::string_view identity, base::BytesView kp);
   std::expected<std::optional<Taken>, RelayError> take_key_package(std::string_view identity);
@@ -75,6 +82,7 @@ class Store {
   explicit Store(sqlite3* db);
   std::expected<void, RelayError> prepare_all();
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
+  void forget_blobs(std::string_view mailbox, size_t n);
   std::expected<void, RelayError> delete_row(Shelf shelf, int64_t id, std::string_view key);
   std::expected<void, RelayError> retry_stuck(Shelf shelf, std::string_view key);
   RelayError fail(std::string_view what) const;

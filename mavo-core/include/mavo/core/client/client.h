@@ -2,6 +2,7 @@
 // The messaging engine of one loaded account: its store, its MLS member, its relay
 // transport and its open chats. Only the holder of CoreState's lock touches a Client.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -168,6 +169,9 @@ class Client {
   // ---- Membership and receiving.
   Task<CoreResult<void>> add_member(OpenChat& chat, std::string member_id);
   Task<CoreResult<void>> remove_member(OpenChat& chat, std::string member_id);
+  // Sends again the membership commits and Welcomes of the chat that did not reach their
+  // members yet (a member who left since is owed nothing but its own removal).
+  Task<CoreResult<void>> resend_owed(OpenChat& chat);
   CoreResult<void> store_welcome_meta(std::string_view chat_id, const WelcomeMeta& meta);
   // Buffered blobs first, then the mailbox until empty. A relay failure part-way keeps
   // what was applied: the state is saved and the items so far are returned with it.
@@ -181,6 +185,11 @@ class Client {
                         uint8_t attempts, std::vector<ReceivedEvent>& items);
   // Keeps the chat's buffer in the store, so that it survives a restart.
   CoreResult<void> save_buffer(const OpenChat& chat);
+  // Runs `step` (which receives into `items`), then saves the MLS state, the chat's buffer
+  // and `also` in one transaction; on failure everything is put back as before `step`.
+  CoreResult<void> apply_and_save(OpenChat& chat, std::vector<ReceivedEvent>& items,
+                                  const std::function<void()>& step,
+                                  const std::function<CoreResult<void>()>& also = {});
 
   // ---- Key packages: tops the relay's stock up to eight.
   Task<CoreResult<void>> replenish_key_packages();
@@ -237,5 +246,9 @@ std::vector<std::string> other_members(std::string_view own, const mls::Group& g
 // At least one success is success; else the last failure; else "no recipient reachable".
 CoreResult<void> fan_out_result(size_t successes, std::optional<CoreError> last);
 CoreResult<void> import_kv_entries(Client& client, const std::vector<KvEntry>& entries);
+// The id of the last blob of a mailbox that is applied and saved, which the next
+// acknowledged dequeue of that mailbox names (0 before the first).
+CoreResult<uint64_t> read_ack_cursor(Store& store, std::string_view mailbox);
+CoreResult<void> write_ack_cursor(Store& store, std::string_view mailbox, uint64_t id);
 
 }  // namespace mavo::core

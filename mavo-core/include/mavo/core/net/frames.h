@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -53,7 +54,19 @@ struct DequeueWait {
   bool operator==(const DequeueWait&) const = default;
 };
 
-using RelayRequest = std::variant<PublishKeyPackage, FetchKeyPackage, Enqueue, Dequeue, DequeueWait>;
+// The acknowledged dequeue: deletes the mailbox's blobs up to and including `ack` (what
+// the reader has applied and saved; 0 for none), then hands out up to `max` of the next
+// ones without deleting them, waiting up to `wait` seconds for one to arrive.
+struct DequeueAcked {
+  std::string mailbox;
+  uint64_t ack = 0;
+  uint64_t max = 0;
+  uint64_t wait = 0;  // seconds
+  FrameAuth auth;
+  bool operator==(const DequeueAcked&) const = default;
+};
+
+using RelayRequest = std::variant<PublishKeyPackage, FetchKeyPackage, Enqueue, Dequeue, DequeueWait, DequeueAcked>;
 
 struct ReplyAck {
   bool operator==(const ReplyAck&) const = default;
@@ -69,7 +82,19 @@ struct ReplyNack {
   bool operator==(const ReplyNack&) const = default;
 };
 
-using RelayReply = std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack>;
+// A blob with the relay's id for it, which its acknowledgement names.
+struct QueuedBlob {
+  uint64_t id = 0;
+  base::Bytes data;
+  bool operator==(const QueuedBlob&) const = default;
+};
+// The answer of an acknowledged dequeue: blobs in mailbox order.
+struct ReplyBatch {
+  std::vector<QueuedBlob> blobs;
+  bool operator==(const ReplyBatch&) const = default;
+};
+
+using RelayReply = std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack, ReplyBatch>;
 
 class FrameError {
  public:
@@ -97,6 +122,14 @@ base::Bytes encode_reply(const RelayReply& reply);
 // Unlike a reply, a request must hold exactly its fields (trailing bytes are refused as
 // Truncated), so a relay never acts on a frame it only half understood.
 std::expected<RelayRequest, FrameError> decode_request(base::BytesView frame);
+
+// A batch's content as it follows the tag of its frame and forms the body of its HTTP
+// answer: a 4-byte count, then for each blob its 8-byte id and its length-prefixed bytes.
+base::Bytes encode_batch(const std::vector<QueuedBlob>& blobs);
+std::expected<std::vector<QueuedBlob>, FrameError> decode_batch(base::BytesView content);
+// What a batch costs on the wire beyond its blobs' bytes.
+inline constexpr size_t kBatchHeaderBytes = 4;
+inline constexpr size_t kBatchEntryOverhead = 12;
 
 // Debug form of a reply: Ack, Empty, Nack, or Blob([1, 2]).
 std::string reply_debug(const RelayReply& reply);

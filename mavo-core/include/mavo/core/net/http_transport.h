@@ -23,6 +23,8 @@ class HttpTransport final : public RelayTransport {
                                          FrankingData franking) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override;
 
   const std::string& base() const { return base_; }
   const std::shared_ptr<HttpClient>& client() const { return client_; }

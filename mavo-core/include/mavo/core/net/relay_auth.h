@@ -16,6 +16,7 @@ inline constexpr std::string_view kDequeueLabel = "mavo/dequeue/v1";
 inline constexpr std::string_view kEnqueueLabel = "mavo/enqueue/v1";
 inline constexpr std::string_view kFrankingLabel = "mavo/franking/v2";
 inline constexpr std::string_view kUpdatesLabel = "mavo/updates/v1";
+inline constexpr std::string_view kDequeueAckLabel = "mavo/dequeue-ack/v1";
 
 // HTTP headers of a signed queue request.
 inline constexpr std::string_view kHeaderEnqSender = "x-enq-sender";
@@ -49,6 +50,11 @@ std::optional<std::string> dequeue_inbox(std::string_view mailbox);
 
 // "mavo/dequeue/v1" | len identity | len mailbox | ts.
 base::Bytes dequeue_signed_bytes(std::string_view identity, std::string_view mailbox, uint64_t ts);
+
+// "mavo/dequeue-ack/v1" | len identity | len mailbox | ack | max | wait | ts: an
+// acknowledged dequeue, which deletes what the reader has applied, so every field is signed.
+base::Bytes dequeue_ack_signed_bytes(std::string_view identity, std::string_view mailbox, uint64_t ack,
+                                     uint64_t max, uint64_t wait, uint64_t ts);
 
 // "mavo/updates/v1" | len identity | len watched identity | ts: the wake-up long poll,
 // which tells when an account receives, so only its owner may hold it.

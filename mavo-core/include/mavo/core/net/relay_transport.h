@@ -66,6 +66,10 @@ std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std:
 
 CoreResult<Blob> expect_blob(RelayReply reply);
 CoreResult<void> expect_ack(const RelayReply& reply);
+// A batch gives its blobs, Empty gives none.
+CoreResult<std::vector<QueuedBlob>> expect_batch(RelayReply reply);
+std::optional<QueueAuthorisation> sign_dequeue_acked(const crypto::Signer& signer, std::string_view mailbox,
+                                                     uint64_t ack, uint64_t max, uint64_t wait);
 
 inline std::unexpected<CoreError> transport_fail(std::string text) {
   return core_fail(CoreError::Transport, std::move(text));
@@ -85,6 +89,11 @@ class RelayTransport {
                                                  FrankingData franking) const;
   virtual Task<CoreResult<Blob>> dequeue(std::string mailbox) const = 0;
   virtual Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const = 0;
+  // Deletes the mailbox's blobs up to the id `ack` (0: none), then hands out up to `max`
+  // of the following ones, which stay stored until a later call acknowledges them.
+  // Base: one plain dequeue, whose blob (id 0) the relay deleted already.
+  virtual Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                                  uint64_t max) const;
 
   const std::optional<crypto::Signer>& signer() const { return signer_; }
   void set_signer(std::optional<crypto::Signer> signer) { signer_ = std::move(signer); }
@@ -94,6 +103,8 @@ class RelayTransport {
   explicit RelayTransport(std::optional<crypto::Signer> signer) : signer_(std::move(signer)) {}
 
   std::optional<QueueAuthorisation> dequeue_auth(std::string_view mailbox) const;
+  std::optional<QueueAuthorisation> dequeue_acked_auth(std::string_view mailbox, uint64_t ack, uint64_t max,
+                                                      uint64_t wait) const;
   std::optional<QueueAuthorisation> enqueue_auth(std::string_view mailbox, base::BytesView payload,
                                                  int64_t ts) const;
 
@@ -109,6 +120,8 @@ class FrameTransport : public RelayTransport {
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override;
 
   // One exchange, bounded by `deadline`.
   virtual Task<CoreResult<RelayReply>> exchange(RelayRequest request,

@@ -1,0 +1,189 @@
+// Receiving with acknowledgements: a blob leaves the relay only once what it carried is
+// on disk, a blob met again is applied once, and a save that fails takes nothing.
+#include "engine_fixture.h"
+
+using namespace mavo::test;
+
+namespace {
+
+// Forwards to a real transport and keeps every blob it hands out; can fail every
+// dequeue after a number of them.
+class Tap final : public RelayTransport {
+ public:
+  explicit Tap(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+  mutable std::vector<base::Bytes> taken;
+  mutable int acked_calls = 0;
+  mutable int fail_after = -1;  // dequeues left before every one fails; -1: never
+
+  Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
+    co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
+  }
+  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
+    co_return co_await inner_->fetch_key_package(std::move(id));
+  }
+  Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
+    co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
+  }
+  Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
+    co_return co_await inner_->dequeue(std::move(mailbox));
+  }
+  Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
+    co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
+  }
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override {
+    if (fail_after == 0) co_return transport_fail("connection lost");
+    if (fail_after > 0) --fail_after;
+    ++acked_calls;
+    auto r = co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
+    if (r) {
+      for (const auto& b : *r) taken.push_back(b.data);
+    }
+    co_return r;
+  }
+
+ private:
+  std::unique_ptr<RelayTransport> inner_;
+};
+
+Tap& tap(Account& a) {
+  auto t = std::make_unique<Tap>(std::move(a.c().transport));
+  auto* raw = t.get();
+  a.c().transport = std::move(t);
+  return *raw;
+}
+
+}  // namespace
+
+class Acked : public RelayTest {
+ protected:
+  std::string chat_between(Account& a, Account& b) {
+    std::string id = direct_chat_id(a.id(), b.id());
+    auto& chat = start_chat(a.c(), id);
+    EXPECT_TRUE(run(a.c().add_member(chat, b.id())));
+    b.pass();
+    a.pass();
+    return id;
+  }
+  void send(Account& from, const std::string& chat, const std::string& text) {
+    auto r = run(from.c().send_text(*from.c().find_open(chat), text, {}, false));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  std::vector<std::string> bodies(Account& a, const std::string& chat) {
+    std::vector<std::string> out;
+    for (const auto& m : a.texts(chat)) out.push_back(m.body);
+    return out;
+  }
+  // What is left in the account's chat mailbox on the relay (read without acknowledging).
+  size_t left_on_relay(Account& a, const std::string& chat) {
+    auto got = run(a.c().transport->dequeue_acked(mailbox_name(chat, a.id()), 0, 1000));
+    EXPECT_TRUE(got.has_value());
+    return got ? got->size() : 0;
+  }
+};
+
+TEST_F(Acked, WhatIsAppliedIsAcknowledgedAndNothingElse) {
+  auto& alice = account(80);
+  auto& bob = account(81);
+  auto chat = chat_between(alice, bob);
+  for (int i = 0; i < 150; ++i) send(alice, chat, "m" + std::to_string(i));  // more than one batch
+  EXPECT_EQ(left_on_relay(bob, chat), 150u);
+  bob.pass();
+  ASSERT_EQ(bob.texts(chat).size(), 150u);
+  EXPECT_EQ(bob.texts(chat).back().body, "m149");
+  EXPECT_EQ(left_on_relay(bob, chat), 0u);
+  EXPECT_EQ(bob.sink.named("chat:event").size(), 150u);
+}
+
+TEST_F(Acked, ABlobHandedOutAgainIsAppliedOnceAndHoldsNothingUp) {
+  auto& alice = account(82);
+  auto& bob = account(83);
+  auto chat = chat_between(alice, bob);
+  send(alice, chat, "first");
+  auto& t = tap(bob);
+  bob.pass();
+  ASSERT_EQ(t.taken.size(), 1u);
+  // The relay (or a crash before the acknowledgement) brings the spent blob back, around
+  // a new one and a commit: the repeat is recognised, the rest applied at once.
+  auto& bob_group = bob.c().find_open(chat)->group;
+  const uint64_t epoch = bob_group.epoch();
+  // (Only Alice may write into Bob's mailbox of their chat.)
+  std::string box = mailbox_name(chat, bob.id());
+  ASSERT_TRUE(run(alice.c().transport->enqueue(box, t.taken[0])));
+  send(alice, chat, "second");
+  ASSERT_TRUE(run(alice.c().transport->enqueue(box, t.taken[0])));
+  bob.pass();
+  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(bob.c().find_open(chat)->buffered.empty());
+  EXPECT_EQ(bob.c().find_open(chat)->group.epoch(), epoch);
+  EXPECT_EQ(bob.sink.named("chat:event").size(), 2u);
+}
+
+TEST_F(Acked, ACommitMetAgainAfterItWasMergedIsARepeat) {
+  auto& alice = account(84);
+  auto& bob = account(85);
+  auto& carol = account(86);
+  std::string g = new_group_chat_id();
+  auto& chat = start_group(alice.c(), g, "Three");
+  ASSERT_TRUE(run(alice.c().add_member(chat, bob.id())));
+  bob.pass();
+  auto& t = tap(bob);
+  ASSERT_TRUE(run(alice.c().add_member(*alice.c().find_open(g), carol.id())));
+  bob.pass();
+  ASSERT_EQ(t.taken.size(), 1u);  // the add commit
+  const uint64_t epoch = bob.c().find_open(g)->group.epoch();
+  auto raw = HttpTransport::create(relay_->http_url(), std::nullopt);
+  ASSERT_TRUE(run((*raw)->enqueue(mailbox_name(g, bob.id()), t.taken[0])));
+  carol.pass();
+  send(alice, g, "after");
+  bob.pass();
+  EXPECT_EQ(bob.c().find_open(g)->group.epoch(), epoch);
+  EXPECT_TRUE(bob.c().find_open(g)->buffered.empty());
+  EXPECT_EQ(bob.texts(g).back().body, "after");
+}
+
+TEST_F(Acked, ALostAcknowledgementIsRepeatedByTheNextRequest) {
+  auto& alice = account(87);
+  auto& bob = account(88);
+  auto chat = chat_between(alice, bob);
+  for (int i = 0; i < 3; ++i) send(alice, chat, "m" + std::to_string(i));
+  auto& t = tap(bob);
+  // The first request brings the blobs; the one that would acknowledge them fails.
+  t.fail_after = 2;  // the invitations, then the chat's first batch
+  bob.pass();
+  EXPECT_EQ(bob.texts(chat).size(), 3u);
+  t.fail_after = -1;
+  EXPECT_EQ(left_on_relay(bob, chat), 3u);  // still stored: the relay never heard
+  // Even after a restart the saved position is named, so nothing comes twice.
+  bob.drop();
+  bob.load();
+  auto& again = tap(bob);
+  send(alice, chat, "m3");
+  bob.pass();
+  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+  EXPECT_EQ(again.taken.size(), 1u);
+  EXPECT_EQ(left_on_relay(bob, chat), 0u);
+}
+
+TEST_F(Acked, ASaveThatFailsTakesNothingAndIsTriedAgain) {
+  auto& alice = account(89);
+  auto& bob = account(90);
+  auto chat = chat_between(alice, bob);
+  for (int i = 0; i < 3; ++i) send(alice, chat, "m" + std::to_string(i));
+  const uint64_t before = bob.c().find_open(chat)->group.epoch();
+  // The disk refuses the position's write, so the whole batch must not count.
+  ASSERT_TRUE(bob.c().store->connection().batch(
+      "CREATE TEMP TRIGGER refuse_ack BEFORE INSERT ON kv WHEN NEW.key LIKE 'inbox-ack:%' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  bob.pass();
+  EXPECT_TRUE(bob.texts(chat).empty());
+  EXPECT_TRUE(bob.sink.named("chat:event").empty());
+  EXPECT_EQ(left_on_relay(bob, chat), 3u);
+  EXPECT_EQ(bob.c().find_open(chat)->group.epoch(), before);
+  ASSERT_TRUE(bob.c().store->connection().batch("DROP TRIGGER refuse_ack;"));
+  // The MLS state was put back, so the same blobs decrypt again.
+  bob.pass();
+  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(bob.sink.named("chat:event").size(), 3u);
+  EXPECT_EQ(left_on_relay(bob, chat), 0u);
+}

@@ -1,0 +1,152 @@
+// A membership commit that reached some members and not others is sent again to those
+// it missed, from what the store keeps, until it arrives or they are gone.
+#include <set>
+
+#include "engine_fixture.h"
+
+using namespace mavo::test;
+
+namespace {
+
+// Forwards to a real transport, refusing enqueues into the mailboxes named in `refused`.
+class Refusing final : public RelayTransport {
+ public:
+  explicit Refusing(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+  mutable std::set<std::string> refused;
+  mutable int enqueues = 0;
+
+  Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
+    co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
+  }
+  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
+    co_return co_await inner_->fetch_key_package(std::move(id));
+  }
+  Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
+    ++enqueues;
+    if (refused.contains(mailbox)) co_return transport_fail("relay returned 503 Service Unavailable");
+    co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
+  }
+  Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
+    co_return co_await inner_->dequeue(std::move(mailbox));
+  }
+  Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
+    co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
+  }
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override {
+    co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
+  }
+
+ private:
+  std::unique_ptr<RelayTransport> inner_;
+};
+
+Refusing& refusing(Account& a) {
+  auto t = std::make_unique<Refusing>(std::move(a.c().transport));
+  auto* raw = t.get();
+  a.c().transport = std::move(t);
+  return *raw;
+}
+
+}  // namespace
+
+class Owed : public RelayTest {
+ protected:
+  std::string group_of(Account& owner, std::vector<Account*> others) {
+    std::string g = new_group_chat_id();
+    auto& chat = start_group(owner.c(), g, "Team");
+    for (auto* o : others) {
+      auto r = run(owner.c().add_member(chat, o->id()));
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      for (auto* earlier : others) earlier->pass();
+    }
+    return g;
+  }
+  void say(Account& a, const std::string& g, const std::string& text) {
+    auto r = run(a.c().send_text(*a.c().find_open(g), text, {}, false));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  uint64_t epoch(Account& a, const std::string& g) { return a.c().find_open(g)->group.epoch(); }
+};
+
+TEST_F(Owed, AnAddThatMissedAMemberReachesItLaterAndAcrossARestart) {
+  auto& owner = account(100);
+  auto& bob = account(101);
+  auto& carol = account(102);
+  auto& dave = account(103);
+  std::string g = group_of(owner, {&bob, &carol});
+  auto& relay = refusing(owner);
+  relay.refused.insert(mailbox_name(g, carol.id()));
+  ASSERT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())));
+  bob.pass();
+  dave.pass();
+  say(bob, g, "while carol was cut off");
+  carol.pass();
+  EXPECT_LT(epoch(carol, g), epoch(owner, g));  // carol missed the add
+  // The owner restarts meanwhile: what is owed is kept in its store.
+  owner.pass();  // still refused
+  owner.drop();
+  owner.load();
+  auto& again = refusing(owner);
+  again.refused.insert(mailbox_name(g, carol.id()));
+  owner.pass();
+  again.refused.clear();
+  owner.pass();  // the relay takes carol's commit now
+  carol.pass();
+  carol.pass();  // the message that waited for the new epoch is retried
+  EXPECT_EQ(epoch(carol, g), epoch(owner, g));
+  EXPECT_EQ(carol.texts(g).back().body, "while carol was cut off");
+  // Delivered once: later passes owe nothing.
+  const int before = again.enqueues;
+  owner.pass();
+  EXPECT_EQ(again.enqueues, before);
+  say(dave, g, "hello all");
+  for (Account* a : {&owner, &bob, &carol}) {
+    a->pass();
+    EXPECT_EQ(a->texts(g).back().body, "hello all");
+  }
+}
+
+TEST_F(Owed, AWelcomeThatFailedIsSentAgain) {
+  auto& owner = account(104);
+  auto& bob = account(105);
+  auto& dave = account(106);
+  std::string g = group_of(owner, {&bob});
+  auto& relay = refusing(owner);
+  relay.refused.insert(dave.id() + "-welcome");
+  // The add stands (bob has the commit); the invitation is owed.
+  EXPECT_FALSE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())).has_value());
+  bob.pass();
+  dave.pass();
+  EXPECT_EQ(dave.c().find_open(g), nullptr);
+  relay.refused.clear();
+  owner.pass();
+  dave.pass();
+  ASSERT_NE(dave.c().find_open(g), nullptr);
+  say(dave, g, "in at last");
+  bob.pass();
+  EXPECT_EQ(bob.texts(g).back().body, "in at last");
+}
+
+TEST_F(Owed, AMemberRemovedMeanwhileIsOwedOnlyTheWayToItsRemoval) {
+  auto& owner = account(107);
+  auto& bob = account(108);
+  auto& carol = account(109);
+  auto& dave = account(110);
+  std::string g = group_of(owner, {&bob, &carol});
+  auto& relay = refusing(owner);
+  relay.refused.insert(mailbox_name(g, carol.id()));
+  ASSERT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())));
+  ASSERT_TRUE(run(owner.c().remove_member(*owner.c().find_open(g), carol.id())));
+  // Carol is out: she is owed the add and her removal, in that order, so that she can
+  // read that she was removed; then nothing more.
+  relay.refused.clear();
+  const int before = relay.enqueues;
+  owner.pass();
+  EXPECT_EQ(relay.enqueues - before, 2);
+  owner.pass();
+  EXPECT_EQ(relay.enqueues - before, 2);
+  carol.pass();
+  EXPECT_EQ(carol.c().find_open(g), nullptr);
+  EXPECT_FALSE(carol.sink.named("chat:closed").empty());
+}
