@@ -1,10 +1,10 @@
-// Revocation with real chat traffic: account A with a linked device A2, and account B, in
-// a one-to-one chat through the relay stand-in. Once A has revoked A2 and B has refreshed
-// its revocations, B refuses whatever A2 sends, and A's own messages still arrive.
+// Account A with a linked device A2, and account B, through the relay stand-in: A2 in a
+// chat with B and in A's own group; revocation; the announcement of a new login.
 #include <gtest/gtest.h>
 
 #include "mavo/core/client/loops.h"
 #include "mavo/core/event_sink.h"
+#include "mavo/core/link.h"
 #include "session_fixture.h"
 
 namespace mavo::desktop {
@@ -32,7 +32,7 @@ std::vector<std::string> texts(core::Client& c, std::string_view chat_id) {
   return out;
 }
 
-class Revocation : public testing::RelaySession {
+class LinkedDevices : public testing::RelaySession {
  protected:
   void SetUp() override {
     RelaySession::SetUp();
@@ -83,8 +83,16 @@ class Revocation : public testing::RelaySession {
     ASSERT_TRUE(pass(bob, bob_events));
     ASSERT_NE(bob.client().find_open(chat_id), nullptr);
 
-    // The relay hands out an identity's key packages oldest first: with A's own ones
-    // taken, the next is the linked device's.
+    ASSERT_NO_FATAL_FAILURE(bring_phone_in(open(alice)));
+    ASSERT_TRUE(pass(phone, phone_events));  // before A's pass: they share the invitation mailbox
+    ASSERT_NE(phone.client().find_open(chat_id), nullptr);
+    ASSERT_TRUE(pass(bob, bob_events));
+  }
+
+  // A adds its linked device to one of its groups. The relay hands out an identity's key
+  // packages oldest first: with A's own ones taken, the next is the linked device's.
+  void bring_phone_in(core::OpenChat& chat) {
+    core::Client& a = alice.client();
     for (;;) {
       auto kp = run(a.transport->fetch_key_package(a.identity));
       ASSERT_TRUE(kp) << kp.error().message();
@@ -92,11 +100,8 @@ class Revocation : public testing::RelaySession {
     }
     auto published = run(core::top_up_key_packages(phone.core));
     ASSERT_TRUE(published) << published.error().message();
-    added = run(a.add_member(open(alice), a.identity));
+    auto added = run(a.add_member(chat, a.identity));
     ASSERT_TRUE(added) << added.error().message();
-    ASSERT_TRUE(pass(phone, phone_events));  // before A's pass: they share the invitation mailbox
-    ASSERT_NE(phone.client().find_open(chat_id), nullptr);
-    ASSERT_TRUE(pass(bob, bob_events));
   }
 
   Device alice{dir.path() / "alice"}, phone{dir.path() / "phone"}, bob{dir.path() / "bob"};
@@ -104,7 +109,7 @@ class Revocation : public testing::RelaySession {
   std::string chat_id;
 };
 
-TEST_F(Revocation, ARevokedDeviceIsRefusedByThePeer) {
+TEST_F(LinkedDevices, ARevokedDeviceIsRefusedByThePeer) {
   ASSERT_NO_FATAL_FAILURE(start_chat());
   // Before the revocation both devices of A reach B.
   send(alice, "from A");
@@ -136,6 +141,47 @@ TEST_F(Revocation, ARevokedDeviceIsRefusedByThePeer) {
   EXPECT_EQ(chat->buffered.size(), 0u);
   EXPECT_TRUE(chat->group.is_active());
   EXPECT_TRUE(bob_events.named("chat:closed").empty());
+}
+
+// A's other devices in its own group hear of a device that A authorises; a group that
+// another account calls "self-group" is no own group.
+TEST_F(LinkedDevices, OtherDevicesHearOfANewLogin) {
+  auto own = alice.client().load_chat_group(core::kSelfGroup);
+  ASSERT_TRUE(own && *own);
+  const auto own_group = (*own)->group.group_id();
+  ASSERT_NO_FATAL_FAILURE(bring_phone_in(**own));
+
+  // B's invitation into a group of B's that it names "self-group" reaches the phone too.
+  core::Client& b = bob.client();
+  auto fake = b.member.create_group();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(b.store->upsert_chat(core::kSelfGroup, fake->group_id(), core::mailbox_name(core::kSelfGroup, b.identity)));
+  core::OpenChat fake_chat(std::move(*fake));
+  fake_chat.chat_id = std::string(core::kSelfGroup);
+  ASSERT_TRUE(run(b.add_member(fake_chat, alice.client().identity)));
+
+  ASSERT_TRUE(pass(phone, phone_events));  // joins A's group, drops B's
+  auto joined = phone.client().store->chat_group(core::kSelfGroup);
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ((*joined)->first, own_group);
+
+  Device tablet{dir.path() / "tablet"};
+  auto uri = link_start(tablet.link);
+  ASSERT_TRUE(uri);
+  ASSERT_TRUE(run(link_respond(alice.core, net(), *uri, false)));
+  ASSERT_TRUE(pass(phone, phone_events));
+  auto logins = phone_events.named("device:new-login");
+  ASSERT_EQ(logins.size(), 1u);
+  const std::string fpr = core::device_fingerprint(core::parse_link_uri(uri->get<std::string>())->device_key);
+  EXPECT_EQ(logins[0].payload["deviceId"], fpr);
+  EXPECT_EQ(logins[0].payload["deviceName"], "Привязанное устройство");
+  EXPECT_GT(logins[0].payload["ts"].get<int64_t>(), 0);
+  EXPECT_EQ(logins[0].payload.dump().find("\"deviceId\""), 1u);  // declared order
+
+  // The new device links all the same; A, which knows it, raises no notice.
+  ASSERT_TRUE(run(link_poll(tablet.services, tablet.core, tablet.link, net(), 5)));
+  ASSERT_TRUE(pass(alice, alice_events));
+  EXPECT_TRUE(alice_events.named("device:new-login").empty());
 }
 
 }  // namespace
