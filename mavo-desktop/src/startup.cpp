@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 
+#include "mavo/core/net/blocking.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/platform/desktop.h"
@@ -63,8 +64,11 @@ int run_mavo(int argc, char** argv) {
     context = std::make_shared<const AppContext>(generate_context(AssetProvider(embedded_asset_tables())));
   });
   app->set_context(context);
-  if (headless) return run_headless(*app, std::cin, std::cout);
-  return run_desktop(*app, args);
+  const int status = headless ? run_headless(*app, std::cin, std::cout) : run_desktop(*app, args);
+  // A long-poll still on the blocking pool would resume into the runtime destroyed with
+  // the App.
+  core::abandon_blocking_work();
+  return status;
 }
 
 }  // namespace mavo::desktop

@@ -87,6 +87,20 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   };
   std::string chat_id, peer;
   auto members = member_identities(crypto::group_members(*g));
+  if (!group && meta.chat_id == kSelfGroup) {
+    // Another device of this account brings this one into the account's own group; a
+    // group with anyone else in it is no own group.
+    bool own = members.size() > 1;
+    for (const auto& m : members) own = own && m == c.identity;
+    if (!own) co_return undo(Joined::Dropped);
+    if (!c.save_mls_snapshot()) co_return undo(Joined::Retry);
+    if (!c.store->upsert_chat(kSelfGroup, g->group_id(), mailbox_name(kSelfGroup, c.identity))) {
+      backup.restore(c.member);
+      (void)c.save_mls_snapshot();
+      co_return Joined::Retry;
+    }
+    co_return Joined::Done;
+  }
   if (group) {
     chat_id = meta.chat_id;
   } else {

@@ -41,6 +41,9 @@ struct FrankKey {
 Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
   const int64_t ts = unix_time_ms();
   auto recipients = other_members(identity, chat.group);
+  // The account's own group speaks to the account's other devices, which read the own
+  // mailbox of that group.
+  if (chat.chat_id == kSelfGroup && chat.group.members().size() > 1) recipients = {identity};
   ChatEvent wire = event;
   auto* slot = frank_slot(wire);
   const bool franked = franking_enabled() && recipients.size() == 1 && slot != nullptr;

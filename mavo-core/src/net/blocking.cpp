@@ -1,5 +1,7 @@
 #include "mavo/core/net/blocking.h"
 
+#include "mavo/core/net/http_client.h"
+
 namespace mavo::core {
 
 boost::asio::thread_pool& blocking_pool() {
@@ -7,6 +9,11 @@ boost::asio::thread_pool& blocking_pool() {
   // number of cores.
   static boost::asio::thread_pool pool(16);
   return pool;
+}
+
+void abandon_blocking_work() {
+  abandon_http_requests();
+  blocking_pool().join();
 }
 
 }  // namespace mavo::core

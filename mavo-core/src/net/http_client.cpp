@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "mavo/core/net/blocking.h"
@@ -62,6 +63,11 @@ size_t collect_header(char* data, size_t size, size_t n, void* user) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Set once the program is ending: every transfer stops at its next progress call (at
+// least once a second), so no long-poll outlives the runtime it would resume.
+std::atomic<bool> g_abandoned{false};
+int abandon_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_abandoned.load() ? 1 : 0; }
+
 const char* reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -113,6 +119,8 @@ const char* reason_phrase(long status) {
 }
 
 }  // namespace
+
+void abandon_http_requests() { g_abandoned.store(true); }
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -190,6 +198,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandon_check);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (settings_.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
   }

@@ -131,7 +131,11 @@ std::expected<base::SecretBytes, std::string> unwrap_with_passcode(std::string_v
   }
   if (costs.passes == 0) return std::unexpected(std::string("time cost is too small"));
   if (costs.lanes == 0) return std::unexpected(std::string("not enough threads"));
-  if (costs.lanes >= (1u << 24)) return std::unexpected(std::string("too many threads"));
+  if (costs.lanes > kAppLockMaxLanes) return std::unexpected(std::string("too many threads"));
+  if (costs.memory_kib > kAppLockMaxMemoryKib) return std::unexpected(std::string("memory cost is too large"));
+  if (costs.passes > kAppLockMaxPasses || uint64_t{costs.memory_kib} * costs.passes > kAppLockMaxWork) {
+    return std::unexpected(std::string("time cost is too large"));
+  }
   const base::BytesView salt = base::BytesView(b).subspan(13, kSaltLen);
   const base::BytesView nonce = base::BytesView(b).subspan(29, kNonceLen);
   auto key = crypto::argon2id(base::as_bytes(passcode), salt, costs, 32);

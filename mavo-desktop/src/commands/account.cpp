@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "mavo/core/net/account_auth.h"
+#include "mavo/core/net/autoconnect.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
@@ -330,6 +331,12 @@ SessionTask<CommandResult> set_avatar(core::CoreState& core, std::string avatar)
   co_return nullptr;
 }
 
+SessionTask<CommandResult> check_connection(const core::RelayState& relay, const core::ProxyState& proxy) {
+  const bool reachable = co_await core::probe_relay(relay, proxy);
+  log_line_owned(Level::Info, "net", std::string("connection check: ") + (reachable ? "reachable" : "unreachable"));
+  co_return reachable;
+}
+
 SessionTask<CommandResult> set_display_name(core::CoreState& core, std::string name) {
   auto guard = co_await core.lock();
   if (!guard) co_return refuse("no account on this device");
@@ -373,6 +380,9 @@ Task<CommandResult> current_account_cmd(CoreState& core, RelayState& relay, Prox
                                         UnlockState& unlock) {
   co_return co_await current_account(account_services(), core, {relay, proxy, tcfg}, unlock);
 }
+Task<CommandResult> check_connection_cmd(RelayState& relay, ProxyState& proxy) {
+  co_return co_await check_connection(relay, proxy);
+}
 Task<CommandResult> logout_cmd(CoreState& core) { co_return co_await logout(account_services(), core); }
 Task<CommandResult> account_delete_cmd(CoreState& core, RelayState& relay, ProxyState& proxy) {
   co_return co_await account_delete(account_services(), core, relay, proxy);
@@ -388,6 +398,7 @@ std::vector<CommandEntry> session_commands() {
                     Arg<std::string>{"lastName"}, Opt<std::string>{"avatar"}, Arg<bool>{"fresh"}),
       async_command("current_account", &current_account_cmd, State<CoreState>{"state"}, State<RelayState>{"relay"},
                     State<ProxyState>{"proxy"}, State<TransportState>{"transport"}, State<UnlockState>{"unlock"}),
+      async_command("check_connection", &check_connection_cmd, State<RelayState>{"relay"}, State<ProxyState>{"proxy"}),
       async_command("logout", &logout_cmd, State<CoreState>{"state"}),
       async_command("account_delete", &account_delete_cmd, State<CoreState>{"state"}, State<RelayState>{"relay"},
                     State<ProxyState>{"proxy"}),

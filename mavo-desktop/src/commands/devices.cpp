@@ -1,5 +1,7 @@
 // The account's devices: this device's own row, revocation signed by the account key, and
 // the revocations the relay knows.
+#include <set>
+
 #include "commands/groups.h"
 #include "base/encoding.h"
 #include "mavo/core/client/client.h"
@@ -76,37 +78,52 @@ SessionTask<CommandResult> revoke_device(core::CoreState& core, const core::Rela
   co_return nullptr;
 }
 
-SessionTask<CommandResult> refresh_revocations(core::CoreState& core, const core::RelayState& relay,
-                                               const core::ProxyState& proxy) {
-  std::string id;
-  {
-    auto guard = co_await core.lock();
-    if (!guard) co_return refuse("no account");
-    id = guard->identity;
-  }
-  auto resp = co_await core::build_http_client(proxy)->send(
-      core::http_get(core::relay_base_url(relay) + "/v1/revoked-devices/" + id));
-  if (!resp || resp->status < 200 || resp->status > 299) co_return 0;
-  // Anything but {"fprs": [strings...]} (a repeated member included) changes nothing.
-  std::vector<std::string> fprs;
-  bool usable = true;
+namespace {
+
+// One account's revoked fingerprints as the relay lists them; none for anything but
+// {"fprs": [strings...]} (a repeated member included) or a failed request.
+SessionTask<std::optional<std::vector<std::string>>> fetch_revoked(const core::ProxyState& proxy,
+                                                                   const std::string& base, const std::string& id) {
+  auto resp = co_await core::build_http_client(proxy)->send(core::http_get(base + "/v1/revoked-devices/" + id));
+  if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
   int seen = 0;
   json::parser_callback_t count_fprs = [&seen](int depth, json::parse_event_t event, json& parsed) {
     if (depth == 1 && event == json::parse_event_t::key && parsed == "fprs") ++seen;
     return true;
   };
   json doc = json::parse(resp->body.begin(), resp->body.end(), count_fprs, false);
-  if (!doc.is_object() || seen != 1 || !doc["fprs"].is_array()) usable = false;
-  if (usable) {
-    for (const auto& f : doc["fprs"]) {
-      if (!f.is_string()) {
-        usable = false;
-        break;
-      }
-      fprs.push_back(f.get<std::string>());
-    }
+  if (!doc.is_object() || seen != 1 || !doc["fprs"].is_array()) co_return std::nullopt;
+  std::vector<std::string> fprs;
+  for (const auto& f : doc["fprs"]) {
+    if (!f.is_string()) co_return std::nullopt;
+    fprs.push_back(f.get<std::string>());
   }
-  if (!usable) co_return 0;
+  co_return fprs;
+}
+
+}  // namespace
+
+SessionTask<CommandResult> refresh_revocations(core::CoreState& core, const core::RelayState& relay,
+                                               const core::ProxyState& proxy) {
+  // The own account first, then every account met in an open chat: a peer's revoked
+  // device must be refused here too, not only on the peer's other devices.
+  std::vector<std::string> ids;
+  {
+    auto guard = co_await core.lock();
+    if (!guard) co_return refuse("no account");
+    ids.push_back(guard->identity);
+    std::set<std::string> others;
+    for (const auto& [chat_id, chat] : guard->chats)
+      for (auto& m : core::other_members(guard->identity, chat.group))
+        if (core::is_member_id(m)) others.insert(std::move(m));  // it goes into a URL
+    ids.insert(ids.end(), others.begin(), others.end());
+  }
+  const std::string base = core::relay_base_url(relay);
+  std::vector<std::string> fprs;
+  for (const auto& id : ids) {
+    if (auto listed = co_await fetch_revoked(proxy, base, id)) fprs.insert(fprs.end(), listed->begin(), listed->end());
+  }
+  if (fprs.empty()) co_return 0;
   auto guard = co_await core.lock();
   if (!guard) co_return refuse("no account");
   auto added = guard->revoke_device(fprs);

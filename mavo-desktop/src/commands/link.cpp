@@ -215,10 +215,11 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
   }
   {
     auto guard = co_await core.lock();
+    // The own group is never among the open chats: it is loaded for the send.
     if (guard && guard->ensure_self_group()) {
-      if (auto* chat = guard->find_open(core::kSelfGroup)) {
+      if (auto self = guard->load_chat_group(core::kSelfGroup); self && *self) {
         core::ChatEvent event{core::ChatEvent::NewLogin{fpr, std::string(kLinkedName), core::unix_time_ms()}};
-        (void)co_await guard->send_event(*chat, std::move(event));
+        (void)co_await guard->send_event(**self, std::move(event));
       }
     }
   }

@@ -98,6 +98,18 @@ TEST(SecretForms, UnwrapHonoursHeaderCostsAndChecksThem) {
       {with_costs(8, 0, 0), "time cost is too small"},
       {with_costs(8, 1, 0), "not enough threads"},
       {with_costs(0xFFFFFFFF, 1, 1u << 24), "too many threads"},
+      // Hostile or corrupt headers are refused before any memory is taken.
+      {with_costs(0xFFFFFFFF, 1, 1), "memory cost is too large"},
+      {with_costs(4 * 65536 + 1, 1, 4), "memory cost is too large"},
+      {with_costs(1u << 30, 3, 4), "memory cost is too large"},
+      {with_costs(64, 0xFFFFFFFF, 1), "time cost is too large"},
+      {with_costs(64, 17, 1), "time cost is too large"},
+      {with_costs(4 * 65536, 4, 4), "time cost is too large"},
+      {with_costs(65536, 13, 4), "time cost is too large"},
+      {with_costs(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF), "memory cost is too small"},
+      {with_costs(1024, 1, 17), "too many threads"},
+      // At the limits, and below them, the passcode decides.
+      {with_costs(128, 16, 16), "wrong passcode"},
       {with_costs(8, 1, 1), "wrong passcode"},
   };
   for (const auto& c : cases) {

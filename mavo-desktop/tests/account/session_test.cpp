@@ -2,11 +2,7 @@
 // child process; the keyring is in memory, the folders are the test's own.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "account_test_util.h"
+#include "session_fixture.h"
 #include "mavo/desktop/account/account_slots.h"
 #include "mavo/desktop/commands/applock.h"
 #include "mavo/desktop/commands/link.h"
@@ -14,14 +10,16 @@
 #include "mavo/core/link.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/crypto/credential.h"
-#include "mavo/tools/relay_process.h"
 
 namespace mavo::desktop {
 namespace {
 
+using testing::Device;
 using testing::EnvVar;
 using testing::kPhrase;
+using testing::run;
 using testing::TempDir;
+using testing::words;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAccountId =
@@ -29,48 +27,21 @@ constexpr std::string_view kAccountId =
 constexpr std::string_view kOtherPhrase =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ioc, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out = co_await std::move(t); },
-      boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
-
-std::vector<std::string> words(std::string_view phrase) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(phrase)};
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-class Session : public ::testing::Test {
+class Session : public testing::RelaySession {
  protected:
   void SetUp() override {
-    auto started = tools::RelayProcess::start(dir.path() / "relay");
-    ASSERT_TRUE(started) << started.error();
-    relay_process = std::move(*started);
-    relay.set(relay_process->http_url());
+    RelaySession::SetUp();
     services.keyring = std::make_unique<MemoryKeyring>();
     services.device_keys = file_device_key_store(dir.path() / "keys");
     services.folders = DataFolders::fixed(dir.path() / "app");
     services.slot.set("");
   }
   MemoryKeyring& keyring() { return static_cast<MemoryKeyring&>(*services.keyring); }
-  RelaySettings net() { return {relay, proxy, transport}; }
   CommandResult create(std::string_view phrase, bool fresh, std::optional<std::string> avatar = std::nullopt) {
     return run(create_account(services, core, net(), words(phrase), "  Ann ", "Lee", std::move(avatar), fresh));
   }
   fs::path store() { return dir.path() / "app" / "mavo.db"; }
 
-  TempDir dir;
-  std::unique_ptr<tools::RelayProcess> relay_process;
-  core::RelayState relay;
-  core::ProxyState proxy;
-  core::TransportState transport;
   AccountServices services;
   core::CoreState core;
   UnlockState unlock;
@@ -202,19 +173,6 @@ TEST_F(Session, AccountDeletion) {
   EXPECT_EQ(keyring().size(), 0u);
   EXPECT_FALSE(core.try_lock().value());
 }
-
-// A second installation: its own folders, keyring and session.
-struct Device {
-  explicit Device(const fs::path& root) {
-    services.keyring = std::make_unique<MemoryKeyring>();
-    services.device_keys = file_device_key_store(root / "keys");
-    services.folders = DataFolders::fixed(root / "app");
-    services.slot.set("");
-  }
-  AccountServices services;
-  core::CoreState core;
-  LinkState link;
-};
 
 TEST_F(Session, LinkingCarriesTheWholeHistory) {
   ASSERT_TRUE(create(kPhrase, true, "pic"));

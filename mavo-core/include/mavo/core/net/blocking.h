@@ -9,6 +9,9 @@
 namespace mavo::core {
 
 boost::asio::thread_pool& blocking_pool();
+// At exit, before the runtime that awaits the pool's results goes away: stops the HTTP
+// transfers in flight and waits for the pool's threads. The pool takes no work after.
+void abandon_blocking_work();
 
 // Awaits a result that another thread delivers through a callback. The awaiting
 // executor counts as busy until the result is in.

@@ -86,6 +86,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 };
 
 // "404 Not Found", "599 <unknown status code>".
+// For the end of the program: transfers in flight stop within a second, later ones at once.
+void abandon_http_requests();
+
 std::string status_line(long status);
 // "relay returned 404 Not Found", "relay returned 599 <unknown status code>".
 std::string status_text(long status);

@@ -35,6 +35,13 @@ inline constexpr std::string_view kKeyringService = "app.mavo.desktop";
 inline constexpr uint32_t kAppLockMemoryKib = 65536;
 inline constexpr uint32_t kAppLockPasses = 3;
 inline constexpr uint32_t kAppLockLanes = 4;
+// The most a blob's header may ask of an unlock: the header is read from the keyring, so
+// a corrupt or planted blob must not cost gigabytes or minutes. Four times our own
+// memory and work, and a few more lanes, leave room for blobs of a later version.
+inline constexpr uint32_t kAppLockMaxMemoryKib = 4 * kAppLockMemoryKib;  // 256 MiB
+inline constexpr uint32_t kAppLockMaxPasses = 16;
+inline constexpr uint64_t kAppLockMaxWork = 4 * uint64_t{kAppLockMemoryKib} * kAppLockPasses;  // KiB x passes
+inline constexpr uint32_t kAppLockMaxLanes = 16;
 
 // "db-key" for the default slot, else "db-key-{id}".
 KeyringEntry credential_entry(std::string_view slot_id);

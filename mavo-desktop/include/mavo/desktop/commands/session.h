@@ -34,6 +34,8 @@ SessionTask<CommandResult> create_account(AccountServices& s, core::CoreState& c
                                           std::string last_name, std::optional<std::string> avatar, bool fresh);
 SessionTask<CommandResult> current_account(AccountServices& s, core::CoreState& core, RelaySettings net,
                                            const UnlockState& unlock);
+// True when the relay answers at all (any HTTP status) within the probe's time-out.
+SessionTask<CommandResult> check_connection(const core::RelayState& relay, const core::ProxyState& proxy);
 SessionTask<CommandResult> logout(AccountServices& s, core::CoreState& core);
 
 // Deletes the account on the relay (signed by the account key), then everything local.
