@@ -64,7 +64,7 @@ int run_mavo(int argc, char** argv) {
   });
   app->set_context(context);
   if (headless) return run_headless(*app, std::cin, std::cout);
-  return run_desktop(*app, args);
+  return run_window_module(*app, args);
 }
 
 }  // namespace mavo::desktop
