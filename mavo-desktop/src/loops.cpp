@@ -1,5 +1,8 @@
 #include "mavo/core/client/loops.h"
 
+#include "mavo/core/client/client.h"
+#include "mavo/core/net/autoconnect.h"
+#include "mavo/desktop/paths.h"
 #include "mavo/desktop/startup.h"
 
 namespace mavo::desktop {
@@ -26,19 +29,44 @@ Task<void> scheduled_loop(std::shared_ptr<core::EventSink> sink, std::shared_ptr
   co_await core::run_scheduled_send_loop(*core, *sink);
 }
 
+// None without a loaded account, so that bring-up logs nothing then.
+Task<std::optional<std::expected<void, std::string>>> top_up(std::shared_ptr<CoreState> core) {
+  auto guard = co_await core->lock();
+  if (!guard) co_return std::nullopt;
+  auto done = co_await guard->replenish_key_packages();
+  if (!done) co_return std::unexpected(done.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+struct ConnectParts {
+  std::shared_ptr<RelayState> relay;
+  std::shared_ptr<ProxyState> proxy;
+  std::shared_ptr<TunnelState> tunnel;
+  std::shared_ptr<ManualProxyState> manual;
+  std::shared_ptr<CoreState> core;
+};
+
+Task<void> autoconnect_loop(std::shared_ptr<core::EventSink> sink, ConnectParts s) {
+  core::ConnectHandle handle;
+  handle.events = sink.get();
+  handle.data_folder = [] { return data_dir(); };
+  handle.top_up_key_packages = [core = s.core] { return top_up(core); };
+  co_await core::autoconnect_loop(core::ConnectStates{*s.relay, *s.proxy, *s.tunnel, *s.manual}, std::move(handle));
+}
+
 }  // namespace
 
-// The receive loop, the scheduled-send loop and (once connectivity brings it) the
-// autoconnect loop, in that order, each detached on the runtime until the process ends.
+// The receive loop, the scheduled-send loop and the autoconnect loop, in that order, each
+// detached on the runtime until the process ends.
 void start_background_loops(App& app) {
   auto sink = std::make_shared<AppEventSink>(app);
-  auto core = app.state<CoreState>();
-  auto relay = app.state<RelayState>();
-  auto proxy = app.state<ProxyState>();
-  if (!core || !relay || !proxy) return;
+  ConnectParts s{app.state<RelayState>(), app.state<ProxyState>(), app.state<TunnelState>(),
+                 app.state<ManualProxyState>(), app.state<CoreState>()};
+  if (!s.relay || !s.proxy || !s.tunnel || !s.manual || !s.core) return;
   auto ignore = [](std::exception_ptr) {};
-  boost::asio::co_spawn(app.runtime(), receive_loop(sink, core, relay, proxy), ignore);
-  boost::asio::co_spawn(app.runtime(), scheduled_loop(sink, core), ignore);
+  boost::asio::co_spawn(app.runtime(), receive_loop(sink, s.core, s.relay, s.proxy), ignore);
+  boost::asio::co_spawn(app.runtime(), scheduled_loop(sink, s.core), ignore);
+  boost::asio::co_spawn(app.runtime(), autoconnect_loop(sink, std::move(s)), ignore);
 }
 
 }  // namespace mavo::desktop

@@ -64,7 +64,7 @@ int run_mavo(int argc, char** argv) {
     context = std::make_shared<const AppContext>(generate_context(AssetProvider(embedded_asset_tables())));
   });
   app->set_context(context);
-  const int status = headless ? run_headless(*app, std::cin, std::cout) : run_desktop(*app, args);
+  const int status = headless ? run_headless(*app, std::cin, std::cout) : run_window_module(*app, args);
   // A long-poll still on the blocking pool would resume into the runtime destroyed with
   // the App.
   core::abandon_blocking_work();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "mavo/desktop/crash.h"
 
 namespace mavo::desktop {
@@ -36,7 +37,9 @@ size_t StateRegistry::size() const {
 
 void register_managed_states(StateRegistry& states) {
   states.manage<CoreState>();
-  states.manage<RelayState>();
+  RelayState& relay = states.manage<RelayState>();
+  // Where a run begins instead of the built-in address: tests point it at a stand-in.
+  if (const char* url = std::getenv("MAVO_RELAY_URL"); url && base::is_utf8(url)) core::set_relay(relay, url);
   states.manage<ProxyState>();
   states.manage<ManualProxyState>();
   states.manage<TransportState>();

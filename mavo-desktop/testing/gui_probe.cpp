@@ -31,6 +31,8 @@ const char* kReadPage = R"JS(JSON.stringify({
   csp: window.__probe_csp ?? null,
   acl: window.__probe_acl ?? null,
   origin: location.origin,
+  label: window.__MAVO__ ? window.__MAVO__.label ?? null : null,
+  query_label: new URLSearchParams(location.search).get("window"),
   heading: document.querySelector("h1") ? getComputedStyle(document.querySelector("h1")).color : null,
   rules: document.styleSheets.length ? document.styleSheets[0].cssRules.length : 0
 }))JS";
@@ -141,7 +143,8 @@ int main(int argc, char** argv) {
   app.start_runtime();
   probe.view = WEBKIT_WEB_VIEW(shell->web_view("main"));
   // The main window shows the front end; the probe reads the embedded test page.
-  webkit_web_view_load_uri(probe.view, "mavo-app://localhost/testpage.html");
+  // The address also names a window, as older pages expect: the bridge's label wins.
+  webkit_web_view_load_uri(probe.view, "mavo-app://localhost/testpage.html?window=notif");
   g_timeout_add(100, poll, &probe);
   gtk_main();
   shell->closing();

@@ -5,13 +5,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
 namespace mavo::desktop::testing {
 
 std::filesystem::path HeadlessProcess::default_program() { return MAVO_PROGRAM; }
+
+namespace {
+
+bool on_path(const char* program) {
+  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Starts the keyring daemon on the new bus, then becomes the program ("$0" and its
+// arguments); the daemon's own output stays off the answer lines.
+constexpr const char* kKeyringScript =
+    "eval $(printf 'headless-test-keyring' | gnome-keyring-daemon --unlock --components=secrets) "
+    ">/dev/null 2>&1; exec \"$0\" \"$@\"";
+
+}  // namespace
+
+bool HeadlessProcess::keyring_available() { return on_path("dbus-run-session") && on_path("gnome-keyring-daemon"); }
 
 std::expected<std::unique_ptr<HeadlessProcess>, std::string> HeadlessProcess::start(Options o) {
   int in_pipe[2], out_pipe[2];
@@ -32,8 +52,22 @@ std::expected<std::unique_ptr<HeadlessProcess>, std::string> HeadlessProcess::st
   env_strings.push_back("XDG_CONFIG_HOME=" + (o.data_home / "config").string());
   env_strings.push_back("HOME=" + o.data_home.string());
   env_strings.push_back("MAVO_PORTABLE=0");
+  auto told = [&](std::string_view key) {
+    return std::any_of(o.env.begin(), o.env.end(), [&](const auto& kv) { return kv.first == key; });
+  };
+  if (!told("MAVO_RELAY_URL")) env_strings.push_back(std::string("MAVO_RELAY_URL=") + kNowhereRelay);
+  if (!told("MAVO_BOOTSTRAP_HOSTS")) env_strings.push_back("MAVO_BOOTSTRAP_HOSTS=");
+  if (o.keyring) {
+    std::filesystem::create_directories(o.data_home / "run");
+    std::filesystem::permissions(o.data_home / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    env_strings.push_back("XDG_RUNTIME_DIR=" + (o.data_home / "run").string());
+  }
   for (auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
-  std::vector<std::string> arg_strings = {program, "--headless"};
+  std::vector<std::string> arg_strings;
+  if (o.keyring) arg_strings = {"/usr/bin/env", "dbus-run-session", "--", "sh", "-c", kKeyringScript};
+  arg_strings.push_back(program);
+  arg_strings.push_back("--headless");
   arg_strings.insert(arg_strings.end(), o.args.begin(), o.args.end());
 
   std::vector<char*> argv, envp;

@@ -20,9 +20,12 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "mavo-app://localhost/";
 
+std::string js_json(const nlohmann::json& v) { return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+
 // Runs in the top frame of every page before its own scripts; only our own pages get
 // the bridge. Frames of other sites never learn the token, so they cannot post calls.
-std::string bridge_script(const std::string& token) {
+// The label tells the page which window shows it.
+std::string bridge_script(const std::string& token, const std::string& label) {
   return R"JS((() => {
   if (location.protocol !== "mavo-app:" || location.host !== "localhost") return;
   const token = ")JS" + token + R"JS(";
@@ -31,6 +34,7 @@ std::string bridge_script(const std::string& token) {
   let next = 1;
   const post = (m) => window.webkit.messageHandlers.mavo.postMessage(JSON.stringify(m));
   const api = Object.freeze({
+    label: )JS" + js_json(label) + R"JS(,
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
         const id = next++;
@@ -61,8 +65,6 @@ std::string bridge_script(const std::string& token) {
   Object.defineProperty(window, "__MAVO_IPC__", { value: ipc });
 })();)JS";
 }
-
-std::string js_json(const nlohmann::json& v) { return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
 
 GdkPixbuf* pixbuf_of(const std::vector<uint8_t>& rgba, int size) {
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
@@ -314,7 +316,7 @@ WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::mavo", G_CALLBACK(on_script_message), rec.get());
   webkit_user_content_manager_register_script_message_handler(ucm, "mavo");
-  std::string js = bridge_script(token);
+  std::string js = bridge_script(token, spec.label);
   WebKitUserScript* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);

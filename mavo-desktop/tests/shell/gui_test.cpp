@@ -131,6 +131,8 @@ std::vector<std::string> desktop_env(const std::string& display, const fs::path&
           "XDG_CACHE_HOME=" + (home / "cache").string(),
           "HOME=" + home.string(),
           "MAVO_PORTABLE=0",
+          "MAVO_RELAY_URL=http://127.0.0.1:1",  // bring-up at start stays on this machine
+          "MAVO_BOOTSTRAP_HOSTS=",
           "WEBKIT_DISABLE_COMPOSITING_MODE=1",
           "ASAN_OPTIONS=detect_leaks=0"};
 }
@@ -152,6 +154,8 @@ TEST(Gui, WindowLoadsThePageAndShowsTheBackEndsAnswer) {
   ASSERT_FALSE(r.contains("error")) << text;
   EXPECT_EQ(nlohmann::json::parse(r["answer"].get<std::string>()), (nlohmann::json{{"name", "Mavo"}, {"version", "0.0.1"}}));
   EXPECT_EQ(r["origin"], "mavo-app://localhost");
+  EXPECT_EQ(r["label"], "main");  // the window that shows the page, from the bridge
+  EXPECT_EQ(r["query_label"], "notif");
   EXPECT_EQ(r["inline"], "ran");  // its hash is in the policy
   EXPECT_EQ(r["heading"], "rgb(43, 108, 228)");  // the style sheet arrived with its type
   EXPECT_EQ(r["acl"], "Command plugin:window|maximize not allowed by ACL");

@@ -54,6 +54,8 @@ class StateRegistry {
 };
 
 // Registers the ten states with their start values, in the order the program relies on.
+// MAVO_RELAY_URL, when set, replaces the built-in relay address (read as "set_relay" reads
+// its argument).
 void register_managed_states(StateRegistry& states);
 
 }  // namespace mavo::desktop

@@ -20,12 +20,22 @@ namespace mavo::desktop::testing {
 
 class HeadlessProcess {
  public:
+  // Unless `env` says otherwise, the instance's relay is a loopback port where nothing
+  // listens (MAVO_RELAY_URL) and it has no bootstrap hosts, so no run leaves the machine.
   struct Options {
     std::filesystem::path data_home;  // XDG_DATA_HOME of the instance (and its HOME)
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> args;
     std::filesystem::path program;  // empty: the Mavo of this build
+    // Its own session bus with an unlocked Secret Service keyring under data_home, as
+    // accounts need (dbus-run-session and gnome-keyring-daemon).
+    bool keyring = false;
   };
+
+  // The relay address an instance gets unless told: refused at once.
+  static constexpr const char* kNowhereRelay = "http://127.0.0.1:1";
+  // Whether `keyring` can be had on this machine.
+  static bool keyring_available();
 
   static std::filesystem::path default_program();
   static std::expected<std::unique_ptr<HeadlessProcess>, std::string> start(Options options);
