@@ -230,8 +230,8 @@ BENCHMARK(BM_PartTransportDequeue)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 namespace {
 
-// The same with the store in write-ahead-log mode and normal syncing: what the commits
-// per message cost compared with the default journal.
+// The same with normal syncing (the store keeps a write-ahead log either way): what
+// waiting for the disk at every commit costs per message.
 void BM_PartStoreApplyWal(benchmark::State& state) {
   auto& w = world();
   fs::path dir = fresh_dir("wal");
