@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -63,7 +64,14 @@ int run_mavo(int argc, char** argv) {
     context = std::make_shared<const AppContext>(generate_context(AssetProvider(embedded_asset_tables())));
   });
   app->set_context(context);
-  if (headless) return run_headless(*app, std::cin, std::cout);
+  if (headless) {
+    const int code = run_headless(*app, std::cin, std::cout);
+    // A blocking call still in flight (the receive loop's long-poll) would complete into
+    // the runtime once the App is gone: the process ends here, its store already safe.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return run_desktop(*app, args);
 }
 

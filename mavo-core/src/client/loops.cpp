@@ -60,14 +60,6 @@ bool acceptable_group_id(std::string_view id) {
   return is_chat_id(id) && id.find("__") == std::string_view::npos && id != kSelfGroup && id != kSavedChat;
 }
 
-struct StorageBackup {
-  mls::StorageProvider::Map saved;
-  explicit StorageBackup(const crypto::Member& m) {
-    m.provider->read_all([&](const mls::StorageProvider::Map& map) { saved = map; });
-  }
-  void restore(crypto::Member& m) { m.provider->replace_all(std::move(saved)); }
-};
-
 enum class Joined { Done, Dropped, Retry };
 
 // One invitation. Retry: a transient failure; the state is as before, so it can be tried
@@ -85,7 +77,7 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
     if (!known) co_return Joined::Retry;
     if (*known || c.find_open(meta.chat_id)) co_return Joined::Dropped;
   }
-  StorageBackup backup(c.member);
+  MlsBackup backup(c.member);
   auto g = c.member.join_welcome(welcome);
   if (!g) co_return Joined::Dropped;
   auto undo = [&](Joined why) {
@@ -129,19 +121,7 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   }
   if (!c.save_mls_snapshot()) co_return undo(Joined::Retry);
   std::string inbox = mailbox_name(chat_id, peer);
-  auto written = [&]() -> CoreResult<void> {
-    if (auto r = c.store->upsert_chat(chat_id, g->group_id(), inbox); !r) return r;
-    if (auto r = c.store->set_chat_name(chat_id, meta.name ? OptText(*meta.name) : OptText(), group); !r) return r;
-    if (meta.owner)
-      if (auto r = c.store->set_chat_owner(chat_id, *meta.owner); !r) return r;
-    if (meta.channel)
-      if (auto r = c.store->set_chat_channel(chat_id); !r) return r;
-    if (meta.ckey) {
-      if (auto key = base::hex_decode(*meta.ckey); key && key->size() == 32)
-        if (auto r = c.set_comment_key(chat_id, *key); !r) return r;
-    }
-    return c.store_welcome_meta(chat_id, meta);
-  }();
+  auto written = c.store_joined_chat(chat_id, g->group_id(), inbox, meta);
   if (!written) {
     (void)c.delete_chat(chat_id);
     backup.restore(c.member);
@@ -168,35 +148,8 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   co_return Joined::Done;
 }
 
-// Invitations that met a transient failure, kept for the next pass (and across restarts).
-constexpr std::string_view kPendingWelcomes = "pending-welcomes";
-
-std::vector<base::Bytes> load_pending(Client& c) {
-  std::vector<base::Bytes> out;
-  auto v = c.store->kv_get(kPendingWelcomes);
-  if (!v || !*v) return out;
-  base::Reader r(**v);
-  while (!r.empty()) {
-    auto n = r.u32_be();
-    if (!n) break;
-    auto b = r.copy(*n);
-    if (!b) break;
-    out.push_back(std::move(*b));
-  }
-  return out;
-}
-
-void save_pending(Client& c, const std::vector<base::Bytes>& list) {
-  base::Writer w;
-  for (const auto& b : list) {
-    w.u32_be(static_cast<uint32_t>(b.size()));
-    w.bytes(b);
-  }
-  (void)c.store->kv_set(kPendingWelcomes, w.take());
-}
-
 asio::awaitable<void> invitations(Client& c, Pass& pass) {
-  auto pending = load_pending(c);
+  auto pending = load_pending_welcomes(c);
   const bool had = !pending.empty();
   std::vector<base::Bytes> retry;
   for (auto& b : pending) {
@@ -211,7 +164,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
       retry.push_back(std::move(**blob));
     }
   }
-  if (had || !retry.empty()) save_pending(c, retry);
+  if (had || !retry.empty()) save_pending_welcomes(c, retry);
 }
 
 asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
