@@ -26,7 +26,7 @@ void expect_plain_jfif(const Bytes& b) {
   EXPECT_EQ(d.components, 3);
   EXPECT_FALSE(d.subsampled);
   EXPECT_FALSE(d.progressive);
-  EXPECT_EQ(d.app_markers, std::vector<int>{JPEG_APP0});  // no EXIF, no ICC
+  EXPECT_EQ(d.app_markers, std::vector<int>{0xE0});  // APP0 only: no EXIF, no ICC
   EXPECT_EQ(d.luma_q0, (16 * 44 + 50) / 100);             // quality 78
 }
 

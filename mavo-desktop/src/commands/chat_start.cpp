@@ -17,6 +17,10 @@ std::unexpected<std::string> refuse_core(const core::CoreError& e) { return refu
 
 std::string invitation_mailbox(std::string_view identity) { return std::string(identity) + "-welcome"; }
 
+// The account's own group and the local saved chat have rows and states of their own
+// that a started or accepted chat must never replace.
+bool reserved_chat_id(std::string_view id) { return id.empty() || id == core::kSelfGroup || id == core::kSavedChat; }
+
 enum class Outcome { Joined, NotThis, Failed };
 
 struct Attempt {
@@ -76,6 +80,7 @@ Task<CommandResult> chat_start(core::CoreState& core, std::string chat_id, std::
   auto guard = co_await core.lock();
   if (!guard) co_return refuse("no account");
   core::Client& c = *guard.client();
+  if (reserved_chat_id(chat_id)) co_return refuse(std::string(kReservedChatId));
   if (core::OpenChat* open = c.find_open(chat_id)) {
     if (open->hidden) {
       open->hidden = false;
@@ -126,6 +131,7 @@ Task<CommandResult> chat_accept(core::CoreState& core, std::string chat_id, std:
   auto guard = co_await core.lock();
   if (!guard) co_return refuse("no account");
   core::Client& c = *guard.client();
+  if (reserved_chat_id(chat_id)) co_return refuse(std::string(kReservedChatId));
   if (c.find_open(chat_id)) co_return true;
 
   // Invitations kept from earlier looks first: one of them may be this peer's.

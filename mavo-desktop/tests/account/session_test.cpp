@@ -2,10 +2,6 @@
 // child process; the keyring is in memory, the folders are the test's own.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "account_test_util.h"
 #include "mavo/desktop/account/account_slots.h"
 #include "mavo/desktop/commands/applock.h"
@@ -14,6 +10,7 @@
 #include "mavo/core/link.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/desktop/testing/run.h"
 #include "mavo/tools/relay_process.h"
 
 namespace mavo::desktop {
@@ -29,16 +26,7 @@ constexpr std::string_view kAccountId =
 constexpr std::string_view kOtherPhrase =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ioc, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out = co_await std::move(t); },
-      boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
+using testing::run;
 
 std::vector<std::string> words(std::string_view phrase) {
   std::vector<std::string> out;

@@ -4,10 +4,6 @@
 // called as the dispatcher calls their bodies.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +17,7 @@
 #include "mavo/desktop/commands/chat_send.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/platform/keyring.h"
+#include "mavo/desktop/testing/run.h"
 #include "mavo/tools/relay_process.h"
 
 namespace mavo::desktop::test {
@@ -28,16 +25,7 @@ namespace mavo::desktop::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ioc, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out = co_await std::move(t); },
-      boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
+using testing::run;
 
 // Valid recovery phrases, one per account of a test.
 inline const char* const kPhrases[] = {

@@ -81,6 +81,14 @@ TEST_F(ChatTest, StartFailuresChangeNothing) {
             "peer has no key package published");
   EXPECT_EQ(alice.c().find_open(core::direct_chat_id(alice.id, ghost)), nullptr);
 
+  // The own group and the saved chat are never replaced by a new chat.
+  for (const char* id : {"self-group", "saved", ""}) {
+    EXPECT_EQ(error_of(run(chat_start(alice.core, id, bob.id))), kReservedChatId) << id;
+    EXPECT_EQ(error_of(run(chat_accept(bob.core, id, alice.id))), kReservedChatId) << id;
+  }
+  EXPECT_EQ(alice.chat_column("saved", "chat_id"), std::nullopt);
+  ASSERT_TRUE(alice.c().load_chat_group("self-group").value());
+
   // A hidden open chat is shown again by a start; no invitation goes out.
   const std::string chat = connect(alice, bob);
   {

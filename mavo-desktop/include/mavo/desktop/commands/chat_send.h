@@ -26,6 +26,8 @@ inline constexpr std::string_view kDeleteRefused = "not allowed: only the author
 // The saved chat's disappearing-message timer: seconds as a decimal text ("0": off),
 // kept as an account-local value.
 inline constexpr std::string_view kSavedTimerKey = "saved:timer";
+// "chat_start" and "chat_accept" on the empty id, "self-group" or "saved".
+inline constexpr std::string_view kReservedChatId = "invalid chat id";
 
 Task<CommandResult> chat_send(core::CoreState& core, std::string chat_id, std::string text,
                               std::vector<std::string> mentions, bool silent);
