@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -64,7 +65,15 @@ int run_mavo(int argc, char** argv) {
     context = std::make_shared<const AppContext>(generate_context(AssetProvider(embedded_asset_tables())));
   });
   app->set_context(context);
-  const int status = headless ? run_headless(*app, std::cin, std::cout) : run_window_module(*app, args);
+  if (headless) {
+    const int code = run_headless(*app, std::cin, std::cout);
+    // A blocking call still in flight (the receive loop's long-poll) would complete into
+    // the runtime once the App is gone: the process ends here, its store already safe.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  const int status = run_window_module(*app, args);
   // A long-poll still on the blocking pool would resume into the runtime destroyed with
   // the App.
   core::abandon_blocking_work();

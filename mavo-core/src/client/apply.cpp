@@ -84,6 +84,18 @@ CoreResult<void> Client::delete_chat(std::string_view chat_id) {
   });
 }
 
+CoreResult<bool> Client::may_change_message(std::string_view chat, std::string_view sender, std::string_view target) {
+  auto admin = is_admin(chat, sender);
+  if (!admin) return std::unexpected(admin.error());
+  if (*admin) return true;
+  auto channel = store->chat_is_channel(chat);
+  if (!channel) return std::unexpected(channel.error());
+  if (*channel) return false;
+  auto author = store->message_sender(chat, target);
+  if (!author) return std::unexpected(author.error());
+  return !*author || **author == sender;
+}
+
 CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sender, const ChatEvent& event,
                                      int64_t ts) {
   const size_t k = event.kind.index();
@@ -114,19 +126,10 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         break;
       }
       case kEdit: case kDelete: {
-        auto a = admin();
-        if (!a) return std::unexpected(a.error());
-        if (*a) break;
-        auto c = channel();
-        if (!c) return std::unexpected(c.error());
-        if (*c) {
-          allowed = false;
-          break;
-        }
         const std::string& target = k == kEdit ? event.get<ChatEvent::Edit>()->target : event.get<ChatEvent::Delete>()->target;
-        auto author = store->message_sender(chat, target);
-        if (!author) return std::unexpected(author.error());
-        allowed = !*author || **author == sender;
+        auto may = may_change_message(chat, sender, target);
+        if (!may) return std::unexpected(may.error());
+        allowed = *may;
         break;
       }
       case kSetRole: {

@@ -136,19 +136,7 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   }
   if (!c.save_mls_snapshot()) co_return undo(Joined::Retry);
   std::string inbox = mailbox_name(chat_id, peer);
-  auto written = [&]() -> CoreResult<void> {
-    if (auto r = c.store->upsert_chat(chat_id, g->group_id(), inbox); !r) return r;
-    if (auto r = c.store->set_chat_name(chat_id, meta.name ? OptText(*meta.name) : OptText(), group); !r) return r;
-    if (meta.owner)
-      if (auto r = c.store->set_chat_owner(chat_id, *meta.owner); !r) return r;
-    if (meta.channel)
-      if (auto r = c.store->set_chat_channel(chat_id); !r) return r;
-    if (meta.ckey) {
-      if (auto key = base::hex_decode(*meta.ckey); key && key->size() == 32)
-        if (auto r = c.set_comment_key(chat_id, *key); !r) return r;
-    }
-    return c.store_welcome_meta(chat_id, meta);
-  }();
+  auto written = c.store_joined_chat(chat_id, g->group_id(), inbox, meta);
   if (!written) {
     (void)c.delete_chat(chat_id);
     backup.restore(c.member);
@@ -175,35 +163,8 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   co_return Joined::Done;
 }
 
-// Invitations that met a transient failure, kept for the next pass (and across restarts).
-constexpr std::string_view kPendingWelcomes = "pending-welcomes";
-
-std::vector<base::Bytes> load_pending(Client& c) {
-  std::vector<base::Bytes> out;
-  auto v = c.store->kv_get(kPendingWelcomes);
-  if (!v || !*v) return out;
-  base::Reader r(**v);
-  while (!r.empty()) {
-    auto n = r.u32_be();
-    if (!n) break;
-    auto b = r.copy(*n);
-    if (!b) break;
-    out.push_back(std::move(*b));
-  }
-  return out;
-}
-
-CoreResult<void> save_pending(Client& c, const std::vector<base::Bytes>& list) {
-  base::Writer w;
-  for (const auto& b : list) {
-    w.u32_be(static_cast<uint32_t>(b.size()));
-    w.bytes(b);
-  }
-  return c.store->kv_set(kPendingWelcomes, w.take());
-}
-
 asio::awaitable<void> invitations(Client& c, Pass& pass) {
-  auto pending = load_pending(c);
+  auto pending = load_pending_welcomes(c);
   const bool had = !pending.empty();
   std::vector<base::Bytes> retry;
   for (auto& b : pending) {
@@ -227,7 +188,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
     }
     // The invitations that wait for another try are kept before the relay may forget them.
     auto kept = c.store->transaction([&]() -> CoreResult<void> {
-      if (auto r = save_pending(c, retry); !r) return r;
+      if (auto r = save_pending_welcomes(c, retry); !r) return r;
       return last == ack ? CoreResult<void>{} : write_ack_cursor(*c.store, box, last);
     });
     saved = true;
@@ -235,7 +196,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
     if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; })) break;
     ack = last;
   }
-  if ((had || !retry.empty()) && !saved) (void)save_pending(c, retry);
+  if ((had || !retry.empty()) && !saved) (void)save_pending_welcomes(c, retry);
 }
 
 asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {

@@ -22,6 +22,10 @@ std::vector<CommandEntry> link_commands();      // link.cpp: linking a new devic
 std::vector<CommandEntry> devices_commands();   // devices.cpp: the device list and revocation
 std::vector<CommandEntry> session_commands();   // account.cpp: creating, loading and ending the account session
 
+std::vector<CommandEntry> chat_send_commands();   // chat_send.cpp: the text send, media sends
+std::vector<CommandEntry> chat_ops_commands();    // chat_ops.cpp: replies, polls, edits, pins, timers
+std::vector<CommandEntry> chat_start_commands();  // chat_start.cpp: key packages, starting, accepting
+
 std::vector<CommandEntry> all_command_groups();
 
 }  // namespace mavo::desktop

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account_test_util.h"
-#include "keyring_session.h"
+#include "mavo/desktop/testing/keyring_session.h"
 #include "mavo/desktop/testing/headless_process.h"
 #include "mavo/tools/relay_process.h"
 
@@ -51,7 +51,7 @@ struct Instance {
 class HeadlessAccount : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have("dbus-run-session") || !testing::have("gnome-keyring-daemon")) {
+    if (!KeyringSession::available()) {
       GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon";
     }
     if (!tools::RelayProcess::available()) GTEST_SKIP() << "relay stand-in not built";

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "account_test_util.h"
-#include "keyring_session.h"
 #include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/testing/keyring_session.h"
 
 namespace mavo::desktop {
 namespace {
@@ -23,7 +23,7 @@ class SecretService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("MAVO_KEYRING_CHILD")) return;  // the child uses the parent's bus
-    if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) return;
+    if (!KeyringSession::available()) return;
     home_ = new TempDir;
     session_ = new KeyringSession;
     if (session_->start(home_->path())) ::setenv("DBUS_SESSION_BUS_ADDRESS", session_->address().c_str(), 1);

@@ -13,20 +13,11 @@
 #include "mavo/desktop/commands/link.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/states/link_state.h"
+#include "mavo/desktop/testing/run.h"
 #include "mavo/tools/relay_process.h"
 
 namespace mavo::desktop::testing {
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ioc, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out = co_await std::move(t); },
-      boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
 
 inline std::vector<std::string> words(std::string_view phrase) {
   std::vector<std::string> out;

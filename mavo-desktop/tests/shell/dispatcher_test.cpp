@@ -190,7 +190,7 @@ TEST_F(AppFixture, AsyncCommandReturnsAtOnceAndAnswersLater) {
 
 TEST_F(AppFixture, UnknownNameIsNotHandledAndNotAnswered) {
   bool answered = false;
-  EXPECT_FALSE(dispatch_command(app, Call{"chat_send", {}, "main", [&](CommandResult) { answered = true; }}));
+  EXPECT_FALSE(dispatch_command(app, Call{"no_such_command", {}, "main", [&](CommandResult) { answered = true; }}));
   EXPECT_FALSE(answered);
 }
 

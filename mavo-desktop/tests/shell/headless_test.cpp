@@ -23,7 +23,7 @@ TEST(Headless, AnswersEventsAndErrorsAsLines) {
   auto m = start(dir.path());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->call("app_info"), (nlohmann::json{{"id", 1}, {"ok", {{"name", "Mavo"}, {"version", "0.0.1"}}}}));
-  EXPECT_EQ(m->call("chat_send", {{"chatId", "x"}})["error"], "Command chat_send not found");
+  EXPECT_EQ(m->call("no_such_command", {{"chatId", "x"}})["error"], "Command no_such_command not found");
   EXPECT_EQ(m->call("plugin:window|maximize")["error"], "Command plugin:window|maximize not allowed by ACL");
   EXPECT_EQ(m->call("plugin:window|minimize", {}, "settings")["error"],
             "Command plugin:window|minimize not allowed by ACL");

@@ -173,6 +173,10 @@ class Client {
   // members yet (a member who left since is owed nothing but its own removal).
   Task<CoreResult<void>> resend_owed(OpenChat& chat);
   CoreResult<void> store_welcome_meta(std::string_view chat_id, const WelcomeMeta& meta);
+  // The chat row of a joined invitation: group and inbox, then name (a name makes it a
+  // group), owner, channel flag, comment key and the rest of the metadata.
+  CoreResult<void> store_joined_chat(std::string_view chat_id, base::BytesView group_id,
+                                     std::string_view inbox, const WelcomeMeta& meta);
   // Buffered blobs first, then the mailbox until empty. A relay failure part-way keeps
   // what was applied: the state is saved and the items so far are returned with it.
   struct Drained {
@@ -203,6 +207,11 @@ class Client {
   // ---- The store, as events change it.
   CoreResult<void> apply_event(std::string_view chat_id, std::string_view sender,
                                const ChatEvent& event, int64_t ts);
+  // Whether `sender` may edit or delete message `target`: the owner or an admin, or
+  // outside channels its author (a message not stored here counts as theirs). Receivers
+  // and the own commands apply the same rule.
+  CoreResult<bool> may_change_message(std::string_view chat_id, std::string_view sender,
+                                      std::string_view target);
   CoreResult<std::vector<std::string>> banned_members(std::string_view chat_id);
   CoreResult<std::optional<std::array<uint8_t, 32>>> comment_key(std::string_view chat_id);
   CoreResult<void> delete_chat(std::string_view chat_id);
@@ -239,6 +248,15 @@ class Client {
 
   std::shared_mutex revoked_mu_;
   std::optional<std::set<std::string, std::less<>>> revoked_cache_;
+};
+
+// The member's whole MLS storage, to put back when a join must not stay.
+struct MlsBackup {
+  mls::StorageProvider::Map saved;
+  explicit MlsBackup(const crypto::Member& m) {
+    m.provider->read_all([&](const mls::StorageProvider::Map& map) { saved = map; });
+  }
+  void restore(crypto::Member& m) { m.provider->replace_all(std::move(saved)); }
 };
 
 // The identities of the group's other members, in leaf order (the recipients of a send).

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "mavo/core/error.h"
@@ -24,7 +25,16 @@ struct WelcomeMeta {
   bool operator==(const WelcomeMeta&) const = default;
 };
 
+class Client;
+
 base::Bytes build_welcome_envelope(const WelcomeMeta& meta, base::BytesView welcome);
 CoreResult<std::pair<WelcomeMeta, base::Bytes>> parse_welcome_envelope(base::BytesView bytes);
+
+// Invitations taken from the mailbox but not joined yet (a transient failure, or one
+// "chat_accept" would not open): the receive loop looks at them again on its next pass.
+// The list survives restarts and holds at most kMaxPendingWelcomes.
+inline constexpr size_t kMaxPendingWelcomes = 64;
+std::vector<base::Bytes> load_pending_welcomes(Client& c);
+CoreResult<void> save_pending_welcomes(Client& c, const std::vector<base::Bytes>& list);
 
 }  // namespace mavo::core

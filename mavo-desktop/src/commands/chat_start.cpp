@@ -1,0 +1,172 @@
+// One-to-one chats: publishing key packages, starting a chat with a peer's key package,
+// and accepting the invitation a peer posted into the own invitation mailbox.
+#include "commands/chat_frame.h"
+#include "commands/groups.h"
+#include "mavo/core/client/welcome.h"
+#include "mavo/desktop/commands/chat_send.h"
+
+namespace mavo::desktop {
+
+using nlohmann::json;
+
+namespace {
+
+using chat::refuse;
+
+std::unexpected<std::string> refuse_core(const core::CoreError& e) { return refuse(e.message()); }
+
+std::string invitation_mailbox(std::string_view identity) { return std::string(identity) + "-welcome"; }
+
+// The account's own group and the local saved chat have rows and states of their own
+// that a started or accepted chat must never replace.
+bool reserved_chat_id(std::string_view id) { return id.empty() || id == core::kSelfGroup || id == core::kSavedChat; }
+
+enum class Outcome { Joined, NotThis, Failed };
+
+struct Attempt {
+  Outcome outcome;
+  std::string error;  // when Failed
+};
+
+// Joins `blob` as chat `chat_id` when it is an invitation from `peer` for that chat.
+// Anything else leaves the MLS state as it was and answers NotThis, so the receive loop
+// can still handle it by its own rules; no invitation is opened under a name it does
+// not carry.
+Attempt try_accept(core::Client& c, const std::string& chat_id, const std::string& peer, base::BytesView blob) {
+  auto parsed = core::parse_welcome_envelope(blob);
+  if (!parsed) return {Outcome::Failed, parsed.error().message()};
+  auto& [meta, welcome] = *parsed;
+  if (meta.chat_id != chat_id) return {Outcome::NotThis, {}};
+  if (meta.owner && !core::is_member_id(*meta.owner)) return {Outcome::NotThis, {}};
+  core::MlsBackup backup(c.member);
+  auto g = c.member.join_welcome(welcome);
+  if (!g) return {Outcome::Failed, core::CoreError(g.error()).message()};
+  auto other = c.direct_peer(*g);
+  if (!other) {
+    backup.restore(c.member);
+    return {Outcome::Failed, other.error().message()};
+  }
+  bool ours = *other == peer;
+  // A one-to-one chat holds the two accounts and nobody else.
+  if (!meta.name) {
+    for (const auto& m : core::member_identities(crypto::group_members(*g)))
+      if (m != peer && m != c.identity) ours = false;
+  }
+  if (!ours) {
+    backup.restore(c.member);
+    return {Outcome::NotThis, {}};
+  }
+  std::string inbox = core::mailbox_name(chat_id, peer);
+  if (auto r = c.save_mls_snapshot(); !r) return {Outcome::Failed, r.error().message()};
+  if (auto r = c.store_joined_chat(chat_id, g->group_id(), inbox, meta); !r) return {Outcome::Failed, r.error().message()};
+  core::OpenChat open(std::move(*g));
+  open.peer_inbox = std::move(inbox);
+  open.chat_id = chat_id;
+  open.peer = peer;
+  c.chats.insert_or_assign(chat_id, std::move(open));
+  return {Outcome::Joined, {}};
+}
+
+}  // namespace
+
+Task<CommandResult> chat_register(core::CoreState& core) {
+  auto guard = co_await core.lock();
+  if (!guard) co_return refuse("no account");
+  if (auto r = co_await guard->replenish_key_packages(); !r) co_return refuse_core(r.error());
+  co_return nullptr;
+}
+
+Task<CommandResult> chat_start(core::CoreState& core, std::string chat_id, std::string peer) {
+  auto guard = co_await core.lock();
+  if (!guard) co_return refuse("no account");
+  core::Client& c = *guard.client();
+  if (reserved_chat_id(chat_id)) co_return refuse(std::string(kReservedChatId));
+  if (core::OpenChat* open = c.find_open(chat_id)) {
+    if (open->hidden) {
+      open->hidden = false;
+      (void)c.unhide_chat(chat_id);
+    }
+    co_return nullptr;
+  }
+  std::string who = peer;
+  auto kp = co_await c.transport->fetch_key_package(std::move(who));
+  if (!kp) co_return refuse_core(kp.error());
+  if (!*kp) co_return refuse_core(core::CoreError(core::CoreError::NoKeyPackage));
+
+  // Until the invitation is out, a failure puts the MLS state back: no half-made group
+  // stays behind to be saved by a later snapshot.
+  core::MlsBackup backup(c.member);
+  auto undo = [&](const core::CoreError& e) {
+    backup.restore(c.member);
+    return refuse_core(e);
+  };
+  auto g = c.member.create_group();
+  if (!g) co_return undo(core::CoreError(g.error()));
+  auto made = c.member.add_peer(*g, peer, **kp);
+  if (!made) co_return undo(core::CoreError(made.error()));
+  auto mailbox = c.my_mailbox(chat_id);
+  if (!mailbox) co_return undo(mailbox.error());
+  core::WelcomeMeta meta;
+  meta.chat_id = chat_id;
+  meta.mailbox = *mailbox;
+  base::Bytes envelope = core::build_welcome_envelope(meta, made->second);
+  std::string box = invitation_mailbox(peer);
+  if (auto sent = co_await c.transport->enqueue(std::move(box), std::move(envelope)); !sent)
+    co_return undo(sent.error());
+
+  std::string inbox = core::mailbox_name(chat_id, peer);
+  if (auto r = c.save_mls_snapshot(); !r) co_return refuse_core(r.error());
+  if (auto r = c.store->upsert_chat(chat_id, g->group_id(), inbox); !r) co_return refuse_core(r.error());
+  core::OpenChat open(std::move(*g));
+  open.peer_inbox = std::move(inbox);
+  open.chat_id = chat_id;
+  open.peer = std::move(peer);
+  open.started_at = core::now_ms();
+  open.started_here = true;
+  c.chats.insert_or_assign(chat_id, std::move(open));
+  co_return nullptr;
+}
+
+Task<CommandResult> chat_accept(core::CoreState& core, std::string chat_id, std::string peer) {
+  auto guard = co_await core.lock();
+  if (!guard) co_return refuse("no account");
+  core::Client& c = *guard.client();
+  if (reserved_chat_id(chat_id)) co_return refuse(std::string(kReservedChatId));
+  if (c.find_open(chat_id)) co_return true;
+
+  // Invitations kept from earlier looks first: one of them may be this peer's.
+  auto pending = core::load_pending_welcomes(c);
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    auto a = try_accept(c, chat_id, peer, *it);
+    if (a.outcome != Outcome::Joined) continue;
+    pending.erase(it);
+    (void)core::save_pending_welcomes(c, pending);
+    co_return true;
+  }
+
+  for (;;) {
+    std::string box = invitation_mailbox(c.identity);
+    auto blob = co_await c.transport->dequeue(std::move(box));
+    if (!blob) co_return refuse_core(blob.error());
+    if (!*blob) co_return false;
+    auto a = try_accept(c, chat_id, peer, **blob);
+    if (a.outcome == Outcome::Joined) co_return true;
+    if (a.outcome == Outcome::Failed) co_return refuse(std::move(a.error));
+    if (pending.size() < core::kMaxPendingWelcomes) {
+      pending.push_back(std::move(**blob));
+      (void)core::save_pending_welcomes(c, pending);
+    }
+  }
+}
+
+std::vector<CommandEntry> chat_start_commands() {
+  return {
+      async_command("chat_register", &chat_register, State<CoreState>{"state"}),
+      async_command("chat_start", &chat_start, State<CoreState>{"state"}, Arg<std::string>{"chatId"},
+                    Arg<std::string>{"peer"}),
+      async_command("chat_accept", &chat_accept, State<CoreState>{"state"}, Arg<std::string>{"chatId"},
+                    Arg<std::string>{"peer"}),
+  };
+}
+
+}  // namespace mavo::desktop
