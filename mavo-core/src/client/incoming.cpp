@@ -10,7 +10,6 @@
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/event_fields.h"
-#include "client/mls_backup.h"
 #include "mavo/crypto/blake3.h"
 
 namespace mavo::core {

@@ -11,7 +11,6 @@
 #include "base/endian.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
-#include "client/mls_backup.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/updates.h"
 

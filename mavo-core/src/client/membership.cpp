@@ -9,7 +9,6 @@
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
-#include "client/mls_backup.h"
 #include "mavo/core/client/welcome.h"
 
 namespace mavo::core {
