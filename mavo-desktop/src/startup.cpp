@@ -63,7 +63,14 @@ int run_mavo(int argc, char** argv) {
     context = std::make_shared<const AppContext>(generate_context(AssetProvider(embedded_asset_tables())));
   });
   app->set_context(context);
-  if (headless) return run_headless(*app, std::cin, std::cout);
+  if (headless) {
+    int code = run_headless(*app, std::cin, std::cout);
+    // A blocking call still in flight (the receive loop's long-poll) would post into the
+    // runtime after it is gone: the run ends here, as the windowed one does.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return run_window_module(*app, args);
 }
 

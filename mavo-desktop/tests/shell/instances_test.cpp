@@ -155,7 +155,9 @@ TEST(InstancePair, TwoInstancesShareOneRelayAndKeepTheirOwnSettings) {
 TEST(InstancePair, AnAccountStartsTheEnginesLoopsAgainstTheRelay) {
   if (!HeadlessProcess::keyring_available()) GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon";
   test::TempDir dir;
-  auto pair = InstancePair::start(dir.path(), {.keyring = true});
+  InstancePair::Options with_keyring;
+  with_keyring.keyring = true;
+  auto pair = InstancePair::start(dir.path(), with_keyring);
   if (!pair && !tools::RelayProcess::available()) GTEST_SKIP() << pair.error();
   ASSERT_TRUE(pair) << pair.error();
   auto [a, b] = (*pair)->instances();
@@ -173,10 +175,13 @@ TEST(InstancePair, AnAccountStartsTheEnginesLoopsAgainstTheRelay) {
   }
   ASSERT_EQ(ids.size(), 2u);
   // Once an account is loaded, each receive loop long-polls the relay for its own updates.
+  // The relay writes a line when it answers, after its long wait, and cuts long targets.
   for (const auto& id : ids) {
-    EXPECT_TRUE(eventually([&] { return count_containing((*pair)->relay_log(), "/v1/updates/" + id) >= 1; }))
-        << "no updates poll for " << id;
+    std::string poll = "GET /v1/updates/" + id.substr(0, 16);
+    EXPECT_TRUE(eventually([&] { return count_containing((*pair)->relay_log(), poll) >= 1; }, 90s))
+        << "no updates poll for " << id << "\n" << ::testing::PrintToString((*pair)->relay_log());
   }
+  // Ending the runs with long-polls in flight is clean.
   EXPECT_EQ((*pair)->finish(), std::pair(0, 0));
 }
 
