@@ -90,6 +90,17 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Polls `pred` until it holds or `limit` passes.
+template <typename F>
+bool until(F pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // An X server of our own on a display it picks.
 class Xvfb {
  public:
@@ -179,14 +190,6 @@ TEST(Gui, SecondStartHandsItsArgumentsOverAndExitsZero) {
   fs::path logs = home.path() / "data" / "app.mavo.desktop" / "logs";
   Child first = spawn({MAVO_PROGRAM_PATH}, env, false);
   ASSERT_GT(first.pid, 0);
-  auto until = [](auto pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
   bool up = until([&] { return read_file(logs / "log").find("app: session start") != std::string::npos; }, 90s);
   if (!up) stop(first.pid);
   ASSERT_TRUE(up);
@@ -224,14 +227,6 @@ TEST(Gui, TrayOnASessionBusRunsClean) {
                      MAVO_PROGRAM_PATH, err.string()},
                     env, false);
   ASSERT_GT(run.pid, 0);
-  auto until = [](auto pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
   bool up = until([&] { return read_file(logs / "log").find("app: session start") != std::string::npos; }, 90s);
   // Past the reveal 8 seconds after start, and a few seconds of the indicator's own work.
   bool died = up && until([&] { return wait_exit(run.pid, 0ms).has_value(); }, 15s);
