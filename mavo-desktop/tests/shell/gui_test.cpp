@@ -90,17 +90,6 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Polls `pred` until it holds or `limit` passes.
-template <typename F>
-bool until(F pred, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // An X server of our own on a display it picks.
 class Xvfb {
  public:
@@ -147,6 +136,17 @@ std::vector<std::string> desktop_env(const std::string& display, const fs::path&
           "MAVO_BOOTSTRAP_HOSTS=",
           "WEBKIT_DISABLE_COMPOSITING_MODE=1",
           "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+// Polls `pred` until it holds or `limit` passes.
+template <typename F>
+bool until(F pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 TEST(Gui, WindowLoadsThePageAndShowsTheBackEndsAnswer) {
