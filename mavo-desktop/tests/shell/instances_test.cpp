@@ -95,6 +95,23 @@ TEST(HeadlessNetwork, BringUpAtStartReachesOnlyTheRelayItIsPointedAt) {
   EXPECT_GE(count_containing(read_lines(relay_log), "GET / "), 2u);
 }
 
+// Headless runs never load the window layer's libraries (they cost most of a second).
+TEST(HeadlessStart, MapsNoWindowLibraries) {
+  test::TempDir dir;
+  HeadlessProcess::Options o;
+  o.data_home = dir.path() / "home";
+  auto m = HeadlessProcess::start(o);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ((*m)->call("app_info")["ok"]["name"], "Mavo");
+  auto maps = read_lines("/proc/" + std::to_string((*m)->pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana", "libkeybinder",
+                          "mavo-window.so"}) {
+    EXPECT_EQ(count_containing(maps, lib), 0u) << lib;
+  }
+  EXPECT_EQ((*m)->finish(), 0);
+}
+
 TEST(HeadlessNetwork, WithoutARelayAddressTheLoopTriesNothingOutside) {
   if (!fs::exists(MAVO_NET_WATCH_LIB)) GTEST_SKIP() << "no watcher";
   test::TempDir dir;
