@@ -28,6 +28,10 @@ std::expected<std::unique_ptr<InstancePair>, std::string> InstancePair::start(co
   return p;
 }
 
+std::expected<std::unique_ptr<InstancePair>, std::string> InstancePair::start(const std::filesystem::path& folder) {
+  return start(folder, Options{});
+}
+
 std::vector<std::string> InstancePair::relay_log() const {
   std::vector<std::string> lines;
   std::ifstream in(log_);

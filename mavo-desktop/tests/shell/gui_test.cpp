@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -137,6 +138,17 @@ std::vector<std::string> desktop_env(const std::string& display, const fs::path&
           "ASAN_OPTIONS=detect_leaks=0"};
 }
 
+// Polls `pred` until it holds or `limit` passes.
+template <typename F>
+bool until(F pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(Gui, WindowLoadsThePageAndShowsTheBackEndsAnswer) {
   Xvfb x;
   if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
@@ -178,14 +190,6 @@ TEST(Gui, SecondStartHandsItsArgumentsOverAndExitsZero) {
   fs::path logs = home.path() / "data" / "app.mavo.desktop" / "logs";
   Child first = spawn({MAVO_PROGRAM_PATH}, env, false);
   ASSERT_GT(first.pid, 0);
-  auto until = [](auto pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
   bool up = until([&] { return read_file(logs / "log").find("app: session start") != std::string::npos; }, 90s);
   if (!up) stop(first.pid);
   ASSERT_TRUE(up);
@@ -206,6 +210,32 @@ TEST(Gui, SecondStartHandsItsArgumentsOverAndExitsZero) {
   EXPECT_NE(read_file(logs / "log").find("WARN  app: no tray icon: no session bus"), std::string::npos);
   EXPECT_FALSE(wait_exit(first.pid, 0ms));  // still running
   stop(first.pid);
+}
+
+// The tray on a session bus of its own, with the sanitizers on: the program sets up its
+// indicator, outlives the delayed reveal of the main window, and no report appears.
+TEST(Gui, TrayOnASessionBusRunsClean) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dbus-run-session";
+  test::TempDir home;
+  auto env = desktop_env(x.display(), home.path());
+  fs::path logs = home.path() / "data" / "app.mavo.desktop" / "logs";
+  fs::path err = home.path() / "stderr.txt";
+  // A process group of its own, so that the bus and the program end together.
+  Child run = spawn({"/usr/bin/setsid", "/bin/sh", "-c", "exec dbus-run-session -- \"$0\" 2>\"$1\"",
+                     MAVO_PROGRAM_PATH, err.string()},
+                    env, false);
+  ASSERT_GT(run.pid, 0);
+  bool up = until([&] { return read_file(logs / "log").find("app: session start") != std::string::npos; }, 90s);
+  // Past the reveal 8 seconds after start, and a few seconds of the indicator's own work.
+  bool died = up && until([&] { return wait_exit(run.pid, 0ms).has_value(); }, 15s);
+  kill(-run.pid, SIGKILL);
+  stop(run.pid);
+  ASSERT_TRUE(up) << read_file(err);
+  EXPECT_FALSE(died) << read_file(err);
+  EXPECT_EQ(read_file(err).find("Sanitizer"), std::string::npos) << read_file(err);
+  EXPECT_EQ(read_file(logs / "log").find("no session bus"), std::string::npos) << read_file(logs / "log");
 }
 
 }  // namespace

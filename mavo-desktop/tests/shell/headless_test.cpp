@@ -80,7 +80,8 @@ TEST(Headless, KeepsItsLogAndSessionRecordUnderItsDataFolder) {
   EXPECT_EQ(m->call("diag_logging_set", {{"enabled", true}})["ok"], nullptr);
   EXPECT_EQ(m->call("diag_logging_get")["ok"], true);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path) / "debug.on"));
-  auto tail = m->call("diag_log_tail", {{"lines", 2}})["ok"].get<std::string>();
+  // The autoconnect loop's first run logs between the two.
+  auto tail = m->call("diag_log_tail", {{"lines", 5}})["ok"].get<std::string>();
   EXPECT_NE(tail.find("INFO  app: session start"), std::string::npos) << tail;
   EXPECT_NE(tail.find("INFO  diag: verbose logging enabled"), std::string::npos) << tail;
   EXPECT_EQ(m->finish(), 0);

@@ -95,6 +95,23 @@ TEST(HeadlessNetwork, BringUpAtStartReachesOnlyTheRelayItIsPointedAt) {
   EXPECT_GE(count_containing(read_lines(relay_log), "GET / "), 2u);
 }
 
+// Headless runs never load the window layer's libraries (they cost most of a second).
+TEST(HeadlessStart, MapsNoWindowLibraries) {
+  test::TempDir dir;
+  HeadlessProcess::Options o;
+  o.data_home = dir.path() / "home";
+  auto m = HeadlessProcess::start(o);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ((*m)->call("app_info")["ok"]["name"], "Mavo");
+  auto maps = read_lines("/proc/" + std::to_string((*m)->pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana", "libkeybinder",
+                          "mavo-window.so"}) {
+    EXPECT_EQ(count_containing(maps, lib), 0u) << lib;
+  }
+  EXPECT_EQ((*m)->finish(), 0);
+}
+
 TEST(HeadlessNetwork, WithoutARelayAddressTheLoopTriesNothingOutside) {
   if (!fs::exists(MAVO_NET_WATCH_LIB)) GTEST_SKIP() << "no watcher";
   test::TempDir dir;
@@ -155,7 +172,9 @@ TEST(InstancePair, TwoInstancesShareOneRelayAndKeepTheirOwnSettings) {
 TEST(InstancePair, AnAccountStartsTheEnginesLoopsAgainstTheRelay) {
   if (!HeadlessProcess::keyring_available()) GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon";
   test::TempDir dir;
-  auto pair = InstancePair::start(dir.path(), {.keyring = true});
+  InstancePair::Options with_keyring;
+  with_keyring.keyring = true;
+  auto pair = InstancePair::start(dir.path(), with_keyring);
   if (!pair && !tools::RelayProcess::available()) GTEST_SKIP() << pair.error();
   ASSERT_TRUE(pair) << pair.error();
   auto [a, b] = (*pair)->instances();
@@ -173,10 +192,13 @@ TEST(InstancePair, AnAccountStartsTheEnginesLoopsAgainstTheRelay) {
   }
   ASSERT_EQ(ids.size(), 2u);
   // Once an account is loaded, each receive loop long-polls the relay for its own updates.
+  // The relay writes a line when it answers, after its long wait, and cuts long targets.
   for (const auto& id : ids) {
-    EXPECT_TRUE(eventually([&] { return count_containing((*pair)->relay_log(), "/v1/updates/" + id) >= 1; }))
-        << "no updates poll for " << id;
+    std::string poll = "GET /v1/updates/" + id.substr(0, 16);
+    EXPECT_TRUE(eventually([&] { return count_containing((*pair)->relay_log(), poll) >= 1; }, 90s))
+        << "no updates poll for " << id << "\n" << ::testing::PrintToString((*pair)->relay_log());
   }
+  // Ending the runs with long-polls in flight is clean.
   EXPECT_EQ((*pair)->finish(), std::pair(0, 0));
 }
 

@@ -55,6 +55,7 @@ class HeadlessProcess {
                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<nlohmann::json> events() const;
   std::vector<nlohmann::json> lines() const;  // every line, in order of arrival
+  int pid() const { return pid_; }  // the child started (dbus-run-session with `keyring`)
 
   // Closes standard input and waits for the exit status (-1 after the time-out, and
   // the process is killed).

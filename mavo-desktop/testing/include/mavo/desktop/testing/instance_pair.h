@@ -34,7 +34,8 @@ class InstancePair {
   // The relay keeps its data and its request log ("relay.log") in folder/"relay"; the
   // instances live in folder/"a" and folder/"b".
   static std::expected<std::unique_ptr<InstancePair>, std::string> start(const std::filesystem::path& folder,
-                                                                        Options options = {});
+                                                                        Options options);
+  static std::expected<std::unique_ptr<InstancePair>, std::string> start(const std::filesystem::path& folder);
 
   Instances instances() { return {*a_, *b_}; }
   HeadlessProcess& a() { return *a_; }
