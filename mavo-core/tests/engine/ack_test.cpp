@@ -53,6 +53,42 @@ Tap& tap(Account& a) {
   return *raw;
 }
 
+// A relay that hands out its first batch again and again, whatever is acknowledged.
+class Stuck final : public RelayTransport {
+ public:
+  explicit Stuck(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+  mutable std::map<std::string, std::vector<QueuedBlob>> first;
+  mutable int calls = 0;
+
+  Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
+    co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
+  }
+  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
+    co_return co_await inner_->fetch_key_package(std::move(id));
+  }
+  Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
+    co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
+  }
+  Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
+    co_return co_await inner_->dequeue(std::move(mailbox));
+  }
+  Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
+    co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
+  }
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override {
+    if (++calls > 100) co_return transport_fail("the client never stops asking");
+    if (auto it = first.find(mailbox); it != first.end()) co_return it->second;
+    std::string box = mailbox;
+    auto r = co_await inner_->dequeue_acked(std::move(box), ack, max);
+    if (r && !r->empty()) first[mailbox] = *r;
+    co_return r;
+  }
+
+ private:
+  std::unique_ptr<RelayTransport> inner_;
+};
+
 }  // namespace
 
 class Acked : public RelayTest {
@@ -186,4 +222,19 @@ TEST_F(Acked, ASaveThatFailsTakesNothingAndIsTriedAgain) {
   EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2"}));
   EXPECT_EQ(bob.sink.named("chat:event").size(), 3u);
   EXPECT_EQ(left_on_relay(bob, chat), 0u);
+}
+
+TEST_F(Acked, ARelayThatRepeatsItselfIsNotBelievedNorAskedForever) {
+  auto& alice = account(91);
+  auto& bob = account(92);
+  auto chat = chat_between(alice, bob);
+  for (int i = 0; i < 3; ++i) send(alice, chat, "m" + std::to_string(i));
+  auto stuck = std::make_unique<Stuck>(std::move(bob.c().transport));
+  auto* raw = stuck.get();
+  bob.c().transport = std::move(stuck);
+  bob.pass();
+  bob.pass();
+  EXPECT_LT(raw->calls, 20);
+  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(bob.sink.named("chat:event").size(), 3u);
 }
