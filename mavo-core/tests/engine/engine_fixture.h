@@ -41,6 +41,47 @@ inline std::unique_ptr<RelayTransport> transport_for(const std::string& url, con
   return std::move(*t);
 }
 
+// Passes every operation to a real transport; tests override what they make misbehave.
+class Forwarding : public RelayTransport {
+ public:
+  explicit Forwarding(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+
+  Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
+    co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
+  }
+  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
+    co_return co_await inner_->fetch_key_package(std::move(id));
+  }
+  Task<std::optional<uint64_t>> key_package_count(std::string id) const override {
+    co_return co_await inner_->key_package_count(std::move(id));
+  }
+  Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
+    co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
+  }
+  Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
+    co_return co_await inner_->dequeue(std::move(mailbox));
+  }
+  Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
+    co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
+  }
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override {
+    co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
+  }
+
+ protected:
+  std::unique_ptr<RelayTransport> inner_;
+};
+
+// Puts a transport of type T in front of the account's own and gives it.
+template <typename T, typename Account>
+T& interpose(Account& a) {
+  auto t = std::make_unique<T>(std::move(a.c().transport));
+  auto* raw = t.get();
+  a.c().transport = std::move(t);
+  return *raw;
+}
+
 // One account: its store file, its CoreState with the Client.
 struct Account {
   fs::path db;

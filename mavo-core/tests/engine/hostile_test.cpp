@@ -10,34 +10,16 @@ using namespace mavo::test;
 
 namespace {
 
-// Forwards to a real transport and keeps a copy of every enqueue.
-class Recorder final : public RelayTransport {
+// Keeps a copy of every enqueue.
+class Recorder final : public Forwarding {
  public:
-  explicit Recorder(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+  using Forwarding::Forwarding;
   std::vector<std::pair<std::string, base::Bytes>> sent;
 
-  Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
-    co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
-  }
-  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
-    co_return co_await inner_->fetch_key_package(std::move(id));
-  }
-  Task<std::optional<uint64_t>> key_package_count(std::string id) const override {
-    co_return co_await inner_->key_package_count(std::move(id));
-  }
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
     const_cast<Recorder*>(this)->sent.emplace_back(mailbox, payload);
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
-  Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
-    co_return co_await inner_->dequeue(std::move(mailbox));
-  }
-  Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
-    co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
-  }
-
- private:
-  std::unique_ptr<RelayTransport> inner_;
 };
 
 }  // namespace
