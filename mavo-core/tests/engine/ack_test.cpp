@@ -6,52 +6,44 @@ using namespace mavo::test;
 
 namespace {
 
-// Forwards to a real transport and keeps every blob it hands out; can fail every
-// dequeue after a number of them.
-class Tap final : public RelayTransport {
+// Keeps every blob it hands out; can fail every dequeue after a number of them.
+class Tap final : public Forwarding {
  public:
-  explicit Tap(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+  using Forwarding::Forwarding;
   mutable std::vector<base::Bytes> taken;
-  mutable int acked_calls = 0;
   mutable int fail_after = -1;  // dequeues left before every one fails; -1: never
 
-  Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
-    co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
-  }
-  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
-    co_return co_await inner_->fetch_key_package(std::move(id));
-  }
-  Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
-    co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
-  }
-  Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
-    co_return co_await inner_->dequeue(std::move(mailbox));
-  }
-  Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
-    co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
-  }
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     if (fail_after == 0) co_return transport_fail("connection lost");
     if (fail_after > 0) --fail_after;
-    ++acked_calls;
     auto r = co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
     if (r) {
       for (const auto& b : *r) taken.push_back(b.data);
     }
     co_return r;
   }
-
- private:
-  std::unique_ptr<RelayTransport> inner_;
 };
 
-Tap& tap(Account& a) {
-  auto t = std::make_unique<Tap>(std::move(a.c().transport));
-  auto* raw = t.get();
-  a.c().transport = std::move(t);
-  return *raw;
-}
+Tap& tap(Account& a) { return interpose<Tap>(a); }
+
+// A relay that hands out its first batch again and again, whatever is acknowledged.
+class Stuck final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  mutable std::map<std::string, std::vector<QueuedBlob>> first;
+  mutable int calls = 0;
+
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override {
+    if (++calls > 100) co_return transport_fail("the client never stops asking");
+    if (auto it = first.find(mailbox); it != first.end()) co_return it->second;
+    std::string box = mailbox;
+    auto r = co_await inner_->dequeue_acked(std::move(box), ack, max);
+    if (r && !r->empty()) first[mailbox] = *r;
+    co_return r;
+  }
+};
 
 }  // namespace
 
@@ -186,4 +178,17 @@ TEST_F(Acked, ASaveThatFailsTakesNothingAndIsTriedAgain) {
   EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2"}));
   EXPECT_EQ(bob.sink.named("chat:event").size(), 3u);
   EXPECT_EQ(left_on_relay(bob, chat), 0u);
+}
+
+TEST_F(Acked, ARelayThatRepeatsItselfIsNotBelievedNorAskedForever) {
+  auto& alice = account(91);
+  auto& bob = account(92);
+  auto chat = chat_between(alice, bob);
+  for (int i = 0; i < 3; ++i) send(alice, chat, "m" + std::to_string(i));
+  auto& stuck = interpose<Stuck>(bob);
+  bob.pass();
+  bob.pass();
+  EXPECT_LT(stuck.calls, 20);
+  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(bob.sink.named("chat:event").size(), 3u);
 }

@@ -41,10 +41,10 @@ inline std::unique_ptr<RelayTransport> transport_for(const std::string& url, con
   return std::move(*t);
 }
 
-// Forwards every call to a real transport; a test overrides what it watches.
-class ForwardingTransport : public RelayTransport {
+// Passes every operation to a real transport; tests override what they make misbehave.
+class Forwarding : public RelayTransport {
  public:
-  explicit ForwardingTransport(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+  explicit Forwarding(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
 
   Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
     co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
@@ -64,10 +64,23 @@ class ForwardingTransport : public RelayTransport {
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
   }
+  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+                                                          uint64_t max) const override {
+    co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
+  }
 
  protected:
   std::unique_ptr<RelayTransport> inner_;
 };
+
+// Puts a transport of type T in front of the account's own and gives it.
+template <typename T, typename Account>
+T& interpose(Account& a) {
+  auto t = std::make_unique<T>(std::move(a.c().transport));
+  auto* raw = t.get();
+  a.c().transport = std::move(t);
+  return *raw;
+}
 
 // One account: its store file, its CoreState with the Client.
 struct Account {

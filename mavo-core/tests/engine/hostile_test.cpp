@@ -10,10 +10,10 @@ using namespace mavo::test;
 
 namespace {
 
-// Forwards to a real transport and keeps a copy of every enqueue.
-class Recorder final : public ForwardingTransport {
+// Keeps a copy of every enqueue.
+class Recorder final : public Forwarding {
  public:
-  using ForwardingTransport::ForwardingTransport;
+  using Forwarding::Forwarding;
   std::vector<std::pair<std::string, base::Bytes>> sent;
 
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {

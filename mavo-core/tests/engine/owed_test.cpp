@@ -8,45 +8,21 @@ using namespace mavo::test;
 
 namespace {
 
-// Forwards to a real transport, refusing enqueues into the mailboxes named in `refused`.
-class Refusing final : public RelayTransport {
+// Refuses enqueues into the mailboxes named in `refused`.
+class Refusing final : public Forwarding {
  public:
-  explicit Refusing(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
+  using Forwarding::Forwarding;
   mutable std::set<std::string> refused;
   mutable int enqueues = 0;
 
-  Task<CoreResult<void>> publish_key_package(std::string id, base::Bytes kp) const override {
-    co_return co_await inner_->publish_key_package(std::move(id), std::move(kp));
-  }
-  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
-    co_return co_await inner_->fetch_key_package(std::move(id));
-  }
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
     ++enqueues;
     if (refused.contains(mailbox)) co_return transport_fail("relay returned 503 Service Unavailable");
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
-  Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
-    co_return co_await inner_->dequeue(std::move(mailbox));
-  }
-  Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
-    co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
-  }
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
-                                                          uint64_t max) const override {
-    co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
-  }
-
- private:
-  std::unique_ptr<RelayTransport> inner_;
 };
 
-Refusing& refusing(Account& a) {
-  auto t = std::make_unique<Refusing>(std::move(a.c().transport));
-  auto* raw = t.get();
-  a.c().transport = std::move(t);
-  return *raw;
-}
+Refusing& refusing(Account& a) { return interpose<Refusing>(a); }
 
 }  // namespace
 

@@ -17,10 +17,10 @@ void copy_store(const fs::path& db, const fs::path& to) {
 
 // Copies the sender's store at the moment each enqueue starts, then forwards it; with
 // `lose_reply` the relay takes the blob but the sender hears of a failure.
-class CrashImageAtEnqueue final : public ForwardingTransport {
+class CrashImageAtEnqueue final : public Forwarding {
  public:
   CrashImageAtEnqueue(std::unique_ptr<RelayTransport> inner, fs::path db, fs::path image)
-      : ForwardingTransport(std::move(inner)), db_(std::move(db)), image_(std::move(image)) {}
+      : Forwarding(std::move(inner)), db_(std::move(db)), image_(std::move(image)) {}
   bool lose_reply = false;
 
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {

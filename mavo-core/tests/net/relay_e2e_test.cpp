@@ -148,6 +148,29 @@ TEST_P(RelayEndToEnd, QueueWithAndWithoutSignatures) {
   EXPECT_EQ(*run(as_bob->dequeue(bob_box)), Blob(base::Bytes{5}));
 }
 
+TEST_P(RelayEndToEnd, AcknowledgedDequeueKeepsBlobsUntilNamed) {
+  auto bob = mavo::test::test_signer(13);
+  auto as_bob = make(bob);
+  auto anonymous = make();
+  const std::string box = "grp-8::" + bob.identity();
+  for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(run(anonymous->enqueue(box, base::Bytes{i})).has_value());
+  auto first = run(as_bob->dequeue_acked(box, 0, 3));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[2].data, base::Bytes{2});
+  // Not acknowledged: handed out again, in the same order with the same ids.
+  EXPECT_EQ(*run(as_bob->dequeue_acked(box, 0, 3)), *first);
+  auto rest = run(as_bob->dequeue_acked(box, (*first)[2].id, 10));
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->size(), 2u);
+  EXPECT_EQ((*rest)[0].data, base::Bytes{3});
+  EXPECT_TRUE(run(as_bob->dequeue_acked(box, rest->back().id, 10))->empty());
+  // The owner's mailbox stays closed to anyone else, acknowledged or not.
+  ASSERT_TRUE(run(anonymous->enqueue(box, base::Bytes{9})).has_value());
+  EXPECT_FALSE(run(anonymous->dequeue_acked(box, UINT64_MAX, 10)).has_value());
+  EXPECT_EQ(*run(as_bob->dequeue(box)), Blob(base::Bytes{9}));
+}
+
 TEST_P(RelayEndToEnd, ForgedOrStaleSignaturesChangeNothing) {
   auto bob = mavo::test::test_signer(13);
   auto mallory = mavo::test::test_signer(14);
