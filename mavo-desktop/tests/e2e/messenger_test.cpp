@@ -187,5 +187,125 @@ TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
   STEP(p.wait_gone(css("[aria-label='Passcode']")));
 }
 
+// The second instance: `Mavo --headless` with its own folders, keyring and account on
+// the same relay, driven by JSON lines.
+class Peer {
+ public:
+  Result<void> start(const fs::path& home, const std::string& relay_url) {
+    if (!keyring_.start(home, home / "run")) return std::unexpected("no Secret Service for the peer");
+    HeadlessProcess::Options o;
+    o.data_home = home / "data";
+    for (const auto& v : home_env(home)) {
+      auto eq = v.find('=');
+      o.env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    }
+    o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keyring_.address());
+    o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    auto started = HeadlessProcess::start(o);
+    if (!started) return std::unexpected(started.error());
+    process_ = std::move(*started);
+    if (auto r = call("set_relay", {{"url", relay_url}}); !r) return std::unexpected(r.error());
+    auto words = call("generate_mnemonic", {{"words", 12}});
+    if (!words) return std::unexpected(words.error());
+    auto profile = call("create_account", {{"mnemonic", *words}, {"firstName", "Bob"}, {"lastName", ""},
+                                           {"avatar", nullptr}, {"fresh", true}});
+    if (!profile) return std::unexpected(profile.error());
+    id_ = profile->value("mavoId", "");
+    return {};
+  }
+
+  Result<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    auto answer = process_->call(cmd, args);
+    if (answer.contains("error")) return std::unexpected(cmd + ": " + answer["error"].dump());
+    return answer.value("ok", nlohmann::json());
+  }
+
+  // A command the program does not have answers this; an argument refusal means it exists.
+  bool has(const std::string& cmd) {
+    auto answer = process_->call(cmd, nlohmann::json::object());
+    return answer.value("error", "") != "Command " + cmd + " not found";
+  }
+
+  // Waits for a "chat:event" of `chat` whose payload mentions `needle`.
+  Result<nlohmann::json> wait_chat_event(const std::string& chat, const std::string& needle,
+                                         std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& e : process_->events()) {
+        if (e.value("event", "") != "chat:event") continue;
+        const auto& payload = e["payload"];
+        if (payload.value("chat_id", "") == chat && payload.dump().find(needle) != std::string::npos) return payload;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::unexpected("the peer got no chat event with " + needle);
+  }
+
+  const std::string& id() const { return id_; }
+
+ private:
+  KeyringSession keyring_;
+  std::unique_ptr<HeadlessProcess> process_;
+  std::string id_;
+};
+
+std::string direct_chat_id(const std::string& a, const std::string& b) { return a <= b ? a + "__" + b : b + "__" + a; }
+
+TEST_F(Messenger, ChatWithASecondInstance) {
+  auto& p = page();
+  Peer peer;
+  STEP(peer.start(dir_.path() / "peer", relay_->http_url()));
+  // Steps that need a command the program does not have yet are skipped, never faked.
+  for (const char* cmd : {"chat_register", "chat_start", "chat_accept", "chat_list", "chat_history", "chat_send",
+                          "chat_send_image", "search_messages"}) {
+    if (!peer.has(cmd)) GTEST_SKIP() << "the program has no command " << cmd << " yet";
+  }
+  STEP(peer.call("chat_register"));
+
+  ASSERT_TRUE(create_account("Ann", "Lee"));
+  auto own = own_id();
+  ASSERT_TRUE(own) << own.error();
+  const std::string chat = direct_chat_id(*own, peer.id());
+
+  // Start the chat by account id; the peer accepts the invitation.
+  STEP(p.click(css("[aria-label='New chat']")));
+  STEP(p.type(field("Their account id"), peer.id()));
+  STEP(p.click(button("Start chat"), kNetwork));
+  STEP(p.wait_for(css("[aria-label='Message']"), kNetwork));
+  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, true);
+
+  // A text from the window reaches the peer.
+  const std::string hello = "Hello Bob, this came through the relay";
+  STEP(p.type(css("[aria-label='Message']"), hello + keys::kEnter));
+  STEP(p.wait_for(xpath("//div[@role='article']//*[contains(., '" + hello + "')]"), kNetwork));
+  STEP(peer.wait_chat_event(chat, hello, kNetwork));
+
+  // A picture (the first screenshot) through the file picker and the send dialog.
+  STEP(p.type(css(".composer input[type=file]"), (out_ / "01-first-start.png").string()));
+  STEP(p.click(xpath("//div[@role='dialog']//button[contains(normalize-space(.), 'Send')]")));
+  STEP(p.wait_for(css("div[role=article] img"), kNetwork));
+  STEP(peer.wait_chat_event(chat, "image/jpeg", kNetwork));
+
+  // The peer's reply appears in the open chat.
+  const std::string reply = "Got the picture, thanks";
+  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", reply}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
+  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')]//*[contains(., '" + reply + "')]"), kNetwork));
+  STEP(shot("06-chat-with-picture"));
+
+  // Search across the chats finds the reply by one of its words.
+  STEP(p.press({keys::kControl, "k"}));
+  STEP(p.type(css("[aria-label='Search chats and messages']"), "picture"));
+  STEP(p.wait_for(xpath("//span[contains(@class,'search-hit-text') and contains(., '" + reply + "')]"), kNetwork));
+  STEP(shot("07-search"));
+  STEP(p.press({keys::kEscape}));
+
+  // The chat list, with the chat and its last message.
+  STEP(p.press({keys::kEscape}));
+  STEP(p.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '" + reply + "')]")));
+  STEP(shot("03-chat-list"));
+}
+
 }  // namespace
 }  // namespace mavo::desktop::e2e
