@@ -71,7 +71,10 @@ inline std::vector<std::string> home_env(const fs::path& home) {
 class DrivenProgram {
  public:
   // `env` is added to (and overrides) this process's environment.
-  Result<void> start(const std::vector<std::string>& env, const fs::path& log) {
+  // `args` go to the program after its path; `limit` bounds the session's start.
+  Result<void> start(const std::vector<std::string>& env, const fs::path& log,
+                     const std::vector<std::string>& args = {"--automation"},
+                     std::chrono::seconds limit = std::chrono::seconds(300)) {
     port_ = free_port();
     if (!port_) return std::unexpected("no free port");
     std::vector<std::string> all;
@@ -83,7 +86,7 @@ class DrivenProgram {
       if (!replaced) all.push_back(s);
     }
     all.insert(all.end(), env.begin(), env.end());
-    std::vector<std::string> args = {kDriverProgram, "--port=" + std::to_string(port_), "--host=127.0.0.1"};
+    std::vector<std::string> driver = {kDriverProgram, "--port=" + std::to_string(port_), "--host=127.0.0.1"};
     fs::create_directories(log.parent_path());
     pid_ = ::fork();
     if (pid_ < 0) return std::unexpected("fork failed");
@@ -95,7 +98,7 @@ class DrivenProgram {
         ::dup2(out, 2);
       }
       std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
+      for (auto& a : driver) argv.push_back(a.data());
       argv.push_back(nullptr);
       for (auto& e : all) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -105,7 +108,7 @@ class DrivenProgram {
     ::setpgid(pid_, pid_);
     driver_ = std::make_unique<WebDriver>("http://127.0.0.1:" + std::to_string(port_));
     if (auto ready = driver_->wait_ready(std::chrono::seconds(60)); !ready) return ready;
-    return driver_->new_session(MAVO_PROGRAM_PATH, {"--automation"});
+    return driver_->new_session(MAVO_PROGRAM_PATH, args, limit);
   }
 
   ~DrivenProgram() {

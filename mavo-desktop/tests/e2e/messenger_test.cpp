@@ -64,7 +64,11 @@ class Messenger : public ::testing::Test {
   }
 
   WebDriver& page() { return program_.page(); }
-  Result<void> shot(const std::string& name) { return page().screenshot(out_ / (name + ".png")); }
+  // Toasts fade after a few seconds; the pictures are kept without them.
+  Result<void> shot(const std::string& name) {
+    (void)page().wait_gone(css(".toast"), 15s);
+    return page().screenshot(out_ / (name + ".png"));
+  }
 
   // First start: the relay address in the connection settings, then a new account with
   // the recovery-phrase check. Answers the phrase as the page showed it.
@@ -152,6 +156,22 @@ class Messenger : public ::testing::Test {
   KeyringSession keyring_;
   DrivenProgram program_;
 };
+
+// A start without the switch never lets a driver in: no session comes up.
+TEST(Automation, IsOffInANormalStart) {
+  if (!have_tools()) GTEST_SKIP() << "needs WebKitWebDriver, Xvfb, dbus-run-session and gnome-keyring-daemon";
+  TempFolder dir;
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  auto env = home_env(dir.path());
+  env.insert(env.end(), {"DISPLAY=" + x.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string(),
+                         "ASAN_OPTIONS=detect_leaks=0"});
+  DrivenProgram program;
+  // The driver waits for the program to offer automation; well past a driven start's
+  // few seconds, it still has none.
+  auto started = program.start(env, dir.path() / "program.log", {}, 45s);
+  EXPECT_FALSE(started);
+}
 
 TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
   auto& p = page();

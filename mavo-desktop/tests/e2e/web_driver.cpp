@@ -68,12 +68,13 @@ Result<void> WebDriver::wait_ready(std::chrono::seconds limit) {
   return std::unexpected("the driver did not start: " + last);
 }
 
-Result<void> WebDriver::new_session(const std::string& program, const std::vector<std::string>& args) {
+Result<void> WebDriver::new_session(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::seconds limit) {
   nlohmann::json caps = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}}}}}};
   // The driver launches the program, under the sanitizers in a test build: give it time.
-  auto r = http("POST", base_ + "/session", caps.dump(), 300);
+  auto r = http("POST", base_ + "/session", caps.dump(), static_cast<long>(limit.count()));
   if (!r) return std::unexpected(r.error());
   auto answer = nlohmann::json::parse(r->body, nullptr, false);
   if (r->status != 200 || !answer.contains("value") || !answer["value"].contains("sessionId")) {
