@@ -8,11 +8,13 @@
 
 #include "account_test_util.h"
 #include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/testing/desktop_session.h"
 
 namespace mavo::desktop {
 namespace {
 
 using testing::EnvVar;
+using testing::KeyringSession;
 using testing::kPhrase;
 using testing::TempDir;
 
@@ -20,54 +22,6 @@ bool have(const char* program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
-
-// dbus-run-session with an unlocked keyring inside; it lives while our end of its
-// standard input stays open.
-class KeyringSession {
- public:
-  bool start(const std::filesystem::path& home) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-      const char* script =
-          "eval $(printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets) "
-          ">/dev/null 2>&1; echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
-      ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[512] = {};
-    const bool got = f && std::fgets(line, sizeof line, f) != nullptr;
-    if (f) std::fclose(f);
-    address_ = got ? std::string(line) : "";
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-    return !address_.empty();
-  }
-  void stop() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  ~KeyringSession() { stop(); }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string address_;
-};
 
 class SecretService : public ::testing::Test {
  protected:

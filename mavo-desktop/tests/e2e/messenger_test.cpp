@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "e2e_support.h"
@@ -205,6 +206,11 @@ TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
   STEP(p.type(css("[aria-label='Passcode']"), std::string(kPasscode) + keys::kEnter));
   STEP(p.wait_for(xpath("//p[contains(., 'Signed in as Ann Lee')]"), kNetwork));
   STEP(p.wait_gone(css("[aria-label='Passcode']")));
+
+  // The session bus has no indicator host: the program runs on without a tray icon.
+  std::ifstream log(dir_.path() / "window" / "data" / "app.mavo.desktop" / "logs" / "log");
+  std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("no tray icon: no indicator host on the session bus"), std::string::npos) << lines;
 }
 
 // The second instance: `Mavo --headless` with its own folders, keyring and account on
