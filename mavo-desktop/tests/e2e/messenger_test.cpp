@@ -282,7 +282,7 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   Peer peer;
   STEP(peer.start(dir_.path() / "peer", relay_->http_url()));
   // Steps that need a command the program does not have yet are skipped, never faked.
-  for (const char* cmd : {"chat_register", "chat_start", "chat_accept", "chat_list", "chat_history", "chat_send",
+  for (const char* cmd : {"chat_register", "chat_start", "chat_accept", "chat_history", "chat_send",
                           "chat_send_image", "search_messages"}) {
     if (!peer.has(cmd)) GTEST_SKIP() << "the program has no command " << cmd << " yet";
   }
