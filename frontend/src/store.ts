@@ -1,7 +1,7 @@
 // The page's state: one small observable object, read by components through useStore.
 import { useEffect, useState } from 'preact/hooks';
 import { api, events } from './api';
-import { errorText, type Unlisten } from './bridge';
+import { CommandError, errorText, type Unlisten } from './bridge';
 import { peerOf, shortId, unreadCount } from './format';
 import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, lighten, notificationBody, wantsNotification } from './state';
 import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
@@ -109,8 +109,33 @@ export function senderName(id: string, s: State = state): string {
 
 const READ_KEY = 'ui:read';
 
+// The list command comes with groups; until the program has it, the list holds the chats
+// this window started, accepted or heard of.
+function missingCommand(e: unknown, name: string): boolean {
+  return e instanceof CommandError && e.message === `Command ${name} not found`;
+}
+
+async function listChats(): Promise<ChatListItem[]> {
+  try {
+    return await api.chatList();
+  } catch (e) {
+    if (missingCommand(e, 'chat_list')) return state.chats;
+    throw e;
+  }
+}
+
+/** Adds a chat the list does not show yet (a one-to-one chat unless told otherwise). */
+export function knowChat(chatId: string, extra: Partial<ChatListItem> = {}): void {
+  if (chatId === SAVED || state.chats.some((c) => c.chatId === chatId)) return;
+  const item: ChatListItem = {
+    chatId, name: null, isGroup: false, members: [], avatar: null, owner: null, roles: {}, descr: null, username: null,
+    perms: null, banned: [], isChannel: false, readAt: 0, ...extra,
+  };
+  setState((s) => ({ chats: [...s.chats, item] }));
+}
+
 export async function loadChats(): Promise<void> {
-  const chats = await api.chatList();
+  const chats = await listChats();
   setState({ chats });
   // A few at a time: every history comes whole, media included.
   const queue = [SAVED, ...chats.map((c) => c.chatId)];
@@ -183,7 +208,7 @@ function updateBadge(): void {
 let listTimer: ReturnType<typeof setTimeout> | undefined;
 function refreshListSoon(): void {
   clearTimeout(listTimer);
-  listTimer = setTimeout(() => void api.chatList().then((chats) => setState({ chats })).catch(() => undefined), 300);
+  listTimer = setTimeout(() => void listChats().then((chats) => setState({ chats })).catch(() => undefined), 300);
 }
 
 const refetch = new Map<string, ReturnType<typeof setTimeout>>();
@@ -205,7 +230,10 @@ export function onChatEvent(p: ChatEventPayload): void {
     buttons: applyButtons(s.buttons, p.event),
   }));
   // A new chat, or a read marker (the list carries how far the peer has read).
-  if ((!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) || p.event.kind === 'read') refreshListSoon();
+  if ((!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) || p.event.kind === 'read') {
+    knowChat(chatId);
+    refreshListSoon();
+  }
   refetchSoon(chatId);
   const viewing = state.openChat === chatId && state.focused;
   if (viewing) markRead(chatId);
@@ -230,7 +258,8 @@ export function subscribeBackend(): Unlisten {
   const offs = [
     events.chatEvent(onChatEvent),
     events.chatOpened((p) => {
-      void api.chatList().then((chats) => setState({ chats })).catch(() => undefined);
+      knowChat(p.chat_id, { name: p.name, isGroup: p.is_group, members: p.members, owner: p.owner, roles: p.roles ?? {}, isChannel: p.is_channel });
+      void listChats().then((chats) => setState({ chats })).catch(() => undefined);
       void loadHistory(p.chat_id).catch(() => undefined);
       toast(`New chat: ${p.name ?? chatTitle(p.chat_id)}`);
     }),

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setBridge } from '../src/bridge';
-import { getDraft, getState, onChatEvent, pullDrafts, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread } from '../src/store';
+import { getDraft, getState, knowChat, loadChats, onChatEvent, pullDrafts, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread } from '../src/store';
 import { blankItem } from '../src/state';
 import type { ChatListItem } from '../src/types';
 
@@ -119,4 +119,44 @@ test('typing a draft redraws nothing at once; the list and the relay get it afte
   assert.equal(getState().drafts.a, 'hey');
   assert.deepEqual(b.calls.filter((c) => c[0] === 'draft_push').map((c) => c[1].text), ['hey']);
   t.mock.timers.reset();
+});
+
+// The program may not have the list command yet: the page keeps the chats it knows of.
+function rejecting(errors: Record<string, string>, answers: Record<string, unknown> = {}) {
+  const calls: string[] = [];
+  const listeners = new Map<string, (p: unknown) => void>();
+  setBridge({
+    label: 'main',
+    invoke: async (cmd) => {
+      calls.push(cmd);
+      if (cmd in errors) throw errors[cmd];
+      return cmd in answers ? answers[cmd] : null;
+    },
+    listen: (event, h) => (listeners.set(event, h), () => listeners.delete(event)),
+  });
+  return { calls, emit: (e: string, p: unknown) => listeners.get(e)?.(p) };
+}
+
+test('without "chat_list": a started chat stays listed, its history loads, a joined chat is added by its event', async () => {
+  const b = rejecting({ chat_list: 'Command chat_list not found' }, { chat_history: [] });
+  session();
+  setState({ chats: [] });
+  knowChat(CHAT, { members: [ME, PEER] });
+  await loadChats();
+  assert.deepEqual(getState().chats.map((c) => c.chatId), [CHAT]);
+  assert.ok(b.calls.includes('chat_history'));
+
+  const off = subscribeBackend();
+  const other = `${ME}__MAVO-OTHER`;
+  b.emit('chat:opened', { chat_id: other, peer: 'MAVO-OTHER', name: null, is_group: false, members: [], owner: null, roles: {}, is_channel: false });
+  onChatEvent({ chat_id: `${ME}__MAVO-THIRD`, from: 'MAVO-THIRD', event: { kind: 'text', id: 'x1', text: 'hi', mentions: [], silent: false } });
+  await new Promise((r) => setTimeout(r, 400));
+  off();
+  assert.deepEqual(getState().chats.map((c) => c.chatId).sort(), [CHAT, other, `${ME}__MAVO-THIRD`].sort());
+});
+
+test('any other failure of "chat_list" is still the back end\'s error', async () => {
+  rejecting({ chat_list: 'no account' });
+  session();
+  await assert.rejects(loadChats(), (e: Error) => e.message === 'no account');
 });

@@ -18,7 +18,7 @@ bool have(const char* program) {
 bool KeyringSession::available() { return have("dbus-run-session") && have("gnome-keyring-daemon"); }
 
 // The session lives while our end of its standard input stays open.
-bool KeyringSession::start(const std::filesystem::path& home) {
+bool KeyringSession::start(const std::filesystem::path& home, const std::filesystem::path& runtime_dir) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
   pid_ = ::fork();
@@ -29,7 +29,7 @@ bool KeyringSession::start(const std::filesystem::path& home) {
     ::close(out[0]);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     const char* script =
         "eval $(printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets) "
         ">/dev/null 2>&1; echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
 import { directChatId, listTime, normalizeAccountId, previewText, shortId } from '../format';
-import { SAVED, chatTitle, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
+import { SAVED, chatTitle, knowChat, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
 
 export function ChatList({ onSearch }: { onSearch: () => void }) {
@@ -78,7 +78,9 @@ export function NewChatDialog({ own, onClose }: { own: string; onClose: () => vo
         setError('No invitation is waiting. Ask them to start the chat, or start it yourself.');
         return;
       }
-      await loadChats();
+      // The chat is open in the program now, whatever the list says of it.
+      knowChat(chatId, { members: [own, peer] });
+      await loadChats().catch(() => undefined);
       setState({ openChat: chatId });
       toast(what === 'start' ? 'Chat started' : 'Invitation accepted');
       onClose();

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "mavo/desktop/context.h"
@@ -43,7 +44,22 @@ class GtkPlatformSetup final : public PlatformSetup {
       if (err) g_error_free(err);
       return {};
     }
+    // Without an indicator host the library falls back to a status icon of its own,
+    // which crashes a few seconds later; the program runs without a tray instead.
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     g_object_unref(bus);
+    gboolean host = FALSE;
+    if (owned) {
+      g_variant_get(owned, "(b)", &host);
+      g_variant_unref(owned);
+    }
+    if (!host) {
+      log_line(Level::Warn, "app", "no tray icon: no indicator host on the session bus");
+      return {};
+    }
     return shell_.create_tray();
   }
 
@@ -87,7 +103,12 @@ std::string working_folder() {
 
 }  // namespace
 
-int run_desktop(App& app, const std::vector<std::string>& args) {
+int run_desktop(App& app, const std::vector<std::string>& given) {
+  // `--automation` lets WebDriver drive the main window (end-to-end tests); never on otherwise.
+  std::vector<std::string> args = given;
+  auto automation_flag = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation");
+  const bool automation = automation_flag != args.end();
+  if (automation) args.erase(automation_flag);
   std::unique_ptr<SingleInstance> instance;
   if (auto sock = instance_socket_path()) {
     auto r = SingleInstance::acquire(*sock, InstanceMessage{args, working_folder()});
@@ -104,6 +125,7 @@ int run_desktop(App& app, const std::vector<std::string>& args) {
 
   GtkShellOptions options;
   if (auto portable = app_data_dir()) options.webview_data_dir = *portable / "webview";
+  options.automation = automation;
   auto shell = std::make_shared<GtkShell>(app, std::shared_ptr<const AppContext>(app.context(), [](const AppContext*) {}),
                                           options);
   // The context outlives the shell: both live until the process ends.

@@ -139,6 +139,7 @@ struct GtkShell::Impl {
 
   void setup_context();
   WindowRec* make_window(const WindowSpec& spec);
+  WebKitWebView* automation_view();
 };
 
 namespace {
@@ -261,6 +262,18 @@ gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell::Impl*>(data)->automation_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Mavo");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
 }  // namespace
 
 void GtkShell::Impl::setup_context() {
@@ -278,6 +291,25 @@ void GtkShell::Impl::setup_context() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kAssetScheme).c_str());
   token = base::hex_encode(base::random_bytes(16));
+  if (opt.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+// The session's browsing context is the main window; it is made now when the session
+// comes before it or after it was closed.
+WebKitWebView* GtkShell::Impl::automation_view() {
+  WindowRec* w = find(kMainWindow);
+  if (!w || !w->view) {
+    auto spec = std::find_if(ctx->windows.begin(), ctx->windows.end(), [](const WindowSpec& s) { return s.label == kMainWindow; });
+    if (spec == ctx->windows.end()) return nullptr;
+    windows.erase(std::string(kMainWindow));
+    w = make_window(*spec);
+  }
+  gtk_widget_show(GTK_WIDGET(w->window));
+  gtk_window_present(w->window);
+  return w->view;
 }
 
 WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
@@ -321,8 +353,10 @@ WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  // Only the main window is driven; the property cannot change after construction.
+  gboolean driven = opt.automation && spec.label == kMainWindow;
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, nullptr));
+                                            ucm, "is-controlled-by-automation", driven, nullptr));
   g_object_unref(ucm);
   rec->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
@@ -358,7 +392,11 @@ GtkShell::GtkShell(App& app, std::shared_ptr<const AppContext> context, GtkShell
 GtkShell::~GtkShell() = default;
 
 void GtkShell::create_context_windows() {
-  for (const auto& spec : impl_->ctx->windows) impl_->make_window(spec);
+  for (const auto& spec : impl_->ctx->windows) {
+    // A driven main window waits for the automation session that asks for it.
+    if (impl_->opt.automation && spec.label == kMainWindow) continue;
+    impl_->make_window(spec);
+  }
 }
 
 void* GtkShell::web_view(std::string_view label) {

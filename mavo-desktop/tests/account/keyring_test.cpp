@@ -14,7 +14,6 @@ namespace mavo::desktop {
 namespace {
 
 using testing::EnvVar;
-using testing::have;
 using testing::KeyringSession;
 using testing::kPhrase;
 using testing::TempDir;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mavo/desktop/testing/desktop_session.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -90,37 +91,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// An X server of our own on a display it picks.
-class Xvfb {
- public:
-  Xvfb() {
-    if (!fs::exists("/usr/bin/Xvfb")) return;
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(p[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      std::string fd = std::to_string(p[1]);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    std::string num;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-    close(p[0]);
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~Xvfb() { stop(pid_); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using testing::Xvfb;
 
 std::vector<std::string> desktop_env(const std::string& display, const fs::path& home) {
   fs::create_directories(home / "run");

@@ -19,6 +19,9 @@ namespace mavo::desktop {
 struct GtkShellOptions {
   std::optional<std::filesystem::path> webview_data_dir;  // portable runs keep it here
   std::string query;                                     // appended to the page address
+  // WebDriver may drive the program: the main window's web view is made for the
+  // automation session when it asks for one. Off unless `--automation` is given.
+  bool automation = false;
 };
 
 class GtkShell final : public Shell, public core::EventSink, public std::enable_shared_from_this<GtkShell> {

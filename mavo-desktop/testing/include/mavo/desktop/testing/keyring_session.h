@@ -18,7 +18,9 @@ class KeyringSession {
   // Whether dbus-run-session and gnome-keyring-daemon are installed.
   static bool available();
   // The keyring files go under `home` (its HOME and XDG_DATA_HOME).
-  bool start(const std::filesystem::path& home);
+  bool start(const std::filesystem::path& home) { return start(home, home); }
+  // With XDG_RUNTIME_DIR apart from HOME (a program's single-instance socket goes there).
+  bool start(const std::filesystem::path& home, const std::filesystem::path& runtime_dir);
   void stop();
   // DBUS_SESSION_BUS_ADDRESS of the session; empty until started.
   const std::string& address() const { return address_; }

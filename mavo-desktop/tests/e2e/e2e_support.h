@@ -1,0 +1,136 @@
+#pragma once
+// The driven program for the end-to-end tests: WebKitWebDriver in a process group of
+// its own, which starts `Mavo --automation` with the environment given here, so the
+// program, its web processes and the driver all end together.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web_driver.h"
+
+extern char** environ;
+
+namespace mavo::desktop::e2e {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kDriverProgram = "/usr/bin/WebKitWebDriver";
+
+inline uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("mavo-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Variables of a program whose every folder is under `home`.
+inline std::vector<std::string> home_env(const fs::path& home) {
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return {"XDG_RUNTIME_DIR=" + (home / "run").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+          "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+          "HOME=" + home.string(), "MAVO_PORTABLE=0"};
+}
+
+class DrivenProgram {
+ public:
+  // `env` is added to (and overrides) this process's environment.
+  // `args` go to the program after its path; `limit` bounds the session's start.
+  Result<void> start(const std::vector<std::string>& env, const fs::path& log,
+                     const std::vector<std::string>& args = {"--automation"},
+                     std::chrono::seconds limit = std::chrono::seconds(300)) {
+    port_ = free_port();
+    if (!port_) return std::unexpected("no free port");
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      std::string key = s.substr(0, s.find('=') + 1);
+      bool replaced = false;
+      for (const auto& v : env) replaced |= v.starts_with(key);
+      if (!replaced) all.push_back(s);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<std::string> driver = {kDriverProgram, "--port=" + std::to_string(port_), "--host=127.0.0.1"};
+    fs::create_directories(log.parent_path());
+    pid_ = ::fork();
+    if (pid_ < 0) return std::unexpected("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      std::vector<char*> argv, envp;
+      for (auto& a : driver) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : all) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    driver_ = std::make_unique<WebDriver>("http://127.0.0.1:" + std::to_string(port_));
+    if (auto ready = driver_->wait_ready(std::chrono::seconds(60)); !ready) return ready;
+    return driver_->new_session(MAVO_PROGRAM_PATH, args, limit);
+  }
+
+  ~DrivenProgram() {
+    if (driver_) (void)driver_->delete_session();
+    driver_.reset();
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The program and its web processes share the driver's group.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  WebDriver& page() { return *driver_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+}  // namespace mavo::desktop::e2e
