@@ -22,6 +22,12 @@ std::vector<CommandEntry> link_commands();      // link.cpp: linking a new devic
 std::vector<CommandEntry> devices_commands();   // devices.cpp: the device list and revocation
 std::vector<CommandEntry> session_commands();   // account.cpp: creating, loading and ending the account session
 
+std::vector<CommandEntry> chat_local_commands();  // chat/local.cpp: history, pins, timers, wipes of one chat
+std::vector<CommandEntry> saved_commands();       // chat/saved.cpp: the saved-messages chat
+std::vector<CommandEntry> scheduled_commands();   // chat/scheduled.cpp: messages to send later
+std::vector<CommandEntry> search_commands();      // search.cpp: full-text message search
+std::vector<CommandEntry> drafts_commands();      // drafts.cpp: drafts kept sealed on the relay
+
 std::vector<CommandEntry> all_command_groups();
 
 }  // namespace mavo::desktop
