@@ -131,12 +131,14 @@ void search(benchmark::State& state, std::string_view term) {
 void BM_SearchRareTerm(benchmark::State& state) { search(state, kRare); }
 void BM_SearchCommonTerm(benchmark::State& state) { search(state, kCommon); }
 
-void BM_ChatHistory(benchmark::State& state) {
+// A chat of 1,000 messages: its newest page, and its whole history as the command
+// answers without a limit.
+void history(benchmark::State& state, std::optional<uint32_t> limit) {
   Dataset& d = dataset(keyed(state));
   std::mt19937 rng(3);
   size_t rows = 0;
   for (auto _ : state) {
-    auto r = run(chat_history(d.core, chat_id(static_cast<int>(rng() % kChats))));
+    auto r = run(chat_history(d.core, chat_id(static_cast<int>(rng() % kChats)), limit));
     if (!r || r->empty()) state.SkipWithError("no history");
     rows = r ? r->size() : 0;
     benchmark::DoNotOptimize(r);
@@ -145,9 +147,13 @@ void BM_ChatHistory(benchmark::State& state) {
   state.SetLabel(keyed(state) ? "keyed" : "unkeyed");
 }
 
+void BM_ChatHistoryNewestPage(benchmark::State& state) { history(state, 50); }
+void BM_ChatHistoryWhole(benchmark::State& state) { history(state, std::nullopt); }
+
 BENCHMARK(BM_SearchRareTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommonTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChatHistory)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatHistoryNewestPage)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatHistoryWhole)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mavo::desktop

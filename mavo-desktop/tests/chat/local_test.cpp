@@ -63,6 +63,23 @@ TEST_F(ChatCommands, HistoryIsEveryRowOldestFirstAfterTheSweep) {
   EXPECT_EQ((*h)[4]["reply"], R"({"from":"f","preview":"p","to":"m1"})");
   // The sweep stays done.
   EXPECT_EQ(count(c, "SELECT deleted FROM messages WHERE msg_id = ?1", "gone"), 1);
+
+  // Pages: the newest ones, then those before a message, each oldest first.
+  auto page = [&](std::optional<uint32_t> limit, std::optional<std::string> before) {
+    std::vector<std::string> got;
+    auto r = call(dk::chat_history(a.core, "c1", limit, std::move(before)));
+    EXPECT_TRUE(r) << r.error();
+    if (r)
+      for (const auto& item : *r) got.push_back(item["id"]);
+    return got;
+  };
+  EXPECT_EQ(page(2, std::nullopt), (std::vector<std::string>{"m3", "r"}));
+  EXPECT_EQ(page(2, "m3"), (std::vector<std::string>{"gone", "m2"}));  // m2 and m3 share a time
+  EXPECT_EQ(page(10, "gone"), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(page(10, "m1"), std::vector<std::string>{});
+  EXPECT_EQ(page(10, "no-such-message"), std::vector<std::string>{});
+  EXPECT_EQ(page(0, std::nullopt), std::vector<std::string>{});
+  EXPECT_EQ(page(100, std::nullopt).size(), 5u);
 }
 
 TEST_F(ChatCommands, PinnedAndTimerReadTheChatRow) {

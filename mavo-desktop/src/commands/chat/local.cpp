@@ -39,6 +39,14 @@ json history_item(const core::MessageRow& m) {
 const std::string kHistory = "SELECT " + std::string(core::kMessageColumns) +
                              " FROM messages\n"
                              "    WHERE chat_id = ?1 ORDER BY ts ASC, id ASC";
+// One page: the newest ?2 rows, or the newest ?2 before the message ?3, oldest first. The
+// inner order runs backwards along the (chat_id, ts) index, so only the page is read.
+const std::string kHistoryPage = "SELECT " + std::string(core::kMessageColumns) +
+                                 " FROM (\n"
+                                 "  SELECT * FROM messages WHERE chat_id = ?1 AND (?3 IS NULL OR (ts, id) <\n"
+                                 "    (SELECT ts, id FROM messages WHERE chat_id = ?1 AND msg_id = ?3 LIMIT 1))\n"
+                                 "  ORDER BY ts DESC, id DESC LIMIT ?2)\n"
+                                 "ORDER BY ts ASC, id ASC";
 
 // The statements of a wipe in one transaction; the first failure rolls them all back.
 core::CoreResult<void> wipe(core::Client& c, const std::string& chat_id, std::initializer_list<std::string_view> sql) {
@@ -59,13 +67,15 @@ core::CoreResult<void> wipe(core::Client& c, const std::string& chat_id, std::in
 
 }  // namespace
 
-ChatTask<CommandResult> chat_history(core::CoreState& core, std::string chat_id) {
+ChatTask<CommandResult> chat_history(core::CoreState& core, std::string chat_id, std::optional<uint32_t> limit,
+                                     std::optional<std::string> before) {
   auto guard = co_await core.lock();
   if (!guard) co_return refuse("no account");
   // Messages past their time are tombstoned first; a failed sweep does not stop the read.
   (void)guard->sweep_expired(core::now_ms());
-  const core::SqlValue p[] = {std::string_view(chat_id)};
-  auto rows = guard->store->query_messages(kHistory, p);
+  const core::SqlValue p[] = {std::string_view(chat_id), int64_t{limit.value_or(0)}, core::sql_opt_text(before)};
+  auto rows = limit ? guard->store->query_messages(kHistoryPage, p)
+                    : guard->store->query_messages(kHistory, std::span(p, 1));
   if (!rows) co_return refuse(rows.error().message());
   json out = json::array();
   for (const auto& m : *rows) out.push_back(history_item(m));
@@ -118,7 +128,8 @@ ChatTask<CommandResult> chat_clear(core::CoreState& core, std::string chat_id) {
 
 std::vector<CommandEntry> chat_local_commands() {
   return {
-      async_command("chat_history", &chat_history, State<CoreState>{"state"}, Arg<std::string>{"chatId"}),
+      async_command("chat_history", &chat_history, State<CoreState>{"state"}, Arg<std::string>{"chatId"},
+                    Opt<uint32_t>{"limit"}, Opt<std::string>{"before"}),
       async_command("chat_pinned", &chat_pinned, State<CoreState>{"state"}, Arg<std::string>{"chatId"}),
       async_command("chat_timer", &chat_timer, State<CoreState>{"state"}, Arg<std::string>{"chatId"}),
       async_command("chat_forget", &chat_forget, State<CoreState>{"state"}, Arg<std::string>{"chatId"}),

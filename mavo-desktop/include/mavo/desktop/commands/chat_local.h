@@ -17,7 +17,11 @@ template <typename T>
 using ChatTask = boost::asio::awaitable<T>;
 
 // ---- Local reads and wipes of one chat.
-ChatTask<CommandResult> chat_history(core::CoreState& core, std::string chat_id);
+// Every message, oldest first; with `limit`, only the newest `limit` of them (those
+// before the message `before`, when given), still oldest first.
+ChatTask<CommandResult> chat_history(core::CoreState& core, std::string chat_id,
+                                     std::optional<uint32_t> limit = std::nullopt,
+                                     std::optional<std::string> before = std::nullopt);
 ChatTask<CommandResult> chat_pinned(core::CoreState& core, std::string chat_id);
 ChatTask<CommandResult> chat_timer(core::CoreState& core, std::string chat_id);
 ChatTask<CommandResult> chat_forget(core::CoreState& core, std::string chat_id);
