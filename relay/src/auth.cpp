@@ -61,4 +61,11 @@ Verdict Authoriser::updates(std::string_view identity, const QueueAuth& auth) co
   return ok ? Verdict::Signed : Verdict::Refused;
 }
 
+Verdict Authoriser::drafts(std::string_view account_id, base::BytesView body, const QueueAuth& auth) const {
+  auto owner = core::identity_public_key(account_id);
+  bool ok = owner && fresh(auth.ts) &&
+            signed_by(*owner, auth, core::drafts_signed_bytes(auth.sender, account_id, crypto::blake3_hash(body), auth.ts));
+  return ok ? Verdict::Signed : Verdict::Refused;
+}
+
 }  // namespace mavo::relay

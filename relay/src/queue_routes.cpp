@@ -1,4 +1,5 @@
-// The routes of the probe, key packages, mailbox queue and updates wake-up.
+// The routes of the probe, key packages, mailbox queue and updates wake-up; the drafts'
+// routes join them.
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -7,6 +8,7 @@
 #include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/relay/routes.h"
+#include "request_auth.h"
 
 namespace mavo::relay {
 
@@ -18,6 +20,8 @@ namespace {
 HttpReply text_reply(http::status status, std::string_view text) {
   return HttpReply{status, base::to_bytes(text), {}};
 }
+
+}  // namespace
 
 HttpReply reply_for(Outcome outcome) {
   switch (outcome) {
@@ -33,6 +37,8 @@ HttpReply reply_for(Outcome outcome) {
   }
   return text_reply(http::status::internal_server_error, "storage failure\n");
 }
+
+namespace {
 
 HttpReply deliver(Answer answer) {
   if (answer.outcome == Outcome::Batch) return HttpReply{http::status::ok, core::encode_batch(answer.batch), {}};
@@ -79,6 +85,12 @@ QueueAuth auth_headers(const HttpRequest& req, const AuthHeaders& names) {
   }
   return auth;
 }
+
+}  // namespace
+
+QueueAuth reader_auth(const HttpRequest& req) { return auth_headers(req, kDequeueHeaders); }
+
+namespace {
 
 // The wait of "?wait=N": absent is no wait; anything but a number is refused.
 std::optional<uint64_t> wait_of(const RouteCall& call) {
@@ -148,6 +160,7 @@ Router Router::with_relay_routes() {
   r.add(http::verb::post, "/v1/queue/{}", enqueue);
   r.add(http::verb::get, "/v1/queue/{}", dequeue);
   r.add(http::verb::get, "/v1/updates/{}", updates);
+  add_draft_routes(r);
   return r;
 }
 

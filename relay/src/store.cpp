@@ -25,6 +25,12 @@ constexpr const char* kSchema = R"sql(
     sig BLOB PRIMARY KEY,
     stale_after INTEGER NOT NULL) WITHOUT ROWID;
   CREATE INDEX IF NOT EXISTS seen_signatures_by_age ON seen_signatures (stale_after);
+  CREATE TABLE IF NOT EXISTS drafts (
+    account TEXT NOT NULL,
+    chat_id TEXT NOT NULL,
+    blob BLOB NOT NULL,
+    ts INTEGER NOT NULL,
+    PRIMARY KEY (account, chat_id)) WITHOUT ROWID;
 )sql";
 
 // Forgetting stale signatures costs a scan of the old ones; do it now and then.
@@ -65,6 +71,7 @@ struct Store::Statements {
   Statement insert_blob, next_blob, delete_blob, count_blobs, peek_blobs, ack_blobs;
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
   Statement insert_sig, prune_sigs;
+  Statement put_draft, count_drafts, has_draft, list_drafts;
 };
 
 std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesystem::path& file) {
@@ -98,7 +105,7 @@ RelayError Store::fail(std::string_view what) const {
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 13> all{{
+  const std::array<std::pair<Statement*, const char*>, 17> all{{
       {&st_->peek_blobs, "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT ?3"},
       {&st_->ack_blobs, "DELETE FROM blobs WHERE mailbox = ?1 AND id <= ?2"},
       {&st_->insert_blob, "INSERT INTO blobs (mailbox, data) VALUES (?1, ?2)"},
@@ -116,6 +123,13 @@ std::expected<void, RelayError> Store::prepare_all() {
        "(SELECT id FROM key_packages WHERE identity = ?1 ORDER BY id DESC LIMIT ?2)"},
       {&st_->insert_sig, "INSERT OR IGNORE INTO seen_signatures (sig, stale_after) VALUES (?1, ?2)"},
       {&st_->prune_sigs, "DELETE FROM seen_signatures WHERE stale_after < ?1"},
+      {&st_->put_draft,
+       "INSERT INTO drafts (account, chat_id, blob, ts) VALUES (?1, ?2, ?3, ?4) "
+       "ON CONFLICT(account, chat_id) DO UPDATE SET blob = excluded.blob, ts = excluded.ts "
+       "WHERE excluded.ts >= drafts.ts"},
+      {&st_->count_drafts, "SELECT count(*) FROM drafts WHERE account = ?1"},
+      {&st_->has_draft, "SELECT 1 FROM drafts WHERE account = ?1 AND chat_id = ?2"},
+      {&st_->list_drafts, "SELECT chat_id, blob, ts FROM drafts WHERE account = ?1 ORDER BY chat_id"},
   }};
   for (auto [st, sql] : all) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st->s, nullptr) != SQLITE_OK) {
@@ -290,6 +304,44 @@ std::expected<uint64_t, RelayError> Store::key_package_count(std::string_view id
   q.text(1, identity);
   if (sqlite3_step(q.s) != SQLITE_ROW) return std::unexpected(fail("count"));
   return static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
+}
+
+std::expected<Put, RelayError> Store::put_draft(std::string_view account, std::string_view chat_id,
+                                                base::BytesView blob, int64_t ts) {
+  {
+    Use known(st_->has_draft);
+    known.text(1, account);
+    known.text(2, chat_id);
+    int rc = sqlite3_step(known.s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(fail("draft"));
+    if (rc == SQLITE_DONE) {
+      Use count(st_->count_drafts);
+      count.text(1, account);
+      if (sqlite3_step(count.s) != SQLITE_ROW) return std::unexpected(fail("count"));
+      if (static_cast<size_t>(sqlite3_column_int64(count.s, 0)) >= kMaxDraftsPerAccount) return Put::Full;
+    }
+  }
+  Use q(st_->put_draft);
+  q.text(1, account);
+  q.text(2, chat_id);
+  q.blob(3, blob);
+  q.integer(4, ts);
+  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("draft"));
+  return Put::Stored;
+}
+
+std::expected<std::vector<StoredDraft>, RelayError> Store::drafts(std::string_view account) {
+  std::vector<StoredDraft> out;
+  Use q(st_->list_drafts);
+  q.text(1, account);
+  for (;;) {
+    int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return std::unexpected(fail("drafts"));
+    const auto* chat = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+    std::string chat_id = chat ? std::string(chat, static_cast<size_t>(sqlite3_column_bytes(q.s, 0))) : "";
+    out.push_back({std::move(chat_id), q.column_blob(1), sqlite3_column_int64(q.s, 2)});
+  }
 }
 
 std::string Store::engine_version() {

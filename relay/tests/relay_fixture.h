@@ -103,7 +103,7 @@ inline HttpResult http_call(uint16_t port, http::verb method, const std::string&
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1");
   for (auto& [k, v] : headers) req.set(k, v);
-  if (method == http::verb::post) req.body() = body;
+  if (method == http::verb::post || method == http::verb::put) req.body() = body;
   req.prepare_payload();
   http::write(socket, req);
   boost::beast::flat_buffer buf;

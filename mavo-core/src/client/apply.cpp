@@ -186,8 +186,15 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         } else if constexpr (std::is_same_v<E, ChatEvent::Delete>) {
           return store->tombstone_message(chat, e.target);
         } else if constexpr (std::is_same_v<E, ChatEvent::Pin>) {
+          if (chat == kSavedChat) return store->kv_set(kSavedPinnedKey, base::as_bytes(e.target));
           return store->set_chat_pinned(chat, e.target);
         } else if constexpr (std::is_same_v<E, ChatEvent::Unpin>) {
+          if (chat == kSavedChat) {
+            SqlValue p[] = {kSavedPinnedKey};
+            auto r = store->connection().sql_execute("DELETE FROM kv WHERE key = ?1", p);
+            if (!r) return std::unexpected(r.error());
+            return {};
+          }
           return store->set_chat_pinned(chat, std::nullopt);
         } else if constexpr (std::is_same_v<E, ChatEvent::React>) {
           auto text = store->message_reactions(chat, e.target);
@@ -297,8 +304,8 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
       event.kind);
   if (!written) return written;
 
-  // 3. The chat's message timer.
-  auto ttl = store->chat_ttl(chat);
+  // 3. The chat's message timer (the saved chat keeps its own, having no chat row).
+  auto ttl = chat == kSavedChat ? saved_timer() : store->chat_ttl(chat);
   if (!ttl) return std::unexpected(ttl.error());
   if (*ttl && creates_message(k)) {
     std::string id = event_message_id(event);

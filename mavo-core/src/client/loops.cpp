@@ -11,6 +11,7 @@
 #include "base/endian.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/perms.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/updates.h"
 
@@ -307,6 +308,14 @@ void emit_pass(EventSink& sink, Pass& pass) {
   for (auto& j : pass.logins) sink.emit("device:new-login", std::move(j));
 }
 
+// Why a due entry did not go, kept beside it until it goes or is cancelled.
+CoreResult<void> mark_scheduled_failure(Client& c, std::string_view id, std::string_view why) {
+  SqlValue p[] = {id, why};
+  auto r = c.store->connection().sql_execute("UPDATE scheduled SET error = ?2 WHERE id = ?1", p);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink) {
@@ -391,6 +400,12 @@ asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
     for (const auto& e : due) {
       OpenChat* chat = e.chat_id == kSavedChat ? nullptr : c.find_open(e.chat_id);
       if (e.chat_id != kSavedChat && !chat) continue;
+      // The rules may have changed since the entry was made (a role taken away, slow
+      // mode): a refused entry stays, with the refusal for the user to see.
+      if (auto allowed = check_may_post(c, e.chat_id); !allowed) {
+        (void)mark_scheduled_failure(c, e.id, allowed.error());
+        continue;
+      }
       // The entry's id is the message's id, so a send repeated after a crash is stored
       // once; the entry goes only once the message is out, and a failed one keeps its id.
       CoreResult<void> sent;
@@ -402,7 +417,10 @@ asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
         auto r = co_await c.send_text_with_id(*chat, std::move(id), std::move(body), std::move(mentions), false);
         if (!r) sent = std::unexpected(std::move(r.error()));
       }
-      if (!sent) continue;
+      if (!sent) {
+        (void)mark_scheduled_failure(c, e.id, sent.error().message());
+        continue;
+      }
       (void)c.delete_scheduled(e.id);
       items.push_back(chat_event_payload(e.chat_id, c.identity, ChatEvent::Text{e.id, e.body, {}, false, std::nullopt}));
     }

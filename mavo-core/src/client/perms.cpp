@@ -108,7 +108,9 @@ bool has_owner(Client& client, std::string_view chat_id) {
   return r && r->has_value();
 }
 
-RuleResult check_may_post(Client& client, std::string_view chat_id) {
+namespace {
+
+RuleResult check_post(Client& client, std::string_view chat_id, bool posting_now) {
   if (!has_owner(client, chat_id)) return {};
   const int rank = role_rank(my_role(client, chat_id));
   if (is_channel(client, chat_id)) {
@@ -121,7 +123,7 @@ RuleResult check_may_post(Client& client, std::string_view chat_id) {
     if (below) return std::unexpected(std::string("not allowed: only admins can post in this group"));
     return {};
   }
-  if (p.slow > 0 && below) {
+  if (p.slow > 0 && below && posting_now) {
     const int64_t now = now_ms();
     auto& t = slow_table();
     std::lock_guard l(t.mu);
@@ -134,6 +136,12 @@ RuleResult check_may_post(Client& client, std::string_view chat_id) {
   }
   return {};
 }
+
+}  // namespace
+
+RuleResult check_may_post(Client& client, std::string_view chat_id) { return check_post(client, chat_id, true); }
+
+RuleResult check_may_schedule(Client& client, std::string_view chat_id) { return check_post(client, chat_id, false); }
 
 RuleResult require_owner_or_admin(Client& client, std::string_view chat_id) {
   if (role_rank(my_role(client, chat_id)) >= 2) return {};

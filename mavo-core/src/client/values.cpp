@@ -120,6 +120,27 @@ CoreResult<StorageUsage> Client::storage_usage() {
   return u;
 }
 
+CoreResult<std::optional<int64_t>> Client::saved_timer() {
+  auto v = store->kv_get(kSavedTimerKey);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->empty() || (*v)->size() > 18) return std::optional<int64_t>();
+  int64_t secs = 0;
+  for (uint8_t b : **v) {
+    if (b < '0' || b > '9') return std::optional<int64_t>();
+    secs = secs * 10 + (b - '0');
+  }
+  return secs > 0 ? std::optional<int64_t>(secs) : std::nullopt;
+}
+
+CoreResult<std::optional<std::string>> Client::saved_pinned() {
+  auto v = store->kv_get(kSavedPinnedKey);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::string>();
+  std::string text = base::to_string(**v);
+  if (utf8_error_at(text)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
 namespace {
 
 CoreResult<std::string> save_note(Client& c, std::string id, ChatEvent event) {

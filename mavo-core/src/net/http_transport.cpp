@@ -102,8 +102,6 @@ Task<CoreResult<void>> HttpTransport::enqueue_franked(std::string mailbox, base:
                                   &franking);
 }
 
-namespace {
-
 void add_dequeue_headers(HttpRequest& req, const std::optional<QueueAuthorisation>& auth) {
   if (!auth) return;
   req.headers.emplace_back(kHeaderDeqSender, auth->sender);
@@ -111,8 +109,6 @@ void add_dequeue_headers(HttpRequest& req, const std::optional<QueueAuthorisatio
   req.headers.emplace_back(kHeaderDeqSig, base::base64_encode(auth->sig));
   add_device_headers(req, *auth, kHeaderDeqDevice, kHeaderDeqCert);
 }
-
-}  // namespace
 
 Task<CoreResult<Blob>> HttpTransport::dequeue(std::string mailbox) const {
   HttpRequest req = http_get(route("queue", mailbox));

@@ -71,14 +71,29 @@ base::Bytes updates_signed_bytes(std::string_view identity, std::string_view wat
   return reader_signed_bytes(kUpdatesLabel, identity, watched, ts);
 }
 
-base::Bytes enqueue_signed_bytes(std::string_view identity, std::string_view mailbox,
-                                 const std::array<uint8_t, 32>& payload_hash, uint64_t ts) {
-  base::Bytes out = base::to_bytes(kEnqueueLabel);
+namespace {
+
+// label | len identity | len name | hash | ts: what a writer signs over its payload.
+base::Bytes writer_signed_bytes(std::string_view label, std::string_view identity, std::string_view name,
+                                const std::array<uint8_t, 32>& hash, uint64_t ts) {
+  base::Bytes out = base::to_bytes(label);
   put_length_prefixed(out, base::as_bytes(identity));
-  put_length_prefixed(out, base::as_bytes(mailbox));
-  base::append(out, payload_hash);
+  put_length_prefixed(out, base::as_bytes(name));
+  base::append(out, hash);
   put_u64_be(out, ts);
   return out;
+}
+
+}  // namespace
+
+base::Bytes enqueue_signed_bytes(std::string_view identity, std::string_view mailbox,
+                                 const std::array<uint8_t, 32>& payload_hash, uint64_t ts) {
+  return writer_signed_bytes(kEnqueueLabel, identity, mailbox, payload_hash, ts);
+}
+
+base::Bytes drafts_signed_bytes(std::string_view identity, std::string_view account_id,
+                                const std::array<uint8_t, 32>& body_hash, uint64_t ts) {
+  return writer_signed_bytes(kDraftsLabel, identity, account_id, body_hash, ts);
 }
 
 base::Bytes franking_input(std::string_view sender, std::string_view recipient,

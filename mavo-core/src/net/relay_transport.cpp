@@ -83,6 +83,12 @@ QueueAuthorisation sign_updates(const crypto::Signer& signer) {
                      ts);
 }
 
+QueueAuthorisation sign_drafts(const crypto::Signer& signer, base::BytesView body) {
+  int64_t ts = signing_time_ms();
+  auto msg = drafts_signed_bytes(signer.identity(), signer.identity(), crypto::blake3_hash(body), static_cast<uint64_t>(ts));
+  return signed_with(signer, msg, ts);
+}
+
 std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
                                                base::BytesView payload, int64_t ts) {
   auto peer = mailbox_peer(mailbox);

@@ -104,8 +104,9 @@ CREATE TABLE IF NOT EXISTS revoked_devices (
 // the column exists already. The indexes come last, once their columns exist: history
 // pages read one chat in time order; every message update and lookup goes by chat and
 // message id; and the search ranks its matches through the small index of searchable
-// messages before it reads the few rows it returns.
-inline constexpr std::array<std::string_view, 32> kMigrations = {
+// messages before it reads the few rows it returns; the expiry sweep, which runs before
+// every history read, finds the few messages with a timer without reading the others.
+inline constexpr std::array<std::string_view, 34> kMigrations = {
     "ALTER TABLE messages ADD COLUMN msg_id TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE messages ADD COLUMN edited INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0",
@@ -135,10 +136,13 @@ inline constexpr std::array<std::string_view, 32> kMigrations = {
     "ALTER TABLE messages ADD COLUMN view_once INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE devices ADD COLUMN device_fpr TEXT",
     "ALTER TABLE devices ADD COLUMN revoked_at INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE scheduled ADD COLUMN error TEXT",
     "CREATE INDEX IF NOT EXISTS messages_chat_ts ON messages(chat_id, ts)",
     "CREATE INDEX IF NOT EXISTS messages_chat_msg ON messages(chat_id, msg_id)",
     "CREATE INDEX IF NOT EXISTS messages_visible ON messages(id, ts) "
     "WHERE deleted = 0 AND msg_id != ''",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(expires_at) "
+    "WHERE expires_at IS NOT NULL AND deleted = 0",
 };
 
 // External content: the index keeps no copy of the bodies; the triggers keep it in step

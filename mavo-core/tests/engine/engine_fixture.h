@@ -168,6 +168,18 @@ inline OpenChat& start_chat(Client& c, const std::string& chat_id, bool started_
   return c.chats.insert_or_assign(chat_id, std::move(chat)).first->second;
 }
 
+// Alice starts a one-to-one chat with Bob; Bob's pass joins it and Alice's hears his
+// mailbox announcement.
+inline std::string start_direct_chat(Account& alice, Account& bob) {
+  std::string chat_id = direct_chat_id(alice.id(), bob.id());
+  auto& chat = start_chat(alice.c(), chat_id);
+  auto added = run(alice.c().add_member(chat, bob.id()));
+  EXPECT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_TRUE(bob.pass());
+  EXPECT_TRUE(alice.pass());
+  return chat_id;
+}
+
 // A group owned by `c`, named, with these members added.
 inline OpenChat& start_group(Client& c, const std::string& chat_id, const std::string& name, bool channel = false) {
   auto& chat = start_chat(c, chat_id);

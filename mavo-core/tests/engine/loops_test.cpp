@@ -9,15 +9,7 @@ using namespace mavo::test;
 
 class Loops : public RelayTest {
  protected:
-  std::string start_direct(Account& alice, Account& bob) {
-    std::string chat_id = direct_chat_id(alice.id(), bob.id());
-    auto& chat = start_chat(alice.c(), chat_id);
-    auto added = run(alice.c().add_member(chat, bob.id()));
-    EXPECT_TRUE(added.has_value()) << added.error().message();
-    EXPECT_TRUE(bob.pass());
-    EXPECT_TRUE(alice.pass());
-    return chat_id;
-  }
+  std::string start_direct(Account& alice, Account& bob) { return start_direct_chat(alice, bob); }
   int64_t scheduled_count(Account& a) {
     auto n = a.c().store->connection().query_row<int64_t>(
         "SELECT COUNT(*) FROM scheduled", {}, +[](const SqlRow& r) { return row_get_i64(r, 0); });

@@ -45,7 +45,8 @@ TEST_F(StoreOpen, NewFileGetsSchemaIndexAndFlag) {
   EXPECT_EQ(texts(*store,
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                   "ORDER BY name"),
-            (std::vector<std::string>{"messages_chat_msg", "messages_chat_ts", "messages_visible"}));
+            (std::vector<std::string>{"messages_chat_msg", "messages_chat_ts", "messages_expiring",
+                                      "messages_visible"}));
 
   // The columns that only migrations add stand last.
   EXPECT_EQ(column_names(*store, "chats").back(), "hidden");

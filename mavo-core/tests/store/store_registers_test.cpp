@@ -100,8 +100,8 @@ TEST_F(StoreRegisters, AuthorityClaimsOnlyMoveForward) {
 
 TEST_F(StoreRegisters, ScheduledEntryReaders) {
   Store& s = *store_;
-  raw("INSERT INTO scheduled VALUES ('s2', 'c', 'later', 200), ('s1', 'c', 'soon', 100), "
-      "('s3', 'd', 'other', 150)");
+  raw("INSERT INTO scheduled (id, chat_id, body, fire_at) VALUES ('s2', 'c', 'later', 200), "
+      "('s1', 'c', 'soon', 100), ('s3', 'd', 'other', 150)");
   auto of_chat = s.connection().query_rows(
       "SELECT id, body, fire_at FROM scheduled WHERE chat_id = 'c' ORDER BY fire_at ASC", {},
       read_scheduled_row);

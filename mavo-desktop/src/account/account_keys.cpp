@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/kdf.h"
+#include "mavo/desktop/account/account_secret.h"
 
 namespace mavo::desktop {
 
@@ -39,6 +40,12 @@ std::optional<base::SecretBytes> derive_draft_key_from(std::string_view secret) 
   auto seed = seed_of(secret);
   if (!seed) return std::nullopt;
   return base::SecretBytes(seed->view().subspan(32, 32));
+}
+
+std::optional<base::SecretBytes> derive_draft_key(const AccountPlatform& platform, const UnlockState& unlock) {
+  auto found = load_account_secret(platform, unlock);
+  if (found.kind != SecretLookup::Found) return std::nullopt;
+  return derive_draft_key_from(found.secret.text());
 }
 
 }  // namespace mavo::desktop

@@ -25,6 +25,11 @@ std::vector<CommandEntry> session_commands();   // account.cpp: creating, loadin
 std::vector<CommandEntry> chat_send_commands();   // chat_send.cpp: the text send, media sends
 std::vector<CommandEntry> chat_ops_commands();    // chat_ops.cpp: replies, polls, edits, pins, timers
 std::vector<CommandEntry> chat_start_commands();  // chat_start.cpp: key packages, starting, accepting
+std::vector<CommandEntry> chat_local_commands();  // chat/local.cpp: history, pins, timers, wipes of one chat
+std::vector<CommandEntry> saved_commands();       // chat/saved.cpp: the saved-messages chat
+std::vector<CommandEntry> scheduled_commands();   // chat/scheduled.cpp: messages to send later
+std::vector<CommandEntry> search_commands();      // search.cpp: full-text message search
+std::vector<CommandEntry> drafts_commands();      // drafts.cpp: drafts kept sealed on the relay
 
 std::vector<CommandEntry> all_command_groups();
 

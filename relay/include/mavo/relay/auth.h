@@ -43,6 +43,8 @@ class Authoriser {
   Verdict enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth) const;
   // By the watched identity itself; never Open.
   Verdict updates(std::string_view identity, const QueueAuth& auth) const;
+  // By the account whose drafts are read or written, over this very body; never Open.
+  Verdict drafts(std::string_view account_id, base::BytesView body, const QueueAuth& auth) const;
 
   // The relay time after which a signature made at `ts` is no longer fresh anyway.
   static int64_t stale_after(uint64_t ts) { return static_cast<int64_t>(ts) + kClockWindowMs; }

@@ -111,6 +111,15 @@ class RelayService {
   boost::asio::awaitable<Outcome> wait_for_updates(std::string identity, QueueAuth auth, uint64_t wait_s,
                                                    Hangup* hangup = nullptr);
 
+  // The account's drafts, each request signed by the account (or a device it certified).
+  // Invalid: a body that is no draft record.
+  Outcome put_draft(std::string_view account, base::BytesView body, const QueueAuth& auth);
+  struct DraftList {
+    Outcome outcome = Outcome::Failed;  // Ack with the list
+    std::vector<StoredDraft> drafts;
+  };
+  DraftList get_drafts(std::string_view account, const QueueAuth& auth);
+
   // Ends every wait at once (the relay is stopping).
   void wake_all();
   void log(std::string_view line) const {

@@ -27,6 +27,17 @@ inline constexpr size_t kMaxMailboxBlobs = 10'000;
 // bring-up; only the newest packages of an identity are kept.
 inline constexpr size_t kMaxKeyPackages = 100;
 
+// Drafts: one per chat of an account, the sealed text as the client sent it. The bounds
+// keep the whole list of one account (in JSON, about four bytes a byte) near 32 MiB.
+inline constexpr size_t kMaxDraftBlobBytes = 16 * 1024;
+inline constexpr size_t kMaxDraftsPerAccount = 500;
+
+struct StoredDraft {
+  std::string chat_id;
+  base::Bytes blob;
+  int64_t ts = 0;
+};
+
 enum class Shelf { Blobs, KeyPackages };
 
 // A row handed out but not yet deleted: it is deleted once its reply has gone out,
@@ -67,6 +78,12 @@ class Store {
   std::expected<void, RelayError> remove(const Taken& taken);
   // The reply was not written: the row may be taken again.
   void release(const Taken& taken);
+
+  // Keeps the draft of one chat; a draft older (by its ts) than the one kept is ignored.
+  // Full: the account keeps the most drafts already and this chat has none.
+  std::expected<Put, RelayError> put_draft(std::string_view account, std::string_view chat_id, base::BytesView blob,
+                                           int64_t ts);
+  std::expected<std::vector<StoredDraft>, RelayError> drafts(std::string_view account);
 
   // Files the signature of an accepted request until `stale_after` (relay time); false
   // when it was filed already, so the request is a replay.

@@ -28,6 +28,10 @@ namespace mavo::core {
 inline constexpr std::string_view kSelfGroup = "self-group";
 inline constexpr std::string_view kSavedChat = "saved";
 inline constexpr std::string_view kSystemSender = "mavo:system";
+// The saved chat has no chat row: its timer (seconds as a decimal text; "0" or absent is
+// off) and its pinned note are entries of their own.
+inline constexpr std::string_view kSavedTimerKey = "saved:timer";
+inline constexpr std::string_view kSavedPinnedKey = "saved:pinned";
 inline constexpr uint8_t kMaxAttempts = 6;
 inline constexpr size_t kMaxBuffered = 128;
 
@@ -227,6 +231,9 @@ class Client {
   CoreResult<std::vector<KvEntry>> export_app_settings();
   CoreResult<std::optional<std::string>> find_chat(std::string_view chat_id);
   CoreResult<StorageUsage> storage_usage();
+  // The saved chat's timer in seconds, present only when it is on.
+  CoreResult<std::optional<int64_t>> saved_timer();
+  CoreResult<std::optional<std::string>> saved_pinned();
   CoreResult<std::string> saved_add_text(std::string text);
   CoreResult<std::string> saved_add_file(std::string name, std::string mime, uint64_t size,
                                          std::string data);

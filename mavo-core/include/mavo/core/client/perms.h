@@ -32,6 +32,9 @@ bool has_owner(Client& client, std::string_view chat_id);
 
 using RuleResult = std::expected<void, std::string>;
 RuleResult check_may_post(Client& client, std::string_view chat_id);
+// The same rules for a post that is to go out later: slow mode is left to the moment it
+// goes, and nothing is counted as posted now.
+RuleResult check_may_schedule(Client& client, std::string_view chat_id);
 RuleResult require_owner_or_admin(Client& client, std::string_view chat_id);
 // Adding members: rank 1 or more, or Perms.add true.
 bool may_add_members(Client& client, std::string_view chat_id);

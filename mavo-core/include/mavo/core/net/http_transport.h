@@ -41,6 +41,10 @@ class HttpTransport final : public RelayTransport {
   std::shared_ptr<HttpClient> client_;
 };
 
+// The signature headers of a reader's request ("x-deq-*", with a linked device's proof):
+// dequeues, and the account's drafts.
+void add_dequeue_headers(HttpRequest& req, const std::optional<QueueAuthorisation>& auth);
+
 // The count route's body: a decimal u64 with an optional "+", white space around it.
 std::optional<uint64_t> parse_key_package_count(base::BytesView body);
 

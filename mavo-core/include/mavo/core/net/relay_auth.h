@@ -17,6 +17,7 @@ inline constexpr std::string_view kEnqueueLabel = "mavo/enqueue/v1";
 inline constexpr std::string_view kFrankingLabel = "mavo/franking/v2";
 inline constexpr std::string_view kUpdatesLabel = "mavo/updates/v1";
 inline constexpr std::string_view kDequeueAckLabel = "mavo/dequeue-ack/v1";
+inline constexpr std::string_view kDraftsLabel = "mavo/drafts/v1";
 
 // HTTP headers of a signed queue request.
 inline constexpr std::string_view kHeaderEnqSender = "x-enq-sender";
@@ -59,6 +60,11 @@ base::Bytes dequeue_ack_signed_bytes(std::string_view identity, std::string_view
 // "mavo/updates/v1" | len identity | len watched identity | ts: the wake-up long poll,
 // which tells when an account receives, so only its owner may hold it.
 base::Bytes updates_signed_bytes(std::string_view identity, std::string_view watched, uint64_t ts);
+
+// "mavo/drafts/v1" | len identity | len account id | BLAKE3(body) raw | ts: a read or
+// write of the account's drafts, bound to the request's body (empty for a read).
+base::Bytes drafts_signed_bytes(std::string_view identity, std::string_view account_id,
+                                const std::array<uint8_t, 32>& body_hash, uint64_t ts);
 
 // "mavo/enqueue/v1" | len identity | len mailbox | BLAKE3(payload) raw | ts.
 base::Bytes enqueue_signed_bytes(std::string_view identity, std::string_view mailbox,

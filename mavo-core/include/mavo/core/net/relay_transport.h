@@ -58,6 +58,8 @@ int64_t signing_time_ms();
 std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std::string_view mailbox);
 // The signature of the signer's own wake-up long poll.
 QueueAuthorisation sign_updates(const crypto::Signer& signer);
+// The signature of a read (empty body) or write of the signer's own drafts.
+QueueAuthorisation sign_drafts(const crypto::Signer& signer, base::BytesView body);
 std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
                                                base::BytesView payload, int64_t ts);
 std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std::string_view sender,

@@ -26,4 +26,10 @@ base::SecretBytes derive_store_key(std::string_view secret);
 // Bytes 32-63 of the seed; nothing for a device secret.
 std::optional<base::SecretBytes> derive_draft_key_from(std::string_view secret);
 
+struct AccountPlatform;
+class UnlockState;
+// The draft key of the active slot's account: nothing without a readable secret, with the
+// app lock closed, or on a linked device. Blocks (the keyring, the seed's stretching).
+std::optional<base::SecretBytes> derive_draft_key(const AccountPlatform& platform, const UnlockState& unlock);
+
 }  // namespace mavo::desktop

@@ -1,0 +1,159 @@
+// The local chat commands on a generated history of 1,000,000 messages across 1,000
+// chats, through the command bodies as the dispatcher runs them, with and without
+// SQLCipher's encryption so the figures give its cost as a ratio. Each store is built
+// once per process, in one transaction. MAVO_BENCH_MESSAGES sets another size.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "mavo/core/client/client.h"
+#include "mavo/core/net/http_transport.h"
+#include "mavo/crypto/credential.h"
+#include "mavo/desktop/commands/chat_local.h"
+
+namespace mavo::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKey = "5c0e8b2d7a4f1e9c3b6d0a8f2e5c9b1d4a7f0e3c6b9d2a5f8e1c4b7d0a3f6e9c";
+constexpr int kChats = 1000;
+// One message in 100,000 holds the rare term (10 in a million); one in 20 the common one.
+constexpr std::string_view kRare = "zanzibar";
+constexpr std::string_view kCommon = "weather";
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+int64_t message_count() {
+  const char* env = std::getenv("MAVO_BENCH_MESSAGES");
+  long long n = env ? std::atoll(env) : 0;
+  return n > 0 ? n : 1'000'000;
+}
+
+std::string chat_id(int i) { return "chat-" + std::to_string(i); }
+
+// Bodies of 6 to 20 words from a vocabulary whose use falls off with rank.
+std::string body_of(std::mt19937_64& rng, const std::vector<std::string>& words, int64_t index) {
+  static std::geometric_distribution<int> zipf(0.002);
+  std::uniform_int_distribution<int> len(6, 20);
+  std::string body;
+  for (int i = 0, n = len(rng); i < n; ++i) {
+    if (i) body += ' ';
+    body += words[static_cast<size_t>(zipf(rng)) % words.size()];
+  }
+  if (index % 20 == 7) body += " " + std::string(kCommon);
+  if (index % 100'000 == 4242) body += " " + std::string(kRare);
+  return body;
+}
+
+struct Dataset {
+  fs::path dir;
+  core::CoreState core;
+
+  explicit Dataset(bool keyed) {
+    dir = fs::temp_directory_path() / ("mavo-chat-bench-" + std::to_string(::getpid()) + (keyed ? "-keyed" : "-plain"));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto path = (dir / "mavo.db").string();
+    auto store = keyed ? core::Store::open(path, kKey) : core::Store::open_without_key(path);
+    if (!store) std::abort();
+    std::vector<std::string> words;
+    for (int i = 0; i < 20000; ++i) {
+      std::string w;
+      for (int n = i + 1; n > 0; n /= 23) w += static_cast<char>('a' + n % 23);
+      words.push_back(w + "o");
+    }
+    std::mt19937_64 rng(11);
+    const int64_t total = message_count();
+    auto filled = (*store)->transaction([&]() -> core::CoreResult<void> {
+      for (int64_t i = 0; i < total; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                      static_cast<unsigned long long>(i));
+        auto r = (*store)->insert_text_message(chat_id(static_cast<int>(i % kChats)), id, i % 2 ? "MAVO-A" : "MAVO-B",
+                                               body_of(rng, words, i), 1'700'000'000'000 + i, "");
+        if (!r) return std::unexpected(r.error());
+      }
+      return {};
+    });
+    if (!filled) std::abort();
+    std::array<uint8_t, 32> seed{};
+    seed.fill(9);
+    auto key = crypto::ed25519_signing_key(seed);
+    std::string identity = crypto::account_id(key.public_key());
+    auto member = crypto::Member::create(identity, key);
+    // No relay: the commands measured here never reach it.
+    auto transport = core::HttpTransport::create("http://127.0.0.1:1", std::nullopt);
+    if (!member || !transport) std::abort();
+    auto client = core::Client::create({std::move(*store), std::move(*transport), key}, std::move(*member), "Bench");
+    if (!client) std::abort();
+    core.try_lock()->slot() = std::move(*client);
+  }
+  ~Dataset() {
+    core.try_lock()->slot().reset();
+    fs::remove_all(dir);
+  }
+};
+
+Dataset& dataset(bool keyed) {
+  static std::unique_ptr<Dataset> sets[2];
+  auto& d = sets[keyed ? 1 : 0];
+  if (!d) d = std::make_unique<Dataset>(keyed);
+  return *d;
+}
+
+bool keyed(const benchmark::State& s) { return s.range(0) != 0; }
+
+void search(benchmark::State& state, std::string_view term) {
+  Dataset& d = dataset(keyed(state));
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto r = run(search_messages(d.core, std::string(term), std::nullopt));
+    if (!r || r->empty()) state.SkipWithError("nothing found");
+    hits = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetLabel(keyed(state) ? "keyed" : "unkeyed");
+}
+
+void BM_SearchRareTerm(benchmark::State& state) { search(state, kRare); }
+void BM_SearchCommonTerm(benchmark::State& state) { search(state, kCommon); }
+
+// A chat of 1,000 messages: its newest page, and its whole history as the command
+// answers without a limit.
+void history(benchmark::State& state, std::optional<uint32_t> limit) {
+  Dataset& d = dataset(keyed(state));
+  std::mt19937 rng(3);
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = run(chat_history(d.core, chat_id(static_cast<int>(rng() % kChats)), limit));
+    if (!r || r->empty()) state.SkipWithError("no history");
+    rows = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(keyed(state) ? "keyed" : "unkeyed");
+}
+
+void BM_ChatHistoryNewestPage(benchmark::State& state) { history(state, 50); }
+void BM_ChatHistoryWhole(benchmark::State& state) { history(state, std::nullopt); }
+
+BENCHMARK(BM_SearchRareTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchCommonTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatHistoryNewestPage)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatHistoryWhole)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace mavo::desktop
