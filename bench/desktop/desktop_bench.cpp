@@ -70,7 +70,9 @@ void BM_HeadlessStartToFirstAnswer(benchmark::State& state) {
   auto home = std::filesystem::temp_directory_path() / ("mavo-bench-" + std::to_string(rd()));
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto p = testing::HeadlessProcess::start({.data_home = home});
+    testing::HeadlessProcess::Options options;
+    options.data_home = home;
+    auto p = testing::HeadlessProcess::start(std::move(options));
     if (!p) {
       state.SkipWithError(p.error().c_str());
       break;
