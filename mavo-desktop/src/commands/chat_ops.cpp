@@ -112,7 +112,9 @@ Task<CommandResult> chat_set_timer(core::CoreState& core, std::string chat_id, u
       return refuse(r.error().message());
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, secs).ptr;
-    if (auto r = client.app_set(kSavedTimerKey, base::as_bytes(std::string_view(digits, end - digits))); !r)
+    // A raw entry, not an "app:" value: the saved-note commands read it from there.
+    if (auto r = client.store->kv_set(core::kSavedTimerKey, base::as_bytes(std::string_view(digits, end - digits)));
+        !r)
       return refuse(r.error().message());
     return json(nullptr);
   };

@@ -258,11 +258,12 @@ TEST_F(ChatTest, PinRuleAndSlowMode) {
 TEST_F(ChatTest, SavedChatTimerIsKept) {
   auto& alice = account(0);
   expect_null(run(chat_set_timer(alice.core, "saved", 45)));
-  auto v = alice.c().app_get(kSavedTimerKey);
+  auto v = alice.c().store->kv_get(core::kSavedTimerKey);
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(std::string((*v)->begin(), (*v)->end()), "45");
   expect_null(run(chat_set_timer(alice.core, "saved", 0)));
-  v = alice.c().app_get(kSavedTimerKey);
+  v = alice.c().store->kv_get(core::kSavedTimerKey);
+  ASSERT_TRUE(v && *v);
   EXPECT_EQ(std::string((*v)->begin(), (*v)->end()), "0");
   core::CoreState nobody;
   EXPECT_EQ(error_of(run(chat_set_timer(nobody, "saved", 45))), "no account");

@@ -23,9 +23,6 @@ inline constexpr std::string_view kBadPoll = "опрос: нужен вопро�
 inline constexpr std::string_view kPinRestricted = "not allowed: pinning is restricted to admins in this group";
 inline constexpr std::string_view kEditRefused = "not allowed: only the author or an admin can edit this message";
 inline constexpr std::string_view kDeleteRefused = "not allowed: only the author or an admin can delete this message";
-// The saved chat's disappearing-message timer: seconds as a decimal text ("0": off),
-// kept as an account-local value.
-inline constexpr std::string_view kSavedTimerKey = "saved:timer";
 // "chat_start" and "chat_accept" on the empty id, "self-group" or "saved".
 inline constexpr std::string_view kReservedChatId = "invalid chat id";
 
