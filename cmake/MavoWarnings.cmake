@@ -18,6 +18,13 @@ endif()
 function(mavo_add_test name label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # A test program's files share the heavy headers (gtest, Asio, json): compiling them a few
+  # at a time as one unit saves most of that work. MAVO_UNITY_TESTS=OFF compiles them one by one.
+  if(MAVO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    # Inside a unity file every source counts as a header, where this warning means nothing.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock mavo_options)
   target_compile_definitions(${name} PRIVATE
     MAVO_SHARED_DIR="${MAVO_SHARED_DIR}"

@@ -117,7 +117,7 @@ struct Fault {
 
 void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
 
-const Fault kFaults[] = {
+const Fault kEndToEndFaults[] = {
     {"FolderWhereTheSecondFileGoes",
      [](const fs::path& install, const fs::path&) { fs::create_directories(install / "res" / "c.txt"); }},
     {"SecondStagedFileMissing",
@@ -147,7 +147,7 @@ TEST_P(EndToEndFault, KeepsTheOldInstallationAndRestartsIt) {
   EXPECT_EQ(started_messenger(), "old\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EndToEndFault, ::testing::ValuesIn(kFaults),
+INSTANTIATE_TEST_SUITE_P(Faults, EndToEndFault, ::testing::ValuesIn(kEndToEndFaults),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Staged on another file system: the files are copied, and the program stays executable.

@@ -39,7 +39,6 @@ TEST_F(StoreSql, ExecuteAndItsFailures) {
 
 CoreResult<std::string> read_text(const SqlRow& r) { return row_get_string(r, 0); }
 CoreResult<std::optional<std::string>> read_opt_text(const SqlRow& r) { return row_get_opt_string(r, 0); }
-CoreResult<int64_t> read_int(const SqlRow& r) { return row_get_i64(r, 0); }
 CoreResult<std::optional<int64_t>> read_opt_int(const SqlRow& r) { return row_get_opt_i64(r, 0); }
 CoreResult<base::Bytes> read_blob(const SqlRow& r) { return row_get_bytes(r, 0); }
 CoreResult<int64_t> read_past_end(const SqlRow& r) { return row_get_i64(r, 3); }
@@ -56,8 +55,8 @@ TEST_F(StoreSql, ColumnReadsAreStrict) {
   fails(read_text, "SELECT x'00' AS b", "Invalid column type Blob at index: 0, name: b");
   fails(read_text, "SELECT NULL AS z", "Invalid column type Null at index: 0, name: z");
   fails(read_opt_text, "SELECT 1.5 AS r", "Invalid column type Real at index: 0, name: r");
-  fails(read_int, "SELECT '5' AS t", "Invalid column type Text at index: 0, name: t");
-  fails(read_int, "SELECT NULL AS z", "Invalid column type Null at index: 0, name: z");
+  fails(col0_int, "SELECT '5' AS t", "Invalid column type Text at index: 0, name: t");
+  fails(col0_int, "SELECT NULL AS z", "Invalid column type Null at index: 0, name: z");
   fails(read_opt_int, "SELECT 2.0 AS r", "Invalid column type Real at index: 0, name: r");
   fails(read_blob, "SELECT '' AS t", "Invalid column type Text at index: 0, name: t");
   fails(read_past_end, "SELECT 1, 2", "Invalid column index: 3");
@@ -67,8 +66,8 @@ TEST_F(StoreSql, ColumnReadsAreStrict) {
   EXPECT_EQ(c.query_row("SELECT NULL", {}, read_opt_text).value(),
             std::optional<std::optional<std::string>>(std::optional<std::string>()));
   EXPECT_EQ(c.query_row("SELECT x''", {}, read_blob).value(), std::optional(base::Bytes{}));
-  EXPECT_EQ(c.query_row("SELECT 1 WHERE 0", {}, read_int).value(), std::nullopt);
-  EXPECT_EQ(c.query_row("SELECT -9223372036854775808", {}, read_int).value(), INT64_MIN);
+  EXPECT_EQ(c.query_row("SELECT 1 WHERE 0", {}, col0_int).value(), std::nullopt);
+  EXPECT_EQ(c.query_row("SELECT -9223372036854775808", {}, col0_int).value(), INT64_MIN);
 }
 
 TEST_F(StoreSql, TransactionsCommitWholeOrNotAtAll) {

@@ -20,7 +20,6 @@ std::pair<int, int> statements(Store& store) {
   return {all, busy};
 }
 
-CoreResult<int64_t> read_int(const SqlRow& r) { return row_get_i64(r, 0); }
 
 using StoreStatements = MemoryStoreTest;
 
@@ -29,13 +28,13 @@ TEST_F(StoreStatements, AKeptStatementGivesTheSameResultsAndHoldsNothingOpen) {
   constexpr std::string_view kSum = "SELECT sum(added_at) FROM contacts WHERE added_at >= ?1";
   for (int64_t from : {1, 2, 3, 1}) {
     const std::array<SqlValue, 1> p{from};
-    auto r = store_->connection().query_row(kSum, p, read_int);
+    auto r = store_->connection().query_row(kSum, p, col0_int);
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, from == 1 ? 6 : from == 2 ? 5 : 3);
   }
   // A read stopped after its first row leaves no statement stepping (in WAL mode that
   // would pin an old snapshot of the file) and no transaction open.
-  auto first = store_->connection().query_row("SELECT added_at FROM contacts ORDER BY added_at", {}, read_int);
+  auto first = store_->connection().query_row("SELECT added_at FROM contacts ORDER BY added_at", {}, col0_int);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(statements(*store_).second, 0);
   EXPECT_TRUE(sqlite3_get_autocommit(store_->connection().handle()));
@@ -53,7 +52,7 @@ TEST_F(StoreStatements, TheSameTextInsideItsOwnRowsRunsOnItsOwnStatement) {
   std::vector<int64_t> seen;
   auto c = store_->connection();
   auto r = c.query(kAll, {}, [&](const SqlRow& row) -> CoreResult<bool> {
-    auto inner = store_->connection().query_rows(kAll, {}, read_int);
+    auto inner = store_->connection().query_rows(kAll, {}, col0_int);
     if (!inner) return std::unexpected(inner.error());
     EXPECT_EQ(inner->size(), 2u);
     seen.push_back(*row_get_i64(row, 0));
@@ -66,7 +65,7 @@ TEST_F(StoreStatements, TheSameTextInsideItsOwnRowsRunsOnItsOwnStatement) {
 TEST_F(StoreStatements, TextsMadeAtRunTimeDoNotGrowTheCacheWithoutBound) {
   const int before = statements(*store_).first;  // the full-text index keeps its own
   for (int i = 0; i < 500; ++i) {
-    auto r = store_->connection().query_row("SELECT " + std::to_string(i), {}, read_int);
+    auto r = store_->connection().query_row("SELECT " + std::to_string(i), {}, col0_int);
     ASSERT_TRUE(r && *r && **r == i);
   }
   EXPECT_LE(statements(*store_).first, before + static_cast<int>(StatementCache::kCapacity));

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "mavo/desktop/testing/folder.h"
 #include "mavo/desktop/testing/headless_process.h"
 #include "mavo/desktop/testing/keyring_session.h"
 #include "mavo/tools/relay_process.h"
@@ -16,16 +17,8 @@ namespace {
 using nlohmann::json;
 using testing::HeadlessProcess;
 using testing::KeyringSession;
+using testing::Folder;
 namespace fs = std::filesystem;
-
-struct Folder {
-  fs::path path = fs::temp_directory_path() / ("mavo-chat-e2e-" + std::to_string(std::random_device()()));
-  Folder() { fs::create_directories(path); }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct Instance {
   KeyringSession keyring;
@@ -55,7 +48,7 @@ std::optional<json> wait_text(HeadlessProcess& p, const std::string& text) {
 TEST(HeadlessChat, StartAcceptAndTalk) {
   if (!tools::RelayProcess::available()) GTEST_SKIP() << "relay stand-in not built";
   if (!KeyringSession::available()) GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon";
-  Folder dir;
+  Folder dir("mavo-chat-e2e");
   auto relay = tools::RelayProcess::start(dir.path / "relay");
   ASSERT_TRUE(relay) << relay.error();
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "mavo/core/net/relay_transport.h"
+#include "mavo/desktop/testing/folder.h"
 #include "mavo/desktop/testing/headless_process.h"
 #include "mavo/tools/relay_process.h"
 
@@ -17,20 +18,12 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
+using testing::Folder;
 namespace fs = std::filesystem;
 
 bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-struct Folder {
-  fs::path path = fs::temp_directory_path() / ("mavo-chat-e2e-" + std::to_string(std::random_device()()));
-  Folder() { fs::create_directories(path); }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Runs the program inside a session bus of its own with an unlocked keyring.
 fs::path keyring_wrapper(const fs::path& dir) {
@@ -48,7 +41,7 @@ fs::path keyring_wrapper(const fs::path& dir) {
 TEST(HeadlessLocal, SavedScheduledSearchAndDraftsThroughTheProgram) {
   if (!tools::RelayProcess::available()) GTEST_SKIP() << "relay stand-in not built";
   if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) GTEST_SKIP() << "no Secret Service here";
-  Folder dir;
+  Folder dir("mavo-chat-e2e");
   auto relay = tools::RelayProcess::start(dir.path / "relay");
   ASSERT_TRUE(relay) << relay.error();
   HeadlessProcess::Options o;
