@@ -389,6 +389,10 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   ASSERT_TRUE(replied) << replied.error();
   auto ref = nlohmann::json::parse((*replied)["reply"].get<std::string>(), nullptr, false);
   EXPECT_EQ(ref.value("to", ""), thanks_id->get<std::string>()) << replied->dump();
+  auto field_el = p.wait_for(css("[aria-label='Message']"));
+  ASSERT_TRUE(field_el) << field_el.error();
+  STEP(p.hover(*field_el));  // the pointer leaves the message, and its tools with it
+  STEP(p.wait_gone(xpath(theirs + "//button[@aria-label='Reply']")));
   STEP(shot("07-reply"));
 
   // Ctrl+K finds the first text by one of its words; choosing the hit opens it.
