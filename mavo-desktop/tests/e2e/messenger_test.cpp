@@ -341,13 +341,43 @@ TEST_F(Messenger, ChatWithASecondInstance) {
 
   STEP(shot("04-chat-text"));
 
+  auto write_file = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::path at = dir_.path() / name;
+    std::ofstream(at, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return at;
+  };
+
+  // Files that must not go out: each is refused with a message to the person, and the
+  // chat goes on (the peer's history is checked below to hold one picture only).
+  const struct {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string says;  // a part of the refusal; empty where the back end words it
+  } refused[] = {
+      {"broken.png", tools::pictures::truncated(tools::pictures::png(480, 320)), ""},
+      {"huge.png", std::vector<uint8_t>(30 * 1024 * 1024 + 1, 0), "larger than 30 MB"},
+  };
+  for (const auto& bad : refused) {
+    SCOPED_TRACE(bad.name);
+    STEP(p.choose_file(css(".composer input[type=file]"), write_file(bad.name, bad.bytes)));
+    STEP(p.click(xpath("//div[@role='dialog'][contains(., '" + bad.name + "')]//button[contains(normalize-space(.), 'Send')]")));
+    auto toast = p.wait_for(css(".toast.error"), kNetwork);
+    ASSERT_TRUE(toast) << toast.error();
+    auto said = p.text(*toast);
+    ASSERT_TRUE(said) << said.error();
+    EXPECT_FALSE(said->empty());
+    if (!bad.says.empty()) {
+      EXPECT_NE(said->find(bad.says), std::string::npos) << *said;
+    }
+    STEP(p.wait_gone(css(".toast.error")));
+    auto sending = p.find_all(xpath("//*[contains(., 'Sending photo')]"));
+    EXPECT_TRUE(sending && sending->empty()) << "a refused picture still shows as sending";
+  }
+  fs::remove(dir_.path() / "huge.png");
+
   // A picture through the attach button's file picker and the send dialog; the peer's
   // history holds it as a JPEG of the same size and colour.
-  const fs::path picture = dir_.path() / "rose.png";
-  {
-    auto bytes = tools::pictures::png(480, 320);
-    std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  const fs::path picture = write_file("rose.png", tools::pictures::png(480, 320));
   STEP(p.choose_file(css(".composer input[type=file]"), picture));
   STEP(p.wait_for(xpath("//div[@role='dialog'][contains(., 'rose.png')]")));
   STEP(shot("05-send-picture"));
@@ -365,6 +395,10 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   EXPECT_NEAR(seen.centre.r, tools::pictures::kRose.r, 12);
   EXPECT_NEAR(seen.centre.g, tools::pictures::kRose.g, 12);
   EXPECT_NEAR(seen.centre.b, tools::pictures::kRose.b, 12);
+  auto history = peer.call("chat_history", {{"chatId", chat}});
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(std::count_if(history->begin(), history->end(), [](const nlohmann::json& m) { return m["attachment"].is_string(); }), 1)
+      << history->dump().substr(0, 2000);
 
   // The peer's text appears in the open chat.
   const std::string thanks = "Got the picture, thanks";
