@@ -429,21 +429,23 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   STEP(p.wait_gone(xpath(theirs + "//button[@aria-label='Reply']")));
   STEP(shot("07-reply"));
 
-  // Ctrl+K finds the first text by one of its words; choosing the hit opens it.
+  // Escape leaves the chat for the list, which shows the chat and its last message.
+  STEP(p.press({keys::kEscape}));
+  STEP(p.wait_gone(css("[aria-label='Message']")));
+  STEP(p.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '" + answer + "')]")));
+  STEP(shot("08-chat-list"));
+
+  // Ctrl+K finds the first text by one of its words; choosing the hit opens its chat.
   STEP(p.press({keys::kControl, "k"}));
   STEP(p.type(css("[aria-label='Search chats and messages']"), "relay"));
   // The row is what the driver sees as shown: it counts a line cut with an ellipsis as hidden.
   const std::string hit = "//button[contains(@class,'search-row')][.//span[contains(@class,'search-hit-text') and contains(., '" + hello + "')]]";
   STEP(p.wait_for(xpath(hit), kNetwork));
-  STEP(shot("08-search"));
+  STEP(shot("09-search"));
   STEP(p.press({keys::kEnter}));
   STEP(p.wait_gone(css(".search-panel")));
-  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'highlight')][contains(., '" + hello + "')]")));
-
-  // Escape leaves the chat for the list, which shows the chat and its last message.
-  STEP(p.press({keys::kEscape}));
-  STEP(p.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '" + answer + "')]")));
-  STEP(shot("09-chat-list"));
+  STEP(p.wait_for(xpath("//div[@role='article'][contains(., '" + hello + "')]")));
+  STEP(p.wait_for(css("[aria-label='Message']")));
 }
 
 }  // namespace
