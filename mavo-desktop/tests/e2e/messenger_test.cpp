@@ -446,6 +446,19 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   STEP(p.wait_gone(css(".search-panel")));
   STEP(p.wait_for(xpath("//div[@role='article'][contains(., '" + hello + "')]")));
   STEP(p.wait_for(css("[aria-label='Message']")));
+
+  // A peer's text is text: markup and a script address arrive as the letters they are.
+  const std::string markup = "<b>bold</b> <img src=x onerror=\"document.title='taken'\"> javascript:alert(1)";
+  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", markup}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
+  auto shown = p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')][contains(., '<b>bold</b>')]"), kNetwork);
+  ASSERT_TRUE(shown) << shown.error();
+  auto shown_text = p.text(*shown);
+  ASSERT_TRUE(shown_text) << shown_text.error();
+  EXPECT_NE(shown_text->find("<img src=x"), std::string::npos) << *shown_text;
+  auto made = p.read("document.querySelectorAll('.msg b, .msg-text img, .msg a[href^=\"javascript\"]').length + ':' + document.title");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->get<std::string>().substr(0, 2), "0:") << made->dump();
+  EXPECT_EQ(made->get<std::string>().find("taken"), std::string::npos) << made->dump();
 }
 
 }  // namespace
