@@ -347,33 +347,29 @@ TEST_F(Messenger, ChatWithASecondInstance) {
     return at;
   };
 
-  // Files that must not go out: each is refused with a message to the person, and the
-  // chat goes on (the peer's history is checked below to hold one picture only).
-  const struct {
-    std::string name;
-    std::vector<uint8_t> bytes;
-    std::string says;  // a part of the refusal; empty where the back end words it
-  } refused[] = {
-      {"broken.png", tools::pictures::truncated(tools::pictures::png(480, 320)), ""},
-      {"huge.png", std::vector<uint8_t>(30 * 1024 * 1024 + 1, 0), "larger than 30 MB"},
-  };
-  for (const auto& bad : refused) {
-    SCOPED_TRACE(bad.name);
-    STEP(p.choose_file(css(".composer input[type=file]"), write_file(bad.name, bad.bytes)));
-    STEP(p.click(xpath("//div[@role='dialog'][contains(., '" + bad.name + "')]//button[contains(normalize-space(.), 'Send')]")));
-    auto toast = p.wait_for(css(".toast.error"), kNetwork);
-    ASSERT_TRUE(toast) << toast.error();
-    auto said = p.text(*toast);
-    ASSERT_TRUE(said) << said.error();
-    EXPECT_FALSE(said->empty());
-    if (!bad.says.empty()) {
-      EXPECT_NE(said->find(bad.says), std::string::npos) << *said;
-    }
-    STEP(p.wait_gone(css(".toast.error")));
-    auto sending = p.find_all(xpath("//*[contains(., 'Sending photo')]"));
-    EXPECT_TRUE(sending && sending->empty()) << "a refused picture still shows as sending";
-  }
+  // Files that must not go out (the peer's history is checked below to hold one picture
+  // only). One over the limit is not offered for sending; the dialog says why.
+  STEP(p.choose_file(css(".composer input[type=file]"), write_file("huge.png", std::vector<uint8_t>(30 * 1024 * 1024 + 1, 0))));
+  const std::string huge_dialog = "//div[@role='dialog'][contains(., 'huge.png')]";
+  STEP(p.wait_for(xpath(huge_dialog + "//*[contains(., 'too large (30 MB at most)')]")));
+  auto huge_send = p.wait_for(xpath(huge_dialog + "//button[contains(normalize-space(.), 'Send')]"));
+  ASSERT_TRUE(huge_send) << huge_send.error();
+  EXPECT_FALSE(p.enabled(*huge_send).value_or(true));
+  STEP(p.click(xpath(huge_dialog + "//button[normalize-space(.)='Cancel']")));
+  STEP(p.wait_gone(css(".modal")));
   fs::remove(dir_.path() / "huge.png");
+
+  // A damaged picture is refused by the program, and the person is told.
+  STEP(p.choose_file(css(".composer input[type=file]"), write_file("broken.png", tools::pictures::truncated(tools::pictures::png(480, 320)))));
+  STEP(p.click(xpath("//div[@role='dialog'][contains(., 'broken.png')]//button[contains(normalize-space(.), 'Send')]")));
+  auto toast = p.wait_for(css(".toast.error"), kNetwork);
+  ASSERT_TRUE(toast) << toast.error();
+  auto said = p.text(*toast);
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_FALSE(said->empty());
+  STEP(p.wait_gone(css(".toast.error")));
+  auto sending = p.find_all(xpath("//*[contains(., 'Sending photo')]"));
+  EXPECT_TRUE(sending && sending->empty()) << "a refused picture still shows as sending";
 
   // A picture through the attach button's file picker and the send dialog; the peer's
   // history holds it as a JPEG of the same size and colour.
