@@ -66,6 +66,7 @@ const screens: [string, string, RegExp[]][] = [
   ['saved messages', 'open=saved', [/Notes to yourself/, /cedar-lake-42/]],
   ['scheduled messages', `click=${sel('[aria-label="Scheduled messages"]')}`, [/Scheduled messages/, /Happy birthday/]],
   ['settings: profile', `click=${sel('[aria-label=Settings]')}`, [/Copy account id/, /Display name/]],
+  ['settings: privacy and security', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(2)')}`, [/A passcode is set\./, /Change passcode/, /Lock now/, /Show recovery phrase/]],
   ['settings: connection', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(3)')}`, [/Relay address/, /Share link/, /Subscription address/, /SOCKS5 proxy/, /Transport/]],
   ['settings: devices', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(4)')}`, [/Your devices/, /this device/, /Revoke/, /Link device/]],
   ['settings: accounts', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(5)')}`, [/Accounts on this computer/, /Add account/, /Log out/, /Delete account/]],

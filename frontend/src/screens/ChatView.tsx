@@ -394,10 +394,12 @@ function MediaDialog({ files, saved, onClose, onSend }: { files: File[]; saved: 
   const previews = useMemo(() => files.map((f) => (f.type.startsWith('image/') ? URL.createObjectURL(f) : null)), [files]);
   useEffect(() => () => previews.forEach((u) => u && URL.revokeObjectURL(u)), [previews]);
   const hasImage = previews.some(Boolean);
+  // Nothing to offer when every file is over the limit; the list says why.
+  const sendable = files.some((f) => f.size <= MEDIA_LIMIT);
   return (
     <Modal title={files.length === 1 ? 'Send file' : `Send ${files.length} files`} onClose={onClose} footer={<>
       <button type="button" class="btn" onClick={onClose}>Cancel</button>
-      <button type="button" class="btn primary" onClick={() => onSend(caption, viewOnce)}><Icon name="send" size={16} /> Send</button>
+      <button type="button" class="btn primary" disabled={!sendable} onClick={() => onSend(caption, viewOnce)}><Icon name="send" size={16} /> Send</button>
     </>}>
       <ul class="media-list">
         {files.map((f, i) => (
@@ -409,7 +411,7 @@ function MediaDialog({ files, saved, onClose, onSend }: { files: File[]; saved: 
       </ul>
       {hasImage && (
         <>
-          <Field label="Caption"><input value={caption} onInput={(e) => setCaption(val(e))} onKeyDown={(e) => e.key === 'Enter' && onSend(caption, viewOnce)} /></Field>
+          <Field label="Caption"><input value={caption} onInput={(e) => setCaption(val(e))} onKeyDown={(e) => e.key === 'Enter' && sendable && onSend(caption, viewOnce)} /></Field>
           {!saved && <Toggle label="View once" checked={viewOnce} onChange={setViewOnce} />}
         </>
       )}

@@ -167,11 +167,12 @@ function PasscodeDialog({ mode, onClose, onDone }: { mode: 'set' | 'change' | 'd
 
 function SecuritySection({ onSession }: { onSession: () => void }) {
   const [status, setStatus] = useState<AppLockStatus | null>(null);
+  const [statusError, setStatusError] = useState<string | null>(null);
   const [binding, setBinding] = useState<DeviceBindingStatus | null>(null);
   const [dialog, setDialog] = useState<'set' | 'change' | 'disable' | null>(null);
   const [phrase, setPhrase] = useState<string[] | null | undefined>(undefined);
   const load = () => {
-    void api.applockStatus().then(setStatus).catch(() => undefined);
+    void api.applockStatus().then((st) => (setStatus(st), setStatusError(null))).catch((e) => setStatusError(errorText(e)));
     void api.deviceBindingStatus().then(setBinding).catch(() => undefined);
   };
   useEffect(load, []);
@@ -180,13 +181,23 @@ function SecuritySection({ onSession }: { onSession: () => void }) {
       <section class="card">
         <h3>App lock</h3>
         <p class="muted small">With a passcode, Mavo keeps your account sealed until you unlock it.</p>
-        {status && <p>{status.enabled ? 'A passcode is set.' : 'No passcode is set.'}</p>}
-        <div class="btn-row">
-          {!status?.enabled && <button type="button" class="btn primary" onClick={() => setDialog('set')}>Set passcode</button>}
-          {status?.enabled && <button type="button" class="btn" onClick={() => setDialog('change')}>Change passcode</button>}
-          {status?.enabled && <button type="button" class="btn" onClick={() => setDialog('disable')}>Turn off</button>}
-          {status?.enabled && <button type="button" class="btn" onClick={() => void attempt(async () => (await api.applockLock(), onSession()))}><Icon name="lock" size={16} /> Lock now</button>}
-        </div>
+        {/* The buttons wait for the status, so none is offered that does not fit it and
+            nothing moves under the pointer when it arrives. */}
+        {status ? (
+          <>
+            <p>{status.enabled ? 'A passcode is set.' : 'No passcode is set.'}</p>
+            <div class="btn-row">
+              {!status.enabled && <button type="button" class="btn primary" onClick={() => setDialog('set')}>Set passcode</button>}
+              {status.enabled && <button type="button" class="btn" onClick={() => setDialog('change')}>Change passcode</button>}
+              {status.enabled && <button type="button" class="btn" onClick={() => setDialog('disable')}>Turn off</button>}
+              {status.enabled && <button type="button" class="btn" onClick={() => void attempt(async () => (await api.applockLock(), onSession()))}><Icon name="lock" size={16} /> Lock now</button>}
+            </div>
+          </>
+        ) : statusError ? (
+          <ErrorLine text={statusError} />
+        ) : (
+          <Spinner label="Reading the app lock" />
+        )}
         {binding && (
           <p class="muted small">
             Device binding: {binding.active ? 'the passcode-sealed secret is also bound to this device' : binding.fellBack ? 'on, but the secret could not be bound to this device' : binding.available ? 'available, not in use' : 'not available here'}

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "e2e_support.h"
 #include "mavo/desktop/testing/desktop_session.h"
 #include "mavo/desktop/testing/headless_process.h"
+#include "base/encoding.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/tools/test_pictures.h"
 
 namespace mavo::desktop::e2e {
 namespace {
@@ -187,6 +190,7 @@ TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
 
   // A passcode, then the lock: the account stays sealed until the right passcode.
   STEP(p.click(button("Privacy and security")));
+  STEP(p.wait_for(xpath("//p[normalize-space(.)='No passcode is set.']")));
   STEP(p.click(button("Set passcode")));
   STEP(p.type(field("New passcode"), kPasscode));
   STEP(p.type(field("Repeat it"), kPasscode));
@@ -218,10 +222,11 @@ TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
 class Peer {
  public:
   Result<void> start(const fs::path& home, const std::string& relay_url) {
+    auto env = home_env(home);  // makes the folders the keyring's bus needs
     if (!keyring_.start(home, home / "run")) return std::unexpected("no Secret Service for the peer");
     HeadlessProcess::Options o;
     o.data_home = home / "data";
-    for (const auto& v : home_env(home)) {
+    for (const auto& v : env) {
       auto eq = v.find('=');
       o.env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     }
@@ -267,6 +272,22 @@ class Peer {
     return std::unexpected("the peer got no chat event with " + needle);
   }
 
+  // Waits for a message of `chat` in the peer's own history that `match` accepts.
+  Result<nlohmann::json> wait_history(const std::string& chat, const std::function<bool(const nlohmann::json&)>& match,
+                                      std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    while (std::chrono::steady_clock::now() < end) {
+      auto items = call("chat_history", {{"chatId", chat}});
+      if (!items) last = items.error();
+      for (const auto& m : items.value_or(nlohmann::json::array())) {
+        if (match(m)) return m;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    return std::unexpected("no such message in the peer's history " + last);
+  }
+
   const std::string& id() const { return id_; }
 
  private:
@@ -274,6 +295,15 @@ class Peer {
   std::unique_ptr<HeadlessProcess> process_;
   std::string id_;
 };
+
+// The bytes of a "data:image/jpeg;base64,…" address.
+Result<std::vector<uint8_t>> jpeg_of(const std::string& address) {
+  constexpr std::string_view head = "data:image/jpeg;base64,";
+  if (!address.starts_with(head)) return std::unexpected("not a JPEG data address: " + address.substr(0, 40));
+  auto bytes = base::base64_decode(std::string_view(address).substr(head.size()));
+  if (!bytes) return std::unexpected("the data address is not Base64");
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
 
 std::string direct_chat_id(const std::string& a, const std::string& b) { return a <= b ? a + "__" + b : b + "__" + a; }
 
@@ -296,6 +326,7 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   // Start the chat by account id; the peer accepts the invitation.
   STEP(p.click(css("[aria-label='New chat']")));
   STEP(p.type(field("Their account id"), peer.id()));
+  STEP(shot("03-new-chat"));
   STEP(p.click(button("Start chat"), kNetwork));
   STEP(p.wait_for(css("[aria-label='Message']"), kNetwork));
   auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
@@ -308,33 +339,122 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   STEP(p.wait_for(xpath("//div[@role='article']//*[contains(., '" + hello + "')]"), kNetwork));
   STEP(peer.wait_chat_event(chat, hello, kNetwork));
 
-  // The composer's file input is hidden, and the driver's typing waits for a shown
-  // element: the picture, reply and search steps below wait until it can reach it.
-  GTEST_SKIP() << "picture from the window: the composer's hidden file input is not reachable through the driver yet";
+  STEP(shot("04-chat-text"));
 
-  // A picture (the first screenshot) through the file picker and the send dialog.
-  STEP(p.type(css(".composer input[type=file]"), (out_ / "01-first-start.png").string()));
+  auto write_file = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::path at = dir_.path() / name;
+    std::ofstream(at, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return at;
+  };
+
+  // Files that must not go out (the peer's history is checked below to hold one picture
+  // only). One over the limit is not offered for sending; the dialog says why.
+  STEP(p.choose_file(css(".composer input[type=file]"), write_file("huge.png", std::vector<uint8_t>(30 * 1024 * 1024 + 1, 0))));
+  const std::string huge_dialog = "//div[@role='dialog'][contains(., 'huge.png')]";
+  STEP(p.wait_for(xpath(huge_dialog + "//*[contains(., 'too large (30 MB at most)')]")));
+  auto huge_send = p.wait_for(xpath(huge_dialog + "//button[contains(normalize-space(.), 'Send')]"));
+  ASSERT_TRUE(huge_send) << huge_send.error();
+  EXPECT_FALSE(p.enabled(*huge_send).value_or(true));
+  STEP(p.click(xpath(huge_dialog + "//button[normalize-space(.)='Cancel']")));
+  STEP(p.wait_gone(css(".modal")));
+  fs::remove(dir_.path() / "huge.png");
+
+  // A damaged picture is refused by the program, and the person is told.
+  STEP(p.choose_file(css(".composer input[type=file]"), write_file("broken.png", tools::pictures::truncated(tools::pictures::png(480, 320)))));
+  STEP(p.click(xpath("//div[@role='dialog'][contains(., 'broken.png')]//button[contains(normalize-space(.), 'Send')]")));
+  auto toast = p.wait_for(css(".toast.error"), kNetwork);
+  ASSERT_TRUE(toast) << toast.error();
+  auto said = p.text(*toast);
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_FALSE(said->empty());
+  STEP(p.wait_gone(css(".toast.error")));
+  auto sending = p.find_all(xpath("//*[contains(., 'Sending photo')]"));
+  EXPECT_TRUE(sending && sending->empty()) << "a refused picture still shows as sending";
+
+  // A picture through the attach button's file picker and the send dialog; the peer's
+  // history holds it as a JPEG of the same size and colour.
+  const fs::path picture = write_file("rose.png", tools::pictures::png(480, 320));
+  STEP(p.choose_file(css(".composer input[type=file]"), picture));
+  STEP(p.wait_for(xpath("//div[@role='dialog'][contains(., 'rose.png')]")));
+  STEP(shot("05-send-picture"));
   STEP(p.click(xpath("//div[@role='dialog']//button[contains(normalize-space(.), 'Send')]")));
-  STEP(p.wait_for(css("div[role=article] img"), kNetwork));
-  STEP(peer.wait_chat_event(chat, "image/jpeg", kNetwork));
+  STEP(p.wait_for(css("div[role=article].mine img"), kNetwork));
+  auto received = peer.wait_history(chat, [&](const nlohmann::json& m) {
+    return m.value("sender", "") == *own && m["attachment"].is_string();
+  }, kNetwork);
+  ASSERT_TRUE(received) << received.error();
+  auto jpeg = jpeg_of((*received)["attachment"].get<std::string>());
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto seen = tools::pictures::read_back(*jpeg);
+  EXPECT_EQ(seen.w, 480u);
+  EXPECT_EQ(seen.h, 320u);
+  EXPECT_NEAR(seen.centre.r, tools::pictures::kRose.r, 12);
+  EXPECT_NEAR(seen.centre.g, tools::pictures::kRose.g, 12);
+  EXPECT_NEAR(seen.centre.b, tools::pictures::kRose.b, 12);
+  auto history = peer.call("chat_history", {{"chatId", chat}});
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(std::count_if(history->begin(), history->end(), [](const nlohmann::json& m) { return m["attachment"].is_string(); }), 1)
+      << history->dump().substr(0, 2000);
 
-  // The peer's reply appears in the open chat.
-  const std::string reply = "Got the picture, thanks";
-  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", reply}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
-  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')]//*[contains(., '" + reply + "')]"), kNetwork));
+  // The peer's text appears in the open chat.
+  const std::string thanks = "Got the picture, thanks";
+  auto thanks_id = peer.call("chat_send", {{"chatId", chat}, {"text", thanks}, {"mentions", nlohmann::json::array()}, {"silent", false}});
+  ASSERT_TRUE(thanks_id && thanks_id->is_string()) << (thanks_id ? thanks_id->dump() : thanks_id.error());
+  const std::string theirs = "//div[@role='article' and contains(@class,'theirs')][contains(., '" + thanks + "')]";
+  STEP(p.wait_for(xpath(theirs), kNetwork));
   STEP(shot("06-chat-with-picture"));
 
-  // Search across the chats finds the reply by one of its words.
-  STEP(p.press({keys::kControl, "k"}));
-  STEP(p.type(css("[aria-label='Search chats and messages']"), "picture"));
-  STEP(p.wait_for(xpath("//span[contains(@class,'search-hit-text') and contains(., '" + reply + "')]"), kNetwork));
-  STEP(shot("07-search"));
-  STEP(p.press({keys::kEscape}));
+  // A reply to it from the page, through the message's own Reply action.
+  auto message = p.wait_for(xpath(theirs));
+  ASSERT_TRUE(message) << message.error();
+  STEP(p.hover(*message));
+  STEP(p.click(xpath(theirs + "//button[@aria-label='Reply']")));
+  STEP(p.wait_for(xpath("//div[contains(@class,'composer-banner')][contains(., 'Reply to')]")));
+  const std::string answer = "Glad it arrived in one piece";
+  STEP(p.type(css("[aria-label='Message']"), answer + keys::kEnter));
+  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'mine')][.//button[contains(@class,'reply-ref')]][contains(., '" + answer + "')]"), kNetwork));
+  auto replied = peer.wait_history(chat, [&](const nlohmann::json& m) {
+    return m.value("body", "") == answer && m["reply"].is_string();
+  }, kNetwork);
+  ASSERT_TRUE(replied) << replied.error();
+  auto ref = nlohmann::json::parse((*replied)["reply"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(ref.value("to", ""), thanks_id->get<std::string>()) << replied->dump();
+  auto field_el = p.wait_for(css("[aria-label='Message']"));
+  ASSERT_TRUE(field_el) << field_el.error();
+  STEP(p.hover(*field_el));  // the pointer leaves the message, and its tools with it
+  STEP(p.wait_gone(xpath(theirs + "//button[@aria-label='Reply']")));
+  STEP(shot("07-reply"));
 
-  // The chat list, with the chat and its last message.
+  // Escape leaves the chat for the list, which shows the chat and its last message.
   STEP(p.press({keys::kEscape}));
-  STEP(p.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '" + reply + "')]")));
-  STEP(shot("03-chat-list"));
+  STEP(p.wait_gone(css("[aria-label='Message']")));
+  STEP(p.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '" + answer + "')]")));
+  STEP(shot("08-chat-list"));
+
+  // Ctrl+K finds the first text by one of its words; choosing the hit opens its chat.
+  STEP(p.press({keys::kControl, "k"}));
+  STEP(p.type(css("[aria-label='Search chats and messages']"), "relay"));
+  // The row is what the driver sees as shown: it counts a line cut with an ellipsis as hidden.
+  const std::string hit = "//button[contains(@class,'search-row')][.//span[contains(@class,'search-hit-text') and contains(., '" + hello + "')]]";
+  STEP(p.wait_for(xpath(hit), kNetwork));
+  STEP(shot("09-search"));
+  STEP(p.press({keys::kEnter}));
+  STEP(p.wait_gone(css(".search-panel")));
+  STEP(p.wait_for(xpath("//div[@role='article'][contains(., '" + hello + "')]")));
+  STEP(p.wait_for(css("[aria-label='Message']")));
+
+  // A peer's text is text: markup and a script address arrive as the letters they are.
+  const std::string markup = "<b>bold</b> <img src=x onerror=\"document.title='taken'\"> javascript:alert(1)";
+  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", markup}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
+  auto shown = p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')][contains(., '<b>bold</b>')]"), kNetwork);
+  ASSERT_TRUE(shown) << shown.error();
+  auto shown_text = p.text(*shown);
+  ASSERT_TRUE(shown_text) << shown_text.error();
+  EXPECT_NE(shown_text->find("<img src=x"), std::string::npos) << *shown_text;
+  auto made = p.read("document.querySelectorAll('.msg b, .msg-text img, .msg a[href^=\"javascript\"]').length + ':' + document.title");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->get<std::string>().substr(0, 2), "0:") << made->dump();
+  EXPECT_EQ(made->get<std::string>().find("taken"), std::string::npos) << made->dump();
 }
 
 }  // namespace

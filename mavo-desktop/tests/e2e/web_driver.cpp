@@ -46,6 +46,9 @@ Result<Reply> http(const std::string& method, const std::string& url, const std:
   return reply;
 }
 
+// The protocol's fixed key of an element reference.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 std::string element_of(const nlohmann::json& ref) {
   // The reference is an object with one member under the protocol's fixed key.
   if (ref.is_object() && !ref.empty() && ref.begin()->is_string()) return ref.begin()->get<std::string>();
@@ -216,6 +219,16 @@ Result<void> WebDriver::press(const std::vector<std::string>& chord) {
   return {};
 }
 
+Result<void> WebDriver::hover(const std::string& element) {
+  nlohmann::json ref = {{kElementKey, element}};
+  nlohmann::json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", ref}, {"x", 0}, {"y", 0}};
+  nlohmann::json body = {{"actions", {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                       {"actions", {move}}}}}};
+  auto r = command("POST", "/actions", body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Result<nlohmann::json> WebDriver::read(const std::string& expression) {
   return command("POST", "/execute/sync", {{"script", "return " + expression + ";"}, {"args", nlohmann::json::array()}});
 }
@@ -233,6 +246,22 @@ Result<void> WebDriver::type(const Locator& at, const std::string& text, std::ch
   auto el = wait_for(at, limit);
   if (!el) return std::unexpected(el.error());
   return type(*el, text);
+}
+
+Result<void> WebDriver::choose_file(const Locator& input, const std::filesystem::path& path,
+                                    std::chrono::milliseconds limit) {
+  std::string found;
+  auto present = wait_until(
+      input.describe(),
+      [&] {
+        auto all = find_all(input);
+        if (!all || all->empty()) return false;
+        found = all->front();
+        return true;
+      },
+      limit);
+  if (!present) return present;
+  return type(found, path.string());
 }
 
 Result<std::string> WebDriver::page_text() {

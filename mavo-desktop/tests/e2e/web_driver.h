@@ -76,6 +76,8 @@ class WebDriver {
   Result<std::optional<std::string>> attribute(const std::string& element, const std::string& name);
   Result<bool> displayed(const std::string& element);
   Result<bool> enabled(const std::string& element);
+  // Moves the pointer over the element's centre, as a person hovering it.
+  Result<void> hover(const std::string& element);
   // Key chords through the actions API: each inner list is pressed together, in order.
   Result<void> press(const std::vector<std::string>& chord);
   // Reads the page (never calls the back end): the value of `return <expression>`.
@@ -84,6 +86,10 @@ class WebDriver {
   // wait_for + click / type, the common case.
   Result<void> click(const Locator& at, std::chrono::milliseconds limit = std::chrono::seconds(30));
   Result<void> type(const Locator& at, const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Gives a file input the file at `path`, as a file picker would. The input may be
+  // hidden behind its button: the protocol lets file inputs take keys without being shown.
+  Result<void> choose_file(const Locator& input, const std::filesystem::path& path,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The page's whole visible text.
   Result<std::string> page_text();
 
