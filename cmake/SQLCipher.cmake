@@ -12,6 +12,9 @@ configure_file(${_sqlc_dir}/sqlite3.h ${CMAKE_BINARY_DIR}/sqlcipher-include/sqlc
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
-          SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
+          SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0
+          # A synced commit flushes the data and the size it needs, not the file times
+          # (what SQLite's configured Linux builds do); no allocation takes a global mutex.
+          HAVE_FDATASYNC=1 SQLITE_DEFAULT_MEMSTATUS=0)
 target_compile_options(sqlcipher PRIVATE -w)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -205,14 +205,19 @@ void BM_PartStoreApply(benchmark::State& state) {
 }
 BENCHMARK(BM_PartStoreApply)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
+// A backlog of blobs of a message's size, queued without an account's signature.
+void queue_blobs(World& w, const std::string& box) {
+  auto anonymous = HttpTransport::create(w.relay->http_url(), std::nullopt);
+  for (int i = 0; i < kBacklog; ++i) (void)run((*anonymous)->enqueue(box, base::Bytes(260, 7)));
+}
+
 // The transport only: dequeuing a backlog of blobs of a message's size over loopback.
 void BM_PartTransportDequeue(benchmark::State& state) {
   auto& w = world();
   const std::string box = mailbox_name("grp-bench", w.b().identity);
   for (auto _ : state) {
     state.PauseTiming();
-    auto anonymous = HttpTransport::create(w.relay->http_url(), std::nullopt);
-    for (int i = 0; i < kBacklog; ++i) (void)run((*anonymous)->enqueue(box, base::Bytes(260, 7)));
+    queue_blobs(w, box);
     state.ResumeTiming();
     int got = 0;
     for (;;) {
@@ -225,6 +230,51 @@ void BM_PartTransportDequeue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBacklog);
 }
 BENCHMARK(BM_PartTransportDequeue)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The receive loop's own shapes of the two parts above: blobs taken in acknowledged
+// batches, and events applied in one transaction per batch together with the saved state.
+constexpr uint64_t kReceiveBatch = 256;
+
+void BM_PartTransportDequeueBatched(benchmark::State& state) {
+  auto& w = world();
+  const std::string box = mailbox_name("grp-bench-batched", w.b().identity);
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue_blobs(w, box);
+    state.ResumeTiming();
+    int got = 0;
+    uint64_t ack = 0;
+    for (;;) {
+      auto batch = run(w.b().transport->dequeue_acked(box, ack, kReceiveBatch));
+      if (!batch || batch->empty()) break;
+      got += static_cast<int>(batch->size());
+      ack = batch->back().id;
+    }
+    if (got != kBacklog) state.SkipWithError("short backlog");
+  }
+  state.SetItemsProcessed(state.iterations() * kBacklog);
+}
+BENCHMARK(BM_PartTransportDequeueBatched)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+void BM_PartStoreApplyBatched(benchmark::State& state) {
+  auto& w = world();
+  Client& b = w.b();
+  int n = 0;
+  for (auto _ : state) {
+    for (int done = 0; done < kBacklog;) {
+      auto r = b.store->transaction([&]() -> CoreResult<void> {
+        for (uint64_t i = 0; i < kReceiveBatch && done < kBacklog; ++i, ++done) {
+          ChatEvent e = ChatEvent::Text{new_random_id(), "backlog message " + std::to_string(n++), {}, false, std::nullopt};
+          if (auto a = b.apply_event(w.chat_id, w.a().identity, e, 1'700'000'000'000 + n); !a) return a;
+        }
+        return b.save_mls_snapshot();
+      });
+      if (!r) state.SkipWithError(r.error().message().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBacklog);
+}
+BENCHMARK(BM_PartStoreApplyBatched)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -243,8 +243,9 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
 
 namespace {
 
-// Blobs asked for per request: enough to spread a request and a save over many.
-constexpr uint64_t kDrainBatch = 64;
+// Blobs asked for per request (the relay caps it at this): one request, one saved
+// snapshot and one synced commit serve this many messages.
+constexpr uint64_t kDrainBatch = 256;
 
 std::string ack_key(std::string_view mailbox) { return "inbox-ack:" + std::string(mailbox); }
 

@@ -78,13 +78,13 @@ TEST_F(Acked, WhatIsAppliedIsAcknowledgedAndNothingElse) {
   auto& alice = account(80);
   auto& bob = account(81);
   auto chat = chat_between(alice, bob);
-  for (int i = 0; i < 150; ++i) send(alice, chat, "m" + std::to_string(i));  // more than one batch
-  EXPECT_EQ(left_on_relay(bob, chat), 150u);
+  for (int i = 0; i < 300; ++i) send(alice, chat, "m" + std::to_string(i));  // more than one batch of 256
+  EXPECT_EQ(left_on_relay(bob, chat), 256u);  // a look sees one batch; the rest waits behind it
   bob.pass();
-  ASSERT_EQ(bob.texts(chat).size(), 150u);
-  EXPECT_EQ(bob.texts(chat).back().body, "m149");
+  ASSERT_EQ(bob.texts(chat).size(), 300u);
+  EXPECT_EQ(bob.texts(chat).back().body, "m299");
   EXPECT_EQ(left_on_relay(bob, chat), 0u);
-  EXPECT_EQ(bob.sink.named("chat:event").size(), 150u);
+  EXPECT_EQ(bob.sink.named("chat:event").size(), 300u);
 }
 
 TEST_F(Acked, ABlobHandedOutAgainIsAppliedOnceAndHoldsNothingUp) {
