@@ -166,6 +166,30 @@ void history(benchmark::State& state, std::optional<uint32_t> limit) {
   state.SetLabel(keyed(state) ? "keyed" : "unkeyed");
 }
 
+// The first read after the 100 messages of a chat ran out: the sweep tombstones them
+// before the page is read. Each round sets them to run out again, untimed.
+void BM_ChatHistoryAfterExpiry(benchmark::State& state) {
+  Dataset& d = dataset(keyed(state));
+  core::Store& store = *d.core.try_lock()->client()->store;
+  auto count = store.connection().query_row<int64_t>(
+      "SELECT count(*) FROM messages WHERE chat_id = 'expiry'", {},
+      +[](const core::SqlRow& r) { return core::row_get_i64(r, 0); });
+  if (!count || !*count) std::abort();  // count(*) always answers a row
+  for (int64_t i = **count; i < 100; ++i) {
+    if (!store.insert_text_message("expiry", "expiry-" + std::to_string(i), "MAVO-A", "note", 1, "")) std::abort();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.connection().sql_execute(
+            "UPDATE messages SET deleted = 0, body = 'note', expires_at = 1 WHERE chat_id = 'expiry'"))
+      std::abort();
+    state.ResumeTiming();
+    auto r = run(chat_history(d.core, "expiry", 50));
+    if (!r || r->size() != 50 || !(*r)[0]["deleted"].get<bool>()) state.SkipWithError("not swept");
+  }
+  state.SetLabel(keyed(state) ? "keyed" : "unkeyed");
+}
+
 void BM_ChatHistoryNewestPage(benchmark::State& state) { history(state, 50); }
 void BM_ChatHistoryWhole(benchmark::State& state) { history(state, std::nullopt); }
 
@@ -173,6 +197,7 @@ BENCHMARK(BM_SearchRareTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommonTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatHistoryNewestPage)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatHistoryWhole)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatHistoryAfterExpiry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mavo::desktop
