@@ -136,6 +136,9 @@ bool keyed(const benchmark::State& s) { return s.range(0) != 0; }
 
 void search(benchmark::State& state, std::string_view term) {
   Dataset& d = dataset(keyed(state));
+  // A running program has searched before: the figures are those of a warm page cache,
+  // not of the first search after opening, which reads and decrypts every page it needs.
+  (void)run(search_messages(d.core, std::string(term), std::nullopt));
   size_t hits = 0;
   for (auto _ : state) {
     auto r = run(search_messages(d.core, std::string(term), std::nullopt));
@@ -154,6 +157,9 @@ void BM_SearchCommonTerm(benchmark::State& state) { search(state, kCommon); }
 // answers without a limit.
 void history(benchmark::State& state, std::optional<uint32_t> limit) {
   Dataset& d = dataset(keyed(state));
+  // Pages of every chat read once, as in a program where each chat has been opened.
+  if (limit)
+    for (int i = 0; i < kChats; ++i) (void)run(chat_history(d.core, chat_id(i), limit));
   std::mt19937 rng(3);
   size_t rows = 0;
   for (auto _ : state) {
