@@ -162,10 +162,9 @@ void BM_NewestHistoryPage(benchmark::State& state) {
 
 void search(benchmark::State& state, std::string_view term) {
   Dataset& d = dataset(keyed(state));
-  const std::array<SqlValue, 2> p{term, int64_t{50}};
   size_t found = 0;
   for (auto _ : state) {
-    auto hits = d.store->connection().query_rows(kSearchMessages, p, read_search_hit);
+    auto hits = d.store->search_messages(term, 50);
     if (!hits || hits->empty()) state.SkipWithError("nothing found");
     found = hits ? hits->size() : 0;
     benchmark::DoNotOptimize(hits);

@@ -358,9 +358,16 @@ CoreResult<std::vector<std::pair<std::string, std::string>>> Client::sweep_expir
     if (!rows) return std::unexpected(rows.error());
     for (auto& e : *rows) due.emplace_back(std::move(e.chat_id), std::move(e.msg_id));
   }
-  for (const auto& [chat, id] : due) {
-    if (auto r = store->tombstone_message(chat, id); !r) return std::unexpected(r.error());
-  }
+  if (due.empty()) return due;
+  // One commit for all, without waiting for the disk: what was tombstoned before a failure
+  // stays, and a tombstone lost to a power cut is made again by the next sweep.
+  auto swept = store->unsynced_transaction([&]() -> CoreResult<void> {
+    for (const auto& [chat, id] : due) {
+      if (auto r = store->tombstone_message(chat, id); !r) return r;
+    }
+    return {};
+  });
+  if (!swept) return std::unexpected(swept.error());
   return due;
 }
 

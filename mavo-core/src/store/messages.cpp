@@ -1,4 +1,8 @@
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "mavo/core/store/store.h"
 #include "store/columns.h"
@@ -124,6 +128,83 @@ CoreResult<std::string> Store::message_poll(std::string_view chat_id, std::strin
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r || !**r) return std::string();
   return std::move(***r);
+}
+
+namespace {
+
+// Every match with its bm25 score, in the index's own order: scored from the index's
+// tables alone, and left unsorted, which SQLite's sorter does slowly for many rows.
+constexpr std::string_view kScoredMatches =
+    "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
+// The time of a match that may be shown, from the small index of searchable messages.
+constexpr std::string_view kSearchableTs =
+    "SELECT ts FROM messages INDEXED BY messages_visible\n"
+    "WHERE id = ?1 AND deleted = 0 AND msg_id != ''";
+constexpr std::string_view kHitRow =
+    "SELECT chat_id, msg_id, sender, body, ts FROM messages WHERE id = ?1";
+
+struct RankedMatch {
+  double score;
+  int64_t ts, id;
+};
+
+// The answer's order: the lower score first, then the newer, then the later stored.
+bool ranks_before(const RankedMatch& a, const RankedMatch& b) {
+  if (a.score != b.score) return a.score < b.score;
+  if (a.ts != b.ts) return a.ts > b.ts;
+  return a.id > b.id;
+}
+
+}  // namespace
+
+// Keeps the best `limit` matches in a heap whose top is the worst kept. A match scored
+// worse than that one cannot enter, so its message is never read: a common word costs
+// its scoring in the index and a look-up for the few matches that enter, not a read of
+// every matching message nor a sort of all of them.
+CoreResult<std::vector<SearchHit>> Store::search_messages(std::string_view match, int64_t limit) {
+  std::vector<SearchHit> out;
+  if (limit <= 0) return out;
+  const auto want = static_cast<size_t>(limit);
+  std::vector<RankedMatch> kept;
+  // One read transaction: each statement on its own would take the file's locks again.
+  auto read = transaction([&]() -> CoreResult<void> {
+    auto c = connection();
+    const std::array<SqlValue, 1> m{match};
+    auto scored = c.query(kScoredMatches, m, [&](const SqlRow& row) -> CoreResult<bool> {
+      auto id = row_get_i64(row, 0);
+      if (!id) return std::unexpected(std::move(id.error()));
+      // SQLite keeps a score that is not a number as NULL, which sorts first.
+      const double score = sqlite3_column_type(row.statement(), 1) == SQLITE_NULL
+                               ? -std::numeric_limits<double>::infinity()
+                               : sqlite3_column_double(row.statement(), 1);
+      if (kept.size() == want && score > kept.front().score) return true;
+      const std::array<SqlValue, 1> p{*id};
+      auto ts = c.query_row(kSearchableTs, p, col0_i64);
+      if (!ts) return std::unexpected(std::move(ts.error()));
+      if (!*ts) return true;  // deleted, or a notice without an id
+      const RankedMatch candidate{score, **ts, *id};
+      if (kept.size() == want) {
+        if (!ranks_before(candidate, kept.front())) return true;
+        std::pop_heap(kept.begin(), kept.end(), ranks_before);
+        kept.pop_back();
+      }
+      kept.push_back(candidate);
+      std::push_heap(kept.begin(), kept.end(), ranks_before);
+      return true;
+    });
+    if (!scored) return std::unexpected(std::move(scored.error()));
+    std::sort_heap(kept.begin(), kept.end(), ranks_before);
+    out.reserve(kept.size());
+    for (const auto& k : kept) {
+      const std::array<SqlValue, 1> p{k.id};
+      auto hit = c.query_row(kHitRow, p, read_search_hit);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) out.push_back(std::move(**hit));
+    }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 CoreResult<std::vector<MessageRow>> Store::query_messages(std::string_view sql, SqlParams params) {

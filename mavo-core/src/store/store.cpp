@@ -11,6 +11,8 @@
 namespace mavo::core {
 namespace {
 
+constexpr std::string_view kPageCache = "PRAGMA cache_size=-65536;";  // KiB: 64 MiB
+
 std::unexpected<CoreError> storage(std::string text) {
   return std::unexpected(CoreError(CoreError::Storage, std::move(text)));
 }
@@ -54,6 +56,10 @@ CoreResult<sqlite3*> open_connection(std::string_view path, std::optional<std::s
   // syncing and deleting a rollback journal. A file that cannot switch (another process
   // has it open) keeps working in the journal mode it has.
   (void)c.batch("PRAGMA journal_mode=WAL;");
+  // Every page read from the file is decrypted and checked again, so reads stay fast only
+  // while the pages a search or a chat's newest page touch stay in SQLite's own cache
+  // (memory mapping is off under encryption). Pages are taken as used, up to this much.
+  (void)c.batch(kPageCache);
   return db;
 }
 

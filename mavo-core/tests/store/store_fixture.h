@@ -81,7 +81,7 @@ class MemoryStoreTest : public StoreTest {
 // Runs the store's search, and the plain form, which must agree with it.
 inline std::vector<SearchHit> search(Store& store, std::string_view expr, int64_t limit = 50) {
   const std::array<SqlValue, 2> p{expr, limit};
-  auto r = store.connection().query_rows(kSearchMessages, p, read_search_hit);
+  auto r = store.search_messages(expr, limit);
   EXPECT_TRUE(r) << r.error().message();
   auto plain = store.connection().query_rows(kPlainSearch, p, read_search_hit);
   EXPECT_TRUE(plain) << plain.error().message();

@@ -1,5 +1,9 @@
 // Messages: the inserts, in-place changes and lookups, one message per id, the history
 // query, and the full-text index kept in step with every change.
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "store_fixture.h"
 
 namespace mavo::core {
@@ -165,6 +169,43 @@ TEST_F(StoreMessages, TheIndexFollowsEditsTombstonesAndReactions) {
   expect_index_consistent(s);
   EXPECT_TRUE(search(s, "creme").empty());
   EXPECT_EQ(search(s, "apple", 0).size(), 0u);
+}
+
+// Many matches in a few score classes, times unrelated to the order of storage, and
+// hidden rows among the best matches: every limit gives the first rows of the full ranking.
+TEST_F(StoreMessages, SearchStopsAtItsLimitYetAgreesWithTheFullRanking) {
+  Store& s = *store_;
+  std::vector<int64_t> times(300);
+  std::iota(times.begin(), times.end(), 1000);
+  std::shuffle(times.begin(), times.end(), std::mt19937(5));
+  ASSERT_TRUE(s.transaction([&]() -> CoreResult<void> {
+    for (int i = 0; i < 300; ++i) {
+      std::string body = "tide";
+      for (int k = 0; k < i % 3; ++k) body += " pad";
+      // Every third body is of the shortest, best-scored kind; a third of those are notices.
+      std::string id = i % 9 == 0 ? "" : "m" + std::to_string(i);
+      auto r = s.insert_text_message("c" + std::to_string(i % 7), id, "alice", body, times[i], "");
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  }));
+  // Tombstones written by older builds kept their bodies: another third of the best.
+  raw("UPDATE messages SET deleted = 1 WHERE msg_id != '' AND CAST(substr(msg_id, 2) AS INTEGER) % 9 = 3");
+  const size_t visible = 300 - 34 - 33;
+  for (int64_t limit : {0, 1, 2, 5, 32, 33, 34, 100, 132, 133, 134, 200, 232, 233, 234, 500}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(search(s, "\"tide\"*", limit).size(), std::min<size_t>(static_cast<size_t>(limit), visible));
+    search(s, "\"tide\" \"pa\"*", limit);
+  }
+}
+
+TEST_F(StoreMessages, ASearchTheIndexCannotReadFails) {
+  ASSERT_TRUE(store_->insert_text_message("c", "a", "alice", "open text", 1, ""));
+  for (std::string_view expr : {"\"open", "open AND", "nosuch : open"}) {
+    auto r = store_->search_messages(expr, 10);
+    ASSERT_FALSE(r) << expr;
+    EXPECT_EQ(r.error().kind(), CoreError::Storage);
+  }
 }
 
 TEST_F(StoreMessages, HistoryQueriesFailWhole) {

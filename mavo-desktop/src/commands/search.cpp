@@ -82,8 +82,7 @@ ChatTask<CommandResult> search_messages(core::CoreState& core, std::string query
   if (!guard) co_return std::unexpected(std::string("no account"));
   auto expr = search_match_expression(query);
   if (!expr) co_return json::array();
-  const core::SqlValue p[] = {std::string_view(*expr), effective_limit(limit)};
-  auto hits = guard->store->connection().query_rows(core::kSearchMessages, p, core::read_search_hit);
+  auto hits = guard->store->search_messages(*expr, effective_limit(limit));
   if (!hits) co_return std::unexpected(hits.error().message());
   json out = json::array();
   for (const auto& h : *hits) {

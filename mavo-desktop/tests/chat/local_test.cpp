@@ -156,6 +156,30 @@ TEST_F(ChatCommands, AFailedWipeRollsBackEveryStatement) {
   EXPECT_EQ(*call(dk::chat_forget(a.core, "c1")), nullptr);
 }
 
+// A tombstone that fails stops the sweep; those made before it stay, and the read goes on.
+TEST_F(ChatCommands, ASweepThatFailsKeepsWhatItDidAndTheHistoryIsRead) {
+  auto& a = account(9);
+  Client& c = a.c();
+  for (const char* id : {"a", "b", "c"}) put_text(c, "c1", id, std::string("note ") + id, 10);
+  // Past times in the order the sweep finds them.
+  ASSERT_TRUE(c.store->connection().batch(
+      "UPDATE messages SET expires_at = CASE msg_id WHEN 'a' THEN 1 WHEN 'b' THEN 2 ELSE 3 END;"
+      "CREATE TEMP TRIGGER refuse_b BEFORE UPDATE OF deleted ON messages WHEN old.msg_id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+  auto deleted = [&] {
+    std::vector<bool> out;
+    auto h = call(dk::chat_history(a.core, "c1"));
+    EXPECT_TRUE(h) << h.error();
+    if (h)
+      for (const auto& item : *h) out.push_back(item["deleted"]);
+    return out;
+  };
+  EXPECT_EQ(deleted(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(count(c, "SELECT deleted FROM messages WHERE msg_id = ?1", "a"), 1);
+  ASSERT_TRUE(c.store->connection().batch("DROP TRIGGER refuse_b"));
+  EXPECT_EQ(deleted(), (std::vector<bool>{true, true, true}));
+}
+
 // ---- The saved-messages chat.
 
 TEST_F(ChatCommands, SavedNotesAreStoredAsTheAccountsOwn) {

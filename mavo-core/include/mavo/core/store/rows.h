@@ -92,18 +92,6 @@ inline constexpr std::string_view kMessageColumns =
     "chat_id, msg_id, sender, body, ts, edited, deleted, reactions, fwd, attachment, reply, "
     "expires_at, poll, file, album, mentions, view_once";
 
-// The message search, for read_search_hit: matches of the FTS5 expression ?1 among messages
-// that are not deleted and have an id, by bm25 score and then newest first, at most ?2.
-// The matches are ranked on the index messages_visible, so only the rows returned are read.
-inline constexpr std::string_view kSearchMessages =
-    "SELECT m.chat_id, m.msg_id, m.sender, m.body, m.ts FROM (\n"
-    "  SELECT messages_fts.rowid AS id, bm25(messages_fts) AS score, k.ts AS ts\n"
-    "  FROM messages_fts JOIN messages k INDEXED BY messages_visible ON k.id = messages_fts.rowid\n"
-    "  WHERE messages_fts MATCH ?1 AND k.deleted = 0 AND k.msg_id != ''\n"
-    "  ORDER BY score, k.ts DESC LIMIT ?2) top\n"
-    "JOIN messages m ON m.id = top.id\n"
-    "ORDER BY top.score, top.ts DESC";
-
 CoreResult<KvEntry> read_kv_entry(const SqlRow& row);
 CoreResult<ChatRow> read_chat_row(const SqlRow& row);
 CoreResult<MessageRow> read_message_row(const SqlRow& row);

@@ -122,6 +122,9 @@ class Store {
                                                         std::string_view msg_id);
   CoreResult<std::string> message_reactions(std::string_view chat_id, std::string_view msg_id);
   CoreResult<std::string> message_poll(std::string_view chat_id, std::string_view msg_id);
+  // Matches of the FTS5 expression `match` among messages that are not deleted and have an
+  // id, by bm25 score and then newest first, at most `limit` (none for 0 or less).
+  CoreResult<std::vector<SearchHit>> search_messages(std::string_view match, int64_t limit);
   // A caller's SELECT of the 17 columns of kMessageColumns, in that order.
   CoreResult<std::vector<MessageRow>> query_messages(std::string_view sql, SqlParams params = {});
 
