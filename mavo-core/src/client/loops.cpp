@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +164,39 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   co_return Joined::Done;
 }
 
+// Drains `box` with acknowledgements: `take` sees each blob not met before, then `keep`
+// saves what was taken in the transaction that moves the position. Only the next request
+// lets the relay forget those blobs, so a crash at any point loses none of them. False
+// when the relay or the save failed.
+asio::awaitable<bool> drain_acked(Client& c, const std::string& box, uint64_t max,
+                                  const std::function<asio::awaitable<void>(QueuedBlob&)>& take,
+                                  const std::function<CoreResult<void>()>& keep) {
+  auto cursor = read_ack_cursor(*c.store, box);
+  uint64_t ack = cursor ? *cursor : 0;
+  for (;;) {
+    std::string mailbox = box;
+    auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, max);
+    if (!batch) co_return false;
+    if (batch->empty()) co_return true;
+    uint64_t last = ack;
+    for (auto& b : *batch) {
+      // A relay that hands out again what was acknowledged is not believed.
+      if (b.id != 0 && b.id <= last) continue;
+      if (b.id != 0) last = b.id;
+      co_await take(b);
+    }
+    auto kept = c.store->transaction([&]() -> CoreResult<void> {
+      if (auto r = keep(); !r) return r;
+      return last == ack ? CoreResult<void>{} : write_ack_cursor(*c.store, box, last);
+    });
+    if (!kept) co_return false;
+    // The blobs of a relay that cannot acknowledge (id 0) were deleted when handed out.
+    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
+      co_return true;
+    ack = last;
+  }
+}
+
 asio::awaitable<void> invitations(Client& c, Pass& pass) {
   auto pending = load_pending_welcomes(c);
   const bool had = !pending.empty();
@@ -170,39 +204,70 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
   for (auto& b : pending) {
     if (co_await join_invitation(c, b, pass) == Joined::Retry && retry.size() < 64) retry.push_back(std::move(b));
   }
-  const std::string box = c.identity + "-welcome";
-  auto cursor = read_ack_cursor(*c.store, box);
-  uint64_t ack = cursor ? *cursor : 0;
   bool saved = false;
-  for (;;) {
-    std::string mailbox = box;
-    auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, 16);
-    if (!batch || batch->empty()) break;
-    uint64_t last = ack;
-    for (auto& b : *batch) {
-      if (b.id != 0 && b.id <= last) continue;
-      if (b.id != 0) last = b.id;
-      if (co_await join_invitation(c, b.data, pass) == Joined::Retry && retry.size() < 64) {
-        retry.push_back(std::move(b.data));
-      }
-    }
-    // The invitations that wait for another try are kept before the relay may forget them.
-    auto kept = c.store->transaction([&]() -> CoreResult<void> {
-      if (auto r = save_pending_welcomes(c, retry); !r) return r;
-      return last == ack ? CoreResult<void>{} : write_ack_cursor(*c.store, box, last);
-    });
-    saved = true;
-    if (!kept) break;
-    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; })) break;
-    ack = last;
-  }
+  // The invitations that wait for another try are kept before the relay may forget them.
+  co_await drain_acked(
+      c, c.identity + "-welcome", 16,
+      [&](QueuedBlob& b) -> asio::awaitable<void> {
+        if (co_await join_invitation(c, b.data, pass) == Joined::Retry && retry.size() < 64) {
+          retry.push_back(std::move(b.data));
+        }
+      },
+      [&] {
+        saved = true;
+        return save_pending_welcomes(c, retry);
+      });
   if ((had || !retry.empty()) && !saved) (void)save_pending_welcomes(c, retry);
+}
+
+// Join requests wait in the store until they are worked off, so the relay may forget them.
+std::string pending_joins_key(std::string_view chat_id) { return "pending-joins:" + std::string(chat_id); }
+
+CoreResult<std::set<std::string>> load_pending_joins(Client& c, std::string_view chat_id) {
+  auto v = c.store->kv_get(pending_joins_key(chat_id));
+  if (!v) return std::unexpected(v.error());
+  std::set<std::string> out;
+  if (!*v) return out;
+  auto j = json::parse(base::to_string(**v), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& id : j)
+    if (id.is_string() && is_member_id(id.get<std::string>())) out.insert(id.get<std::string>());
+  return out;
+}
+
+CoreResult<void> save_pending_joins(Client& c, std::string_view chat_id, const std::set<std::string>& ids) {
+  return c.store->kv_set(pending_joins_key(chat_id), base::as_bytes(json(ids).dump()));
+}
+
+// The chat's join-request mailbox into its pending joins, each kept on disk first.
+asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat) {
+  std::set<std::string> asked;
+  co_await drain_acked(
+      c, chat.chat_id + "-joinreq", 64,
+      [&](QueuedBlob& b) -> asio::awaitable<void> {
+        auto j = json::parse(base::to_string(b.data), nullptr, false);
+        if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) co_return;
+        std::string id = j["id"].get<std::string>();
+        if (id == c.identity || !is_member_id(id)) co_return;
+        asked.insert(std::move(id));
+      },
+      [&]() -> CoreResult<void> {
+        auto kept = load_pending_joins(c, chat.chat_id);
+        if (!kept) return std::unexpected(kept.error());
+        kept->insert(asked.begin(), asked.end());
+        return save_pending_joins(c, chat.chat_id, *kept);
+      });
+  // What is on disk now, kept by this pass or by an earlier run of the program; the
+  // requests of a batch whose save failed come again from the relay.
+  if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
 }
 
 asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   // Membership commits and Welcomes that missed someone go out again first, before
   // anything newer of ours could reach that member.
   (void)co_await c.resend_owed(chat);
+  // Own sent messages whose local copy failed are stored before anything newer.
+  (void)c.apply_kept_sends(chat.chat_id);
   std::string fallback = chat.peer;
   auto drained = co_await c.drain_chat(chat, std::move(fallback));
   if (!drained.items.empty() && chat.hidden) {
@@ -241,26 +306,9 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
     co_return;
   }
   auto admin = c.is_admin(chat.chat_id, c.identity);
-  if (admin && *admin) {
-    std::set<std::string> asked;
-    bool failed = false;
-    for (;;) {
-      std::string box = chat.chat_id + "-joinreq";
-      auto blob = co_await c.transport->dequeue(std::move(box));
-      if (!blob) {
-        failed = true;
-        break;
-      }
-      if (!*blob) break;
-      auto j = json::parse(base::to_string(**blob), nullptr, false);
-      if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) continue;
-      std::string id = j["id"].get<std::string>();
-      if (id == c.identity || !is_member_id(id)) continue;
-      asked.insert(std::move(id));
-    }
-    if (!failed) chat.pending_joins.insert(asked.begin(), asked.end());
-  }
+  if (admin && *admin) co_await take_join_requests(c, chat);
   if (!chat.pending_joins.empty()) {
+    const size_t before = chat.pending_joins.size();
     auto banned = c.banned_members(chat.chat_id);
     std::vector<std::string> none;
     const auto& bans = banned ? *banned : none;
@@ -279,12 +327,15 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
       }
       ++it;
     }
+    // A failed save leaves settled requests listed; the next pass drops them as members.
+    if (chat.pending_joins.size() != before) (void)save_pending_joins(c, chat.chat_id, chat.pending_joins);
   }
 }
 
 asio::awaitable<void> self_group_step(Client& c, Pass& pass) {
   auto loaded = c.load_chat_group(kSelfGroup);
   if (!loaded || !*loaded) co_return;
+  (void)c.apply_kept_sends(kSelfGroup);
   std::string nobody;
   auto drained = co_await c.drain_chat(**loaded, std::move(nobody));
   auto devices = c.store->list_devices();
