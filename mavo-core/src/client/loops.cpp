@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "base/endian.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/drain.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/updates.h"
@@ -164,54 +164,23 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   co_return Joined::Done;
 }
 
-// Drains `box` with acknowledgements: `take` sees each blob not met before, then `keep`
-// saves what was taken in the transaction that moves the position. Only the next request
-// lets the relay forget those blobs, so a crash at any point loses none of them. False
-// when the relay or the save failed.
-asio::awaitable<bool> drain_acked(Client& c, const std::string& box, uint64_t max,
-                                  const std::function<asio::awaitable<void>(QueuedBlob&)>& take,
-                                  const std::function<CoreResult<void>()>& keep) {
-  auto cursor = read_ack_cursor(*c.store, box);
-  uint64_t ack = cursor ? *cursor : 0;
-  for (;;) {
-    std::string mailbox = box;
-    auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, max);
-    if (!batch) co_return false;
-    if (batch->empty()) co_return true;
-    uint64_t last = ack;
-    for (auto& b : *batch) {
-      // A relay that hands out again what was acknowledged is not believed.
-      if (b.id != 0 && b.id <= last) continue;
-      if (b.id != 0) last = b.id;
-      co_await take(b);
-    }
-    auto kept = c.store->transaction([&]() -> CoreResult<void> {
-      if (auto r = keep(); !r) return r;
-      return last == ack ? CoreResult<void>{} : write_ack_cursor(*c.store, box, last);
-    });
-    if (!kept) co_return false;
-    // The blobs of a relay that cannot acknowledge (id 0) were deleted when handed out.
-    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
-      co_return true;
-    ack = last;
-  }
-}
-
 asio::awaitable<void> invitations(Client& c, Pass& pass) {
   auto pending = load_pending_welcomes(c);
   const bool had = !pending.empty();
   std::vector<base::Bytes> retry;
   for (auto& b : pending) {
-    if (co_await join_invitation(c, b, pass) == Joined::Retry && retry.size() < 64) retry.push_back(std::move(b));
+    if (co_await join_invitation(c, b, pass) == Joined::Retry && retry.size() < kMaxPendingWelcomes)
+      retry.push_back(std::move(b));
   }
   bool saved = false;
-  // The invitations that wait for another try are kept before the relay may forget them.
-  co_await drain_acked(
+  // The invitations that wait for another try are kept before the relay may forget them;
+  // once the list is full, the rest wait on the relay.
+  (void)co_await drain_acked(
       c, c.identity + "-welcome", 16,
-      [&](QueuedBlob& b) -> asio::awaitable<void> {
-        if (co_await join_invitation(c, b.data, pass) == Joined::Retry && retry.size() < 64) {
-          retry.push_back(std::move(b.data));
-        }
+      [&](QueuedBlob& b) -> Task<Taken> {
+        if (retry.size() >= kMaxPendingWelcomes) co_return Taken::Left;
+        if (co_await join_invitation(c, b.data, pass) == Joined::Retry) retry.push_back(std::move(b.data));
+        co_return Taken::Next;
       },
       [&] {
         saved = true;
@@ -221,6 +190,8 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
 }
 
 // Join requests wait in the store until they are worked off, so the relay may forget them.
+constexpr size_t kMaxPendingJoins = 256;
+
 std::string pending_joins_key(std::string_view chat_id) { return "pending-joins:" + std::string(chat_id); }
 
 CoreResult<std::set<std::string>> load_pending_joins(Client& c, std::string_view chat_id) {
@@ -239,17 +210,23 @@ CoreResult<void> save_pending_joins(Client& c, std::string_view chat_id, const s
   return c.store->kv_set(pending_joins_key(chat_id), base::as_bytes(json(ids).dump()));
 }
 
-// The chat's join-request mailbox into its pending joins, each kept on disk first.
+// The chat's join-request mailbox into its pending joins, each kept on disk first. Past
+// kMaxPendingJoins the rest wait on the relay, so a flood cannot grow them without bound.
 asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat) {
+  // Those kept by an earlier run of the program first.
+  if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
   std::set<std::string> asked;
-  co_await drain_acked(
+  const size_t room = kMaxPendingJoins - std::min(kMaxPendingJoins, chat.pending_joins.size());
+  (void)co_await drain_acked(
       c, chat.chat_id + "-joinreq", 64,
-      [&](QueuedBlob& b) -> asio::awaitable<void> {
+      [&](QueuedBlob& b) -> Task<Taken> {
         auto j = json::parse(base::to_string(b.data), nullptr, false);
-        if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) co_return;
+        if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) co_return Taken::Next;
         std::string id = j["id"].get<std::string>();
-        if (id == c.identity || !is_member_id(id)) co_return;
+        if (id == c.identity || !is_member_id(id)) co_return Taken::Next;
+        if (asked.size() >= room && !asked.contains(id) && !chat.pending_joins.contains(id)) co_return Taken::Left;
         asked.insert(std::move(id));
+        co_return Taken::Next;
       },
       [&]() -> CoreResult<void> {
         auto kept = load_pending_joins(c, chat.chat_id);
@@ -257,8 +234,7 @@ asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat) {
         kept->insert(asked.begin(), asked.end());
         return save_pending_joins(c, chat.chat_id, *kept);
       });
-  // What is on disk now, kept by this pass or by an earlier run of the program; the
-  // requests of a batch whose save failed come again from the relay.
+  // What is on disk now; the requests of a batch whose save failed come again.
   if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
 }
 

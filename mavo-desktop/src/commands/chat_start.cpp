@@ -1,10 +1,10 @@
 // One-to-one chats: publishing key packages, starting a chat with a peer's key package,
 // and accepting the invitation a peer posted into the own invitation mailbox.
-#include <algorithm>
 #include <optional>
 
 #include "commands/chat_frame.h"
 #include "commands/groups.h"
+#include "mavo/core/client/drain.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/desktop/commands/chat_send.h"
 
@@ -149,41 +149,25 @@ Task<CommandResult> chat_accept(core::CoreState& core, std::string chat_id, std:
 
   // The relay forgets an invitation only once it is joined or kept among the pending
   // ones; one that fails stays for the receive loop to judge.
-  const std::string box = invitation_mailbox(c.identity);
-  auto cursor = core::read_ack_cursor(*c.store, box);
-  uint64_t ack = cursor ? *cursor : 0;
-  for (;;) {
-    std::string mailbox = box;
-    auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, 16);
-    if (!batch) co_return refuse_core(batch.error());
-    if (batch->empty()) co_return false;
-    uint64_t last = ack;
-    std::optional<Attempt> ended;
-    for (auto& b : *batch) {
-      if (b.id != 0 && b.id <= last) continue;
-      auto a = try_accept(c, chat_id, peer, b.data);
-      if (a.outcome == Outcome::Failed) {
+  std::optional<Attempt> ended;
+  auto drained = co_await core::drain_acked(
+      c, invitation_mailbox(c.identity), 16,
+      [&](core::QueuedBlob& b) -> Task<core::Taken> {
+        auto a = try_accept(c, chat_id, peer, b.data);
+        if (a.outcome == Outcome::NotThis) {
+          if (pending.size() >= core::kMaxPendingWelcomes) co_return core::Taken::Left;
+          pending.push_back(std::move(b.data));
+          co_return core::Taken::Next;
+        }
+        const bool joined = a.outcome == Outcome::Joined;
         ended = std::move(a);
-        break;
-      }
-      if (b.id != 0) last = b.id;
-      if (a.outcome == Outcome::Joined) {
-        ended = std::move(a);
-        break;
-      }
-      if (pending.size() < core::kMaxPendingWelcomes) pending.push_back(std::move(b.data));
-    }
-    (void)c.store->transaction([&]() -> core::CoreResult<void> {
-      if (auto r = core::save_pending_welcomes(c, pending); !r) return r;
-      return last == ack ? core::CoreResult<void>{} : core::write_ack_cursor(*c.store, box, last);
-    });
-    if (ended && ended->outcome == Outcome::Joined) co_return true;
-    if (ended) co_return refuse(std::move(ended->error));
-    // Nothing new, or a relay that cannot acknowledge and has handed out its last blob.
-    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
-      co_return false;
-    ack = last;
-  }
+        co_return joined ? core::Taken::Last : core::Taken::Left;
+      },
+      [&] { return core::save_pending_welcomes(c, pending); });
+  if (ended && ended->outcome == Outcome::Joined) co_return true;
+  if (ended) co_return refuse(std::move(ended->error));
+  if (!drained) co_return refuse_core(drained.error());
+  co_return false;
 }
 
 std::vector<CommandEntry> chat_start_commands() {
