@@ -2,13 +2,11 @@
 // their parts: the phrase's seed (PBKDF2), Argon2id, the store's key derivation.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <sstream>
 
 #include "mavo/core/store/store.h"
+#include "mavo/core/testing/run.h"
 #include "mavo/crypto/bip39.h"
 #include "mavo/desktop/account/account_keys.h"
 #include "mavo/desktop/commands/session.h"
@@ -21,16 +19,7 @@ using namespace mavo;
 
 constexpr std::string_view kPhrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ioc, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out = co_await std::move(t); },
-      boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
+using mavo::core::testing::run;
 
 fs::path temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "mavo-account-bench-XXXXXX").string();

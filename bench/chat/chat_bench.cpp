@@ -14,6 +14,7 @@
 
 #include "mavo/core/client/client.h"
 #include "mavo/core/net/http_transport.h"
+#include "mavo/core/testing/run.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/desktop/commands/chat_local.h"
 
@@ -29,14 +30,7 @@ constexpr int kChats = 1000;
 constexpr std::string_view kRare = "zanzibar";
 constexpr std::string_view kCommon = "weather";
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using mavo::core::testing::run;
 
 int64_t message_count() {
   const char* env = std::getenv("MAVO_BENCH_MESSAGES");

@@ -10,6 +10,7 @@
 #include "mavo/core/client/core_state.h"
 #include "mavo/core/client/loops.h"
 #include "mavo/core/net/http_transport.h"
+#include "mavo/core/testing/run.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
 
@@ -22,14 +23,7 @@ namespace {
 
 constexpr int kBacklog = 5000;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using mavo::core::testing::run;
 
 fs::path fresh_dir(const char* what) {
   std::string tmpl = (fs::temp_directory_path() / (std::string("mavo-engine-bench-") + what + "-XXXXXX")).string();

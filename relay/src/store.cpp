@@ -207,7 +207,7 @@ std::expected<std::vector<Taken>, RelayError> Store::peek_blobs(std::string_view
     if (rc != SQLITE_ROW) return std::unexpected(fail("peek"));
     int64_t id = sqlite3_column_int64(q.s, 0);
     if (out_.contains({Shelf::Blobs, id})) continue;
-    size_t n = static_cast<size_t>(sqlite3_column_bytes(q.s, 1));
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(q.s, 1)) + core::kBatchEntryOverhead;
     if (!out.empty() && bytes + n > max_bytes) break;
     bytes += n;
     out.push_back(Taken{Shelf::Blobs, id, std::string(mailbox), q.column_blob(1)});

@@ -71,12 +71,13 @@ Client::~Client() {
 CoreResult<std::unique_ptr<Client>> Client::create(ClientParts parts, crypto::Member member,
                                                    std::string display_name) {
   if (!parts.store || !parts.transport) return core_fail(CoreError::NoAccount);
-  auto snap = member.snapshot();
-  if (!snap) return std::unexpected(CoreError(snap.error()));
+  auto made = member.snapshot();
+  if (!made) return std::unexpected(CoreError(made.error()));
+  base::SecretBytes snap(std::move(*made));
   std::string id = member.identity;
   auto& st = *parts.store;
   for (auto r : {st.kv_set("identity", base::as_bytes(id)), st.kv_set("sig_pub", member.signature_key),
-                 st.kv_set("mls_snapshot", *snap), st.kv_set("display_name", base::as_bytes(display_name))}) {
+                 st.kv_set("mls_snapshot", snap), st.kv_set("display_name", base::as_bytes(display_name))}) {
     if (!r) return std::unexpected(r.error());
   }
   std::unique_ptr<Client> c(new Client(std::move(parts), std::move(member), std::move(id)));
@@ -96,7 +97,8 @@ CoreResult<std::unique_ptr<Client>> Client::load(ClientParts parts) {
   if (!snap) return std::unexpected(snap.error());
   if (!*id || !*sig || !*snap) return core_fail(CoreError::NoAccount);
   std::string identity = base::to_string(**id);
-  auto member = crypto::Member::restore(identity, **sig, **snap);
+  const base::SecretBytes stored(std::move(**snap));
+  auto member = crypto::Member::restore(identity, **sig, stored);
   if (!member) return std::unexpected(CoreError(member.error()));
   std::unique_ptr<Client> c(new Client(std::move(parts), std::move(*member), std::move(identity)));
   auto name = c->stored_display_name();
@@ -272,7 +274,9 @@ CoreResult<void> Client::ensure_self_group() {
 CoreResult<void> Client::save_mls_snapshot() {
   auto snap = member.snapshot();
   if (!snap) return std::unexpected(CoreError(snap.error()));
-  return store->kv_set("mls_snapshot", *snap);
+  // It holds the private keys: no copy stays behind in freed memory.
+  base::SecretBytes secret(std::move(*snap));
+  return store->kv_set("mls_snapshot", secret);
 }
 
 CoreResult<uint64_t> Client::revoke_device(const std::vector<std::string>& fingerprints) {

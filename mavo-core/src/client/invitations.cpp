@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view kPendingWelcomes = "pending-welcomes";
 }  // namespace
 
-std::vector<base::Bytes> load_pending_welcomes(Client& c) {
+std::vector<base::Bytes> load_kept_list(Store& store, std::string_view key) {
   std::vector<base::Bytes> out;
-  auto v = c.store->kv_get(kPendingWelcomes);
+  auto v = store.kv_get(key);
   if (!v || !*v) return out;
   base::Reader r(**v);
   while (!r.empty()) {
@@ -26,13 +26,19 @@ std::vector<base::Bytes> load_pending_welcomes(Client& c) {
   return out;
 }
 
-CoreResult<void> save_pending_welcomes(Client& c, const std::vector<base::Bytes>& list) {
+CoreResult<void> save_kept_list(Store& store, std::string_view key, const std::vector<base::Bytes>& list) {
   base::Writer w;
   for (const auto& b : list) {
     w.u32_be(static_cast<uint32_t>(b.size()));
     w.bytes(b);
   }
-  return c.store->kv_set(kPendingWelcomes, w.take());
+  return store.kv_set(key, w.take());
+}
+
+std::vector<base::Bytes> load_pending_welcomes(Client& c) { return load_kept_list(*c.store, kPendingWelcomes); }
+
+CoreResult<void> save_pending_welcomes(Client& c, const std::vector<base::Bytes>& list) {
+  return save_kept_list(*c.store, kPendingWelcomes, list);
 }
 
 CoreResult<void> Client::store_joined_chat(std::string_view chat_id, base::BytesView group_id,

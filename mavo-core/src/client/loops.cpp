@@ -11,6 +11,7 @@
 #include "base/endian.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/drain.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/updates.h"
@@ -168,41 +169,81 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
   const bool had = !pending.empty();
   std::vector<base::Bytes> retry;
   for (auto& b : pending) {
-    if (co_await join_invitation(c, b, pass) == Joined::Retry && retry.size() < 64) retry.push_back(std::move(b));
+    if (co_await join_invitation(c, b, pass) == Joined::Retry && retry.size() < kMaxPendingWelcomes)
+      retry.push_back(std::move(b));
   }
-  const std::string box = c.identity + "-welcome";
-  auto cursor = read_ack_cursor(*c.store, box);
-  uint64_t ack = cursor ? *cursor : 0;
   bool saved = false;
-  for (;;) {
-    std::string mailbox = box;
-    auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, 16);
-    if (!batch || batch->empty()) break;
-    uint64_t last = ack;
-    for (auto& b : *batch) {
-      if (b.id != 0 && b.id <= last) continue;
-      if (b.id != 0) last = b.id;
-      if (co_await join_invitation(c, b.data, pass) == Joined::Retry && retry.size() < 64) {
-        retry.push_back(std::move(b.data));
-      }
-    }
-    // The invitations that wait for another try are kept before the relay may forget them.
-    auto kept = c.store->transaction([&]() -> CoreResult<void> {
-      if (auto r = save_pending_welcomes(c, retry); !r) return r;
-      return last == ack ? CoreResult<void>{} : write_ack_cursor(*c.store, box, last);
-    });
-    saved = true;
-    if (!kept) break;
-    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; })) break;
-    ack = last;
-  }
+  // The invitations that wait for another try are kept before the relay may forget them;
+  // once the list is full, the rest wait on the relay.
+  (void)co_await drain_acked(
+      c, c.identity + "-welcome", 16,
+      [&](QueuedBlob& b) -> Task<Taken> {
+        if (retry.size() >= kMaxPendingWelcomes) co_return Taken::Left;
+        if (co_await join_invitation(c, b.data, pass) == Joined::Retry) retry.push_back(std::move(b.data));
+        co_return Taken::Next;
+      },
+      [&] {
+        saved = true;
+        return save_pending_welcomes(c, retry);
+      });
   if ((had || !retry.empty()) && !saved) (void)save_pending_welcomes(c, retry);
+}
+
+// Join requests wait in the store until they are worked off, so the relay may forget them.
+constexpr size_t kMaxPendingJoins = 256;
+
+std::string pending_joins_key(std::string_view chat_id) { return "pending-joins:" + std::string(chat_id); }
+
+CoreResult<std::set<std::string>> load_pending_joins(Client& c, std::string_view chat_id) {
+  auto v = c.store->kv_get(pending_joins_key(chat_id));
+  if (!v) return std::unexpected(v.error());
+  std::set<std::string> out;
+  if (!*v) return out;
+  auto j = json::parse(base::to_string(**v), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& id : j)
+    if (id.is_string() && is_member_id(id.get<std::string>())) out.insert(id.get<std::string>());
+  return out;
+}
+
+CoreResult<void> save_pending_joins(Client& c, std::string_view chat_id, const std::set<std::string>& ids) {
+  return c.store->kv_set(pending_joins_key(chat_id), base::as_bytes(json(ids).dump()));
+}
+
+// The chat's join-request mailbox into its pending joins, each kept on disk first. Past
+// kMaxPendingJoins the rest wait on the relay, so a flood cannot grow them without bound.
+asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat) {
+  // Those kept by an earlier run of the program first.
+  if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
+  std::set<std::string> asked;
+  const size_t room = kMaxPendingJoins - std::min(kMaxPendingJoins, chat.pending_joins.size());
+  (void)co_await drain_acked(
+      c, chat.chat_id + "-joinreq", 64,
+      [&](QueuedBlob& b) -> Task<Taken> {
+        auto j = json::parse(base::to_string(b.data), nullptr, false);
+        if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) co_return Taken::Next;
+        std::string id = j["id"].get<std::string>();
+        if (id == c.identity || !is_member_id(id)) co_return Taken::Next;
+        if (asked.size() >= room && !asked.contains(id) && !chat.pending_joins.contains(id)) co_return Taken::Left;
+        asked.insert(std::move(id));
+        co_return Taken::Next;
+      },
+      [&]() -> CoreResult<void> {
+        auto kept = load_pending_joins(c, chat.chat_id);
+        if (!kept) return std::unexpected(kept.error());
+        kept->insert(asked.begin(), asked.end());
+        return save_pending_joins(c, chat.chat_id, *kept);
+      });
+  // What is on disk now; the requests of a batch whose save failed come again.
+  if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
 }
 
 asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   // Membership commits and Welcomes that missed someone go out again first, before
   // anything newer of ours could reach that member.
   (void)co_await c.resend_owed(chat);
+  // Own sent messages whose local copy failed are stored before anything newer.
+  (void)c.apply_kept_sends(chat.chat_id);
   std::string fallback = chat.peer;
   auto drained = co_await c.drain_chat(chat, std::move(fallback));
   if (!drained.items.empty() && chat.hidden) {
@@ -241,26 +282,9 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
     co_return;
   }
   auto admin = c.is_admin(chat.chat_id, c.identity);
-  if (admin && *admin) {
-    std::set<std::string> asked;
-    bool failed = false;
-    for (;;) {
-      std::string box = chat.chat_id + "-joinreq";
-      auto blob = co_await c.transport->dequeue(std::move(box));
-      if (!blob) {
-        failed = true;
-        break;
-      }
-      if (!*blob) break;
-      auto j = json::parse(base::to_string(**blob), nullptr, false);
-      if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) continue;
-      std::string id = j["id"].get<std::string>();
-      if (id == c.identity || !is_member_id(id)) continue;
-      asked.insert(std::move(id));
-    }
-    if (!failed) chat.pending_joins.insert(asked.begin(), asked.end());
-  }
+  if (admin && *admin) co_await take_join_requests(c, chat);
   if (!chat.pending_joins.empty()) {
+    const size_t before = chat.pending_joins.size();
     auto banned = c.banned_members(chat.chat_id);
     std::vector<std::string> none;
     const auto& bans = banned ? *banned : none;
@@ -279,12 +303,15 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
       }
       ++it;
     }
+    // A failed save leaves settled requests listed; the next pass drops them as members.
+    if (chat.pending_joins.size() != before) (void)save_pending_joins(c, chat.chat_id, chat.pending_joins);
   }
 }
 
 asio::awaitable<void> self_group_step(Client& c, Pass& pass) {
   auto loaded = c.load_chat_group(kSelfGroup);
   if (!loaded || !*loaded) co_return;
+  (void)c.apply_kept_sends(kSelfGroup);
   std::string nobody;
   auto drained = co_await c.drain_chat(**loaded, std::move(nobody));
   auto devices = c.store->list_devices();

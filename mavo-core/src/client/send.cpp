@@ -36,6 +36,8 @@ struct FrankKey {
   ~FrankKey() { base::secure_zero(key); }
 };
 
+std::string kept_sends_key(std::string_view chat_id) { return "unsaved-sent:" + std::string(chat_id); }
+
 }  // namespace
 
 Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
@@ -88,11 +90,41 @@ Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
   // The message is out already, so the local copy need not wait for the disk: a crash
   // loses none of it, and a power cut at worst what the relay has delivered anyway.
   auto applied = store->unsynced_transaction([&] { return apply_event(chat.chat_id, identity, event, ts); });
-  if (auto& r = applied; !r) {
+  if (!applied) {
+    // Answering a failure would have the message sent again; it waits for the next
+    // receive pass to be stored instead.
     std::fprintf(stderr, "mavo-core: a sent event in %s was not stored: %s\n", chat.chat_id.c_str(),
-                 r.error().message().c_str());
+                 applied.error().message().c_str());
+    auto key = kept_sends_key(chat.chat_id);
+    auto kept = load_kept_list(*store, key);
+    kept.push_back(serialize_stamped(event, ts));
+    if (auto r = save_kept_list(*store, key, kept); !r) {
+      co_return core_fail(CoreError::Storage, "message sent but not saved: " + r.error().detail());
+    }
   }
   co_return CoreResult<void>{};
+}
+
+CoreResult<void> Client::apply_kept_sends(std::string_view chat_id) {
+  const std::string key = kept_sends_key(chat_id);
+  auto kept = load_kept_list(*store, key);
+  while (!kept.empty()) {
+    auto stamped = deserialize_stamped(kept.front());
+    auto done = store->transaction([&]() -> CoreResult<void> {
+      if (stamped)
+        if (auto r = apply_event(chat_id, identity, stamped->event, stamped->ts); !r) return r;
+      return save_kept_list(*store, key, std::vector<base::Bytes>(kept.begin() + 1, kept.end()));
+    });
+    if (!done && done.error().kind() == CoreError::Storage) return done;
+    if (!done) {
+      // It can never be applied; what follows it still can.
+      std::fprintf(stderr, "mavo-core: a sent event in %.*s is dropped: %s\n", static_cast<int>(chat_id.size()),
+                   chat_id.data(), done.error().message().c_str());
+      if (auto r = save_kept_list(*store, key, std::vector<base::Bytes>(kept.begin() + 1, kept.end())); !r) return r;
+    }
+    kept.erase(kept.begin());
+  }
+  return {};
 }
 
 Task<CoreResult<std::string>> Client::send_text(OpenChat& chat, std::string text,

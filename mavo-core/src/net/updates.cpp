@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "mavo/core/net/http_transport.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/url.h"
 
@@ -11,10 +12,9 @@ namespace mavo::core {
 HttpRequest updates_request(std::string_view base_url, const crypto::Signer& signer, uint64_t wait_secs) {
   HttpRequest req = http_get(trim_trailing_slashes(base_url) + "/v1/updates/" +
                              encode_path_segment(signer.identity()) + "?wait=" + std::to_string(wait_secs));
-  auto auth = sign_updates(signer);
-  req.headers.emplace_back(kHeaderDeqSender, auth.sender);
-  req.headers.emplace_back(kHeaderDeqTs, std::to_string(auth.ts));
-  req.headers.emplace_back(kHeaderDeqSig, base::base64_encode(auth.sig));
+  // A linked device signs with its own key and shows the account's certificate over it,
+  // as in its dequeues.
+  add_dequeue_headers(req, sign_updates(signer));
   req.timeout = std::chrono::seconds(std::min<uint64_t>(wait_secs, 1'000'000) + 5);
   req.read_body = false;
   return req;

@@ -164,9 +164,7 @@ TEST_F(Acked, ASaveThatFailsTakesNothingAndIsTriedAgain) {
   for (int i = 0; i < 3; ++i) send(alice, chat, "m" + std::to_string(i));
   const uint64_t before = bob.c().find_open(chat)->group.epoch();
   // The disk refuses the position's write, so the whole batch must not count.
-  ASSERT_TRUE(bob.c().store->connection().batch(
-      "CREATE TEMP TRIGGER refuse_ack BEFORE INSERT ON kv WHEN NEW.key LIKE 'inbox-ack:%' "
-      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  refuse_inserts(bob.c(), "refuse_ack", "kv WHEN NEW.key LIKE 'inbox-ack:%'");
   bob.pass();
   EXPECT_TRUE(bob.texts(chat).empty());
   EXPECT_TRUE(bob.sink.named("chat:event").empty());

@@ -152,6 +152,30 @@ struct Account {
   }
 };
 
+// The store's files as a process killed at this moment leaves them (written, not
+// necessarily synced), copied to `to`/mavo.db.
+inline void copy_store(const fs::path& db, const fs::path& to) {
+  fs::create_directories(to);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path from = fs::path(db).concat(suffix);
+    if (fs::exists(from)) fs::copy_file(from, fs::path(to / "mavo.db").concat(suffix), fs::copy_options::overwrite_existing);
+  }
+}
+
+// The account started again from such a copy: its key, the copy's store.
+inline void restart_from(Account& a, const fs::path& image) {
+  a.drop();
+  a.db = image / "mavo.db";
+  a.load();
+}
+
+// From now on the store refuses, as a full disk would, the inserts `on` names ("messages",
+// or "kv WHEN NEW.key LIKE 'x:%'"), until the trigger `name` is dropped.
+inline void refuse_inserts(Client& c, const std::string& name, const std::string& on) {
+  ASSERT_TRUE(c.store->connection().batch("CREATE TEMP TRIGGER " + name + " BEFORE INSERT ON " + on +
+                                          " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+}
+
 // A chat this account starts: its group with nobody else in it yet.
 inline OpenChat& start_chat(Client& c, const std::string& chat_id, bool started_here = true) {
   auto g = c.member.create_group();

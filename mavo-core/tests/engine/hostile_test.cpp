@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
+#include "base/secure.h"
 #include "engine_fixture.h"
 #include "mavo/core/client/welcome.h"
 
@@ -175,6 +177,28 @@ TEST_F(Hostile, JoinRequestsWithBadIdsAreSkipped) {
   EXPECT_TRUE(owner.c().find_open(g)->pending_joins.empty());
   bob.pass();
   ASSERT_NE(bob.c().find_open(g), nullptr);
+}
+
+// A flood of join requests from identities that cannot be added: the owner keeps at most
+// 256 of them, and the rest wait on the relay instead of growing the kept list.
+TEST_F(Hostile, AFloodOfJoinRequestsIsKeptWithinBounds) {
+  auto& owner = account(66);
+  std::string g = make_group(owner, {});
+  for (int i = 0; i < 300; ++i) {
+    std::string id = base::hex_encode(base::random_bytes(32));
+    enqueue_raw(g + "-joinreq", base::to_bytes("{\"id\":\"" + id + "\"}"));
+  }
+  passes(owner, 2);
+  EXPECT_EQ(owner.c().find_open(g)->pending_joins.size(), 256u);
+  auto t = HttpTransport::create(relay_->http_url(), std::nullopt);
+  auto left = run((*t)->dequeue_acked(g + "-joinreq", 0, 256));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->size(), 44u);
+  // A restart finds the same requests, no more.
+  owner.drop();
+  owner.load();
+  owner.pass();
+  EXPECT_EQ(owner.c().find_open(g)->pending_joins.size(), 256u);
 }
 
 TEST_F(Hostile, MessagesAndCommitsFromARevokedDeviceAreRefused) {

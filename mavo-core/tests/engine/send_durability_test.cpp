@@ -7,14 +7,6 @@ using namespace mavo::test;
 
 namespace {
 
-void copy_store(const fs::path& db, const fs::path& to) {
-  fs::create_directories(to);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    fs::path from = fs::path(db).concat(suffix);
-    if (fs::exists(from)) fs::copy_file(from, fs::path(to / "mavo.db").concat(suffix), fs::copy_options::overwrite_existing);
-  }
-}
-
 // Copies the sender's store at the moment each enqueue starts, then forwards it; with
 // `lose_reply` the relay takes the blob but the sender hears of a failure.
 class CrashImageAtEnqueue final : public Forwarding {
@@ -52,12 +44,6 @@ class SendDurability : public RelayTest {
     auto& out = *t;
     a.c().transport = std::move(t);
     return out;
-  }
-  // An account started from the image: Alice's key, the image's store.
-  void restart_from(Account& a, const fs::path& image) {
-    a.drop();
-    a.db = image / "mavo.db";
-    a.load();
   }
 };
 
@@ -126,4 +112,47 @@ TEST_F(SendDurability, ASentMessageIsInTheFilesWhenTheSendReturns) {
   ASSERT_TRUE(run(alice.c().send_text(*alice.c().find_open(chat_id), "three", {}, false)));
   EXPECT_TRUE(bob.pass());
   EXPECT_EQ(bob.texts(chat_id).size(), 3u);
+}
+
+// The store refuses the local copy of a message that went out: the send answers success
+// (a failure would have it sent again) and the copy waits on disk; the next pass stores
+// it once, also after a crash, and tells the front end nothing it did not know.
+TEST_F(SendDurability, ASentMessageWhoseCopyFailsIsStoredByTheNextPass) {
+  auto& alice = account(86);
+  auto& bob = account(87);
+  const std::string chat_id = start_direct(alice, bob);
+  refuse_inserts(alice.c(), "refuse_copy", "messages");
+  auto id = run(alice.c().send_text(*alice.c().find_open(chat_id), "kept", {}, false));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_TRUE(alice.texts(chat_id).empty());
+  EXPECT_TRUE(bob.pass());
+  ASSERT_EQ(bob.texts(chat_id).size(), 1u);
+
+  const fs::path image = dir_ / "image";
+  copy_store(alice.db, image);
+  restart_from(alice, image);
+  const size_t events = alice.sink.named("chat:event").size();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(alice.pass());
+  auto texts = alice.texts(chat_id);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].msg_id, *id);
+  EXPECT_EQ(texts[0].body, "kept");
+  EXPECT_EQ(texts[0].sender, alice.id());
+  EXPECT_EQ(alice.sink.named("chat:event").size(), events);
+}
+
+// When the copy cannot even be kept, the send says that the message went out unsaved.
+TEST_F(SendDurability, ASentMessageThatCannotBeKeptSaysSo) {
+  auto& alice = account(88);
+  auto& bob = account(89);
+  const std::string chat_id = start_direct(alice, bob);
+  refuse_inserts(alice.c(), "refuse_copy", "messages");
+  refuse_inserts(alice.c(), "refuse_keep", "kv WHEN NEW.key LIKE 'unsaved-sent:%'");
+  auto r = run(alice.c().send_text(*alice.c().find_open(chat_id), "lost here", {}, false));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreError::Storage);
+  EXPECT_EQ(r.error().message(), "local storage: message sent but not saved: database or disk is full");
+  EXPECT_TRUE(bob.pass());
+  ASSERT_EQ(bob.texts(chat_id).size(), 1u);
+  EXPECT_EQ(bob.texts(chat_id)[0].body, "lost here");
 }

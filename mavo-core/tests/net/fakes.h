@@ -10,21 +10,14 @@
 
 #include "mavo/core/net/asio.h"
 #include "mavo/core/net/framing.h"
+#include "mavo/core/testing/run.h"
 
 namespace mavo::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Runs coroutines to completion on a private io_context.
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using core::testing::run;
 
 class ServerThread {
  public:

@@ -271,25 +271,33 @@ TEST_P(RelayEndToEnd, BlobsSurviveARestart) {
   EXPECT_EQ(*run(t->fetch_key_package(bob.identity())), Blob(base::Bytes{2, 2}));
 }
 
-TEST_P(RelayEndToEnd, ReplySizeBound) {
+// The reply bound holds a batch of one largest blob, so no mailbox can hold a blob that
+// never comes out; one byte more never gets in.
+TEST_P(RelayEndToEnd, TheLargestBlobComesOutAtTheHeadOfAMailbox) {
   auto t = make();
-  // A Blob reply is the tag, 4 length bytes and the blob.
-  const size_t exact = kMaxReplyFrame - 5;
-  ASSERT_TRUE(run(t->enqueue("link:big", base::Bytes(exact, 0x5A))).has_value());
-  auto r = run(t->dequeue("link:big"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ((*r)->size(), exact);
+  const base::Bytes big(kMaxBlobBytes, 0x5A);
+  ASSERT_TRUE(run(t->enqueue("link:big", big)).has_value());
+  auto plain = run(t->dequeue("link:big"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_TRUE(plain->has_value());
+  EXPECT_TRUE(**plain == big);
 
-  ASSERT_TRUE(run(t->enqueue("link:big1", base::Bytes(exact + 1, 0x5A))).has_value());
-  auto over = run(t->dequeue("link:big1"));
-  if (GetParam() == Kind::Http) {
-    ASSERT_TRUE(over.has_value());  // no bound of its own over HTTP
-    EXPECT_EQ((*over)->size(), exact + 1);
-  } else {
-    ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error().message(),
-              GetParam() == Kind::Quic ? "relay transport: stream too long" : "relay transport: frame too large");
-  }
+  // At the head of an acknowledged mailbox it goes out alone, and what follows next.
+  ASSERT_TRUE(run(t->enqueue("link:head", big)).has_value());
+  ASSERT_TRUE(run(t->enqueue("link:head", base::Bytes{1, 2})).has_value());
+  auto first = run(t->dequeue_acked("link:head", 0, 64));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE((*first)[0].data == big);
+  auto second = run(t->dequeue_acked("link:head", (*first)[0].id, 64));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].data, (base::Bytes{1, 2}));
+  auto none = run(t->dequeue_acked("link:head", (*second)[0].id, 64));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  EXPECT_FALSE(run(t->enqueue("link:big1", base::Bytes(kMaxBlobBytes + 1, 0x5A))).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayEndToEnd, ::testing::Values(Kind::Http, Kind::Quic, Kind::Tunnel),

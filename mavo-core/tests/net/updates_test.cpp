@@ -5,14 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/secure.h"
 #include "fakes.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/core/net/updates.h"
+#include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
 #include "test_identity.h"
 
@@ -107,6 +110,41 @@ TEST_F(UpdatesPoll, WakesOnAnEnqueueAndIsRefusedToOthers) {
     auto got = run((*reader)->dequeue(me.identity() + "-welcome"));
     ASSERT_TRUE(got.has_value()) << got.error().detail();
   }
+}
+
+// A linked device signs with its own key: the poll shows that key and the account's
+// certificate over it, as its dequeues do, or the relay cannot tell it from a forgery.
+TEST_F(UpdatesPoll, ALinkedDeviceIsAcceptedAndWoken) {
+  auto account = mavo::test::test_signer(10);
+  auto device_key = mavo::crypto::ed25519_signing_key(base::random_array<32>());
+  auto cert = mavo::crypto::sign_device_cert(account.key(), device_key.public_key());
+  mavo::crypto::Signer device(account.identity(), device_key, cert);
+
+  auto req = updates_request(relay_->http_url(), device, 0);
+  std::map<std::string, std::string> headers(req.headers.begin(), req.headers.end());
+  EXPECT_EQ(headers[std::string(kHeaderDeqDevice)], base::base64_encode(device_key.public_key()));
+  EXPECT_EQ(headers[std::string(kHeaderDeqCert)], base::base64_encode(cert));
+  // Signed by the account key itself, the poll carries neither.
+  EXPECT_EQ(updates_request(relay_->http_url(), account, 0).headers.size(), 3u);
+
+  auto quiet = run(wait_for_updates(*client_, relay_->http_url(), device, 1));
+  EXPECT_TRUE(quiet.has_value()) << (quiet ? "" : quiet.error().detail());
+  auto waiting =
+      std::async(std::launch::async, [&] { return run(wait_for_updates(*client_, relay_->http_url(), device, 20)); });
+  std::this_thread::sleep_for(300ms);
+  auto sender = HttpTransport::create(relay_->http_url(), std::nullopt);
+  ASSERT_TRUE(sender.has_value());
+  ASSERT_TRUE(run((*sender)->enqueue(account.identity() + "-welcome", {1})).has_value());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().has_value());
+
+  // A device the account did not certify is refused.
+  auto stranger = mavo::test::test_signer(11);
+  mavo::crypto::Signer forged(account.identity(), device_key,
+                              mavo::crypto::sign_device_cert(stranger.key(), device_key.public_key()));
+  auto refused = run(wait_for_updates(*client_, relay_->http_url(), forged, 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail(), "relay returned 401 Unauthorized");
 }
 
 TEST_F(UpdatesPoll, ARefusalIsAFailureWithTheStatus) {

@@ -1,7 +1,10 @@
 // One-to-one chats: publishing key packages, starting a chat with a peer's key package,
 // and accepting the invitation a peer posted into the own invitation mailbox.
+#include <optional>
+
 #include "commands/chat_frame.h"
 #include "commands/groups.h"
+#include "mavo/core/client/drain.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/desktop/commands/chat_send.h"
 
@@ -21,11 +24,13 @@ std::string invitation_mailbox(std::string_view identity) { return std::string(i
 // that a started or accepted chat must never replace.
 bool reserved_chat_id(std::string_view id) { return id.empty() || id == core::kSelfGroup || id == core::kSavedChat; }
 
-enum class Outcome { Joined, NotThis, Failed };
+// Failed: it can never be joined. Unsaved: joined, but the disk refused it, so it can be
+// tried again.
+enum class Outcome { Joined, NotThis, Failed, Unsaved };
 
 struct Attempt {
   Outcome outcome;
-  std::string error;  // when Failed
+  std::string error;  // when Failed or Unsaved
 };
 
 // Joins `blob` as chat `chat_id` when it is an invitation from `peer` for that chat.
@@ -57,8 +62,17 @@ Attempt try_accept(core::Client& c, const std::string& chat_id, const std::strin
     return {Outcome::NotThis, {}};
   }
   std::string inbox = core::mailbox_name(chat_id, peer);
-  if (auto r = c.save_mls_snapshot(); !r) return {Outcome::Failed, r.error().message()};
-  if (auto r = c.store_joined_chat(chat_id, g->group_id(), inbox, meta); !r) return {Outcome::Failed, r.error().message()};
+  // Put back as it was, the Welcome can be joined again by a later try.
+  auto unsaved = [&](const core::CoreError& e) {
+    backup.restore(c.member);
+    (void)c.save_mls_snapshot();
+    return Attempt{Outcome::Unsaved, e.message()};
+  };
+  if (auto r = c.save_mls_snapshot(); !r) return unsaved(r.error());
+  if (auto r = c.store_joined_chat(chat_id, g->group_id(), inbox, meta); !r) {
+    (void)c.delete_chat(chat_id);
+    return unsaved(r.error());
+  }
   core::OpenChat open(std::move(*g));
   open.peer_inbox = std::move(inbox);
   open.chat_id = chat_id;
@@ -144,19 +158,27 @@ Task<CommandResult> chat_accept(core::CoreState& core, std::string chat_id, std:
     co_return true;
   }
 
-  for (;;) {
-    std::string box = invitation_mailbox(c.identity);
-    auto blob = co_await c.transport->dequeue(std::move(box));
-    if (!blob) co_return refuse_core(blob.error());
-    if (!*blob) co_return false;
-    auto a = try_accept(c, chat_id, peer, **blob);
-    if (a.outcome == Outcome::Joined) co_return true;
-    if (a.outcome == Outcome::Failed) co_return refuse(std::move(a.error));
-    if (pending.size() < core::kMaxPendingWelcomes) {
-      pending.push_back(std::move(**blob));
-      (void)core::save_pending_welcomes(c, pending);
-    }
-  }
+  // The relay forgets an invitation only once it is joined, kept among the pending ones or
+  // found unreadable; one the disk refused stays there for another try.
+  std::optional<Attempt> ended;
+  auto drained = co_await core::drain_acked(
+      c, invitation_mailbox(c.identity), 16,
+      [&](core::QueuedBlob& b) -> Task<core::Taken> {
+        auto a = try_accept(c, chat_id, peer, b.data);
+        if (a.outcome == Outcome::NotThis) {
+          if (pending.size() >= core::kMaxPendingWelcomes) co_return core::Taken::Left;
+          pending.push_back(std::move(b.data));
+          co_return core::Taken::Next;
+        }
+        const bool again = a.outcome == Outcome::Unsaved;
+        ended = std::move(a);
+        co_return again ? core::Taken::Left : core::Taken::Last;
+      },
+      [&] { return core::save_pending_welcomes(c, pending); });
+  if (ended && ended->outcome == Outcome::Joined) co_return true;
+  if (ended) co_return refuse(std::move(ended->error));
+  if (!drained) co_return refuse_core(drained.error());
+  co_return false;
 }
 
 std::vector<CommandEntry> chat_start_commands() {

@@ -143,6 +143,31 @@ TEST_F(ChatTest, ForgedInvitationsAreNotOpenedUnderTheWrongName) {
   EXPECT_EQ(rows[0].sender, alice.id);
 }
 
+// The disk refuses the joined chat: the invitation stays on the relay, so the next
+// accept, or a start after a crash, still finds it.
+TEST_F(ChatTest, AnInvitationTheDiskRefusedIsAcceptedLater) {
+  auto& alice = account(0);
+  auto& bob = account(1);
+  const std::string chat = core::direct_chat_id(alice.id, bob.id);
+  ASSERT_TRUE(run(chat_start(alice.core, chat, bob.id)));
+  ASSERT_TRUE(bob.c().store->connection().batch(
+      "CREATE TEMP TRIGGER refuse_chat BEFORE INSERT ON chats "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  auto refused = run(chat_accept(bob.core, chat, alice.id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "local storage: database or disk is full");
+  EXPECT_EQ(bob.c().find_open(chat), nullptr);
+  ASSERT_TRUE(bob.c().store->connection().batch("DROP TRIGGER refuse_chat;"));
+  auto accepted = run(chat_accept(bob.core, chat, alice.id));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, true);
+  auto members = members_of(bob.c(), chat);
+  std::sort(members.begin(), members.end());
+  std::vector<std::string> both{alice.id, bob.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(members, both);
+}
+
 TEST_F(ChatTest, UnreadableInvitations) {
   auto& alice = account(0);
   auto& bob = account(1);

@@ -32,8 +32,8 @@ inline constexpr size_t kMaxUnseenUpdates = 100'000;
 // Invalid: a request no relay could serve, such as one for the empty mailbox name.
 enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invalid, Failed, Batch };
 
-// Most blobs one acknowledged dequeue hands out, whatever it asks for; their data stays
-// within what a frame transport accepts as one reply.
+// Most blobs one acknowledged dequeue hands out, whatever it asks for; the batch stays
+// within what a frame transport accepts as one reply, and one blob of any size fits.
 inline constexpr size_t kMaxBatchBlobs = 256;
 inline constexpr size_t kMaxBatchBytes = core::kMaxReplyFrame - 1 - core::kBatchHeaderBytes;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "mavo/core/net/frames.h"
 #include "mavo/relay/error.h"
 
 struct sqlite3;
@@ -21,7 +22,7 @@ struct sqlite3_stmt;
 
 namespace mavo::relay {
 
-inline constexpr size_t kMaxBlobBytes = 1 << 20;
+using core::kMaxBlobBytes;
 inline constexpr size_t kMaxMailboxBlobs = 10'000;
 // Clients over QUIC and the tunnel cannot count and publish a fresh batch at every
 // bring-up; only the newest packages of an identity are kept.
@@ -61,8 +62,9 @@ class Store {
   std::expected<Put, RelayError> enqueue(std::string_view mailbox, base::BytesView blob);
   std::expected<std::optional<Taken>, RelayError> take_blob(std::string_view mailbox);
   // The mailbox's blobs after the id `after`, oldest first, left in place: at most `max`
-  // of them and, past the first, no more than `max_bytes` of data in all. Blobs on their
-  // way out through a plain dequeue are left out.
+  // of them and, past the first, no more than `max_bytes` on the wire in all (each blob's
+  // bytes with its id and length). Blobs on their way out through a plain dequeue are
+  // left out.
   std::expected<std::vector<Taken>, RelayError> peek_blobs(std::string_view mailbox, int64_t after, size_t max,
                                                            size_t max_bytes);
   // The reader applied everything up to `through`: those blobs of the mailbox go.

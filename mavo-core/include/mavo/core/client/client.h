@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/secure.h"
 #include "mavo/core/error.h"
 #include "mavo/core/event/chat_event.h"
 #include "mavo/core/net/relay_transport.h"
@@ -166,6 +167,9 @@ class Client {
   Task<CoreResult<std::string>> send_text_with_id(OpenChat& chat, std::string id, std::string text,
                                                   std::vector<std::string> mentions, bool silent);
   Task<CoreResult<void>> send_ban(OpenChat& chat, std::string member_id, bool banned);
+  // A sent event whose local copy could not be stored is kept and answered as sent (else
+  // it would be sent again); this stores the chat's kept ones, oldest first.
+  CoreResult<void> apply_kept_sends(std::string_view chat_id);
   CoreResult<void> store_franking_opening(std::string_view chat_id, std::string_view msg_id,
                                           std::string_view sender, int64_t ts,
                                           base::BytesView message, std::string_view key);
@@ -264,6 +268,12 @@ struct MlsBackup {
   explicit MlsBackup(const crypto::Member& m) {
     m.provider->read_all([&](const mls::StorageProvider::Map& map) { saved = map; });
   }
+  MlsBackup(const MlsBackup&) = delete;
+  MlsBackup& operator=(const MlsBackup&) = delete;
+  // A copy of the private keys that was not put back is zeroed.
+  ~MlsBackup() {
+    for (auto& [k, v] : saved) base::secure_zero(v);
+  }
   // The storage only (no group object holds state of its own yet).
   void restore(crypto::Member& m) { m.provider->replace_all(std::move(saved)); }
   // The storage, and the chat's group loaded from it again.
@@ -285,6 +295,10 @@ CoreResult<void> import_kv_entries(Client& client, const std::vector<KvEntry>& e
 // The id of the last blob of a mailbox that is applied and saved, which the next
 // acknowledged dequeue of that mailbox names (0 before the first).
 CoreResult<uint64_t> read_ack_cursor(Store& store, std::string_view mailbox);
+// Byte strings kept under one kv key, each as a 4-byte length and its bytes; an absent,
+// unreadable or cut entry reads as the items before the fault.
+std::vector<base::Bytes> load_kept_list(Store& store, std::string_view key);
+CoreResult<void> save_kept_list(Store& store, std::string_view key, const std::vector<base::Bytes>& list);
 CoreResult<void> write_ack_cursor(Store& store, std::string_view mailbox, uint64_t id);
 
 }  // namespace mavo::core

@@ -11,8 +11,14 @@
 
 namespace mavo::core {
 
-// Largest reply accepted over either frame transport.
-inline constexpr size_t kMaxReplyFrame = 0x100000;
+// The largest blob a mailbox holds.
+inline constexpr size_t kMaxBlobBytes = 0x100000;
+// What a batch costs on the wire beyond its blobs' bytes.
+inline constexpr size_t kBatchHeaderBytes = 4;
+inline constexpr size_t kBatchEntryOverhead = 12;
+// Largest reply accepted over either frame transport: a batch of one largest blob (tag,
+// count, id and length), so that no mailbox can hold what never comes out.
+inline constexpr size_t kMaxReplyFrame = 1 + kBatchHeaderBytes + kBatchEntryOverhead + kMaxBlobBytes;
 
 // The queue authorisation as it travels in a frame; an unsigned request carries an
 // empty sender, ts 0 and an empty signature. A linked device signs with its own key
@@ -127,10 +133,6 @@ std::expected<RelayRequest, FrameError> decode_request(base::BytesView frame);
 // answer: a 4-byte count, then for each blob its 8-byte id and its length-prefixed bytes.
 base::Bytes encode_batch(const std::vector<QueuedBlob>& blobs);
 std::expected<std::vector<QueuedBlob>, FrameError> decode_batch(base::BytesView content);
-// What a batch costs on the wire beyond its blobs' bytes.
-inline constexpr size_t kBatchHeaderBytes = 4;
-inline constexpr size_t kBatchEntryOverhead = 12;
-
 // Debug form of a reply: Ack, Empty, Nack, or Blob([1, 2]).
 std::string reply_debug(const RelayReply& reply);
 

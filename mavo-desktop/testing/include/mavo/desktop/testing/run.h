@@ -1,25 +1,9 @@
 #pragma once
 // Runs one command body (a coroutine) to its end on an io_context of its own.
-#include <optional>
-#include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "mavo/core/net/asio.h"
+#include "mavo/core/testing/run.h"
 
 namespace mavo::desktop::testing {
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ioc, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out = co_await std::move(t); },
-      boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
+using core::testing::run;
 
 }  // namespace mavo::desktop::testing
