@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "decimal.h"
+#include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/url.h"
 
@@ -24,18 +25,27 @@ std::string HttpTransport::route(std::string_view family, std::string_view name,
   return url;
 }
 
+Task<CoreResult<HttpResponse>> HttpTransport::send(HttpRequest request) const {
+  // One byte over the limit is read, so that a body of exactly the limit is told apart.
+  if (request.read_body) request.max_body = kMaxReplyFrame + 1;
+  auto resp = co_await client_->send(std::move(request));
+  if (!resp) co_return transport_fail(resp.error());
+  if (resp->body.size() > kMaxReplyFrame) co_return transport_fail("reply too large");
+  co_return std::move(*resp);
+}
+
 Task<CoreResult<void>> HttpTransport::publish_key_package(std::string identity, base::Bytes key_package) const {
   HttpRequest req = http_post(route("keypackages", identity), std::move(key_package));
   req.read_body = false;
-  auto resp = co_await client_->send(std::move(req));
-  if (!resp) co_return transport_fail(resp.error());
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
   co_return CoreResult<void>{};
 }
 
 Task<CoreResult<Blob>> HttpTransport::get_blob(HttpRequest request) const {
-  auto resp = co_await client_->send(std::move(request));
-  if (!resp) co_return transport_fail(resp.error());
+  auto resp = co_await send(std::move(request));
+  if (!resp) co_return std::unexpected(resp.error());
   if (resp->status == 204 || resp->status == 404) co_return Blob();
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
   co_return Blob(std::move(resp->body));
@@ -50,7 +60,8 @@ std::optional<uint64_t> parse_key_package_count(base::BytesView body) {
 }
 
 Task<std::optional<uint64_t>> HttpTransport::key_package_count(std::string identity) const {
-  auto resp = co_await client_->send(http_get(route("keypackages", identity, "/count")));
+  HttpRequest req = http_get(route("keypackages", identity, "/count"));
+  auto resp = co_await send(std::move(req));
   if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
   co_return parse_key_package_count(resp->body);
 }
@@ -85,8 +96,8 @@ Task<CoreResult<void>> HttpTransport::post_enqueue(std::string mailbox, base::By
     }
   }
   req.body = std::move(payload);
-  auto resp = co_await client_->send(std::move(req));
-  if (!resp) co_return transport_fail(resp.error());
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
   co_return CoreResult<void>{};
 }
@@ -129,8 +140,8 @@ Task<CoreResult<std::vector<QueuedBlob>>> HttpTransport::dequeue_acked(std::stri
                                                                        uint64_t max) const {
   HttpRequest req = http_get(route("queue", mailbox, "?ack=" + std::to_string(ack) + "&max=" + std::to_string(max)));
   add_dequeue_headers(req, dequeue_acked_auth(mailbox, ack, max, 0));
-  auto resp = co_await client_->send(std::move(req));
-  if (!resp) co_return transport_fail(resp.error());
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
   if (resp->status == 204) co_return std::vector<QueuedBlob>{};
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
   auto blobs = decode_batch(resp->body);

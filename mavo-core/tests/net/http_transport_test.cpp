@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "fakes.h"
+#include "mavo/core/net/frames.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/url.h"
@@ -24,6 +25,34 @@ std::unique_ptr<HttpTransport> transport(const std::string& base, std::optional<
 }
 
 }  // namespace
+
+// A relay that answers more than one batch could ever hold is lying: the body is refused
+// before it is read whole, on every route that reads one.
+TEST(HttpTransport, RepliesLargerThanABatchAreRefused) {
+  struct Case {
+    size_t size;
+    bool ok;
+  };
+  const Case cases[] = {{kMaxReplyFrame, true}, {kMaxReplyFrame + 1, false}, {16u << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakeHttpServer server([&](const SeenRequest&) { return CannedResponse{200, std::string(c.size, 'x')}; });
+    auto t = transport(server.url());
+    for (auto r : {run(t->dequeue("m")), run(t->fetch_key_package("k")), run(t->dequeue_wait("m", 1))}) {
+      ASSERT_EQ(r.has_value(), c.ok);
+      if (c.ok) {
+        EXPECT_EQ((*r)->size(), c.size);
+      } else {
+        EXPECT_EQ(r.error().message(), "relay transport: reply too large");
+      }
+    }
+    auto batch = run(t->dequeue_acked("m", 0, 8));
+    ASSERT_FALSE(batch.has_value());
+    if (!c.ok) {
+      EXPECT_EQ(batch.error().message(), "relay transport: reply too large");
+    }
+  }
+}
 
 TEST(HttpTransport, StatusMapping) {
   struct Case {

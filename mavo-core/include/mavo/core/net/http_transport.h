@@ -36,6 +36,9 @@ class HttpTransport final : public RelayTransport {
   Task<CoreResult<void>> post_enqueue(std::string mailbox, base::Bytes payload, int64_t ts,
                                       const FrankingData* franking) const;
   Task<CoreResult<Blob>> get_blob(HttpRequest request) const;
+  // Sends with the reply bounded: nothing the relay answers on these routes is larger than
+  // one batch, so a longer body is refused before it is held in memory.
+  Task<CoreResult<HttpResponse>> send(HttpRequest request) const;
 
   std::string base_;
   std::shared_ptr<HttpClient> client_;
