@@ -19,7 +19,9 @@ struct Vectors {
 
 const Vectors& vectors() {
   static const Vectors v = [] {
-    std::ifstream in(std::string(MAVO_SHARED_DIR) + "/vectors/blake3.json");
+    const std::string path = std::string(MAVO_SHARED_DIR) + "/vectors/blake3.json";
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path << " cannot be read: the shared vectors are missing (MAVO_SHARED_DIR)";
     auto j = nlohmann::json::parse(in);
     return Vectors{j.at("key"), j.at("context_string"), j.at("cases")};
   }();

@@ -66,6 +66,11 @@ class Acked : public RelayTest {
     for (const auto& m : a.texts(chat)) out.push_back(m.body);
     return out;
   }
+  // The chat holds exactly these texts, each announced once.
+  void expect_applied_once(Account& a, const std::string& chat, const std::vector<std::string>& texts) {
+    EXPECT_EQ(bodies(a, chat), texts);
+    EXPECT_EQ(a.sink.named("chat:event").size(), texts.size());
+  }
   // What is left in the account's chat mailbox on the relay (read without acknowledging).
   size_t left_on_relay(Account& a, const std::string& chat) {
     auto got = run(a.c().transport->dequeue_acked(mailbox_name(chat, a.id()), 0, 1000));
@@ -105,10 +110,9 @@ TEST_F(Acked, ABlobHandedOutAgainIsAppliedOnceAndHoldsNothingUp) {
   send(alice, chat, "second");
   ASSERT_TRUE(run(alice.c().transport->enqueue(box, t.taken[0])));
   bob.pass();
-  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"first", "second"}));
+  expect_applied_once(bob, chat, {"first", "second"});
   EXPECT_TRUE(bob.c().find_open(chat)->buffered.empty());
   EXPECT_EQ(bob.c().find_open(chat)->group.epoch(), epoch);
-  EXPECT_EQ(bob.sink.named("chat:event").size(), 2u);
 }
 
 TEST_F(Acked, ACommitMetAgainAfterItWasMergedIsARepeat) {
@@ -173,8 +177,7 @@ TEST_F(Acked, ASaveThatFailsTakesNothingAndIsTriedAgain) {
   ASSERT_TRUE(bob.c().store->connection().batch("DROP TRIGGER refuse_ack;"));
   // The MLS state was put back, so the same blobs decrypt again.
   bob.pass();
-  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2"}));
-  EXPECT_EQ(bob.sink.named("chat:event").size(), 3u);
+  expect_applied_once(bob, chat, {"m0", "m1", "m2"});
   EXPECT_EQ(left_on_relay(bob, chat), 0u);
 }
 
@@ -187,6 +190,5 @@ TEST_F(Acked, ARelayThatRepeatsItselfIsNotBelievedNorAskedForever) {
   bob.pass();
   bob.pass();
   EXPECT_LT(stuck.calls, 20);
-  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"m0", "m1", "m2"}));
-  EXPECT_EQ(bob.sink.named("chat:event").size(), 3u);
+  expect_applied_once(bob, chat, {"m0", "m1", "m2"});
 }

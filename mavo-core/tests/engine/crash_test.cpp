@@ -3,11 +3,13 @@
 // message sent to it is stored exactly once; its peer never meets a message it cannot
 // read (as a reused sending generation would be).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <random>
 #include <set>
@@ -26,15 +28,25 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// Tells the parent of each step over the pipe it inherited: 'r' once the account is
+// loaded, 's' once a send is logged.
+void notify(int fd, char what) {
+  if (write(fd, &what, 1) != 1) _exit(7);
+}
+
 // The child: loads the account, then sends numbered messages and receives, logging each
-// message id only once its send has returned success.
+// message id only once its send has returned success. After MAVO_CRASH_HOLD logged sends
+// in this run it stops and waits to be killed, so a kill always finds it alive however
+// fast the machine runs.
 [[noreturn]] void child_main() {
   const std::string db = env("MAVO_CRASH_DB"), url = env("MAVO_CRASH_URL"), chat_id = env("MAVO_CRASH_CHAT");
   const std::string log_path = env("MAVO_CRASH_LOG");
   const int total = std::stoi(env("MAVO_CRASH_TOTAL"));
+  const int hold = env("MAVO_CRASH_HOLD").empty() ? total : std::stoi(env("MAVO_CRASH_HOLD"));
+  const int notify_fd = std::stoi(env("MAVO_CRASH_NOTIFY_FD"));
   const uint8_t seed = static_cast<uint8_t>(std::stoi(env("MAVO_CRASH_SEED")));
   auto key = account_key(seed);
-    auto st = Store::open(db, "test-key");
+  auto st = Store::open(db, "test-key");
   if (!st) _exit(3);
   auto c = Client::load({std::move(*st), transport_for(url, key), key});
   if (!c) _exit(4);
@@ -49,12 +61,16 @@ std::string env(const char* name) {
   }
   int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
   // Loaded: the parent may kill from now on.
-  { std::ofstream(env("MAVO_CRASH_READY")) << "1"; }
+  notify(notify_fd, 'r');
+  int sent_here = 0;
   asio::io_context io;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         while (sent < total) {
+          if (sent_here >= hold) {
+            for (;;) pause();
+          }
           {
             auto g = co_await core.lock();
             auto* chat = g->find_open(chat_id);
@@ -67,6 +83,8 @@ std::string env(const char* name) {
               if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(6);
               fsync(fd);
               ++sent;
+              ++sent_here;
+              notify(notify_fd, 's');
             }
           }
           if (sent % 3 == 0) co_await receive_pass(core, sink);
@@ -84,7 +102,11 @@ const bool kChild = [] {
   return false;
 }();
 
-pid_t spawn_child(const std::vector<std::string>& vars) {
+// Runs this program again as the child, with the write end of the pipe as its fd 3.
+pid_t spawn_child(const std::vector<std::string>& vars, int notify_fd) {
+  // dup2 onto itself would keep close-on-exec.
+  const int moved = notify_fd == 3 ? fcntl(3, F_DUPFD_CLOEXEC, 4) : -1;
+  if (moved >= 0) notify_fd = moved;
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   envs.insert(envs.end(), vars.begin(), vars.end());
@@ -97,10 +119,56 @@ pid_t spawn_child(const std::vector<std::string>& vars) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, notify_fd, 3);
   int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (moved >= 0) close(moved);
   return rc == 0 ? pid : -1;
 }
+
+// The parent's end of the pipe: counts what the child reported, waiting with a deadline.
+class ChildNotes {
+ public:
+  explicit ChildNotes(int fd) : fd_(fd) {}
+  ~ChildNotes() { close(fd_); }
+  ChildNotes(const ChildNotes&) = delete;
+  ChildNotes& operator=(const ChildNotes&) = delete;
+
+  // Until the child has reported `what` `n` times in all.
+  bool wait_for(char what, int n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen_[static_cast<unsigned char>(what)] < n)
+      if (!read_one(deadline)) return false;
+    return true;
+  }
+  // Until the child has closed its end (it exited).
+  bool wait_closed(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_one(deadline)) {
+    }
+    return closed_;
+  }
+
+ private:
+  bool read_one(std::chrono::steady_clock::time_point deadline) {
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char c = 0;
+    const ssize_t got = read(fd_, &c, 1);
+    if (got <= 0) {
+      closed_ = true;
+      return false;
+    }
+    ++seen_[static_cast<unsigned char>(c)];
+    return true;
+  }
+  int fd_;
+  bool closed_ = false;
+  std::array<int, 256> seen_{};
+};
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::vector<std::string> out;
@@ -128,7 +196,12 @@ TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
   const std::string alice_id = alice.id();
   alice.drop();  // the child owns Alice's store from here on
 
-  const int total = 150;
+  // Twelve runs are killed, each after a random number of logged sends and a random
+  // moment more (so the kill lands inside a send or a receive); each stops of itself
+  // after a few more sends. Twelve such runs cannot reach the total, so every one of them
+  // is killed on any machine, and the thirteenth finishes.
+  const int total = 150, killed_runs = 12, most_before_kill = 6, stop_after = 3;
+  static_assert(killed_runs * (most_before_kill + stop_after) < total);
   const fs::path log = dir_ / "sent.log";
   std::mt19937 rng(std::random_device{}());
   std::set<std::string> bob_sent;
@@ -138,12 +211,19 @@ TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
     // A blob Bob could not read (a reused key and nonce would be one) would wait here.
     ASSERT_TRUE(bob.c().find_open(chat_id)->buffered.empty());
   };
-  for (int round = 0; round < 13; ++round) {
-    const bool last = round == 12;  // the last run may finish
-    const fs::path ready = dir_ / ("ready-" + std::to_string(round));
-    pid_t pid = spawn_child({"MAVO_CRASH_READY=" + ready.string(), "MAVO_CRASH_CHILD=1", "MAVO_CRASH_DB=" + db.string(), "MAVO_CRASH_URL=" + relay_->http_url(),
-                             "MAVO_CRASH_CHAT=" + chat_id, "MAVO_CRASH_LOG=" + log.string(),
-                             "MAVO_CRASH_TOTAL=" + std::to_string(total), "MAVO_CRASH_SEED=70"});
+  for (int round = 0; round <= killed_runs; ++round) {
+    const bool last = round == killed_runs;  // the last run may finish
+    const int kill_after = std::uniform_int_distribution<int>(0, most_before_kill)(rng);
+    int notify[2];
+    ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
+    ChildNotes notes(notify[0]);
+    std::vector<std::string> vars = {"MAVO_CRASH_CHILD=1", "MAVO_CRASH_DB=" + db.string(),
+                                     "MAVO_CRASH_URL=" + relay_->http_url(), "MAVO_CRASH_CHAT=" + chat_id,
+                                     "MAVO_CRASH_LOG=" + log.string(), "MAVO_CRASH_TOTAL=" + std::to_string(total),
+                                     "MAVO_CRASH_SEED=70", "MAVO_CRASH_NOTIFY_FD=3"};
+    if (!last) vars.push_back("MAVO_CRASH_HOLD=" + std::to_string(kill_after + stop_after));
+    pid_t pid = spawn_child(vars, notify[1]);
+    close(notify[1]);
     ASSERT_GT(pid, 0);
     // Bob talks back meanwhile, so the child has something to drain when it dies.
     for (int i = 0; i < 2; ++i) {
@@ -151,27 +231,27 @@ TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
       ASSERT_TRUE(id);
       bob_sent.insert(*id);
     }
-    // Once the child has loaded its account (opening the store takes long in this
-    // build), it dies at a random moment of its sending and receiving.
-    for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(rng)));
     int status = 0;
     if (last) {
-      for (int i = 0; i < 2400 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ++kills;
-    } else {
+      // The last run sends what is left and exits, closing its end of the pipe.
+      ASSERT_TRUE(notes.wait_closed(std::chrono::minutes(3))) << "the last run did not finish";
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
-      if (read_lines(log).size() >= static_cast<size_t>(total)) break;
+      break;
     }
+    // Once the child has loaded its account (opening the store takes long in this build)
+    // and logged its sends, it dies at a random moment of what it does next.
+    ASSERT_TRUE(notes.wait_for('r', 1, std::chrono::seconds(60))) << "the child did not load, round " << round;
+    ASSERT_TRUE(notes.wait_for('s', kill_after, std::chrono::seconds(60))) << "the child did not send, round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended before its kill: " << status;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ++kills;
     bob_receive();
   }
   ASSERT_EQ(read_lines(log).size(), static_cast<size_t>(total)) << "the child never finished";
-  EXPECT_GE(kills, 5);
+  EXPECT_EQ(kills, killed_runs);
   bob_receive();
 
   // Every message the child reported sent is at Bob exactly once.

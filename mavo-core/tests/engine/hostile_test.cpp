@@ -44,6 +44,16 @@ class Hostile : public RelayTest {
     auto r = run((*t)->enqueue(mailbox, std::move(blob)));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
+  // A real MLS Welcome from `from`'s own group `group` to `to`, under the given meta.
+  base::Bytes welcome_from(Account& from, Account& to, const std::string& group, const WelcomeMeta& meta) {
+    auto& chat = start_group(from.c(), group, meta.name.value_or(""));
+    auto kp = run(from.c().transport->fetch_key_package(to.id()));
+    EXPECT_TRUE(kp && *kp);
+    if (!kp || !*kp) return {};
+    auto made = from.c().member.add_peer(chat.group, to.id(), **kp);
+    EXPECT_TRUE(made);
+    return made ? build_welcome_envelope(meta, made->second) : base::Bytes{};
+  }
   void passes(Account& a, int n) {
     for (int i = 0; i < n; ++i) a.pass();
   }
@@ -79,16 +89,10 @@ TEST_F(Hostile, ForgedAndMalformedInvitationsOpenNothing) {
   enqueue_raw(invites, {0, 0, 0, 200, '{'});
   // Real MLS Welcomes whose chat ids would name a path, another mailbox or a chat of Bob's own.
   for (std::string bad : std::vector<std::string>{"../../etc", "grp-a/b", "x::y", "self-group", "saved", "", bob.id() + "__" + mallory.id()}) {
-    std::string tmp = new_group_chat_id();
-    auto& chat = start_group(mallory.c(), tmp, "Trap");
-    auto kp = run(mallory.c().transport->fetch_key_package(bob.id()));
-    ASSERT_TRUE(kp && *kp);
-    auto made = mallory.c().member.add_peer(chat.group, bob.id(), **kp);
-    ASSERT_TRUE(made);
     WelcomeMeta meta;
     meta.chat_id = bad;
     meta.name = "Trap";
-    enqueue_raw(invites, build_welcome_envelope(meta, made->second));
+    enqueue_raw(invites, welcome_from(mallory, bob, new_group_chat_id(), meta));
   }
   bob.pass();
   EXPECT_TRUE(bob.c().chats.empty());
@@ -108,11 +112,6 @@ TEST_F(Hostile, AWelcomeForAKnownChatRewritesNothing) {
   auto group_before = *bob.c().store->chat_group(g);
 
   // Mallory invites Bob into a group of her own under the same chat id.
-  auto& trap = start_group(mallory.c(), "grp-mallory", "Friends");
-  auto kp = run(mallory.c().transport->fetch_key_package(bob.id()));
-  ASSERT_TRUE(kp && *kp);
-  auto made = mallory.c().member.add_peer(trap.group, bob.id(), **kp);
-  ASSERT_TRUE(made);
   WelcomeMeta meta;
   meta.chat_id = g;
   meta.name = "Friends";
@@ -120,7 +119,7 @@ TEST_F(Hostile, AWelcomeForAKnownChatRewritesNothing) {
   meta.roles = "{\"" + mallory.id() + "\":\"admin\"}";
   meta.perms = "{\"send\":true}";
   meta.banned = "[\"" + owner.id() + "\"]";
-  enqueue_raw(bob.id() + "-welcome", build_welcome_envelope(meta, made->second));
+  enqueue_raw(bob.id() + "-welcome", welcome_from(mallory, bob, "grp-mallory", meta));
   bob.sink.clear();
   bob.pass();
 

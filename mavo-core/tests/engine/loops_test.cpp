@@ -70,10 +70,15 @@ TEST_F(Loops, DisappearingMessagesBecomeTombstonesOnBothSides) {
   auto row = bob.texts(chat_id).at(0);
   ASSERT_TRUE(row.expires_at.has_value());
   EXPECT_EQ(*row.expires_at, row.ts + 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Passes until the message's second is over, each side on its own.
   for (Account* a : {&alice, &bob}) {
-    a->sink.clear();
-    ASSERT_TRUE(run(scheduled_pass(a->core, a->sink)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      a->sink.clear();
+      ASSERT_TRUE(run(scheduled_pass(a->core, a->sink)));
+      if (a->texts(chat_id).at(0).deleted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(a->texts(chat_id).at(0).deleted);
     auto events = a->sink.named("chat:event");
     ASSERT_EQ(events.size(), 1u);

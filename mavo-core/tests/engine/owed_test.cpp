@@ -43,6 +43,19 @@ class Owed : public RelayTest {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   uint64_t epoch(Account& a, const std::string& g) { return a.c().find_open(g)->group.epoch(); }
+  // The owner's group with bob and carol, where dave is added while the relay refuses
+  // carol's mailbox: carol misses the add.
+  struct CutOff {
+    std::string group;
+    Refusing& relay;
+  };
+  CutOff add_while_carol_is_cut_off(Account& owner, Account& bob, Account& carol, Account& dave) {
+    std::string g = group_of(owner, {&bob, &carol});
+    auto& relay = refusing(owner);
+    relay.refused.insert(mailbox_name(g, carol.id()));
+    EXPECT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())));
+    return {g, relay};
+  }
 };
 
 TEST_F(Owed, AnAddThatMissedAMemberReachesItLaterAndAcrossARestart) {
@@ -50,10 +63,7 @@ TEST_F(Owed, AnAddThatMissedAMemberReachesItLaterAndAcrossARestart) {
   auto& bob = account(101);
   auto& carol = account(102);
   auto& dave = account(103);
-  std::string g = group_of(owner, {&bob, &carol});
-  auto& relay = refusing(owner);
-  relay.refused.insert(mailbox_name(g, carol.id()));
-  ASSERT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())));
+  const std::string g = add_while_carol_is_cut_off(owner, bob, carol, dave).group;
   bob.pass();
   dave.pass();
   say(bob, g, "while carol was cut off");
@@ -109,10 +119,7 @@ TEST_F(Owed, AMemberRemovedMeanwhileIsOwedOnlyTheWayToItsRemoval) {
   auto& bob = account(108);
   auto& carol = account(109);
   auto& dave = account(110);
-  std::string g = group_of(owner, {&bob, &carol});
-  auto& relay = refusing(owner);
-  relay.refused.insert(mailbox_name(g, carol.id()));
-  ASSERT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())));
+  auto [g, relay] = add_while_carol_is_cut_off(owner, bob, carol, dave);
   ASSERT_TRUE(run(owner.c().remove_member(*owner.c().find_open(g), carol.id())));
   // Carol is out: she is owed the add and her removal, in that order, so that she can
   // read that she was removed; then nothing more.

@@ -163,11 +163,14 @@ int run_desktop(App& app, const std::vector<std::string>& given) {
   struct SetupData {
     App* app;
     GtkPlatformSetup* platform;
-  } setup{&app, &platform};
+    GtkShell* shell;
+  } setup{&app, &platform, shell.get()};
   g_idle_add(
       [](gpointer d) -> gboolean {
         auto* s = static_cast<SetupData*>(d);
         if (auto ok = app_setup(*s->app, s->platform); !ok) panic("Failed to setup app: " + ok.error());
+        // Read back from the web context, so a start can be shown not to be drivable.
+        log_line(Level::Info, "app", s->shell->automation_allowed() ? "web automation: allowed" : "web automation: off");
         return G_SOURCE_REMOVE;
       },
       &setup);

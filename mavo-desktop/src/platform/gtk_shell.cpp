@@ -404,6 +404,10 @@ void* GtkShell::web_view(std::string_view label) {
   return w ? w->view : nullptr;
 }
 
+bool GtkShell::automation_allowed() const {
+  return impl_->web_context && webkit_web_context_is_automation_allowed(impl_->web_context);
+}
+
 void GtkShell::closing() { impl_->closing = true; }
 
 namespace {

@@ -8,16 +8,13 @@
 #include "base/encoding.h"
 #include "mavo/crypto/bip39.h"
 
-#ifndef MAVO_SHARED_DIR
-#define MAVO_SHARED_DIR "../shared"
-#endif
-
 namespace bip39 = mavo::crypto::bip39;
 
 namespace {
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
+  EXPECT_TRUE(f) << path << " cannot be read: the shared vectors are missing (MAVO_SHARED_DIR)";
   std::stringstream s;
   s << f.rdbuf();
   return s.str();

@@ -95,7 +95,6 @@ TEST(HeadlessLocal, SavedScheduledSearchAndDraftsThroughTheProgram) {
   // receive loop's long poll): with no account and no relay, none is left running.
   EXPECT_EQ(m.call("logout")["ok"], nullptr);
   (*relay)->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(m.finish(), 0);
 }
 

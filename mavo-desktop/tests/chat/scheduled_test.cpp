@@ -16,9 +16,10 @@ class Scheduled : public ChatCommands {
   std::string start_direct(Account& alice, Account& bob) { return start_direct_chat(alice, bob); }
   // Schedules `text` a little ahead and waits until it is due.
   std::string schedule_due(Account& a, const std::string& chat_id, const std::string& text) {
-    auto id = call(dk::schedule_send(a.core, chat_id, text, now_ms() + 50));
+    const int64_t due = now_ms() + 50;
+    auto id = call(dk::schedule_send(a.core, chat_id, text, due));
     EXPECT_TRUE(id) << id.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    while (now_ms() <= due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return id ? id->get<std::string>() : "";
   }
   bool fire(Account& a) { return run(scheduled_pass(a.core, a.sink)); }

@@ -1,4 +1,6 @@
 // Message search: how a query becomes an FTS5 expression, and what the store answers.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "local_fixture.h"
@@ -44,6 +46,18 @@ class Search : public ChatCommands {
   std::vector<std::string> find(Account& a, const std::string& q, std::optional<uint32_t> limit = std::nullopt) {
     return ids(call(dk::search_messages(a.core, q, limit)));
   }
+  // A query and the messages it finds, in any order.
+  struct Query {
+    std::string text;
+    std::set<std::string> found;
+  };
+  void expect_found(Account& a, const std::vector<Query>& queries) {
+    for (const auto& q : queries) {
+      auto got = find(a, q.text);
+      EXPECT_EQ(got.size(), q.found.size()) << q.text;
+      EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), q.found) << q.text;
+    }
+  }
 };
 
 TEST_F(Search, WordsPrefixesAndOperatorsAsText) {
@@ -61,29 +75,28 @@ TEST_F(Search, WordsPrefixesAndOperatorsAsText) {
     EXPECT_TRUE(h.contains("chatId") && h.contains("msgId") && h.contains("sender") && h.contains("text") &&
                 h.contains("ts"));
   }
-  // Only the last word is a prefix.
-  auto wor = find(a, "wor");
-  EXPECT_EQ(std::set<std::string>(wor.begin(), wor.end()), (std::set<std::string>{"m1", "m2", "m4"}));
-  EXPECT_EQ(find(a, "wor hello"), std::vector<std::string>{});
-  EXPECT_EQ(find(a, "hello wor").size(), 2u);
   // FTS5's operators and syntax are plain words here.
   for (const char* q : {"OR", "NOT", "-x", "a:b", "OR NOT", "NEAR", "*", "\"", "a\"b", "(", "^hello"}) {
     auto r = call(dk::search_messages(a.core, q, std::nullopt));
     EXPECT_TRUE(r || r.error().starts_with("local storage: ")) << q << ": " << r.error();
   }
-  EXPECT_EQ(find(a, "OR NOT"), std::vector<std::string>{"m3"});
-  EXPECT_EQ(find(a, "say -x"), std::vector<std::string>{"m3"});
-  EXPECT_EQ(*call(dk::search_messages(a.core, " \u3000 ", std::nullopt)), json::array());
+  expect_found(a, {
+      {"wor", {"m1", "m2", "m4"}},  // only the last word is a prefix
+      {"wor hello", {}},
+      {"hello wor", {"m1", "m2"}},
+      {"OR NOT", {"m3"}},
+      {"say -x", {"m3"}},
+      {" \u3000 ", {}},
+  });
 }
 
 TEST_F(Search, DiacriticsAndCaseFoldAway) {
   auto& a = account(41);
   put_text(a.c(), "c1", "accent", "Un café à Zürich", 100);
   put_text(a.c(), "c1", "plain", "cafe in zurich", 200);
-  for (const char* q : {"cafe", "CAFÉ", "café", "zurich", "ZÜRICH", "caf"}) {
-    auto got = find(a, q);
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"accent", "plain"})) << q;
-  }
+  std::vector<Query> queries;
+  for (const char* q : {"cafe", "CAFÉ", "café", "zurich", "ZÜRICH", "caf"}) queries.push_back({q, {"accent", "plain"}});
+  expect_found(a, queries);
 }
 
 TEST_F(Search, TombstonesAndOldTextsAreNeverFoundSavedNotesAre) {
@@ -98,9 +111,7 @@ TEST_F(Search, TombstonesAndOldTextsAreNeverFoundSavedNotesAre) {
   // A tombstone that kept its body (written by an older build) is still never found.
   put_text(c, "c1", "old-tomb", "secret relic", 400);
   ASSERT_TRUE(c.store->connection().sql_execute("UPDATE messages SET deleted = 1 WHERE msg_id = 'old-tomb'"));
-  EXPECT_EQ(find(a, "secret"), std::vector<std::string>{});
-  EXPECT_EQ(find(a, "original"), std::vector<std::string>{});
-  EXPECT_EQ(find(a, "revised"), std::vector<std::string>{"edited"});
+  expect_found(a, {{"secret", {}}, {"original", {}}, {"revised", {"edited"}}});
 
   std::string note = call(dk::saved_send(a.core, "secret garden"))->get<std::string>();
   auto hits = call(dk::search_messages(a.core, "garden", std::nullopt));

@@ -68,6 +68,59 @@ inline std::vector<std::string> home_env(const fs::path& home) {
           "HOME=" + home.string(), "MAVO_PORTABLE=0"};
 }
 
+// This process's environment with `env` added to (and overriding) it.
+inline std::vector<std::string> merged_env(const std::vector<std::string>& env) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    std::string key = s.substr(0, s.find('=') + 1);
+    bool replaced = false;
+    for (const auto& v : env) replaced |= v.starts_with(key);
+    if (!replaced) all.push_back(s);
+  }
+  all.insert(all.end(), env.begin(), env.end());
+  return all;
+}
+
+// Runs `program args` in a process group of its own with output to `log`.
+inline pid_t spawn_group(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const fs::path& log) {
+  std::vector<std::string> argv_s = {program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> all = merged_env(env);
+  fs::create_directories(log.parent_path());
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    if (pid > 0) ::setpgid(pid, pid);
+    return pid;
+  }
+  ::setpgid(0, 0);
+  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
+// Ends the process group led by `pid`: politely, then for good.
+inline void end_group(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 class DrivenProgram {
  public:
   // `env` is added to (and overrides) this process's environment.
@@ -77,35 +130,9 @@ class DrivenProgram {
                      std::chrono::seconds limit = std::chrono::seconds(300)) {
     port_ = free_port();
     if (!port_) return std::unexpected("no free port");
-    std::vector<std::string> all;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      std::string key = s.substr(0, s.find('=') + 1);
-      bool replaced = false;
-      for (const auto& v : env) replaced |= v.starts_with(key);
-      if (!replaced) all.push_back(s);
-    }
-    all.insert(all.end(), env.begin(), env.end());
     std::vector<std::string> driver = {kDriverProgram, "--port=" + std::to_string(port_), "--host=127.0.0.1"};
-    fs::create_directories(log.parent_path());
-    pid_ = ::fork();
+    pid_ = spawn_group(driver[0], {driver.begin() + 1, driver.end()}, env, log);
     if (pid_ < 0) return std::unexpected("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      std::vector<char*> argv, envp;
-      for (auto& a : driver) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : all) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
     driver_ = std::make_unique<WebDriver>("http://127.0.0.1:" + std::to_string(port_));
     if (auto ready = driver_->wait_ready(std::chrono::seconds(60)); !ready) return ready;
     return driver_->new_session(MAVO_PROGRAM_PATH, args, limit);
@@ -114,15 +141,8 @@ class DrivenProgram {
   ~DrivenProgram() {
     if (driver_) (void)driver_->delete_session();
     driver_.reset();
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     // The program and its web processes share the driver's group.
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    end_group(pid_);
   }
 
   WebDriver& page() { return *driver_; }

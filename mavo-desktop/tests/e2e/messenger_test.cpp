@@ -161,7 +161,24 @@ class Messenger : public ::testing::Test {
   DrivenProgram program_;
 };
 
-// A start without the switch never lets a driver in: no session comes up.
+// The program's log under a home made by home_env.
+fs::path program_log(const fs::path& home) { return home / "data" / "app.mavo.desktop" / "logs" / "log"; }
+
+// Waits until the file holds a line with `needle`; returns the file's text.
+std::string wait_for_line(const fs::path& file, const std::string& needle, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  do {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return text;
+}
+
+// A start without the switch never lets a driver in: its web context, asked once the
+// program has set itself up, does not allow automation.
 TEST(Automation, IsOffInANormalStart) {
   if (!have_tools()) GTEST_SKIP() << "needs WebKitWebDriver, Xvfb, dbus-run-session and gnome-keyring-daemon";
   TempFolder dir;
@@ -170,11 +187,12 @@ TEST(Automation, IsOffInANormalStart) {
   auto env = home_env(dir.path());
   env.insert(env.end(), {"DISPLAY=" + x.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string(),
                          "ASAN_OPTIONS=detect_leaks=0"});
-  DrivenProgram program;
-  // The driver waits for the program to offer automation; well past a driven start's
-  // few seconds, it still has none.
-  auto started = program.start(env, dir.path() / "program.log", {}, 45s);
-  EXPECT_FALSE(started);
+  const pid_t pid = spawn_group(MAVO_PROGRAM_PATH, {}, env, dir.path() / "program.out");
+  ASSERT_GT(pid, 0);
+  const std::string log = wait_for_line(program_log(dir.path()), "web automation: ", 120s);
+  end_group(pid);
+  EXPECT_NE(log.find("web automation: off"), std::string::npos) << log;
+  EXPECT_EQ(log.find("web automation: allowed"), std::string::npos) << log;
 }
 
 TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
@@ -212,9 +230,11 @@ TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
   STEP(p.wait_gone(css("[aria-label='Passcode']")));
 
   // The session bus has no indicator host: the program runs on without a tray icon.
-  std::ifstream log(dir_.path() / "window" / "data" / "app.mavo.desktop" / "logs" / "log");
+  std::ifstream log(program_log(dir_.path() / "window"));
   std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(lines.find("no tray icon: no indicator host on the session bus"), std::string::npos) << lines;
+  // The driven start is the one that allows automation.
+  EXPECT_NE(lines.find("web automation: allowed"), std::string::npos) << lines;
 }
 
 // The second instance: `Mavo --headless` with its own folders, keyring and account on

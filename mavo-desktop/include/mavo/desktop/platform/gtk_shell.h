@@ -34,6 +34,8 @@ class GtkShell final : public Shell, public core::EventSink, public std::enable_
   void create_context_windows();
   // The web view of a window (a WebKitWebView*), for tests.
   void* web_view(std::string_view label);
+  // Whether the web context lets WebDriver drive it, read back from the context.
+  bool automation_allowed() const;
   // Called when the quit item or the process command ends the program.
   void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
   void set_restart_handler(std::function<void()> handler) { restart_handler_ = std::move(handler); }
