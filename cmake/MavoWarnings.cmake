@@ -29,7 +29,10 @@ function(mavo_add_test name label)
   target_compile_definitions(${name} PRIVATE
     MAVO_SHARED_DIR="${MAVO_SHARED_DIR}"
     MAVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # Listed when ctest starts rather than after each link: a busy machine made the listing
+  # overrun its limit and fail the build.
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300)
 endfunction()
