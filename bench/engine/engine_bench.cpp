@@ -102,7 +102,8 @@ void BM_ReceiveBacklog(benchmark::State& state) {
       (void)run(w.a().send_text(*w.a().find_open(w.chat_id), "backlog message " + std::to_string(i), {}, false));
     }
     state.ResumeTiming();
-    run(receive_pass(w.bob, sink));
+    // A pass takes a bounded batch per mailbox; the loop starts the next one at once.
+    for (bool more = true; more;) run(receive_pass(w.bob, sink, &more));
   }
   state.SetItemsProcessed(state.iterations() * kBacklog);
 }

@@ -113,6 +113,8 @@ export function formatDuration(ms: number): string {
 export const TIMER_CHOICES: [number, string][] = [
   [0, 'Off'], [30, '30 seconds'], [300, '5 minutes'], [3600, '1 hour'], [86_400, '1 day'], [604_800, '1 week'],
 ];
+/** The longest timer the engine takes, sent or received (a year). */
+export const MAX_TIMER_SECS = 365 * 86_400;
 
 export function timerLabel(secs: number | null): string {
   if (!secs) return 'Off';
@@ -145,6 +147,8 @@ export interface ReplyRef {
   from: string;
   preview: string;
   to: string;
+  /** The quoted message is not on this device: nobody's words are shown. */
+  unverified: boolean;
 }
 
 export interface FileRef {
@@ -178,7 +182,7 @@ const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0
 
 export function parseReply(text: string | null): ReplyRef | null {
   const o = parseObject(text);
-  return o ? { from: str(o.from), preview: str(o.preview), to: str(o.to) } : null;
+  return o ? { from: str(o.from), preview: str(o.preview), to: str(o.to), unverified: o.unverified === true || !str(o.from) } : null;
 }
 
 export function parseFile(text: string | null): FileRef | null {

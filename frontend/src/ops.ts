@@ -1,6 +1,6 @@
 // Message operations of one chat; the saved-messages chat has commands of its own.
 import { api } from './api';
-import { previewText } from './format';
+import { MAX_TIMER_SECS, previewText } from './format';
 import { SAVED, afterSend, senderName } from './store';
 import type { HistoryItem } from './types';
 
@@ -61,7 +61,7 @@ export function opsFor(chatId: string): Ops {
     unpin: r(() => api.chatUnpin(chatId)),
     vote: r((pollId: string, option: number) => api.chatVotePoll(chatId, pollId, option)),
     poll: r((question: string, options: string[], anonymous: boolean) => api.chatCreatePoll(chatId, question, options, anonymous)),
-    timer: r((secs: number) => api.chatSetTimer(chatId, secs)),
+    timer: r((secs: number) => (secs > MAX_TIMER_SECS ? Promise.reject(new Error('timer longer than a year')) : api.chatSetTimer(chatId, secs))),
     ...media,
   };
 }

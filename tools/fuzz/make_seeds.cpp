@@ -200,6 +200,25 @@ void small_texts() {
   write("updater_plan", "cut-code-point", "exe /M\xE3\x80");
 }
 
+// Envelopes as the engine writes them, the array that once read as one, and join requests.
+void invitations() {
+  auto envelope = [](std::string_view json, std::string_view tail) {
+    std::string out;
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((json.size() >> shift) & 0xff));
+    return out + std::string(json) + std::string(tail);
+  };
+  write("invitations", "envelope-direct",
+        envelope(R"({"banned":null,"channel":false,"chat_id":"a__b","ckey":null,"mailbox":"00112233445566778899aabbccddeeff","name":null,"owner":null,"perms":null,"roles":null,"username":null})", "MLS"));
+  write("invitations", "envelope-group",
+        envelope(R"({"banned":"[]","channel":true,"chat_id":"grp-1","ckey":"00","mailbox":null,"name":"Club","owner":"o","perms":"{}","roles":"{}","username":"u"})", "MLS"));
+  write("invitations", "envelope-array", envelope("[]", "MLS"));
+  write("invitations", "envelope-empty-object", envelope("{}", ""));
+  write("invitations", "envelope-truncated", std::string("\0\0\0d{}", 6));
+  write("invitations", "envelope-short", std::string("\0\0", 2));
+  write("invitations", "joinreq", R"({"id":"MAVO-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000"})");
+  write("invitations", "joinreq-number", R"({"id":7})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +230,7 @@ int main(int argc, char** argv) {
   mls_wire(argv[2]);
   boxes(argv[3]);
   chat_events();
+  invitations();
   relay_frames();
   relay_requests();
   snapshots();

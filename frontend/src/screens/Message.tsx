@@ -148,8 +148,11 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
         {kind === 'forward' && <div class="fwd"><Icon name="forward" size={14} /> Forwarded{m.fwd ? ` from ${senderName(m.fwd)}` : ''}</div>}
         {reply && (
           <button type="button" class="reply-ref" onClick={() => actions.jump(reply.to)}>
-            <strong>{reply.from || 'Message'}</strong>
-            <span>{reply.preview || '…'}</span>
+            {reply.unverified ? (
+              <><strong>Unverified quote</strong><span class="muted">The quoted message is not on this device</span></>
+            ) : (
+              <><strong>{senderName(reply.from)}</strong><span>{reply.preview || '…'}</span></>
+            )}
           </button>
         )}
         {kind === 'deleted' && <em class="muted">Message deleted</em>}

@@ -46,7 +46,50 @@ bool creates_message(size_t k) {
   return k == kText || k == kImage || k == kForward || k == kReply || k == kFile || k == kPoll || k == kButtons;
 }
 
+// What a quote shows of the quoted message.
+constexpr size_t kQuotePreviewChars = 120;
+
+struct Quoted {
+  std::string sender, body;
+};
+
+CoreResult<Quoted> read_quoted(const SqlRow& row) {
+  auto sender = row_get_string(row, 0);
+  if (!sender) return std::unexpected(sender.error());
+  auto body = row_get_opt_string(row, 1);
+  if (!body) return std::unexpected(body.error());
+  return Quoted{std::move(*sender), body->value_or("")};
+}
+
+// The first `n` code points of a valid UTF-8 text.
+std::string first_chars(const std::string& text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
 }  // namespace
+
+CoreResult<bool> Client::rebuild_quote(std::string_view chat, ChatEvent::Reply& reply) {
+  std::string c(chat);
+  SqlValue p[] = {std::string_view(c), std::string_view(reply.reply_to)};
+  auto row = store->connection().query_row<Quoted>(
+      "SELECT sender, body FROM messages WHERE chat_id = ?1 AND msg_id = ?2 AND deleted = 0 AND msg_id <> ''", p,
+      read_quoted);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    // Nothing here to vouch for the words: they are not shown as anybody's.
+    reply.reply_from.clear();
+    reply.reply_preview.clear();
+    return false;
+  }
+  reply.reply_from = std::move((*row)->sender);
+  reply.reply_preview = first_chars((*row)->body, kQuotePreviewChars);
+  return true;
+}
 
 CoreResult<std::vector<std::string>> Client::banned_members(std::string_view chat_id) {
   auto text = store->chat_banned(chat_id);
@@ -180,6 +223,14 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           return done(store->insert_forward_message(chat, e.id, s, e.text, ts, e.from.value_or("")));
         } else if constexpr (std::is_same_v<E, ChatEvent::Reply>) {
           json r = {{"from", e.reply_from}, {"preview", e.reply_preview}, {"to", e.reply_to}};
+          if (!own) {
+            // Another sender's quote is built from the quoted message as stored here.
+            ChatEvent::Reply q = e;
+            auto known = rebuild_quote(chat, q);
+            if (!known) return std::unexpected(known.error());
+            r = {{"from", q.reply_from}, {"preview", q.reply_preview}, {"to", q.reply_to}};
+            if (!*known) r["unverified"] = true;
+          }
           return done(store->insert_reply_message(chat, e.id, s, e.text, ts, dump(r)));
         } else if constexpr (std::is_same_v<E, ChatEvent::Edit>) {
           return store->edit_message(chat, e.target, e.text);
@@ -217,6 +268,10 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
             if (!(who.is_array() && who.empty())) out[emoji] = who;
           return store->set_message_reactions(chat, e.target, dump(out));
         } else if constexpr (std::is_same_v<E, ChatEvent::SetTimer>) {
+          if (e.secs > kMaxTimerSecs) {
+            if (own) return core_fail(CoreError::Decode, std::string(kTimerTooLong));
+            return {};
+          }
           return store->set_chat_ttl(chat, e.secs);
         } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupName>) {
           return store->set_chat_name(chat, e.name, true);
@@ -310,9 +365,12 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
   if (*ttl && creates_message(k)) {
     std::string id = event_message_id(event);
     std::string c(chat);
-    SqlValue p[] = {std::string_view(c), std::string_view(id), **ttl * 1000};
+    // A timer stored before there was a limit is held to it; the sum stops at the end of
+    // the range.
+    const int64_t ms = saturating_mul(std::min<int64_t>(**ttl, kMaxTimerSecs), 1000);
+    SqlValue p[] = {std::string_view(c), std::string_view(id), ms, INT64_MAX - ms};
     auto r = store->connection().sql_execute(
-        "UPDATE messages SET expires_at = ts + ?3 WHERE chat_id = ?1 AND msg_id = ?2", p);
+        "UPDATE messages SET expires_at = MIN(ts, ?4) + ?3 WHERE chat_id = ?1 AND msg_id = ?2", p);
     if (!r) return std::unexpected(r.error());
   }
   return {};

@@ -6,10 +6,15 @@ namespace mavo::core {
 
 Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
                                    const std::function<Task<Taken>(QueuedBlob&)>& take,
-                                   const std::function<CoreResult<void>()>& keep) {
+                                   const std::function<CoreResult<void>()>& keep, size_t max_batches,
+                                   bool* more) {
   auto cursor = read_ack_cursor(*c.store, box);
   uint64_t ack = cursor ? *cursor : 0;
-  for (;;) {
+  for (size_t taken = 0;; ++taken) {
+    if (taken == max_batches) {
+      if (more) *more = true;
+      co_return CoreResult<void>{};
+    }
     std::string mailbox = box;
     auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, max);
     if (!batch) co_return std::unexpected(std::move(batch.error()));

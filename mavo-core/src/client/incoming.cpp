@@ -96,9 +96,25 @@ std::optional<CoreError> Client::sender_refused(const mls::Group& group, const m
   sender_id = base::to_string(mc->identity);
   if (!utf8_ok(sender_id) || !is_member_id(sender_id)) return CoreError(CoreError::Decode, "sender has no member id");
   device_key = m->signature_key;
-  auto revoked = is_revoked_device(device_fingerprint(m->signature_key));
+  auto revoked = is_revoked(sender_id, device_fingerprint(m->signature_key));
   if (!revoked) return revoked.error();
   if (*revoked) return CoreError(CoreError::Decode, "sender device is revoked");
+  return std::nullopt;
+}
+
+CoreResult<bool> Client::is_revoked(std::string_view account, std::string_view fingerprint) {
+  (void)account;  // the revoked set is not kept per account yet
+  return is_revoked_device(fingerprint);
+}
+
+std::optional<CoreError> Client::revoked_member(const mls::Group& group) {
+  for (const auto& m : group.members()) {
+    auto mc = crypto::decode_basic_credential(m.credential);
+    if (!mc) return CoreError(mc.error());
+    auto revoked = is_revoked(base::to_string(mc->identity), device_fingerprint(m.signature_key));
+    if (!revoked) return revoked.error();
+    if (*revoked) return CoreError(CoreError::Decode, "a member's device is revoked");
+  }
   return std::nullopt;
 }
 
@@ -115,7 +131,9 @@ struct Applier {
     bool stamped = true;
     ChatEvent event;
     if (auto s = deserialize_stamped(m.plaintext)) {
-      ts = s->ts;
+      // The sender's clock is believed up to a little ahead of ours: a stamp far in the
+      // future would win every ordering, outlive its timer and outrank every later claim.
+      ts = std::min(s->ts, saturating_add(m.received_at, kMaxClockSkewMs));
       event = std::move(s->event);
     } else {
       auto bare = deserialize_bare_chat_event(m.plaintext);
@@ -125,6 +143,11 @@ struct Applier {
       stamped = false;
     }
     if (auto bad = invalid_ids(event)) return CoreError(CoreError::Decode, *bad);
+    // The quote shown with the event is this device's copy of the quoted message, never
+    // the words the sender put in another member's mouth.
+    if (auto* reply = std::get_if<ChatEvent::Reply>(&event.kind); reply && m.sender != c.identity) {
+      if (auto r = c.rebuild_quote(chat.chat_id, *reply); !r) return r.error();
+    }
     if (auto r = c.apply_event(chat.chat_id, m.sender, event, ts); !r) return r.error();
     if (stamped && frankable(event)) {
       const auto* f = frank_of(event);
@@ -180,6 +203,13 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
         }
         std::string id = base::to_string(mc->identity);
         if (!is_member_id(id)) return fail_path(CoreError(CoreError::Decode, "added member has no member id"), std::nullopt);
+        auto revoked = is_revoked(id, device_fingerprint(add->key_package.leaf_node.signature_key));
+        if (!revoked) return fail_path(revoked.error(), std::nullopt);
+        if (*revoked) {
+          // A revoked device never joins through us: the commit is refused, not merged.
+          log_drop(chat.chat_id, attempts + 1u, "a commit adds a revoked device");
+          return true;
+        }
         added.push_back(std::move(id));
       } else if (const auto* rem = std::get_if<mls::Remove>(&p.content)) {
         auto m = chat.group.member(rem->removed);
@@ -243,10 +273,6 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
 
 namespace {
 
-// Blobs asked for per request (the relay caps it at this): one request, one saved
-// snapshot and one synced commit serve this many messages.
-constexpr uint64_t kDrainBatch = 256;
-
 std::string ack_key(std::string_view mailbox) { return "inbox-ack:" + std::string(mailbox); }
 
 }  // namespace
@@ -290,7 +316,7 @@ CoreResult<void> Client::apply_and_save(OpenChat& chat, std::vector<ReceivedEven
   return saved;
 }
 
-Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender) {
+Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches) {
   Drained out;
   const std::string mailbox = mailbox_name(chat.chat_id, identity);
   if (!chat.buffered.empty()) {
@@ -327,7 +353,11 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
   uint64_t ack = *cursor;
   // Each request acknowledges what the one before brought and is now on disk; the relay
   // keeps a blob until then, so a crash at any point loses nothing.
-  for (;;) {
+  for (size_t taken = 0;; ++taken) {
+    if (taken == max_batches) {
+      out.more = true;
+      break;
+    }
     std::string box = mailbox;
     auto batch = co_await transport->dequeue_acked(std::move(box), ack, kDrainBatch);
     if (!batch) {

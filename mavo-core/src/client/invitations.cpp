@@ -46,6 +46,9 @@ CoreResult<void> Client::store_joined_chat(std::string_view chat_id, base::Bytes
   if (auto r = store->upsert_chat(chat_id, group_id, inbox); !r) return r;
   if (auto r = store->set_chat_name(chat_id, meta.name ? OptText(*meta.name) : OptText(), meta.name.has_value()); !r)
     return r;
+  // A one-to-one chat has no owner, roles, rules, bans or channel flag: an inviter that
+  // names any would rule over the other's messages.
+  if (!meta.name) return {};
   if (meta.owner)
     if (auto r = store->set_chat_owner(chat_id, *meta.owner); !r) return r;
   if (meta.channel)

@@ -36,7 +36,11 @@ struct Pass {
   std::vector<std::string> closed;
   std::vector<json> events;
   std::vector<json> logins;
+  bool more = false;  // a mailbox was left with more to read
 };
+
+// Batches of one mailbox per pass: a relay that never runs dry holds nobody up.
+constexpr size_t kBatchesPerPass = 1;
 
 json announcement(std::string_view chat_id, std::string_view peer, const std::optional<std::string>& name,
                   bool is_group, const std::vector<std::string>& members, const std::optional<std::string>& owner,
@@ -86,6 +90,9 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
     backup.restore(c.member);
     return why;
   };
+  // No chat is joined with a revoked device in it (a store failure tries again later).
+  if (auto revoked = c.revoked_member(*g))
+    co_return undo(revoked->kind() == CoreError::Storage ? Joined::Retry : Joined::Dropped);
   std::string chat_id, peer;
   auto members = member_identities(crypto::group_members(*g));
   if (!group && meta.chat_id == kSelfGroup) {
@@ -123,17 +130,21 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
     own_mailbox = *mine;
   }
   OpenChat* open = c.find_open(chat_id);
-  // A direct chat already open: the smaller identity keeps a chat it started just now.
+  // A direct chat that exists is never replaced by an invitation: only when both sides
+  // started it at once does the larger identity give up the one it started just now.
   if (!group && open) {
-    if (open->group.group_id() == g->group_id()) {
-      (void)c.store->upsert_chat(chat_id, open->group.group_id(), open->peer_inbox);
-      co_return undo(Joined::Done);
-    }
+    const bool same = open->group.group_id() == g->group_id();
     int64_t age = now_ms() - open->started_at;
-    if (open->started_here && age >= 0 && age < 60000 && c.identity < peer) {
+    const bool yields = open->started_here && age >= 0 && age < 60000 && peer < c.identity;
+    if (same || !yields) {
       (void)c.store->upsert_chat(chat_id, open->group.group_id(), open->peer_inbox);
-      co_return undo(Joined::Done);
+      co_return undo(same ? Joined::Done : Joined::Dropped);
     }
+  }
+  if (!group && !open) {
+    auto known = c.store->chat_group(chat_id);
+    if (!known) co_return undo(Joined::Retry);
+    if (*known) co_return undo(Joined::Dropped);
   }
   if (!c.save_mls_snapshot()) co_return undo(Joined::Retry);
   std::string inbox = mailbox_name(chat_id, peer);
@@ -175,6 +186,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
   bool saved = false;
   // The invitations that wait for another try are kept before the relay may forget them;
   // once the list is full, the rest wait on the relay.
+  bool more = false;
   (void)co_await drain_acked(
       c, c.identity + "-welcome", 16,
       [&](QueuedBlob& b) -> Task<Taken> {
@@ -185,7 +197,9 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
       [&] {
         saved = true;
         return save_pending_welcomes(c, retry);
-      });
+      },
+      kBatchesPerPass, &more);
+  pass.more = pass.more || more;
   if ((had || !retry.empty()) && !saved) (void)save_pending_welcomes(c, retry);
 }
 
@@ -212,17 +226,18 @@ CoreResult<void> save_pending_joins(Client& c, std::string_view chat_id, const s
 
 // The chat's join-request mailbox into its pending joins, each kept on disk first. Past
 // kMaxPendingJoins the rest wait on the relay, so a flood cannot grow them without bound.
-asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat) {
+asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat, Pass& pass) {
   // Those kept by an earlier run of the program first.
   if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
   std::set<std::string> asked;
   const size_t room = kMaxPendingJoins - std::min(kMaxPendingJoins, chat.pending_joins.size());
+  bool more = false;
   (void)co_await drain_acked(
       c, chat.chat_id + "-joinreq", 64,
       [&](QueuedBlob& b) -> Task<Taken> {
-        auto j = json::parse(base::to_string(b.data), nullptr, false);
-        if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) co_return Taken::Next;
-        std::string id = j["id"].get<std::string>();
+        auto read = read_join_request(b.data);
+        if (!read) co_return Taken::Next;
+        std::string id = std::move(*read);
         if (id == c.identity || !is_member_id(id)) co_return Taken::Next;
         if (asked.size() >= room && !asked.contains(id) && !chat.pending_joins.contains(id)) co_return Taken::Left;
         asked.insert(std::move(id));
@@ -233,7 +248,9 @@ asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat) {
         if (!kept) return std::unexpected(kept.error());
         kept->insert(asked.begin(), asked.end());
         return save_pending_joins(c, chat.chat_id, *kept);
-      });
+      },
+      kBatchesPerPass, &more);
+  pass.more = pass.more || more;
   // What is on disk now; the requests of a batch whose save failed come again.
   if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
 }
@@ -242,10 +259,13 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   // Membership commits and Welcomes that missed someone go out again first, before
   // anything newer of ours could reach that member.
   (void)co_await c.resend_owed(chat);
-  // Own sent messages whose local copy failed are stored before anything newer.
+  // Own sent messages whose local copy failed are stored before anything newer, and
+  // what a crash kept from leaving goes out.
+  (void)co_await c.resend_unsent(chat);
   (void)c.apply_kept_sends(chat.chat_id);
   std::string fallback = chat.peer;
-  auto drained = co_await c.drain_chat(chat, std::move(fallback));
+  auto drained = co_await c.drain_chat(chat, std::move(fallback), kBatchesPerPass);
+  pass.more = pass.more || drained.more;
   if (!drained.items.empty() && chat.hidden) {
     chat.hidden = false;
     (void)c.unhide_chat(chat.chat_id);
@@ -282,7 +302,7 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
     co_return;
   }
   auto admin = c.is_admin(chat.chat_id, c.identity);
-  if (admin && *admin) co_await take_join_requests(c, chat);
+  if (admin && *admin) co_await take_join_requests(c, chat, pass);
   if (!chat.pending_joins.empty()) {
     const size_t before = chat.pending_joins.size();
     auto banned = c.banned_members(chat.chat_id);
@@ -311,9 +331,11 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
 asio::awaitable<void> self_group_step(Client& c, Pass& pass) {
   auto loaded = c.load_chat_group(kSelfGroup);
   if (!loaded || !*loaded) co_return;
+  (void)co_await c.resend_unsent(**loaded);
   (void)c.apply_kept_sends(kSelfGroup);
   std::string nobody;
-  auto drained = co_await c.drain_chat(**loaded, std::move(nobody));
+  auto drained = co_await c.drain_chat(**loaded, std::move(nobody), kBatchesPerPass);
+  pass.more = pass.more || drained.more;
   auto devices = c.store->list_devices();
   if (!devices) co_return;
   std::set<std::string> known;
@@ -345,24 +367,41 @@ CoreResult<void> mark_scheduled_failure(Client& c, std::string_view id, std::str
 
 }  // namespace
 
-asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink) {
+asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more) {
   Pass pass;
+  std::vector<std::string> ids;
+  Client* client = nullptr;
   {
     auto guard = co_await core.lock();
     if (!guard) co_return false;
-    Client& c = *guard.client();
-    co_await invitations(c, pass);
-    std::vector<std::string> ids;
-    for (const auto& [id, _] : c.chats) ids.push_back(id);
-    for (const auto& id : ids) {
-      if (auto* chat = c.find_open(id)) co_await chat_step(c, *chat, pass);
+    client = guard.client();
+    co_await invitations(*client, pass);
+    for (const auto& [id, _] : client->chats) ids.push_back(id);
+  }
+  // The lock is let go between chats, so a command waits for one chat's batch at most.
+  // An account dropped or switched meanwhile ends the pass.
+  bool same = true;
+  for (const auto& id : ids) {
+    auto guard = co_await core.lock();
+    if (!guard || guard.client() != client) {
+      same = false;
+      break;
     }
-    for (const auto& id : pass.closed) {
+    Client& c = *client;
+    auto* chat = c.find_open(id);
+    if (!chat) continue;
+    const size_t closed = pass.closed.size();
+    co_await chat_step(c, *chat, pass);
+    if (pass.closed.size() != closed) {
       c.chats.erase(id);
       (void)c.delete_chat(id);
     }
-    co_await self_group_step(c, pass);
   }
+  if (same) {
+    auto guard = co_await core.lock();
+    if (guard && guard.client() == client) co_await self_group_step(*client, pass);
+  }
+  if (more) *more = pass.more;
   emit_pass(sink, pass);
   co_return true;
 }
@@ -389,10 +428,13 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
                                             const ProxyState& proxy, LoopOptions options) {
   uint32_t failures = 0;
   while (!stopped(options)) {
-    if (!co_await receive_pass(core, sink)) {
+    bool more = false;
+    if (!co_await receive_pass(core, sink, &more)) {
       co_await sleep_for(options.idle_wait);
       continue;
     }
+    // Mailboxes left with more to read: the next pass starts at once.
+    if (more) continue;
     std::optional<crypto::Signer> signer;
     {
       auto guard = co_await core.lock();

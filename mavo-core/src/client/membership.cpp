@@ -299,6 +299,68 @@ Task<CoreResult<void>> Client::remove_member(OpenChat& chat, std::string member_
   co_return CoreResult<void>{};
 }
 
+Task<CoreResult<void>> Client::start_direct_chat(std::string chat_id, std::string peer, base::Bytes key_package) {
+  // Until the chat is on disk with the invitation it owes, a failure puts the MLS state
+  // back: no half-made group stays behind to be saved by a later snapshot.
+  MlsBackup backup(member);
+  auto g = member.create_group();
+  if (!g) {
+    backup.restore(member);
+    co_return std::unexpected(CoreError(g.error()));
+  }
+  auto made = member.add_peer(*g, peer, key_package);
+  if (!made) {
+    backup.restore(member);
+    co_return std::unexpected(CoreError(made.error()));
+  }
+  auto mailbox = my_mailbox(chat_id);
+  if (!mailbox) {
+    backup.restore(member);
+    co_return std::unexpected(mailbox.error());
+  }
+  WelcomeMeta meta;
+  meta.chat_id = chat_id;
+  meta.mailbox = *mailbox;
+  std::string inbox = mailbox_name(chat_id, peer);
+  std::vector<OwedDelivery> owed{{Owed::Welcome, peer, peer + "-welcome", build_welcome_envelope(meta, made->second)}};
+  // The group, its row and the invitation it owes reach the disk before the invitation
+  // leaves: a crash after that finds the chat, and the receive loop sends what is owed.
+  auto saved = store->transaction([&]() -> CoreResult<void> {
+    if (auto r = save_mls_snapshot(); !r) return r;
+    if (auto r = store->upsert_chat(chat_id, g->group_id(), inbox); !r) return r;
+    return save_outbox(*store, chat_id, owed);
+  });
+  if (!saved) {
+    backup.restore(member);
+    co_return saved;
+  }
+  FanOut fan;
+  auto left = co_await deliver(*transport, owed, fan, std::set<std::string>());
+  if (!left.empty()) {
+    // Never sent: the chat is taken back as if it had not been started.
+    backup.restore(member);
+    (void)store->transaction([&]() -> CoreResult<void> {
+      if (auto r = save_mls_snapshot(); !r) return r;
+      if (auto r = save_outbox(*store, chat_id, {}); !r) return r;
+      SqlValue p[] = {std::string_view(chat_id)};
+      auto r = store->connection().sql_execute("DELETE FROM chats WHERE chat_id = ?1", p);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+    co_return std::unexpected(fan.last ? std::move(*fan.last) : CoreError(CoreError::Transport, "welcome not sent"));
+  }
+  // Sent: a failure to note it only sends it once more.
+  (void)save_outbox(*store, chat_id, {});
+  OpenChat open(std::move(*g));
+  open.peer_inbox = std::move(inbox);
+  open.chat_id = chat_id;
+  open.peer = std::move(peer);
+  open.started_at = now_ms();
+  open.started_here = true;
+  chats.insert_or_assign(chat_id, std::move(open));
+  co_return CoreResult<void>{};
+}
+
 CoreResult<void> Client::store_welcome_meta(std::string_view chat_id, const WelcomeMeta& meta) {
   if (meta.roles)
     if (auto r = store->set_chat_admins(chat_id, *meta.roles); !r) return r;

@@ -1,10 +1,12 @@
 // Sending: stamp, maybe frank, encrypt once, save the state, fan out, apply locally.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/endian.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
 
@@ -37,6 +39,44 @@ struct FrankKey {
 };
 
 std::string kept_sends_key(std::string_view chat_id) { return "unsaved-sent:" + std::string(chat_id); }
+// Ciphertexts that may not have left yet, each with its recipients: written before the
+// fan-out and taken off after it, so a send cut short by a crash goes out at the restart.
+std::string unsent_key(std::string_view chat_id) { return "unsent:" + std::string(chat_id); }
+
+base::Bytes unsent_entry(const std::vector<std::string>& recipients, base::BytesView ciphertext) {
+  base::Writer w;
+  w.u32_be(static_cast<uint32_t>(recipients.size()));
+  for (const auto& r : recipients) {
+    w.u32_be(static_cast<uint32_t>(r.size()));
+    w.bytes(base::as_bytes(r));
+  }
+  w.bytes(ciphertext);
+  return w.take();
+}
+
+std::optional<std::pair<std::vector<std::string>, base::Bytes>> read_unsent(base::BytesView entry) {
+  base::Reader r(entry);
+  auto n = r.u32_be();
+  if (!n) return std::nullopt;
+  std::vector<std::string> recipients;
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto len = r.u32_be();
+    auto id = len ? r.copy(*len) : std::nullopt;
+    if (!id) return std::nullopt;
+    recipients.push_back(base::to_string(*id));
+  }
+  auto rest = r.copy(r.remaining());
+  if (!rest) return std::nullopt;
+  return std::pair{std::move(recipients), std::move(*rest)};
+}
+
+// The list without its last entry when that is `entry` (the one this send added).
+CoreResult<void> take_back(Store& store, const std::string& key, const base::Bytes& entry) {
+  auto list = load_kept_list(store, key);
+  if (list.empty() || list.back() != entry) return {};
+  list.pop_back();
+  return save_kept_list(store, key, list);
+}
 
 }  // namespace
 
@@ -62,8 +102,22 @@ Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
   base::secure_zero(plaintext);
   if (!ciphertext) co_return std::unexpected(CoreError(ciphertext.error()));
   // The generation just used must be on disk before the ciphertext leaves the process,
-  // or a restart would encrypt again with the same key and nonce.
-  if (auto r = save_mls_snapshot(); !r) co_return r;
+  // or a restart would encrypt again with the same key and nonce. With it go the own copy
+  // to store and the ciphertext to send, so that a kill at any point loses neither.
+  const std::string kept_key = kept_sends_key(chat.chat_id), unsent = unsent_key(chat.chat_id);
+  base::Bytes mine = serialize_stamped(event, ts);
+  base::Bytes outgoing = recipients.empty() ? base::Bytes() : unsent_entry(recipients, *ciphertext);
+  auto saved = store->transaction([&]() -> CoreResult<void> {
+    if (auto r = save_mls_snapshot(); !r) return r;
+    auto kept = load_kept_list(*store, kept_key);
+    kept.push_back(mine);
+    if (auto r = save_kept_list(*store, kept_key, kept); !r) return r;
+    if (outgoing.empty()) return {};
+    auto out = load_kept_list(*store, unsent);
+    out.push_back(outgoing);
+    return save_kept_list(*store, unsent, out);
+  });
+  if (!saved) co_return saved;
 
   size_t ok = recipients.empty() ? 1 : 0;
   std::optional<CoreError> last;
@@ -85,24 +139,52 @@ Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
       last = std::move(sent.error());
     }
   }
-  if (auto r = fan_out_result(ok, std::move(last)); !r) co_return r;
+  if (auto r = fan_out_result(ok, std::move(last)); !r) {
+    // Reached nobody: neither stored nor sent again.
+    (void)store->transaction([&]() -> CoreResult<void> {
+      if (auto t = take_back(*store, kept_key, mine); !t) return t;
+      return take_back(*store, unsent, outgoing);
+    });
+    co_return r;
+  }
   // Delivered: a local failure from here on is not the send's failure.
-  // The message is out already, so the local copy need not wait for the disk: a crash
-  // loses none of it, and a power cut at worst what the relay has delivered anyway.
-  auto applied = store->unsynced_transaction([&] { return apply_event(chat.chat_id, identity, event, ts); });
+  // The own copy is kept on disk already, so this need not wait for the disk: a power
+  // cut at worst stores it from the kept entry and sends it once more.
+  auto applied = store->unsynced_transaction([&]() -> CoreResult<void> {
+    if (auto r = apply_event(chat.chat_id, identity, event, ts); !r) return r;
+    if (auto r = take_back(*store, kept_key, mine); !r) return r;
+    return take_back(*store, unsent, outgoing);
+  });
   if (!applied) {
-    // Answering a failure would have the message sent again; it waits for the next
-    // receive pass to be stored instead.
+    // Answering a failure would have the message sent again; the kept entry stores it in
+    // the next receive pass instead (and a repeat of the ciphertext is ignored).
     std::fprintf(stderr, "mavo-core: a sent event in %s was not stored: %s\n", chat.chat_id.c_str(),
                  applied.error().message().c_str());
-    auto key = kept_sends_key(chat.chat_id);
-    auto kept = load_kept_list(*store, key);
-    kept.push_back(serialize_stamped(event, ts));
-    if (auto r = save_kept_list(*store, key, kept); !r) {
-      co_return core_fail(CoreError::Storage, "message sent but not saved: " + r.error().detail());
-    }
+    (void)take_back(*store, unsent, outgoing);
   }
   co_return CoreResult<void>{};
+}
+
+Task<CoreResult<void>> Client::resend_unsent(OpenChat& chat) {
+  const std::string key = unsent_key(chat.chat_id);
+  auto list = load_kept_list(*store, key);
+  if (list.empty()) co_return CoreResult<void>{};
+  auto members = other_members(identity, chat.group);
+  for (const auto& entry : list) {
+    auto parsed = read_unsent(entry);
+    if (!parsed) continue;
+    auto& [recipients, ciphertext] = *parsed;
+    for (const auto& r : recipients) {
+      // Only to those still in the chat (and to the own other devices of the self-group).
+      if (r != identity && std::find(members.begin(), members.end(), r) == members.end()) continue;
+      std::string box = mailbox_name(chat.chat_id, r);
+      base::Bytes copy = ciphertext;
+      // A relay that refuses now gets no other try: the message was answered as failed
+      // or never answered at all.
+      (void)co_await transport->enqueue(std::move(box), std::move(copy));
+    }
+  }
+  co_return save_kept_list(*store, key, {});
 }
 
 CoreResult<void> Client::apply_kept_sends(std::string_view chat_id) {

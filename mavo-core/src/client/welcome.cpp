@@ -33,15 +33,16 @@ CoreResult<std::pair<WelcomeMeta, base::Bytes>> parse_welcome_envelope(base::Byt
   } catch (const nlohmann::json::exception& e) {
     return core_fail(CoreError::Decode, e.what());
   }
+  // An array or a bare value is no envelope, however empty it would read.
+  if (!j.is_object()) return core_fail(CoreError::Decode, "welcome envelope is not a JSON object");
   WelcomeMeta m;
   auto str = [&](const char* name) -> std::optional<std::string> {
-    if (!j.is_object()) return std::nullopt;
     auto it = j.find(name);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   m.chat_id = str("chat_id").value_or("");
-  m.channel = j.is_object() && j.contains("channel") && j["channel"].is_boolean() && j["channel"].get<bool>();
+  m.channel = j.contains("channel") && j["channel"].is_boolean() && j["channel"].get<bool>();
   m.banned = str("banned");
   m.ckey = str("ckey");
   m.mailbox = str("mailbox");
@@ -52,6 +53,14 @@ CoreResult<std::pair<WelcomeMeta, base::Bytes>> parse_welcome_envelope(base::Byt
   m.username = str("username");
   base::Bytes welcome(bytes.begin() + 4 + static_cast<std::ptrdiff_t>(n), bytes.end());
   return std::pair{std::move(m), std::move(welcome)};
+}
+
+std::optional<std::string> read_join_request(base::BytesView blob) {
+  auto j = nlohmann::json::parse(blob.begin(), blob.end(), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("id");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace mavo::core

@@ -126,7 +126,12 @@ struct Account {
     auto g = core.try_lock();
     g->slot() = std::move(c);
   }
-  bool pass() { return run(receive_pass(core, sink)); }
+  // Passes until no mailbox is left with more to read.
+  bool pass() {
+    bool more = true, loaded = true;
+    while (loaded && more) loaded = run(receive_pass(core, sink, &more));
+    return loaded;
+  }
 
   static std::vector<MessageRow> messages_of(Client& c, std::string_view chat) {
     std::string sql = "SELECT " + std::string(kMessageColumns) + " FROM messages WHERE chat_id = ?1 ORDER BY id";

@@ -142,7 +142,9 @@ TEST_F(SendDurability, ASentMessageWhoseCopyFailsIsStoredByTheNextPass) {
 }
 
 // When the copy cannot even be kept, the send says that the message went out unsaved.
-TEST_F(SendDurability, ASentMessageThatCannotBeKeptSaysSo) {
+// The own copy is kept before the ciphertext leaves: when even that cannot be written,
+// nothing is sent, so the peer never has a message its sender lacks.
+TEST_F(SendDurability, AMessageThatCannotBeKeptIsNotSent) {
   auto& alice = account(88);
   auto& bob = account(89);
   const std::string chat_id = start_direct(alice, bob);
@@ -151,8 +153,8 @@ TEST_F(SendDurability, ASentMessageThatCannotBeKeptSaysSo) {
   auto r = run(alice.c().send_text(*alice.c().find_open(chat_id), "lost here", {}, false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CoreError::Storage);
-  EXPECT_EQ(r.error().message(), "local storage: message sent but not saved: database or disk is full");
+  EXPECT_EQ(r.error().message(), "local storage: database or disk is full");
   EXPECT_TRUE(bob.pass());
-  ASSERT_EQ(bob.texts(chat_id).size(), 1u);
-  EXPECT_EQ(bob.texts(chat_id)[0].body, "lost here");
+  EXPECT_TRUE(bob.texts(chat_id).empty());
+  EXPECT_TRUE(alice.texts(chat_id).empty());
 }

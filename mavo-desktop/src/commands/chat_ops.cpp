@@ -104,6 +104,8 @@ Task<CommandResult> chat_mark_read(core::CoreState& core, std::string chat_id, s
 }
 
 Task<CommandResult> chat_set_timer(core::CoreState& core, std::string chat_id, uint64_t secs) {
+  // Receivers refuse a longer one, so it is never sent.
+  if (secs > core::kMaxTimerSecs) co_return refuse(std::string(core::kTimerTooLong));
   core::ChatEvent event = core::ChatEvent::SetTimer{secs};
   // The saved chat has no chat row to hold a timer: it is kept as an account-local value,
   // which new saved notes read for their expiry.

@@ -52,6 +52,12 @@ Attempt try_accept(core::Client& c, const std::string& chat_id, const std::strin
     return {Outcome::Failed, other.error().message()};
   }
   bool ours = *other == peer;
+  // No chat is joined with a revoked device in it.
+  if (auto revoked = c.revoked_member(*g)) {
+    backup.restore(c.member);
+    if (revoked->kind() == core::CoreError::Storage) return {Outcome::Unsaved, revoked->message()};
+    return {Outcome::Failed, revoked->message()};
+  }
   // A one-to-one chat holds the two accounts and nobody else.
   if (!meta.name) {
     for (const auto& m : core::member_identities(crypto::group_members(*g)))
@@ -106,38 +112,7 @@ Task<CommandResult> chat_start(core::CoreState& core, std::string chat_id, std::
   auto kp = co_await c.transport->fetch_key_package(std::move(who));
   if (!kp) co_return refuse_core(kp.error());
   if (!*kp) co_return refuse_core(core::CoreError(core::CoreError::NoKeyPackage));
-
-  // Until the invitation is out, a failure puts the MLS state back: no half-made group
-  // stays behind to be saved by a later snapshot.
-  core::MlsBackup backup(c.member);
-  auto undo = [&](const core::CoreError& e) {
-    backup.restore(c.member);
-    return refuse_core(e);
-  };
-  auto g = c.member.create_group();
-  if (!g) co_return undo(core::CoreError(g.error()));
-  auto made = c.member.add_peer(*g, peer, **kp);
-  if (!made) co_return undo(core::CoreError(made.error()));
-  auto mailbox = c.my_mailbox(chat_id);
-  if (!mailbox) co_return undo(mailbox.error());
-  core::WelcomeMeta meta;
-  meta.chat_id = chat_id;
-  meta.mailbox = *mailbox;
-  base::Bytes envelope = core::build_welcome_envelope(meta, made->second);
-  std::string box = invitation_mailbox(peer);
-  if (auto sent = co_await c.transport->enqueue(std::move(box), std::move(envelope)); !sent)
-    co_return undo(sent.error());
-
-  std::string inbox = core::mailbox_name(chat_id, peer);
-  if (auto r = c.save_mls_snapshot(); !r) co_return refuse_core(r.error());
-  if (auto r = c.store->upsert_chat(chat_id, g->group_id(), inbox); !r) co_return refuse_core(r.error());
-  core::OpenChat open(std::move(*g));
-  open.peer_inbox = std::move(inbox);
-  open.chat_id = chat_id;
-  open.peer = std::move(peer);
-  open.started_at = core::now_ms();
-  open.started_here = true;
-  c.chats.insert_or_assign(chat_id, std::move(open));
+  if (auto r = co_await c.start_direct_chat(chat_id, std::move(peer), std::move(**kp)); !r) co_return refuse_core(r.error());
   co_return nullptr;
 }
 
@@ -170,6 +145,9 @@ Task<CommandResult> chat_accept(core::CoreState& core, std::string chat_id, std:
           pending.push_back(std::move(b.data));
           co_return core::Taken::Next;
         }
+        // Junk, or an invitation that can never be joined, is passed over: whoever put
+        // it there cannot keep the real one from being accepted.
+        if (a.outcome == Outcome::Failed) co_return core::Taken::Next;
         const bool again = a.outcome == Outcome::Unsaved;
         ended = std::move(a);
         co_return again ? core::Taken::Left : core::Taken::Last;

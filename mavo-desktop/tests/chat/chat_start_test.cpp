@@ -168,6 +168,8 @@ TEST_F(ChatTest, AnInvitationTheDiskRefusedIsAcceptedLater) {
   EXPECT_EQ(members, both);
 }
 
+// Junk in the invitation mailbox is passed over: it never becomes the command's error,
+// and the real invitation behind it is accepted.
 TEST_F(ChatTest, UnreadableInvitations) {
   auto& alice = account(0);
   auto& bob = account(1);
@@ -176,26 +178,29 @@ TEST_F(ChatTest, UnreadableInvitations) {
   struct Case {
     const char* what;
     base::Bytes blob;
-    std::string error;
   };
   core::WelcomeMeta meta;
   meta.chat_id = chat;
   const Case cases[] = {
-      {"three bytes", {1, 2, 3}, "decode: welcome envelope too short"},
-      {"length beyond the end", {0, 0, 1, 0, '{', '}'}, "decode: welcome envelope truncated"},
-      {"not a Welcome", core::build_welcome_envelope(meta, base::Bytes{0, 1, 0, 3, 9, 9}),
-       "crypto: "},
+      {"three bytes", {1, 2, 3}},
+      {"length beyond the end", {0, 0, 1, 0, '{', '}'}},
+      {"JSON that is no object", {0, 0, 0, 2, '[', ']', 'M', 'L', 'S'}},
+      {"not a Welcome", core::build_welcome_envelope(meta, base::Bytes{0, 1, 0, 3, 9, 9})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(enqueue(alice, box, c.blob));
     auto r = run(chat_accept(bob.core, chat, alice.id));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    // Taken out of the mailbox, and nothing opened.
-    EXPECT_EQ(*run(chat_accept(bob.core, chat, alice.id)), false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, false);
     EXPECT_EQ(bob.c().find_open(chat), nullptr);
   }
+  for (const auto& c : cases) ASSERT_TRUE(enqueue(alice, box, c.blob));
+  ASSERT_TRUE(run(chat_start(alice.core, chat, bob.id)));
+  auto r = run(chat_accept(bob.core, chat, alice.id));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, true);
+  EXPECT_NE(bob.c().find_open(chat), nullptr);
 }
 
 }  // namespace

@@ -35,6 +35,28 @@ inline constexpr std::string_view kSavedTimerKey = "saved:timer";
 inline constexpr std::string_view kSavedPinnedKey = "saved:pinned";
 inline constexpr uint8_t kMaxAttempts = 6;
 inline constexpr size_t kMaxBuffered = 128;
+// The longest message timer, in seconds (a year; the front end offers no more): a longer
+// one is refused on send and on receipt.
+inline constexpr uint64_t kMaxTimerSecs = 365ull * 86400;
+inline constexpr std::string_view kTimerTooLong = "timer longer than a year";
+// How far ahead of the receiver's clock a received event may be dated; a later stamp
+// counts as the receive time plus this.
+inline constexpr int64_t kMaxClockSkewMs = 120000;
+// Blobs a receive pass takes from one mailbox before it lets the others and the commands
+// have their turn.
+inline constexpr uint64_t kDrainBatch = 256;
+
+// Time sums that stop at the ends of the range instead of wrapping.
+inline int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+inline int64_t saturating_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+  return r;
+}
 
 // Milliseconds since the Unix epoch, finest resolution; aborts with "system clock before
 // 1970" when the clock reads earlier. (now_ms, the variant that gives 0, is in
@@ -170,6 +192,9 @@ class Client {
   // A sent event whose local copy could not be stored is kept and answered as sent (else
   // it would be sent again); this stores the chat's kept ones, oldest first.
   CoreResult<void> apply_kept_sends(std::string_view chat_id);
+  // Sends again what a send cut short by a crash may not have sent (a repeat is ignored
+  // by its receivers).
+  Task<CoreResult<void>> resend_unsent(OpenChat& chat);
   CoreResult<void> store_franking_opening(std::string_view chat_id, std::string_view msg_id,
                                           std::string_view sender, int64_t ts,
                                           base::BytesView message, std::string_view key);
@@ -177,6 +202,10 @@ class Client {
   // ---- Membership and receiving.
   Task<CoreResult<void>> add_member(OpenChat& chat, std::string member_id);
   Task<CoreResult<void>> remove_member(OpenChat& chat, std::string member_id);
+  // A new one-to-one chat with `peer` (whose key package is given), saved with the
+  // invitation it owes before that leaves, taken back when it cannot leave; opened as
+  // started here.
+  Task<CoreResult<void>> start_direct_chat(std::string chat_id, std::string peer, base::Bytes key_package);
   // Sends again the membership commits and Welcomes of the chat that did not reach their
   // members yet (a member who left since is owed nothing but its own removal).
   Task<CoreResult<void>> resend_owed(OpenChat& chat);
@@ -185,13 +214,15 @@ class Client {
   // group), owner, channel flag, comment key and the rest of the metadata.
   CoreResult<void> store_joined_chat(std::string_view chat_id, base::BytesView group_id,
                                      std::string_view inbox, const WelcomeMeta& meta);
-  // Buffered blobs first, then the mailbox until empty. A relay failure part-way keeps
+  // Buffered blobs first, then the mailbox until empty, or at most `max_batches` batches
+  // (`more` then tells whether the mailbox may hold more). A relay failure part-way keeps
   // what was applied: the state is saved and the items so far are returned with it.
   struct Drained {
     std::vector<ReceivedEvent> items;
     std::optional<CoreError> error;
+    bool more = false;
   };
-  Task<Drained> drain_chat(OpenChat& chat, std::string fallback_sender);
+  Task<Drained> drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches = SIZE_MAX);
   // One blob; true when it was consumed (processed or ignored).
   bool process_incoming(OpenChat& chat, std::string_view fallback_sender, base::BytesView blob,
                         uint8_t attempts, std::vector<ReceivedEvent>& items);
@@ -221,6 +252,9 @@ class Client {
   CoreResult<bool> may_change_message(std::string_view chat_id, std::string_view sender,
                                       std::string_view target);
   CoreResult<std::vector<std::string>> banned_members(std::string_view chat_id);
+  // Fills a received quote's sender and preview from the quoted message as stored here;
+  // false (both emptied) when it is not stored: the quote is unverified.
+  CoreResult<bool> rebuild_quote(std::string_view chat_id, ChatEvent::Reply& reply);
   CoreResult<std::optional<std::array<uint8_t, 32>>> comment_key(std::string_view chat_id);
   CoreResult<void> delete_chat(std::string_view chat_id);
 
@@ -249,6 +283,11 @@ class Client {
   // ---- The revoked-device cache (absent: read from the store when next needed).
   // Fails closed: a store failure is an error, never "not revoked".
   CoreResult<bool> is_revoked_device(std::string_view fingerprint);
+  // Whether the device of `account` with this fingerprint is revoked: the one check every
+  // leaf of a joined tree, an added member and a sender pass.
+  CoreResult<bool> is_revoked(std::string_view account, std::string_view fingerprint);
+  // The first member of `group` whose device is revoked, as an error; none when there is none.
+  std::optional<CoreError> revoked_member(const mls::Group& group);
   void clear_revoked_cache();
 
  private:

@@ -19,9 +19,11 @@ enum class Taken {
 // Drains `box` from the saved position: `take` sees each blob not met before, then `keep`
 // saves what was taken in the transaction that moves the position, and only the next
 // request lets the relay forget those blobs. Ends when the mailbox is empty or `take`
-// stops it; a relay failure or a failed save ends it with that error.
+// stops it, or after `max_batches` requests (`more` is then set); a relay failure or a
+// failed save ends it with that error.
 Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
                                    const std::function<Task<Taken>(QueuedBlob&)>& take,
-                                   const std::function<CoreResult<void>()>& keep);
+                                   const std::function<CoreResult<void>()>& keep,
+                                   size_t max_batches = SIZE_MAX, bool* more = nullptr);
 
 }  // namespace mavo::core

@@ -32,7 +32,8 @@ boost::asio::awaitable<void> run_scheduled_send_loop(CoreState& core, EventSink&
                                                      LoopOptions options = {});
 
 // One pass of each loop without its waits: false when no account is loaded.
-boost::asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink);
+// `more`, when given, tells whether a mailbox was left with more to read.
+boost::asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more = nullptr);
 boost::asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink);
 
 // The back-off before the next pass after `failures` failed long-polls (uniform below

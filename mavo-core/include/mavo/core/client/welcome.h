@@ -29,6 +29,9 @@ class Client;
 
 base::Bytes build_welcome_envelope(const WelcomeMeta& meta, base::BytesView welcome);
 CoreResult<std::pair<WelcomeMeta, base::Bytes>> parse_welcome_envelope(base::BytesView bytes);
+// A join request ({"id": requester}): the requester's id as written, unchecked; none when
+// the blob is not such an object.
+std::optional<std::string> read_join_request(base::BytesView blob);
 
 // Invitations taken from the mailbox but not joined yet (a transient failure, or one
 // "chat_accept" would not open): the receive loop looks at them again on its next pass.
