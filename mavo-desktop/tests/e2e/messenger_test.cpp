@@ -504,6 +504,35 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->get<std::string>(), "");
   EXPECT_EQ(foreign.requests(), 0);
+
+  // A peer's file, saved with a click, lands in Downloads under a cleaned name of its own,
+  // never in the home folder under the name the peer chose, and never executable.
+  const std::string script = "#!/bin/sh\necho owned\n";
+  const std::vector<uint8_t> script_bytes(script.begin(), script.end());
+  for (int i = 0; i < 2; ++i) {
+    STEP(peer.call("chat_send_file", {{"chatId", chat}, {"name", "../.profile"}, {"mime", "application/x-sh"},
+                                      {"bytes", script_bytes}}));
+  }
+  const std::string cards = "//div[@role='article' and contains(@class,'theirs')]//a[contains(@class,'file-card')]";
+  STEP(p.wait_until("two file cards", [&] { auto all = p.find_all(xpath(cards)); return all && all->size() == 2; }, kNetwork));
+  auto card_list = p.find_all(xpath(cards));
+  ASSERT_TRUE(card_list) << card_list.error();
+  for (const auto& card : *card_list) STEP(p.click(card));
+  const fs::path home = dir_.path() / "window";
+  const fs::path downloads = home / "Downloads";
+  auto saved_as = [&](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  STEP(p.wait_until("both files in Downloads", [&] {
+    return saved_as(downloads / "profile") == script && saved_as(downloads / "profile (1)") == script;
+  }, 60s));
+  EXPECT_FALSE(fs::exists(home / ".profile"));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".profile"));
+  for (const char* name : {"profile", "profile (1)"}) {
+    auto perms = fs::status(downloads / name).permissions();
+    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none) << name;
+  }
 }
 
 }  // namespace
