@@ -1,6 +1,9 @@
 #include "mavo/desktop/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -48,10 +51,11 @@ std::optional<fs::path> app_data_dir() {
   if (env_is("MAVO_PORTABLE", "0")) return std::nullopt;
   auto dir = executable_dir();
   if (!dir) return std::nullopt;
+  // Portable only on purpose: the person made the folder. A build folder or any other
+  // writable place does not make the program keep its account beside itself.
   fs::path data = *dir / "data";
   std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec || !fs::is_directory(data, ec)) return std::nullopt;
+  if (!fs::is_directory(data, ec)) return std::nullopt;
   fs::path probe = data / ".w";
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
@@ -59,6 +63,41 @@ std::optional<fs::path> app_data_dir() {
   }
   fs::remove(probe, ec);  // a probe left behind is harmless
   return data;
+}
+
+namespace {
+
+// Missing folders are made 0700; existing ones (the home folder, ~/.local/share) keep
+// their modes.
+bool create_missing(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !create_missing(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool make_private_folder(const fs::path& dir) {
+  if (!create_missing(dir)) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
+  return true;
+}
+
+void make_private_tree(const fs::path& dir) {
+  if (!make_private_folder(dir)) return;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    // Links are left alone: what they point at is not ours to change.
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
+      ::chmod(it->path().c_str(), st.st_mode & 0700);
+    }
+  }
 }
 
 std::optional<fs::path> user_data_dir() {

@@ -1,6 +1,7 @@
 #include "mavo/desktop/startup.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "mavo/core/net/blocking.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/crash.h"
+#include "mavo/desktop/paths.h"
 #include "mavo/desktop/platform/desktop.h"
 
 namespace mavo::desktop {
@@ -52,6 +54,9 @@ void run_on_big_stack(const std::function<void()>& fn) {
 }
 
 int run_mavo(int argc, char** argv) {
+  // Everything the program and its web processes create is the user's alone.
+  ::umask(077);
+  if (auto dir = data_dir()) make_private_tree(*dir);
   install_crash_hook();
   std::vector<std::string> args(argv, argv + argc);
   auto flag = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless");

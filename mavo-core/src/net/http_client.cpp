@@ -197,6 +197,10 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   HttpResponse resp;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // Web addresses only: libcurl would also speak file, gopher, dict and more to any
+  // address it is given, and follow a redirect into them.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandon_check);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

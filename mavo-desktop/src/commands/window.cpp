@@ -5,6 +5,7 @@
 #include "mavo/desktop/badge.h"
 #include "mavo/desktop/notif.h"
 #include "mavo/desktop/window_events.h"
+#include "mavo/desktop/window_policy.h"
 
 namespace mavo::desktop {
 
@@ -62,6 +63,13 @@ CommandResult notif_push(App& app, const NotifPayload& item) {
 }
 
 CommandResult notif_present(App& app, double width, double height, const std::string& corner) {
+  for (auto [key, v] : {std::pair{"width", width}, std::pair{"height", height}}) {
+    if (!window_size_ok(v)) {
+      return std::unexpected(invalid_args(key, "notif_present", "invalid value: " + std::to_string(v) +
+                                                                    ", expected a size from 1 to " +
+                                                                    std::to_string(static_cast<int>(kMaxWindowCoordinate))));
+    }
+  }
   Shell& shell = app.shell();
   if (!shell.has_window(kNotifWindow)) return std::unexpected("no notif window");
   if (auto r = shell.set_inner_size(kNotifWindow, width, height); !r) return std::unexpected(r.error());
@@ -97,8 +105,7 @@ CommandResult notif_clicked(App& app, const std::string& chat_id) {
 CommandResult tag_audio_session() { return nullptr; }
 
 CommandResult open_url(App& app, const std::string& url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return std::unexpected("invalid url");
-  if (!app.shell().open_external(url)) return std::unexpected("failed to open url");
+  if (auto r = open_web_link(app.shell(), url); !r) return std::unexpected(r.error());
   return nullptr;
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "mavo/desktop/context.h"
@@ -109,9 +111,40 @@ int run_desktop(App& app, const std::vector<std::string>& given) {
   auto automation_flag = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation");
   const bool automation = automation_flag != args.end();
   if (automation) args.erase(automation_flag);
+  // The lock in the data folder decides who owns the windows; the socket only carries a
+  // later start's arguments to the owner. Without the lock nothing opens: a second
+  // owner would share the store.
+  auto folder = data_dir();
+  if (!folder || !make_private_folder(*folder)) {
+    std::fputs("Mavo: the data folder cannot be made\n", stderr);
+    return 1;
+  }
+  auto lock = InstanceLock::acquire(*folder / "instance.lock");
+  if (!lock) {
+    std::fprintf(stderr, "Mavo: %s\n", lock.error().c_str());
+    return 1;
+  }
+  InstanceMessage message{args, working_folder()};
+  auto sock = instance_socket_path();
+  // The owner may be ending (a restart) or still starting: wait a little for either.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!*lock) {
+    if (sock && SingleInstance::hand_over(*sock, message)) return 0;
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fputs("Mavo is already running and cannot be reached; this start ends\n", stderr);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock = InstanceLock::acquire(*folder / "instance.lock");
+    if (!lock) {
+      std::fprintf(stderr, "Mavo: %s\n", lock.error().c_str());
+      return 1;
+    }
+  }
   std::unique_ptr<SingleInstance> instance;
-  if (auto sock = instance_socket_path()) {
-    auto r = SingleInstance::acquire(*sock, InstanceMessage{args, working_folder()});
+  if (sock) {
+    auto r = SingleInstance::acquire(*sock, message);
+    // Another program's windows with a data folder of their own take the arguments.
     if (r && r->first == SingleInstance::Role::Handed) return 0;
     if (r) instance = std::move(r->second);
   }
@@ -124,7 +157,12 @@ int run_desktop(App& app, const std::vector<std::string>& given) {
   }
 
   GtkShellOptions options;
-  if (auto portable = app_data_dir()) options.webview_data_dir = *portable / "webview";
+  if (auto portable = app_data_dir()) {
+    options.webview_data_dir = *portable / "webview";
+  } else {
+    // The web view's own cache folder (its data goes to the data folder).
+    make_private_tree(std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier);
+  }
   options.automation = automation;
   auto shell = std::make_shared<GtkShell>(app, std::shared_ptr<const AppContext>(app.context(), [](const AppContext*) {}),
                                           options);

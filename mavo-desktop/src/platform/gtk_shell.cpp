@@ -1,11 +1,14 @@
 #include "mavo/desktop/platform/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -13,33 +16,82 @@
 #include "base/secure.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/window_events.h"
+#include "mavo/desktop/window_policy.h"
 #include "mavo/desktop/startup.h"
 
 namespace mavo::desktop {
+namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLocalPrefix = "mavo-app://localhost/";
+constexpr std::string_view kLocalPrefix = kOurPagePrefix;
 
 std::string js_json(const nlohmann::json& v) { return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
 
-// Runs in the top frame of every page before its own scripts; only our own pages get
-// the bridge. Frames of other sites never learn the token, so they cannot post calls.
-// The label tells the page which window shows it.
-std::string bridge_script(const std::string& token, const std::string& label) {
+// The bridge lives in a script world of its own: it holds the token and the message
+// handler, and answers and events are evaluated there only, so no script of a page can
+// read the token, post to the handler or stand in for the answer function. Only our own
+// top-level page gets it. The page's `window.__MAVO__` talks to it with window messages
+// that only this window itself can send (a frame's messages name the frame as source).
+constexpr const char* kBridgeWorld = "mavo-bridge";
+
+std::string bridge_world_script(const std::string& token) {
   return R"JS((() => {
   if (location.protocol !== "mavo-app:" || location.host !== "localhost") return;
   const token = ")JS" + token + R"JS(";
+  const origin = location.origin;
+  const handler = window.webkit.messageHandlers.mavo;
+  const toPage = (m) => window.postMessage(m, origin);
+  window.addEventListener("message", (e) => {
+    if (e.source !== window || e.origin !== origin) return;
+    const d = e.data;
+    if (!d || d.mavo !== "call" || typeof d.text !== "string") return;
+    let m;
+    try { m = JSON.parse(d.text); } catch (_) { return; }
+    if (!m || typeof m !== "object") return;
+    handler.postMessage(JSON.stringify({ token, id: m.id, cmd: String(m.cmd), args: m.args === undefined ? {} : m.args }));
+  });
+  Object.defineProperty(window, "__MAVO_IPC__", { value: Object.freeze({
+    answer(id, ok, value) { toPage({ mavo: "answer", id, ok, value }); },
+    event(name, payload) { toPage({ mavo: "event", name, payload }); },
+  }) });
+})();)JS";
+}
+
+// The page's side, in its own world before its scripts run. The label tells the page
+// which window shows it.
+std::string bridge_page_script(const std::string& label) {
+  return R"JS((() => {
+  if (location.protocol !== "mavo-app:" || location.host !== "localhost") return;
+  const origin = location.origin;
+  const post = window.postMessage.bind(window);
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
-  const post = (m) => window.webkit.messageHandlers.mavo.postMessage(JSON.stringify(m));
+  window.addEventListener("message", (e) => {
+    if (e.source !== window || e.origin !== origin) return;
+    const d = e.data;
+    if (!d || typeof d !== "object") return;
+    if (d.mavo === "answer") {
+      const p = pending.get(d.id);
+      if (!p) return;
+      pending.delete(d.id);
+      (d.ok ? p.resolve : p.reject)(d.value);
+    } else if (d.mavo === "event") {
+      for (const cb of [...(listeners.get(d.name) || [])]) {
+        try { cb(d.payload); } catch (err) { console.error(err); }
+      }
+    }
+  });
   const api = Object.freeze({
     label: )JS" + js_json(label) + R"JS(,
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
         const id = next++;
+        let text;
+        try { text = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }); }
+        catch (err) { reject(String(err)); return; }
         pending.set(id, { resolve, reject });
-        post({ token, id, cmd: String(cmd), args: args === undefined ? {} : args });
+        post({ mavo: "call", text }, origin);
       });
     },
     listen(name, callback) {
@@ -48,22 +100,15 @@ std::string bridge_script(const std::string& token, const std::string& label) {
       return () => listeners.get(name)?.delete(callback);
     },
   });
-  const ipc = Object.freeze({
-    answer(id, ok, value) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      (ok ? p.resolve : p.reject)(value);
-    },
-    event(name, payload) {
-      for (const cb of [...(listeners.get(name) || [])]) {
-        try { cb(payload); } catch (e) { console.error(e); }
-      }
-    },
-  });
   Object.defineProperty(window, "__MAVO__", { value: api });
-  Object.defineProperty(window, "__MAVO_IPC__", { value: ipc });
 })();)JS";
+}
+
+// Sizes and positions reach GTK as ints; callers have checked them, this keeps a
+// value that slipped through from being undefined behaviour.
+int to_pixels(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int>(std::clamp(v, -kMaxWindowCoordinate, kMaxWindowCoordinate));
 }
 
 GdkPixbuf* pixbuf_of(const std::vector<uint8_t>& rgba, int size) {
@@ -130,12 +175,8 @@ struct GtkShell::Impl {
         holder, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
   }
 
-  void run_js(std::string_view label, const std::string& js) {
-    if (WindowRec* w = find(label)) {
-      webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
-  }
+  // Into the bridge's world, and only while the view shows one of our pages.
+  void run_js(std::string_view label, const std::string& js);
 
   void setup_context();
   WindowRec* make_window(const WindowSpec& spec);
@@ -181,13 +222,14 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
 }
 
 bool is_local_view(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri && std::string_view(uri).starts_with(kLocalPrefix);
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri && is_our_page(uri);
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   GtkShell::Impl* impl = rec->impl;
+  if (!is_local_view(rec->view)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
@@ -227,13 +269,113 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  // Pages never open windows of their own; links go out through open_url.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
+// The window never leaves our pages: every other address is refused here, whatever
+// asked for it (a link, a script, a form, a drop, the context menu). A web link the
+// person clicked goes to the system browser instead; a file our page made is saved.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string uri = raw ? raw : "";
+  bool clicked = action && webkit_navigation_action_is_user_gesture(action) &&
+                 webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  Navigation verdict = decide_navigation(uri, clicked);
+  // Pages never open windows of their own.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict != Navigation::OpenOutside) {
+    verdict = Navigation::Refuse;
+  }
+  switch (verdict) {
+    case Navigation::Allow: webkit_policy_decision_use(decision); break;
+    case Navigation::Download: webkit_policy_decision_download(decision); break;
+    case Navigation::OpenOutside:
+      webkit_policy_decision_ignore(decision);
+      (void)open_web_link(impl->self, uri);
+      break;
+    case Navigation::Refuse: webkit_policy_decision_ignore(decision); break;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void keep_copy_and_paste(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+}
+
+namespace {
+
+// Copy and paste only: every item that would load, save, show or inspect something is
+// dropped, and with it the separators around it.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  keep_copy_and_paste(menu);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// A saved file goes to the Downloads folder under a cleaned name of its own; nothing
+// from the page or the peer decides the folder.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  const char* home = g_get_home_dir();
+  const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  fs::path folder = downloads_folder(xdg ? std::optional<fs::path>(xdg) : std::nullopt, home ? home : "/nonexistent");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  auto at = reserve_unique_file(folder, clean_file_name(suggested ? suggested : ""));
+  if (!at) {
+    webkit_download_cancel(download);
     return TRUE;
   }
-  return FALSE;
+  webkit_download_set_allow_overwrite(download, TRUE);  // the empty file we made for it
+  webkit_download_set_destination(download, at->c_str());
+  return TRUE;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  const char* dest = webkit_download_get_destination(download);
+  if (!dest) return;
+  std::string path = dest;
+  if (path.starts_with("file://")) {
+    char* local = g_filename_from_uri(dest, nullptr, nullptr);
+    if (!local) return;
+    path = local;
+    g_free(local);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
+    ::chmod(path.c_str(), st.st_mode & 0666);
+  }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  // Only our own page offers files; anything else that starts a download is stopped.
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!view || !is_local_view(view)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -276,6 +418,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
+void GtkShell::Impl::run_js(std::string_view label, const std::string& js) {
+  WindowRec* w = find(label);
+  if (!w || !is_local_view(w->view)) return;
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), kBridgeWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void GtkShell::Impl::setup_context() {
   WebKitWebsiteDataManager* data = nullptr;
   if (opt.webview_data_dir) {
@@ -291,6 +440,7 @@ void GtkShell::Impl::setup_context() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kAssetScheme).c_str());
   token = base::hex_encode(base::random_bytes(16));
+  g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), this);
   if (opt.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -319,7 +469,7 @@ WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = GTK_WINDOW(win);
   gtk_window_set_title(rec->window, spec.title.c_str());
-  gtk_window_set_default_size(rec->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  gtk_window_set_default_size(rec->window, std::max(1, to_pixels(spec.width)), std::max(1, to_pixels(spec.height)));
   gtk_window_set_resizable(rec->window, spec.resizable);
   gtk_window_set_decorated(rec->window, spec.decorations);
   gtk_window_set_keep_above(rec->window, spec.always_on_top);
@@ -330,8 +480,8 @@ WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
   if (spec.centered) gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
   if (spec.min_size) {
     GdkGeometry g{};
-    g.min_width = static_cast<int>(spec.min_size->first);
-    g.min_height = static_cast<int>(spec.min_size->second);
+    g.min_width = std::max(0, to_pixels(spec.min_size->first));
+    g.min_height = std::max(0, to_pixels(spec.min_size->second));
     gtk_window_set_geometry_hints(rec->window, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   if (spec.transparent) {
@@ -347,12 +497,18 @@ WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::mavo", G_CALLBACK(on_script_message), rec.get());
-  webkit_user_content_manager_register_script_message_handler(ucm, "mavo");
-  std::string js = bridge_script(token, spec.label);
-  WebKitUserScript* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, "mavo", kBridgeWorld);
+  std::string world_js = bridge_world_script(token);
+  WebKitUserScript* world_script =
+      webkit_user_script_new_for_world(world_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, world_script);
+  webkit_user_script_unref(world_script);
+  std::string page_js = bridge_page_script(spec.label);
+  WebKitUserScript* page_script = webkit_user_script_new(page_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, page_script);
+  webkit_user_script_unref(page_script);
   // Only the main window is driven; the property cannot change after construction.
   gboolean driven = opt.automation && spec.label == kMainWindow;
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -367,7 +523,8 @@ WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
     webkit_web_view_set_background_color(rec->view, &clear);
   }
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
@@ -442,10 +599,12 @@ Status GtkShell::focus(std::string_view label) {
 }
 Status GtkShell::close(std::string_view label) { MAVO_ON_WINDOW(label, gtk_widget_destroy(GTK_WIDGET(w->window))); }
 Status GtkShell::set_inner_size(std::string_view label, double width, double height) {
-  MAVO_ON_WINDOW(label, gtk_window_resize(w->window, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height))));
+  if (!window_size_ok(width) || !window_size_ok(height)) return std::unexpected("invalid window size");
+  MAVO_ON_WINDOW(label, gtk_window_resize(w->window, to_pixels(width), to_pixels(height)));
 }
 Status GtkShell::set_position(std::string_view label, double x, double y) {
-  MAVO_ON_WINDOW(label, gtk_window_move(w->window, static_cast<int>(x), static_cast<int>(y)));
+  if (!window_position_ok(x) || !window_position_ok(y)) return std::unexpected("invalid window position");
+  MAVO_ON_WINDOW(label, gtk_window_move(w->window, to_pixels(x), to_pixels(y)));
 }
 Status GtkShell::set_always_on_top(std::string_view label, bool on) {
   MAVO_ON_WINDOW(label, gtk_window_set_keep_above(w->window, on));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,25 +83,41 @@ std::expected<fs::path, std::string> instance_socket_path() {
   return base / "instance.sock";
 }
 
+namespace {
+
+// Connects and sends; none when the socket could not be made.
+std::optional<bool> send_to_running(const sockaddr_un& addr, const InstanceMessage& message) {
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0) return std::nullopt;
+  if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(c);
+    return false;
+  }
+  bool sent = write_all(c, encode_instance_message(message));
+  ::shutdown(c, SHUT_WR);
+  char ack;
+  // Wait until the first instance has read it, so our exit never races the hand-over.
+  pollfd p{c, POLLIN, 0};
+  if (sent && ::poll(&p, 1, 5000) > 0) (void)::read(c, &ack, 1);
+  ::close(c);
+  return sent;
+}
+
+}  // namespace
+
+bool SingleInstance::hand_over(const fs::path& socket_path, const InstanceMessage& message) {
+  sockaddr_un addr;
+  return fill_address(socket_path, addr) && send_to_running(addr, message).value_or(false);
+}
+
 std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::acquire(
     const fs::path& socket_path, const InstanceMessage& message) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return std::unexpected("socket path too long");
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0) return std::unexpected(std::strerror(errno));
-    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool sent = write_all(c, encode_instance_message(message));
-      ::shutdown(c, SHUT_WR);
-      char ack;
-      // Wait until the first instance has read it, so our exit never races the hand-over.
-      pollfd p{c, POLLIN, 0};
-      if (sent && ::poll(&p, 1, 5000) > 0) (void)::read(c, &ack, 1);
-      ::close(c);
-      if (sent) return std::pair(Role::Handed, nullptr);
-    } else {
-      ::close(c);
-    }
+    auto sent = send_to_running(addr, message);
+    if (!sent) return std::unexpected(std::strerror(errno));
+    if (*sent) return std::pair(Role::Handed, nullptr);
     // Nobody answers: a socket left by a program that ended, or none yet.
     ::unlink(socket_path.c_str());
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -116,6 +133,26 @@ std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, 
   }
   return std::unexpected("cannot reach or become the running instance");
 }
+
+std::expected<std::unique_ptr<InstanceLock>, std::string> InstanceLock::acquire(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(file.string() + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return std::unexpected("the instance lock is not ours: " + file.string());
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
+    return std::unexpected(file.string() + ": " + std::strerror(e));
+  }
+  return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+}
+
+InstanceLock::~InstanceLock() { ::close(fd_); }
 
 SingleInstance::~SingleInstance() { release(); }
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class SingleInstance {
   // Handed: another instance took the message. Primary: we listen now.
   static std::expected<std::pair<Role, std::unique_ptr<SingleInstance>>, std::string> acquire(
       const std::filesystem::path& socket, const InstanceMessage& message);
+  // Only sends: true when a running instance took the message.
+  static bool hand_over(const std::filesystem::path& socket, const InstanceMessage& message);
   ~SingleInstance();
 
   int fd() const { return fd_; }
@@ -37,6 +40,22 @@ class SingleInstance {
   SingleInstance(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::filesystem::path path_;
+};
+
+// The lock that makes one program the owner of a data folder: a file there, held with
+// flock for as long as the process lives. The folder is the user's own, so no other user
+// can take the lock away or keep it from us.
+class InstanceLock {
+ public:
+  // None (without an error) when another process holds the lock.
+  static std::expected<std::unique_ptr<InstanceLock>, std::string> acquire(const std::filesystem::path& file);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 std::string encode_instance_message(const InstanceMessage& m);

@@ -22,6 +22,8 @@ namespace {
 using Bytes = base::Bytes;
 
 boost::asio::awaitable<std::expected<Bytes, std::string>> fetch(const core::HttpClient& http, std::string url) {
+  // latest.json is not signed: the addresses it names are checked before any connection.
+  if (auto ok = check_update_url(url); !ok) co_return std::unexpected(ok.error());
   auto r = co_await http.send(core::http_get(std::move(url)));
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(r->body);
@@ -193,6 +195,29 @@ boost::asio::awaitable<std::expected<std::vector<ManifestEntry>, std::string>> f
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_update_url(std::string_view url) {
+  const std::string refused = "адрес обновления не по https: " + std::string(url);
+  if (url.starts_with("https://")) {
+    if (url.size() == 8) return std::unexpected(refused);
+    return {};
+  }
+#ifdef MAVO_LOOPBACK_HTTP_UPDATES
+  if (url.starts_with("http://")) {
+    std::string_view rest = url.substr(7);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return std::unexpected(refused);
+    std::string_view host = authority;
+    if (host.starts_with("[")) {
+      host = host.substr(0, host.find(']') + 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") return {};
+  }
+#endif
+  return std::unexpected(refused);
+}
 
 std::expected<UpdateSettings, std::string> current_update_settings(const nlohmann::json& plugin,
                                                                    std::string installed_version) {

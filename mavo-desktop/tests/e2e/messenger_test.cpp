@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 
+#include "../selfupdate/update_server.h"
 #include "e2e_support.h"
 #include "mavo/desktop/testing/desktop_session.h"
 #include "mavo/desktop/testing/headless_process.h"
@@ -475,6 +476,83 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->get<std::string>().substr(0, 2), "0:") << made->dump();
   EXPECT_EQ(made->get<std::string>().find("taken"), std::string::npos) << made->dump();
+
+  // A peer's link never takes the window: whatever tries to go there (a script, a form, a
+  // link followed without the person, a new window), the window stays on our page and
+  // the foreign page, served here on loopback, is never asked for. (A drop and the
+  // context menu's items cannot be driven through WebDriver; their navigations meet the
+  // same policy, tested in the shell tests.)
+  test::UpdateServer foreign;
+  foreign.put("/page", "<script>window.__MAVO_IPC__ = { event() { fetch('/event'); }, answer() { fetch('/answer'); } };</script>");
+  const std::string link = foreign.url("/page");
+  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", "look at " + link}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
+  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')]//a[@href='" + link + "']"), kNetwork));
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"location.href", "location.href = " + nlohmann::json(link).dump()},
+      {"location.assign", "location.assign(" + nlohmann::json(link).dump() + ")"},
+      {"form submit", "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = " +
+                          nlohmann::json(foreign.url("/form")).dump() + "; document.body.appendChild(f); f.submit(); })()"},
+      {"link without the person", "document.querySelector(\"a[href='" + link + "']\").click()"},
+      {"window.open", "window.open(" + nlohmann::json(link).dump() + ", '_blank')"},
+      {"top frame", "window.top.location = " + nlohmann::json(foreign.url("/top")).dump()},
+  };
+  for (const auto& [how, script] : attempts) {
+    STEP(p.command("POST", "/execute/sync", {{"script", script + "; return 1;"}, {"args", nlohmann::json::array()}}));
+    // Nothing here can tell a refusal from a slow load but time: a load starts within
+    // milliseconds, the wait allows seconds.
+    auto reached = p.wait_until("a request to the foreign page", [&] { return foreign.requests() > 0; }, 3s);
+    EXPECT_FALSE(reached) << how << " reached the foreign page";
+    auto at = p.read("location.href");
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_TRUE(at->get<std::string>().starts_with("mavo-app://localhost/")) << how << " left our page for " << at->dump();
+  }
+  EXPECT_EQ(foreign.requests(), 0);
+
+  // The bridge is not in the page's own world: no token, no handler, no answer function
+  // to stand in for. A page that defines one gets nothing, while the real one still
+  // carries answers and events.
+  auto hidden = p.read("[typeof window.__MAVO_IPC__, !!(window.webkit && window.webkit.messageHandlers && "
+                       "window.webkit.messageHandlers.mavo)].join(':')");
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ(hidden->get<std::string>(), "undefined:false");
+  STEP(p.read("(window.__got = [], window.__MAVO_IPC__ = { event: (n) => window.__got.push('event:' + n), "
+              "answer: (i) => window.__got.push('answer:' + i) }, 1)"));
+  const std::string later = "One more after the links";
+  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", later}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
+  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')][contains(., '" + later + "')]"), kNetwork));
+  auto got = p.read("window.__got.join(',')");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->get<std::string>(), "");
+  EXPECT_EQ(foreign.requests(), 0);
+
+  // A peer's file, saved with a click, lands in Downloads under a cleaned name of its own,
+  // never in the home folder under the name the peer chose, and never executable.
+  const std::string script = "#!/bin/sh\necho owned\n";
+  const std::vector<uint8_t> script_bytes(script.begin(), script.end());
+  for (int i = 0; i < 2; ++i) {
+    STEP(peer.call("chat_send_file", {{"chatId", chat}, {"name", "../.profile"}, {"mime", "application/x-sh"},
+                                      {"bytes", script_bytes}}));
+  }
+  const std::string cards = "//div[@role='article' and contains(@class,'theirs')]//a[contains(@class,'file-card')]";
+  STEP(p.wait_until("two file cards", [&] { auto all = p.find_all(xpath(cards)); return all && all->size() == 2; }, kNetwork));
+  auto card_list = p.find_all(xpath(cards));
+  ASSERT_TRUE(card_list) << card_list.error();
+  for (const auto& card : *card_list) STEP(p.click(card));
+  const fs::path home = dir_.path() / "window";
+  const fs::path downloads = home / "Downloads";
+  auto saved_as = [&](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  STEP(p.wait_until("both files in Downloads", [&] {
+    return saved_as(downloads / "profile") == script && saved_as(downloads / "profile (1)") == script;
+  }, 60s));
+  EXPECT_FALSE(fs::exists(home / ".profile"));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".profile"));
+  for (const char* name : {"profile", "profile (1)"}) {
+    auto perms = fs::status(downloads / name).permissions();
+    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none) << name;
+  }
 }
 
 }  // namespace

@@ -262,3 +262,94 @@ TEST_F(SelfUpdate, ScreenShareRefusals) {
 
 }  // namespace
 }  // namespace mavo::desktop
+
+namespace mavo::desktop {
+namespace {
+
+// A loopback port that records whether anything connected to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string at(const std::string& scheme, const std::string& path = "/x") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // A connection made and closed still waits in the backlog.
+  bool connected() const {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(UpdateAddresses, OnlyHttpsAndInTestBuildsLoopbackHttp) {
+  for (const char* ok : {"https://dl.mavo.app/dl/latest.json", "http://127.0.0.1:8080/latest.json", "http://localhost/a",
+                         "http://[::1]:9/a"}) {
+    EXPECT_TRUE(check_update_url(ok)) << ok;
+  }
+  for (const char* bad : {"gopher://127.0.0.1:70/_x", "dict://127.0.0.1:2628/d:x", "file:///etc/passwd",
+                          "ftp://127.0.0.1/a", "http://dl.mavo.app/latest.json", "http://127.0.0.1.evil.example/a",
+                          "http://127.0.0.1@evil.example/a", "HTTPS://dl.mavo.app/", "https://", "", "//127.0.0.1/a"}) {
+    auto r = check_update_url(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("адрес обновления не по https: ")) << r.error();
+  }
+}
+
+// latest.json is unsigned: whatever it names must not reach a service with chosen bytes.
+TEST_F(SelfUpdate, ForeignSchemesInTheReleaseDescriptionAreRefusedBeforeAnyConnection) {
+  Listener trap;
+  const std::vector<std::string> addresses = {trap.at("gopher", "/_SET%20pwned%201"), trap.at("dict", "/d:x:y"),
+                                              "file:///etc/passwd", "http://updates.example.org/manifest.txt",
+                                              trap.at("ftp")};
+  for (const auto& address : addresses) {
+    nlohmann::json latest = {{"version", "9.9.9"},
+                             {"portable", {{"linux-x86_64", {{"manifest", address}, {"manifestSignature", "x"}}}}}};
+    server_.put("/latest.json", latest.dump());
+    auto r = update();
+    ASSERT_FALSE(r) << address;
+    EXPECT_TRUE(r.error().starts_with("не скачать манифест: адрес обновления не по https")) << r.error();
+    auto s = run(screenshare_ensure(settings(), http_));
+    ASSERT_FALSE(s) << address;
+    EXPECT_TRUE(s.error().starts_with("не скачать манифест: адрес обновления не по https")) << s.error();
+    EXPECT_FALSE(trap.connected()) << address << " reached the listener";
+  }
+  // A signed manifest's file addresses are held to the same rule.
+  release("0.0.31", "version 0.0.31\nfile lib/data.txt " + sha256_hex(bytes_of("new")) + " 3 " + trap.at("gopher") + "\n");
+  auto r = update();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("адрес обновления не по https"), std::string::npos) << r.error();
+  EXPECT_FALSE(trap.connected());
+  EXPECT_EQ(read_all(install() / "lib/data.txt"), "same");
+}
+
+// The HTTP client speaks only http and https, whoever calls it.
+TEST(HttpClientSchemes, OtherSchemesAreNeverSpoken) {
+  Listener trap;
+  auto http = core::HttpClient::build({});
+  ASSERT_TRUE(http);
+  for (const auto& url : {trap.at("gopher", "/_x"), trap.at("dict", "/d:x"), trap.at("telnet", ""), trap.at("smtp", ""),
+                          std::string("file:///etc/hostname")}) {
+    auto r = (*http)->perform(core::http_get(url));
+    EXPECT_FALSE(r) << url;
+    EXPECT_FALSE(trap.connected()) << url << " reached the listener";
+  }
+}
+
+}  // namespace
+}  // namespace mavo::desktop

@@ -183,6 +183,39 @@ TEST(Gui, SecondStartHandsItsArgumentsOverAndExitsZero) {
   stop(first.pid);
 }
 
+// Without XDG_RUNTIME_DIR the hand-over socket's folder sits in the shared temporary
+// folder, where another user can take its name first. The lock in the data folder still
+// lets one program only own the windows: a second start ends instead of running beside it.
+TEST(Gui, ASquattedSocketFolderLetsNoSecondInstanceRun) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  test::TempDir home;
+  fs::create_directories(home.path() / "tmp" / "theirs");
+  fs::create_directory_symlink(home.path() / "tmp" / "theirs",
+                               home.path() / "tmp" / ("app.mavo.desktop-" + std::to_string(::getuid())));
+  auto env = desktop_env(x.display(), home.path());
+  for (auto& v : env) {
+    if (v.starts_with("XDG_RUNTIME_DIR=")) v = "XDG_RUNTIME_DIR=";
+  }
+  env.push_back("TMPDIR=" + (home.path() / "tmp").string());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string());
+  fs::path data = home.path() / "data" / "app.mavo.desktop";
+  Child first = spawn({MAVO_PROGRAM_PATH}, env, false);
+  ASSERT_GT(first.pid, 0);
+  bool up = until([&] { return read_file(data / "logs" / "log").find("app: session start") != std::string::npos; }, 90s);
+  if (!up) stop(first.pid);
+  ASSERT_TRUE(up);
+
+  Child second = spawn({MAVO_PROGRAM_PATH}, env, false);
+  auto rc = wait_exit(second.pid, 60s);
+  if (!rc) stop(second.pid);
+  EXPECT_EQ(rc, 1) << "a second instance ran beside the first";
+  EXPECT_FALSE(wait_exit(first.pid, 0ms));  // the first runs on
+  EXPECT_TRUE(fs::exists(data / "instance.lock"));
+  EXPECT_TRUE(fs::is_empty(home.path() / "tmp" / "theirs"));
+  stop(first.pid);
+}
+
 // The tray on a session bus of its own, with the sanitizers on: the program sets up its
 // indicator, outlives the delayed reveal of the main window, and no report appears.
 TEST(Gui, TrayOnASessionBusRunsClean) {

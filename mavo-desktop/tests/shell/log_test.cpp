@@ -183,6 +183,7 @@ TEST(DataFolder, PortableProbeAndItsSwitch) {
   test::TempDir dir;
   set_executable_dir_override(dir.path());
   unsetenv("MAVO_PORTABLE");
+  fs::create_directory(dir.path() / "data");  // the person made the copy portable
   auto d = app_data_dir();
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, dir.path() / "data");

@@ -14,6 +14,7 @@
 // bodies return Task<CommandResult> and run as a task of their own on the runtime.
 // Arguments are read by their camelCase key; the first one that fails answers the
 // call and the body does not run.
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -118,6 +119,8 @@ std::expected<T, std::string> read_json_value(const nlohmann::json& v) {
     return std::unexpected("invalid type: " + json_kind(v) + ", expected " + expected);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.is_number()) return std::unexpected("invalid type: " + json_kind(v) + ", expected f64");
+    // An overflowing literal reads as infinity; no command takes one.
+    if (!std::isfinite(v.get<double>())) return std::unexpected("invalid value: " + json_kind(v) + ", expected a finite f64");
     return v.get<T>();
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
     if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected a sequence");

@@ -40,6 +40,10 @@ using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
 // The installed files whose SHA-256 differs from their entry (missing or unreadable
 // ones included), in manifest order.
+// Update files come over https only; test builds also take http to a loopback address.
+// The text names what is wrong with the address.
+std::expected<void, std::string> check_update_url(std::string_view url);
+
 std::vector<ManifestEntry> scan_outdated_files(const std::filesystem::path& install_dir,
                                                const std::vector<ManifestEntry>& entries);
 

@@ -14,7 +14,12 @@
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/shell.h"
 
+typedef struct _WebKitContextMenu WebKitContextMenu;
+
 namespace mavo::desktop {
+
+// Removes every item of a page's context menu but copy, cut, paste, delete and select all.
+void keep_copy_and_paste(WebKitContextMenu* menu);
 
 struct GtkShellOptions {
   std::optional<std::filesystem::path> webview_data_dir;  // portable runs keep it here
