@@ -87,8 +87,6 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
                                      uint64_t wait_secs) {
   // Bound once: a link that finishes after a switch never lands in the new slot.
   const ActiveSlot::Binding bound = s.slot.bind();
-  auto transport = co_await core::connect_transport(std::nullopt, net.relay, net.proxy, net.transport);
-  if (!transport) co_return refuse(transport.error());
   auto path = store_path(s.folders, bound.id);
   if (!path) co_return refuse(path.error());
   std::optional<PendingLink> taken;
@@ -97,6 +95,16 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
     taken.swap(link.pending);
   }
   if (!taken) co_return nullptr;
+  // The mailbox is named after the device key, and the relay hands its content only to a
+  // dequeue signed by that key: knowing the address is not enough to take the payload.
+  const std::string device_hex = base::hex_encode(taken->member.signature_key);
+  auto transport = co_await core::connect_transport(
+      crypto::Signer(device_hex, crypto::ed25519_signing_key(taken->member.key_pair.private_bytes().first<32>())),
+      net.relay, net.proxy, net.transport);
+  if (!transport) {
+    put_back(link, std::move(*taken));
+    co_return refuse(transport.error());
+  }
   // A slot that holds an account is never linked over: its secret and store stay.
   std::error_code ec;
   auto entry = s.keyring->read(credential_entry(bound.id));
@@ -104,7 +112,7 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
     put_back(link, std::move(*taken));
     co_return refuse("this account slot already holds an account");
   }
-  auto blob = co_await (*transport)->dequeue_wait(core::link_mailbox(taken->session), wait_secs);
+  auto blob = co_await (*transport)->dequeue_wait(core::link_mailbox(taken->session, taken->member.signature_key), wait_secs);
   std::optional<core::LinkPayload> payload;
   std::optional<std::string> failure;
   if (!blob) {

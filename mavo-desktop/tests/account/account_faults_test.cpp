@@ -8,6 +8,8 @@
 #include "session_fixture.h"
 #include "mavo/desktop/commands/applock.h"
 #include "mavo/desktop/commands/link.h"
+#include "mavo/core/link.h"
+#include "mavo/core/net/autoconnect.h"
 #include "mavo/desktop/commands/session.h"
 
 namespace mavo::desktop {
@@ -99,6 +101,31 @@ TEST_F(KeyringFailure, LinkRespondCertifiesOnlyARealDeviceKey) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "device linking: bad device key");
   }
+}
+
+// Whoever knows only the address cannot take the sealed payload: the mailbox answers
+// only a dequeue signed by the new device's key, and the new device still links.
+TEST_F(KeyringFailure, OnlyTheNewDeviceTakesTheLinkPayload) {
+  Device fresh{dir.path() / "new"};
+  const std::string uri = link_start(fresh.link)->get<std::string>();
+  ASSERT_TRUE(run(link_respond(d.core, net(), uri, false)));
+  auto parsed = core::parse_link_uri(uri);
+  ASSERT_TRUE(parsed);
+  const std::string mailbox = core::link_mailbox(parsed->session, parsed->device_key);
+  for (const auto& name : {mailbox, "link:" + parsed->session}) {
+    SCOPED_TRACE(name);
+    const bool taken = run([&]() -> boost::asio::awaitable<bool> {
+      auto thief = co_await core::connect_transport(std::nullopt, relay, proxy, transport);
+      if (!thief) co_return false;
+      auto blob = co_await (*thief)->dequeue_wait(name, 1);
+      co_return blob && *blob;
+    }());
+    EXPECT_FALSE(taken);
+  }
+  auto linked = run(link_poll(fresh.services, fresh.core, fresh.link, net(), 10));
+  ASSERT_TRUE(linked) << linked.error();
+  ASSERT_TRUE(linked->is_object()) << linked->dump();
+  EXPECT_EQ((*linked)["mavoId"], d.client().identity);
 }
 
 }  // namespace
