@@ -143,7 +143,9 @@ std::string format_link_uri(std::string_view session, std::span<const uint8_t, 3
          "&d=" + base::hex_encode(device_key);
 }
 
-std::string link_mailbox(std::string_view session) { return "link:" + std::string(session); }
+std::string link_mailbox(std::string_view session, base::BytesView device_key) {
+  return "link:" + std::string(session) + "::" + base::hex_encode(device_key);
+}
 
 CoreResult<LinkUri> parse_link_uri(std::string_view text) {
   const std::string prefix = std::string(kLinkUriPrefix) + "?";
@@ -237,7 +239,7 @@ CoreResult<std::pair<std::string, base::Bytes>> seal_provisioning(std::string_vi
   p.settings = settings;
   auto box = crypto::seal_provisioning(parsed->recipient_key, encode_sync_payload(p));
   if (!box) return std::unexpected(CoreError(box.error()));
-  return std::pair{link_mailbox(parsed->session), std::move(*box)};
+  return std::pair{link_mailbox(parsed->session, parsed->device_key), std::move(*box)};
 }
 
 }  // namespace mavo::core

@@ -165,28 +165,39 @@ std::expected<void, std::string> seal_account_secret(const AccountPlatform& p, s
     }
   }
   const std::string_view stored = sealed.empty() ? text : std::string_view(sealed);
-  return p.keyring.write(credential_entry(p.slot.get()), base::as_bytes(stored));
+  const KeyringEntry entry = credential_entry(p.slot_id());
+  return p.write_bound([&] { return p.keyring.write(entry, base::as_bytes(stored)); });
 }
 
-std::optional<base::SecretBytes> unseal_account_secret(const AccountPlatform& p) {
-  auto read = p.keyring.read(credential_entry(p.slot.get()));
-  if (!read || !*read) return std::nullopt;
+std::expected<std::optional<base::SecretBytes>, std::string> read_account_secret(const AccountPlatform& p) {
+  auto read = p.keyring.read(credential_entry(p.slot_id()));
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::optional<base::SecretBytes>{};
   base::SecretBytes stored = std::move(**read);
-  if (!is_sealed_blob(stored.text())) return stored;
+  if (!is_sealed_blob(stored.text())) return std::optional<base::SecretBytes>{std::move(stored)};
   auto opened = open_sealed(p, stored.text());
   if (!opened) {
     p.log_line(LogLevel::Warn, kBindTag, "unseal failed: " + opened.error());
-    return std::nullopt;
+    return std::optional<base::SecretBytes>{};
   }
-  return std::move(*opened);
+  return std::optional<base::SecretBytes>{std::move(*opened)};
+}
+
+std::optional<base::SecretBytes> unseal_account_secret(const AccountPlatform& p) {
+  auto read = read_account_secret(p);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::expected<void, std::string> delete_account_secret(const AccountPlatform& p) {
-  return p.keyring.remove(credential_entry(p.slot.get()));
+  const KeyringEntry entry = credential_entry(p.slot_id());
+  return p.write_bound([&] { return p.keyring.remove(entry); });
 }
 
 SecretLookup load_account_secret(const AccountPlatform& p, const UnlockState& unlock) {
-  auto text = unseal_account_secret(p);
+  auto read = read_account_secret(p);
+  if (!read) return {SecretLookup::Unavailable, {}, read.error()};
+  auto& text = *read;
   if (!text) return {};
   if (!app_lock_enabled() || !is_applock_blob(text->text())) return {SecretLookup::Found, std::move(*text)};
   if (auto held = unlock.unlocked()) return {SecretLookup::Found, std::move(*held)};

@@ -11,11 +11,14 @@ std::unique_ptr<AccountServices> g_services;
 
 }  // namespace
 
-AccountPlatform AccountServices::platform() {
+AccountPlatform AccountServices::platform() { return platform(slot.bind()); }
+
+AccountPlatform AccountServices::platform(const ActiveSlot::Binding& binding) {
   return AccountPlatform{*keyring, *device_keys, slot,
                          [](LogLevel level, std::string_view tag, std::string_view message) {
                            log_line(level, tag, message);
-                         }};
+                         },
+                         binding};
 }
 
 AccountServices& account_services() {

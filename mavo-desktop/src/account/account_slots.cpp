@@ -1,12 +1,14 @@
 #include "mavo/desktop/account/account_slots.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace mavo::desktop {
 
@@ -41,11 +43,13 @@ Registry parse_registry(const std::string& text) {
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// A crash at any point leaves either the old file or the new one, never a torn one.
+// A crash at any point leaves either the old file or the new one, never a torn one. The
+// temporary name is unique, so two writers never share one half-written file.
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view text) {
-  const fs::path temp = fs::path(path).concat(".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(sys_error(temp.string()));
+  std::string name = fs::path(path).concat(".XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error(name));
+  const fs::path temp = name;
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -76,6 +80,46 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
     ::close(dir);
   }
   return {};
+}
+
+// Held while a registry is read, changed and written back: another program (a headless
+// instance beside a windowed one) may be doing the same. Released when the value dies.
+class RegistryLock {
+ public:
+  static std::expected<RegistryLock, std::string> take(const fs::path& registry) {
+    const fs::path lock_path = fs::path(registry).concat(".lock");
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(sys_error(lock_path.string()));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      auto e = sys_error(lock_path.string());
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    return RegistryLock(fd);
+  }
+  RegistryLock(RegistryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  RegistryLock& operator=(RegistryLock&&) = delete;
+  ~RegistryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+
+ private:
+  explicit RegistryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Under the lock no other writer is half way, so every temporary beside the file is left
+// from a writer that died (the old fixed name included).
+void remove_stale_temporaries(const fs::path& registry) {
+  const std::string prefix = registry.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(registry.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    if (rest == "tmp" || rest.size() == 6) fs::remove(e.path(), ec);  // not ".lock"
+  }
 }
 
 }  // namespace
@@ -122,27 +166,47 @@ std::expected<void, std::string> save_account_registry(const DataFolders& folder
   return write_atomically(*path, doc.dump(2));
 }
 
+std::expected<void, std::string> change_account_registry(
+    const DataFolders& folders, const std::function<std::expected<bool, std::string>(Registry&)>& change) {
+  auto path = registry_path(folders);
+  if (!path) return std::unexpected(path.error());
+  auto lock = RegistryLock::take(*path);
+  if (!lock) return std::unexpected(lock.error());
+  remove_stale_temporaries(*path);
+  auto registry = load_account_registry(folders);
+  if (!registry) return std::unexpected(registry.error());
+  auto changed = change(*registry);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  return save_account_registry(folders, *registry);
+}
+
 void update_account_slot(const DataFolders& folders, std::string_view id, std::string_view mavo_id,
                          std::string_view display_name, std::optional<std::string_view> avatar) {
-  auto registry = load_account_registry(folders);
-  if (!registry) return;
+  (void)change_account_registry(folders, [&](Registry& registry) -> std::expected<bool, std::string> {
+    record_account_slot(registry, id, mavo_id, display_name, avatar);
+    return true;
+  });
+}
+
+void record_account_slot(Registry& registry, std::string_view id, std::string_view mavo_id,
+                         std::string_view display_name, std::optional<std::string_view> avatar) {
   AccountSlot slot{std::string(id), std::string(mavo_id), std::string(display_name),
                    avatar ? std::optional<std::string>(*avatar) : std::nullopt};
-  auto it = std::find_if(registry->slots.begin(), registry->slots.end(),
+  auto it = std::find_if(registry.slots.begin(), registry.slots.end(),
                          [&](const AccountSlot& s) { return s.id == id; });
-  if (it != registry->slots.end()) {
+  if (it != registry.slots.end()) {
     *it = std::move(slot);
   } else {
-    registry->slots.push_back(std::move(slot));
+    registry.slots.push_back(std::move(slot));
   }
-  (void)save_account_registry(folders, *registry);
 }
 
 std::expected<void, std::string> remove_account_slot(const DataFolders& folders, std::string_view id) {
-  auto registry = load_account_registry(folders);
-  if (!registry) return std::unexpected(registry.error());
-  std::erase_if(registry->slots, [&](const AccountSlot& s) { return s.id == id; });
-  return save_account_registry(folders, *registry);
+  return change_account_registry(folders, [&](Registry& registry) -> std::expected<bool, std::string> {
+    std::erase_if(registry.slots, [&](const AccountSlot& s) { return s.id == id; });
+    return true;
+  });
 }
 
 }  // namespace mavo::desktop

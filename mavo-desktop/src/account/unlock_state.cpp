@@ -7,18 +7,52 @@
 
 namespace mavo::desktop {
 
+void ActiveSlot::load_locked() const {
+  if (id_) return;
+  const char* v = std::getenv("MAVO_PROFILE");
+  id_ = v && base::is_utf8(v) ? std::string(v) : std::string();
+}
+
 std::string ActiveSlot::get() const {
   std::lock_guard lock(mu_);
-  if (!id_) {
-    const char* v = std::getenv("MAVO_PROFILE");
-    id_ = v && base::is_utf8(v) ? std::string(v) : std::string();
-  }
+  load_locked();
   return *id_;
 }
 
 void ActiveSlot::set(std::string id) {
+  std::lock_guard writes(write_mu_);
   std::lock_guard lock(mu_);
   id_ = std::move(id);
+  ++slot_generation_;
+  ++session_generation_;
+}
+
+void ActiveSlot::bump_session() {
+  std::lock_guard lock(mu_);
+  ++session_generation_;
+}
+
+ActiveSlot::Binding ActiveSlot::bind() const {
+  std::lock_guard lock(mu_);
+  load_locked();
+  return Binding{*id_, slot_generation_, session_generation_};
+}
+
+bool ActiveSlot::is_current(const Binding& b) const {
+  std::lock_guard lock(mu_);
+  return b.slot_generation == slot_generation_;
+}
+
+bool ActiveSlot::session_current(const Binding& b) const {
+  std::lock_guard lock(mu_);
+  return b.slot_generation == slot_generation_ && b.session_generation == session_generation_;
+}
+
+bool ActiveSlot::while_current(const Binding& b, const std::function<void()>& write) const {
+  std::lock_guard writes(write_mu_);
+  if (!is_current(b)) return false;
+  write();
+  return true;
 }
 
 std::optional<base::SecretBytes> UnlockState::unlocked() const {
@@ -36,13 +70,19 @@ void UnlockState::set_unlocked(base::SecretBytes secret) {
   unlocked_ = std::move(secret);  // the old value is wiped by its assignment
 }
 
+bool UnlockState::set_unlocked_if(base::SecretBytes secret, const std::function<bool()>& still_valid) {
+  std::lock_guard lock(secret_mu_);
+  if (!still_valid()) return false;
+  unlocked_ = std::move(secret);
+  return true;
+}
+
 void UnlockState::clear_unlocked() {
   std::lock_guard lock(secret_mu_);
   unlocked_.reset();
 }
 
-void UnlockState::count_failure() {
-  std::lock_guard lock(attempts_mu_);
+void UnlockState::count_locked() {
   const int64_t now = clock_.monotonic_ms();
   if (!window_start_ || now - *window_start_ >= kAttemptWindowMs) {
     count_ = 0;
@@ -50,6 +90,18 @@ void UnlockState::count_failure() {
   }
   ++count_;
   if (count_ >= kUnlockAttempts) locked_out_ = true;
+}
+
+void UnlockState::count_failure() {
+  std::lock_guard lock(attempts_mu_);
+  count_locked();
+}
+
+bool UnlockState::reserve_attempt() {
+  std::lock_guard lock(attempts_mu_);
+  if (locked_out_) return false;
+  count_locked();
+  return true;
 }
 
 void UnlockState::reset_attempts() {

@@ -138,6 +138,20 @@ class StoreBackup {
 
 }  // namespace
 
+std::expected<void, std::string> install_client(core::CoreState::Guard& guard, const ActiveSlot& slot,
+                                                const ActiveSlot::Binding& binding,
+                                                std::unique_ptr<core::Client> client) {
+  if (!slot.session_current(binding)) return std::unexpected(std::string(kSlotSwitched));
+  guard.slot() = std::move(client);
+  return {};
+}
+
+std::string keyring_unavailable(std::string_view detail) {
+  return "The system keyring cannot be read, so the account cannot be opened (" + std::string(detail) +
+         "). Unlock your keyring (log in to the desktop session or unlock it in your keyring manager), then try "
+         "again.";
+}
+
 CommandResult load_account_profile(core::Client& client) {
   auto avatar = client.store->kv_get("avatar");
   if (!avatar) return refuse(avatar.error().message());
@@ -168,9 +182,10 @@ SessionTask<CommandResult> create_account(AccountServices& s, core::CoreState& c
   }
   base::SecretBytes phrase = base::SecretBytes::from_text(joined);
   base::secure_wipe(joined);
+  const ActiveSlot::Binding bound = s.slot.bind();
   if (auto parsed = crypto::bip39::parse(phrase.text()); !parsed) co_return refuse(parsed.error());
   auto keys = co_await core::run_blocking([&] { return derive_account_keys(phrase.text()); });
-  auto path = store_path(s.folders, s.slot.get());
+  auto path = store_path(s.folders, bound.id);
   if (!path) co_return refuse(path.error());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
@@ -182,9 +197,10 @@ SessionTask<CommandResult> create_account(AccountServices& s, core::CoreState& c
   if (fresh && fs::exists(*path, ec)) {
     {
       auto guard = co_await core.lock();
+      if (!s.slot.is_current(bound)) co_return refuse(std::string(kSlotSwitched));
       guard.slot().reset();
     }
-    backup.emplace(*path);
+    if (!s.slot.while_current(bound, [&] { backup.emplace(*path); })) co_return refuse(std::string(kSlotSwitched));
   }
 
   auto transport = co_await core::connect_transport(crypto::Signer(keys->account_id, keys->signing_key), net.relay,
@@ -192,8 +208,12 @@ SessionTask<CommandResult> create_account(AccountServices& s, core::CoreState& c
   if (!transport) co_return refuse(transport.error());
   auto store_key = co_await core::run_blocking([&] { return derive_store_key(phrase.text()); });
   auto member = crypto::Member::create(keys->account_id, keys->signing_key);
-  auto opened = member ? core::Store::open(path->string(), store_key.text())
-                       : core::CoreResult<std::unique_ptr<core::Store>>(std::unexpected(core::CoreError(member.error())));
+  core::CoreResult<std::unique_ptr<core::Store>> opened = std::unexpected(core::CoreError(core::CoreError::NoAccount));
+  if (!member) {
+    opened = std::unexpected(core::CoreError(member.error()));
+  } else if (!s.slot.while_current(bound, [&] { opened = core::Store::open(path->string(), store_key.text()); })) {
+    co_return refuse(std::string(kSlotSwitched));
+  }
   core::CoreResult<std::unique_ptr<core::Client>> client = std::unexpected(core::CoreError(core::CoreError::NoAccount));
   if (opened) {
     client = core::Client::create(core::ClientParts{std::move(*opened), std::move(*transport), keys->signing_key},
@@ -208,36 +228,45 @@ SessionTask<CommandResult> create_account(AccountServices& s, core::CoreState& c
   if (avatar) {
     if (auto r = (*client)->store->kv_set("avatar", base::as_bytes(*avatar)); !r) co_return refuse(r.error().message());
   }
-  auto platform = s.platform();
+  auto platform = s.platform(bound);
   if (auto sealed = co_await core::run_blocking([&] { return seal_account_secret(platform, phrase.text()); });
       !sealed) {
     co_return refuse(sealed.error());
+  }
+  // The keyring now opens only the new store: the old one can never come back.
+  if (backup) backup->commit();
+  // The slot's line, then the session: both for the bound slot only.
+  if (!s.slot.while_current(bound, [&] {
+        update_account_slot(s.folders, bound.id, keys->account_id, display_name,
+                            avatar ? std::optional<std::string_view>(*avatar) : std::nullopt);
+      })) {
+    co_return refuse(std::string(kSlotSwitched));
   }
   auto profile = load_account_profile(**client);
   if (!profile) co_return profile;
   {
     auto guard = co_await core.lock();
-    guard.slot() = std::move(*client);
+    if (auto put = install_client(guard, s.slot, bound, std::move(*client)); !put) co_return refuse(put.error());
   }
-  if (backup) backup->commit();
   log_line(Level::Info, "account", fresh ? "account ready (fresh=true)" : "account ready (fresh=false)");
-  update_account_slot(s.folders, s.slot.get(), keys->account_id, display_name,
-                      avatar ? std::optional<std::string_view>(*avatar) : std::nullopt);
   co_return profile;
 }
 
 SessionTask<CommandResult> current_account(AccountServices& s, core::CoreState& core, RelaySettings net,
                                            const UnlockState& unlock) {
+  // Bound before anything is read: a switch or a lock from here on keeps this session out.
+  const ActiveSlot::Binding bound = s.slot.bind();
   {
     auto guard = co_await core.lock();
     if (guard) co_return load_account_profile(*guard.client());
   }
-  auto path = store_path(s.folders, s.slot.get());
+  auto path = store_path(s.folders, bound.id);
   if (!path) co_return refuse(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) co_return nullptr;
-  auto platform = s.platform();
+  auto platform = s.platform(bound);
   auto found = co_await core::run_blocking([&] { return load_account_secret(platform, unlock); });
+  if (found.kind == SecretLookup::Unavailable) co_return refuse(keyring_unavailable(found.error));
   if (found.kind == SecretLookup::Missing) co_return nullptr;
   if (found.kind == SecretLookup::Locked) co_return refuse("locked");
   auto keys = co_await core::run_blocking([&] { return derive_account_keys(found.secret.text()); });
@@ -266,45 +295,69 @@ SessionTask<CommandResult> current_account(AccountServices& s, core::CoreState& 
   if (!profile) co_return profile;
   {
     auto guard = co_await core.lock();
-    guard.slot() = std::move(*client);
+    if (auto put = install_client(guard, s.slot, bound, std::move(*client)); !put) {
+      co_return refuse(s.slot.is_current(bound) ? "locked" : put.error());
+    }
   }
   const auto& p = *profile;
-  update_account_slot(s.folders, s.slot.get(), p["mavoId"].get<std::string>(), p["displayName"].get<std::string>(),
-                      p["avatar"].is_string() ? std::optional<std::string_view>(p["avatar"].get_ref<const std::string&>())
-                                              : std::nullopt);
+  s.slot.while_current(bound, [&] {
+    update_account_slot(s.folders, bound.id, p["mavoId"].get<std::string>(), p["displayName"].get<std::string>(),
+                        p["avatar"].is_string()
+                            ? std::optional<std::string_view>(p["avatar"].get_ref<const std::string&>())
+                            : std::nullopt);
+  });
   co_return profile;
 }
 
 namespace {
 
-// The session closed, then the secret, the store files and the slot's line removed.
-SessionTask<CommandResult> local_cleanup(AccountServices& s, core::CoreState& core) {
+// The session closed, then the secret, the store files and the slot's line removed, all
+// of the slot the command started in. Once another slot is active, nothing is touched.
+// The store stays while the keyring still holds its secret (a locked keyring), so that
+// the account is not lost half way.
+SessionTask<CommandResult> local_cleanup(AccountServices& s, core::CoreState& core, UnlockState* unlock,
+                                         const ActiveSlot::Binding& bound) {
   {
     auto guard = co_await core.lock();
+    if (!s.slot.is_current(bound)) co_return refuse(std::string(kSlotSwitched));
     guard.slot().reset();
   }
-  (void)delete_account_secret(s.platform());
-  auto path = store_path(s.folders, s.slot.get());
+  if (unlock) unlock->clear_unlocked();
+  auto path = store_path(s.folders, bound.id);
   if (!path) co_return refuse(path.error());
-  remove_store_files(*path);
-  (void)remove_account_slot(s.folders, s.slot.get());
-  co_return nullptr;
+  // One write section: a switch waits for all of it, or none of it runs.
+  auto done = co_await core::run_blocking([&]() -> CommandResult {
+    CommandResult r = refuse(std::string(kSlotSwitched));
+    s.slot.while_current(bound, [&] {
+      if (auto removed = s.keyring->remove(credential_entry(bound.id)); !removed) {
+        r = refuse(removed.error());
+        return;
+      }
+      remove_store_files(*path);
+      (void)remove_account_slot(s.folders, bound.id);
+      r = nullptr;
+    });
+    return r;
+  });
+  co_return done;
 }
 
 }  // namespace
 
-SessionTask<CommandResult> logout(AccountServices& s, core::CoreState& core) {
-  auto done = co_await local_cleanup(s, core);
+SessionTask<CommandResult> logout(AccountServices& s, core::CoreState& core, UnlockState* unlock) {
+  auto done = co_await local_cleanup(s, core, unlock, s.slot.bind());
   if (!done) co_return done;
   log_line(Level::Info, "account", "logout");
   co_return nullptr;
 }
 
 SessionTask<CommandResult> account_delete(AccountServices& s, core::CoreState& core, const core::RelayState& relay,
-                                          const core::ProxyState& proxy) {
+                                          const core::ProxyState& proxy, UnlockState* unlock) {
+  const ActiveSlot::Binding bound = s.slot.bind();
   core::HttpRequest req;
   {
     auto guard = co_await core.lock();
+    if (!s.slot.session_current(bound)) co_return refuse(std::string(kSlotSwitched));
     if (!guard) co_return refuse("no account");
     if (!guard->account_key) co_return refuse("Удалить аккаунт можно только на устройстве с секретной фразой.");
     const int64_t ts = core::now_ms();
@@ -321,7 +374,7 @@ SessionTask<CommandResult> account_delete(AccountServices& s, core::CoreState& c
   if (resp->status < 200 || resp->status > 299) {
     co_return refuse("Сервер отклонил удаление (код " + std::to_string(resp->status) + ").");
   }
-  co_return co_await local_cleanup(s, core);
+  co_return co_await local_cleanup(s, core, unlock, bound);
 }
 
 SessionTask<CommandResult> set_avatar(core::CoreState& core, std::string avatar) {
@@ -383,9 +436,11 @@ Task<CommandResult> current_account_cmd(CoreState& core, RelayState& relay, Prox
 Task<CommandResult> check_connection_cmd(RelayState& relay, ProxyState& proxy) {
   co_return co_await check_connection(relay, proxy);
 }
-Task<CommandResult> logout_cmd(CoreState& core) { co_return co_await logout(account_services(), core); }
-Task<CommandResult> account_delete_cmd(CoreState& core, RelayState& relay, ProxyState& proxy) {
-  co_return co_await account_delete(account_services(), core, relay, proxy);
+Task<CommandResult> logout_cmd(CoreState& core, UnlockState& unlock) {
+  co_return co_await logout(account_services(), core, &unlock);
+}
+Task<CommandResult> account_delete_cmd(CoreState& core, RelayState& relay, ProxyState& proxy, UnlockState& unlock) {
+  co_return co_await account_delete(account_services(), core, relay, proxy, &unlock);
 }
 
 }  // namespace
@@ -399,9 +454,9 @@ std::vector<CommandEntry> session_commands() {
       async_command("current_account", &current_account_cmd, State<CoreState>{"state"}, State<RelayState>{"relay"},
                     State<ProxyState>{"proxy"}, State<TransportState>{"transport"}, State<UnlockState>{"unlock"}),
       async_command("check_connection", &check_connection_cmd, State<RelayState>{"relay"}, State<ProxyState>{"proxy"}),
-      async_command("logout", &logout_cmd, State<CoreState>{"state"}),
+      async_command("logout", &logout_cmd, State<CoreState>{"state"}, State<UnlockState>{"unlock"}),
       async_command("account_delete", &account_delete_cmd, State<CoreState>{"state"}, State<RelayState>{"relay"},
-                    State<ProxyState>{"proxy"}),
+                    State<ProxyState>{"proxy"}, State<UnlockState>{"unlock"}),
       async_command("set_avatar", &set_avatar, State<CoreState>{"state"}, Arg<std::string>{"avatar"}),
       async_command("set_display_name", &set_display_name, State<CoreState>{"state"}, Arg<std::string>{"name"}),
       async_command("set_profile_field", &set_profile_field, State<CoreState>{"state"}, Arg<std::string>{"field"},

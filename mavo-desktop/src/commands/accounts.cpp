@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "commands/groups.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/net/blocking.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/states.h"
 
@@ -19,14 +20,15 @@ CommandResult accounts_list(const DataFolders& folders) {
 }
 
 CommandResult accounts_add_slot(const DataFolders& folders) {
-  auto registry = load_account_registry(folders);
-  if (!registry) return std::unexpected(registry.error());
-  if (registry->slots.size() >= kMaxAccountSlots) {
-    return std::unexpected("Достигнут лимит в " + std::to_string(kMaxAccountSlots) + " аккаунта");
-  }
   std::string id = base::hex_encode(base::random_bytes(4));
-  registry->slots.push_back(AccountSlot{id, std::nullopt, "", std::nullopt});
-  if (auto saved = save_account_registry(folders, *registry); !saved) return std::unexpected(saved.error());
+  auto added = change_account_registry(folders, [&](Registry& registry) -> std::expected<bool, std::string> {
+    if (registry.slots.size() >= kMaxAccountSlots) {
+      return std::unexpected("Достигнут лимит в " + std::to_string(kMaxAccountSlots) + " аккаунта");
+    }
+    registry.slots.push_back(AccountSlot{id, std::nullopt, "", std::nullopt});
+    return true;
+  });
+  if (!added) return std::unexpected(added.error());
   return id;
 }
 
@@ -66,11 +68,18 @@ Task<CommandResult> accounts_switch_cmd(CoreState& core, UnlockState& unlock, st
   auto& s = account_services();
   // The check comes first: a refused switch leaves the account loaded.
   if (auto ok = check_switch_target(s.folders, profile_id); !ok) co_return ok;
+  // The new slot first: it waits for keyring and file writes in flight on the old one,
+  // and from then on no command bound to the old slot writes or puts a session in place.
+  (void)co_await core::run_blocking([&] {
+    s.slot.set(profile_id);
+    return true;
+  });
   {
     auto guard = co_await core.lock();
     guard.slot().reset();
   }
-  co_return accounts_switch(s.folders, s.slot, unlock, {}, profile_id);
+  unlock.clear_unlocked();
+  co_return nullptr;
 }
 
 }  // namespace

@@ -43,10 +43,26 @@ bool has_passcode(const AccountPlatform& p) {
 // guess the passcode without limit.
 std::expected<base::SecretBytes, std::string> unwrap_counted(UnlockState& unlock, std::string_view blob,
                                                              std::string_view passcode) {
-  if (unlock.locked_out()) return refuse(kLockedOut);
+  // Counted before the derivation: attempts running at once all count.
+  if (!unlock.reserve_attempt()) return refuse(kLockedOut);
   auto secret = unwrap_with_passcode(blob, passcode);
-  if (!secret) unlock.count_failure();
+  if (secret) unlock.reset_attempts();
   return secret;
+}
+
+// The secret goes into the unlock state only while the command's slot is active and no
+// lock came since it started.
+std::expected<void, std::string> keep_unlocked(const AccountPlatform& p, UnlockState& unlock,
+                                               base::SecretBytes secret) {
+  if (!p.binding) {
+    unlock.set_unlocked(std::move(secret));
+    return {};
+  }
+  const auto b = *p.binding;
+  if (!unlock.set_unlocked_if(std::move(secret), [&] { return p.slot.session_current(b); })) {
+    return refuse(kSlotSwitched);
+  }
+  return {};
 }
 
 }  // namespace
@@ -92,7 +108,7 @@ CommandResult applock_set(const AccountPlatform& p, UnlockState& unlock, std::st
   auto blob = wrap_with_passcode(stored->text(), passcode);
   if (!blob) return refuse(blob.error());
   if (auto sealed = seal_account_secret(p, *blob); !sealed) return refuse(sealed.error());
-  unlock.set_unlocked(std::move(*stored));
+  if (auto kept = keep_unlocked(p, unlock, std::move(*stored)); !kept) return refuse(kept.error());
   p.log_line(LogLevel::Info, kTag, "passcode set");
   return nullptr;
 }
@@ -104,14 +120,15 @@ CommandResult applock_unlock(const AccountPlatform& p, UnlockState& unlock, std:
   auto stored = unseal_account_secret(p);
   if (!stored) return refuse("no account secret");
   if (!is_applock_blob(stored->text())) return refuse("app-lock is off");
+  // The attempt is counted before the derivation, so attempts run at once all count.
+  if (!unlock.reserve_attempt()) return refuse(kLockedOut);
   auto secret = unwrap_with_passcode(stored->text(), passcode);
   if (!secret) {
-    unlock.count_failure();
     p.log_line(LogLevel::Info, kTag, "unlock failed");
     return false;
   }
-  unlock.set_unlocked(std::move(*secret));
   unlock.reset_attempts();
+  if (auto kept = keep_unlocked(p, unlock, std::move(*secret)); !kept) return refuse(kept.error());
   p.log_line(LogLevel::Info, kTag, "unlocked");
   return true;
 }
@@ -136,7 +153,7 @@ CommandResult applock_change(const AccountPlatform& p, UnlockState& unlock, std:
   auto blob = wrap_with_passcode(secret->text(), new_passcode);
   if (!blob) return refuse(blob.error());
   if (auto sealed = seal_account_secret(p, *blob); !sealed) return refuse(sealed.error());
-  unlock.set_unlocked(std::move(*secret));
+  if (auto kept = keep_unlocked(p, unlock, std::move(*secret)); !kept) return refuse(kept.error());
   p.log_line(LogLevel::Info, kTag, "passcode changed");
   return nullptr;
 }
@@ -150,7 +167,7 @@ CommandResult applock_disable(const AccountPlatform& p, UnlockState& unlock, std
   auto secret = unwrap_counted(unlock, stored->text(), passcode);
   if (!secret) return refuse(secret.error());
   if (auto sealed = seal_account_secret(p, secret->text()); !sealed) return refuse(sealed.error());
-  unlock.set_unlocked(std::move(*secret));
+  if (auto kept = keep_unlocked(p, unlock, std::move(*secret)); !kept) return refuse(kept.error());
   p.log_line(LogLevel::Info, kTag, "passcode disabled");
   return nullptr;
 }
@@ -169,7 +186,7 @@ CommandResult device_binding_status(const AccountPlatform& p) {
   const bool bind = device_bind_enabled();
   bool active = false;
   if (bind) {
-    auto read = p.keyring.read(credential_entry(p.slot.get()));
+    auto read = p.keyring.read(credential_entry(p.slot_id()));
     active = read && *read && is_sealed_blob((*read)->text());
   }
   json out = json::object();
@@ -208,6 +225,8 @@ Task<CommandResult> applock_unlock_cmd(UnlockState& unlock, std::string passcode
 }
 Task<CommandResult> applock_lock_cmd(UnlockState& unlock, CoreState& core) {
   unlock.clear_unlocked();
+  // A load in flight must not put its session in place behind the lock.
+  account_services().slot.bump_session();
   {
     auto guard = co_await core.lock();
     guard.slot().reset();

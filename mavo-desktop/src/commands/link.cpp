@@ -6,6 +6,7 @@
 #include "mavo/core/link.h"
 #include "mavo/core/net/blocking.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/account/account_slots.h"
 #include "mavo/desktop/commands/link.h"
 #include "mavo/desktop/states.h"
@@ -84,9 +85,9 @@ CommandResult link_start(LinkState& link) {
 
 SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, LinkState& link, RelaySettings net,
                                      uint64_t wait_secs) {
-  auto transport = co_await core::connect_transport(std::nullopt, net.relay, net.proxy, net.transport);
-  if (!transport) co_return refuse(transport.error());
-  auto path = store_path(s.folders, s.slot.get());
+  // Bound once: a link that finishes after a switch never lands in the new slot.
+  const ActiveSlot::Binding bound = s.slot.bind();
+  auto path = store_path(s.folders, bound.id);
   if (!path) co_return refuse(path.error());
   std::optional<PendingLink> taken;
   {
@@ -94,14 +95,24 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
     taken.swap(link.pending);
   }
   if (!taken) co_return nullptr;
+  // The mailbox is named after the device key, and the relay hands its content only to a
+  // dequeue signed by that key: knowing the address is not enough to take the payload.
+  const std::string device_hex = base::hex_encode(taken->member.signature_key);
+  auto transport = co_await core::connect_transport(
+      crypto::Signer(device_hex, crypto::ed25519_signing_key(taken->member.key_pair.private_bytes().first<32>())),
+      net.relay, net.proxy, net.transport);
+  if (!transport) {
+    put_back(link, std::move(*taken));
+    co_return refuse(transport.error());
+  }
   // A slot that holds an account is never linked over: its secret and store stay.
   std::error_code ec;
-  auto entry = s.keyring->read(credential_entry(s.slot.get()));
+  auto entry = s.keyring->read(credential_entry(bound.id));
   if (fs::exists(*path, ec) || (entry && *entry)) {
     put_back(link, std::move(*taken));
     co_return refuse("this account slot already holds an account");
   }
-  auto blob = co_await (*transport)->dequeue_wait(core::link_mailbox(taken->session), wait_secs);
+  auto blob = co_await (*transport)->dequeue_wait(core::link_mailbox(taken->session, taken->member.signature_key), wait_secs);
   std::optional<core::LinkPayload> payload;
   std::optional<std::string> failure;
   if (!blob) {
@@ -127,6 +138,10 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
     co_return refuse(*failure);
   }
 
+  if (!s.slot.session_current(bound)) {
+    put_back(link, std::move(*taken));
+    co_return refuse(std::string(kSlotSwitched));
+  }
   // From here on the pending link is consumed.
   PendingLink pending = std::move(*taken);
   const std::string account_id = crypto::account_id(payload->account_key);
@@ -148,7 +163,10 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
   member.identity = account_id;
 
   base::SecretBytes device_secret = base::SecretBytes::from_text(base::hex_encode(base::random_bytes(32)));
-  auto opened = core::Store::open(path->string(), device_secret.text());
+  core::CoreResult<std::unique_ptr<core::Store>> opened = std::unexpected(core::CoreError(core::CoreError::NoAccount));
+  if (!s.slot.while_current(bound, [&] { opened = core::Store::open(path->string(), device_secret.text()); })) {
+    co_return refuse(std::string(kSlotSwitched));
+  }
   if (!opened) co_return refuse(opened.error().message());
   if (auto r = import_history(**opened, payload->messages); !r) {
     opened->reset();
@@ -157,6 +175,7 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
   }
   auto client = core::Client::create(core::ClientParts{std::move(*opened), std::move(*session_transport), std::nullopt},
                                      std::move(member), payload->display_name);
+  // The store made here goes again; the bound slot held none before (checked above).
   auto fail_and_clean = [&](std::string text) {
     client = std::unexpected(core::CoreError(core::CoreError::NoAccount));
     remove_store_files(*path);
@@ -167,14 +186,14 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
   auto profile = load_account_profile(**client);
   if (!profile) co_return fail_and_clean(profile.error());
   // The secret is kept only now that the store it opens exists.
-  auto platform = s.platform();
+  auto platform = s.platform(bound);
   if (auto sealed = co_await core::run_blocking([&] { return seal_account_secret(platform, device_secret.text()); });
       !sealed) {
     co_return fail_and_clean(sealed.error());
   }
   {
     auto guard = co_await core.lock();
-    guard.slot() = std::move(*client);
+    if (auto put = install_client(guard, s.slot, bound, std::move(*client)); !put) co_return refuse(put.error());
   }
   co_return profile;
 }
@@ -188,6 +207,11 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
     auto guard = co_await core.lock();
     if (!guard) co_return refuse("no account on this device");
     if (!guard->account_key) co_return refuse("this device cannot authorize linking");
+    // Only a real Ed25519 key is certified: a certificate over anything else would let
+    // that text pass as one of the account's devices.
+    if (auto parsed = core::parse_link_uri(uri); parsed && !crypto::ed25519_point_decodes(parsed->device_key)) {
+      co_return refuse("device linking: bad device key");
+    }
     std::vector<core::MessageRow> history;
     if (transfer_history) {
       auto rows = guard->store->query_messages(kHistoryQuery);

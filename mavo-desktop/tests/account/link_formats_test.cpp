@@ -38,7 +38,7 @@ TEST(LinkUri, LenientWhereItMayBe) {
   EXPECT_EQ(p->recipient_key[0], 0xAA);
   auto empty = parse_link_uri("mavo://link/v1?s=&k=" + kK + "&d=");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(link_mailbox(empty->session), "link:");
+  EXPECT_EQ(link_mailbox(empty->session, empty->device_key), "link:::");
   EXPECT_TRUE(empty->device_key.empty());
   EXPECT_EQ(parse_link_uri("mavo://link/v1?s=a=b&k=" + kK + "&d=" + kD)->session, "a=b");
 }
@@ -172,7 +172,7 @@ TEST(LinkPayload, SealedForTheAddressOpensWithItsKey) {
   const std::string uri = format_link_uri("sess", recipient.public_key, device_key);
   auto sealed = seal_provisioning(uri, account, "Me", {full_row()}, {{"app:x", base::to_bytes("1")}});
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(sealed->first, "link:sess");
+  EXPECT_EQ(sealed->first, "link:sess::" + base::hex_encode(device_key));
   auto plain = crypto::open_provisioning(recipient, sealed->second);
   ASSERT_TRUE(plain);
   auto payload = decode_sync_payload(*plain);

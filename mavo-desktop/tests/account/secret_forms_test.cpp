@@ -224,8 +224,11 @@ TEST(SecretForms, LoadHonoursTheAppLockOnlyWhenOn) {
   auto r = load_account_secret(b.platform, unlock);
   ASSERT_EQ(r.kind, SecretLookup::Found);
   EXPECT_EQ(r.secret.text(), kPhrase);
+  // A keyring that cannot be read is no missing secret: its failure is kept.
   b.keyring.fail_read = "Platform secure storage failure: down";
-  EXPECT_EQ(load_account_secret(b.platform, unlock).kind, SecretLookup::Missing);
+  auto failed = load_account_secret(b.platform, unlock);
+  EXPECT_EQ(failed.kind, SecretLookup::Unavailable);
+  EXPECT_EQ(failed.error, "Platform secure storage failure: down");
 }
 
 TEST(SecretForms, DeleteOfMissingEntrySucceeds) {

@@ -246,7 +246,9 @@ TEST_F(Session, HostileLinkPayloadsAreRefused) {
     p.settings = std::move(settings);
     auto box = crypto::seal_provisioning(parsed->recipient_key, core::encode_sync_payload(p));
     auto client = core::HttpClient::build({});
-    auto resp = (*client)->perform(core::http_post(relay_process->http_url() + "/v1/queue/link:" + parsed->session, *box));
+    auto resp = (*client)->perform(core::http_post(relay_process->http_url() + "/v1/queue/" +
+                                                     core::link_mailbox(parsed->session, parsed->device_key),
+                                                 *box));
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->status, 200);
   };

@@ -27,8 +27,9 @@ struct LinkUri {
 std::string format_link_uri(std::string_view session, std::span<const uint8_t, 32> recipient_key,
                             base::BytesView device_key);
 CoreResult<LinkUri> parse_link_uri(std::string_view text);
-// "link:{session}".
-std::string link_mailbox(std::string_view session);
+// "link:{session}::{device key in hex}": the relay reads the owner from the name, so
+// only the new device, signing with its device key, can take what is left there.
+std::string link_mailbox(std::string_view session, base::BytesView device_key);
 
 struct LinkPayload {
   std::array<uint8_t, 32> account_key{};

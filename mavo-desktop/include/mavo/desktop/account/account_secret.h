@@ -26,6 +26,16 @@ struct AccountPlatform {
   DeviceKeyStore& device_keys;
   ActiveSlot& slot;
   LogSink log;
+  // The slot the command started in; without one, whichever is active at each call.
+  std::optional<ActiveSlot::Binding> binding = std::nullopt;
+  std::string slot_id() const { return binding ? binding->id : slot.get(); }
+  // Runs a keyring write for the bound slot, or refuses it once another slot is active.
+  std::expected<void, std::string> write_bound(const std::function<std::expected<void, std::string>()>& write) const {
+    if (!binding) return write();
+    std::expected<void, std::string> r = std::unexpected(std::string(kSlotSwitched));
+    slot.while_current(*binding, [&] { r = write(); });
+    return r;
+  }
   void log_line(LogLevel level, std::string_view tag, std::string_view message) const {
     if (log) log(level, tag, message);
   }
@@ -65,12 +75,16 @@ std::expected<void, std::string> seal_account_secret(const AccountPlatform& p, s
 // The stored text, a SealedSecret opened to its AppLockBlob; nothing when there is none
 // or it cannot be read or opened.
 std::optional<base::SecretBytes> unseal_account_secret(const AccountPlatform& p);
+// The same, with the keyring's failure (a locked or missing keyring) told apart from an
+// entry that does not exist.
+std::expected<std::optional<base::SecretBytes>, std::string> read_account_secret(const AccountPlatform& p);
 std::expected<void, std::string> delete_account_secret(const AccountPlatform& p);
 bool platform_key_store_available(DeviceKeyStore& keys);
 
 struct SecretLookup {
-  enum Kind { Found, Locked, Missing } kind = Missing;
+  enum Kind { Found, Locked, Missing, Unavailable } kind = Missing;
   base::SecretBytes secret;  // for Found
+  std::string error = {};    // for Unavailable: the keyring's failure
 };
 // The secret for loading the account: a stored AppLockBlob is honoured only with the
 // app lock switched on, and then only the unlocked secret is Found.

@@ -14,8 +14,10 @@ struct AccountServices {
   ActiveSlot slot;
   DataFolders folders;
 
-  // The operations' view of these; logs through the program's log.
+  // The operations' view of these, bound to the slot active now (or to `binding`); logs
+  // through the program's log.
   AccountPlatform platform();
+  AccountPlatform platform(const ActiveSlot::Binding& binding);
 };
 
 // Made on first use: the session's Secret Service, software device keys in the per-user

@@ -2,6 +2,7 @@
 // The account slots listed in "accounts.json" in the data folder.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,14 @@ std::expected<std::filesystem::path, std::string> registry_path(const DataFolder
 std::expected<Registry, std::string> load_account_registry(const DataFolders& folders);
 // Written to a temporary file in the same folder, synced and renamed over the old one.
 std::expected<void, std::string> save_account_registry(const DataFolders& folders, const Registry& registry);
-// Records an account in a slot (the first line of that id, else a new line); failures
-// are ignored.
+// Load, change and save under a lock that other programs on the same folder respect too.
+// `change` answers whether to save, or an error that leaves the file as it was.
+std::expected<void, std::string> change_account_registry(
+    const DataFolders& folders, const std::function<std::expected<bool, std::string>(Registry&)>& change);
+// Records an account in a slot (the first line of that id, else a new line).
+void record_account_slot(Registry& registry, std::string_view id, std::string_view mavo_id,
+                         std::string_view display_name, std::optional<std::string_view> avatar);
+// The same, loaded and saved under the lock; failures are ignored.
 void update_account_slot(const DataFolders& folders, std::string_view id, std::string_view mavo_id,
                          std::string_view display_name, std::optional<std::string_view> avatar);
 std::expected<void, std::string> remove_account_slot(const DataFolders& folders, std::string_view id);

@@ -36,11 +36,20 @@ SessionTask<CommandResult> current_account(AccountServices& s, core::CoreState& 
                                            const UnlockState& unlock);
 // True when the relay answers at all (any HTTP status) within the probe's time-out.
 SessionTask<CommandResult> check_connection(const core::RelayState& relay, const core::ProxyState& proxy);
-SessionTask<CommandResult> logout(AccountServices& s, core::CoreState& core);
+// Clears the unlock state too, when given.
+SessionTask<CommandResult> logout(AccountServices& s, core::CoreState& core, UnlockState* unlock = nullptr);
+
+// Puts a session in place, unless the slot was switched or the app locked since
+// `binding` was taken (checked under the CoreState lock the caller holds).
+std::expected<void, std::string> install_client(core::CoreState::Guard& guard, const ActiveSlot& slot,
+                                                const ActiveSlot::Binding& binding,
+                                                std::unique_ptr<core::Client> client);
+// What the page shows when the keyring cannot be read: the failure and what to do.
+std::string keyring_unavailable(std::string_view detail);
 
 // Deletes the account on the relay (signed by the account key), then everything local.
 SessionTask<CommandResult> account_delete(AccountServices& s, core::CoreState& core, const core::RelayState& relay,
-                                          const core::ProxyState& proxy);
+                                          const core::ProxyState& proxy, UnlockState* unlock = nullptr);
 
 // The devices table, and revocations through the relay.
 SessionTask<CommandResult> list_devices(core::CoreState& core);
