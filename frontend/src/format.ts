@@ -1,5 +1,5 @@
 // Pure helpers: ids, times, sizes and the JSON columns of stored messages.
-import type { HistoryItem } from './types';
+import type { HistoryItem, ListLast } from './types';
 
 const ID_RE = /^MAVO-(?:[0-9A-F]{4}-){15}[0-9A-F]{4}$/;
 
@@ -248,6 +248,15 @@ export function previewText(m: HistoryItem): string {
     default:
       return m.body.replace(/\s+/g, ' ').trim();
   }
+}
+
+/** The list's last message as a history row (what previews and times need). */
+export function itemOfLast(l: ListLast): HistoryItem {
+  return {
+    id: l.id, sender: l.sender, body: l.body, ts: l.ts, edited: false, deleted: l.deleted, reactions: '', fwd: null,
+    attachment: l.attachment, reply: null, expires_at: null, poll: l.poll, file: l.file, album: '', mentions: '',
+    view_once: false, comments: 0,
+  };
 }
 
 /** Messages of others newer than the own read mark. */

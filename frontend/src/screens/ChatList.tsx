@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
 import { directChatId, listTime, normalizeAccountId, previewText, shortId } from '../format';
-import { SAVED, chatTitle, knowChat, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
+import { SAVED, chatTitle, knowChat, lastOf, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
 
 export function ChatList({ onSearch }: { onSearch: () => void }) {
@@ -21,8 +21,7 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
       {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting to {s.connecting}…</div>}
       <ul class="chat-list" aria-label="Chats">
         {rows.map((id) => {
-          const h = s.histories[id] ?? [];
-          const last = h[h.length - 1];
+          const last = lastOf(id, s);
           const unread = unreadOf(id, s);
           const draft = s.drafts[id];
           const title = chatTitle(id, s);
