@@ -103,6 +103,7 @@ export const api = {
 
   // connectivity
   setRelay: (url: string) => invoke<null>('set_relay', { url }),
+  relaySwitch: () => invoke<null>('relay_switch'),
   setProxy: (p: { enabled: boolean; host: string; port: number; user: string; password: string }) => invoke<null>('set_proxy', p),
   testProxy: (p: { host: string; port: number; user: string; password: string }) => invoke<boolean>('test_proxy', p),
   getTransport: () => invoke<TransportConfig>('get_transport'),

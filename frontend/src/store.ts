@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, events } from './api';
 import { CommandError, errorText, type Unlisten } from './bridge';
-import { itemOfLast, peerOf, shortId, unreadCount } from './format';
+import { itemOfLast, pageText, peerOf, shortId, unreadCount } from './format';
 import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, lighten, notificationBody, wantsNotification } from './state';
 import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
 
@@ -87,6 +87,7 @@ export function useStore<T>(select: (s: State) => T): T {
 let toastSeq = 0;
 export function toast(text: string, error = false): void {
   const id = ++toastSeq;
+  if (error) text = pageText(text);
   setState((s) => ({ toasts: [...s.toasts, { id, text, error }] }));
   setTimeout(() => setState((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })), error ? 7000 : 3500);
 }
@@ -115,6 +116,34 @@ export function chatTitle(chatId: string, s: State = state): string {
 export function senderName(id: string, s: State = state): string {
   if (s.profile && id === s.profile.mavoId) return s.profile.displayName || 'You';
   return shortId(id);
+}
+
+// --- relay address ----------------------------------------------------------------
+
+const RELAY_KEY = 'relay';
+let chosenRelay: string | null = null;
+
+/** Takes a relay address at once (the loaded account's requests follow it) and keeps it in the account. */
+export async function applyRelay(url: string): Promise<void> {
+  await api.setRelay(url);
+  chosenRelay = url.trim();
+  if (!state.profile) return;
+  await api.relaySwitch();
+  await api.appKvSet(RELAY_KEY, chosenRelay);
+}
+
+export function relayAddress(): string | null {
+  return chosenRelay;
+}
+
+/** At the start of a session: the account's own address, or the one chosen before it existed. */
+export async function restoreRelay(): Promise<void> {
+  const kept = await api.appKvGet(RELAY_KEY).catch(() => null);
+  if (kept) {
+    chosenRelay = kept;
+    await api.setRelay(kept).catch(() => undefined);
+    await api.relaySwitch().catch(() => undefined);
+  } else if (chosenRelay) await api.appKvSet(RELAY_KEY, chosenRelay).catch(() => undefined);
 }
 
 // --- chats and histories -------------------------------------------------------------
@@ -359,12 +388,13 @@ let connectingSeq = 0;
 async function watchConnecting(label: string): Promise<void> {
   const seq = ++connectingSeq;
   setState({ connecting: label === 'direct' ? 'the relay' : label });
+  let answered = false;
   for (let waited = 0; waited < 16_000 && seq === connectingSeq; waited += 2000) {
     await new Promise((r) => setTimeout(r, 2000));
     if (seq !== connectingSeq) return;
-    if (await api.checkConnection().catch(() => false)) break;
+    if ((answered = await api.checkConnection().catch(() => false))) break;
   }
-  if (seq === connectingSeq) setState({ connecting: null });
+  if (seq === connectingSeq) setState({ connecting: null, online: answered });
 }
 
 // --- drafts ------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setBridge } from '../src/bridge';
-import { getDraft, getState, historiesLoaded, knowChat, lastOf, loadChats, onChatEvent, pullDrafts, sendOutgoing, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread, unreadOf } from '../src/store';
+import { applyRelay, getDraft, getState, historiesLoaded, restoreRelay, knowChat, lastOf, loadChats, onChatEvent, pullDrafts, sendOutgoing, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread, unreadOf } from '../src/store';
 import { blankItem } from '../src/state';
 import type { ChatListItem } from '../src/types';
 
@@ -217,4 +217,21 @@ test('a read marker from the peer shows own messages as read at once', async () 
   assert.equal(getState().chats[0].readAt, 100);
   onChatEvent({ chat_id: CHAT, from: ME, event: { kind: 'read', id: 'b' } });
   assert.equal(getState().chats[0].readAt, 100);
+});
+
+test('a relay address switches the loaded account and is kept in its settings; one chosen before the account is kept at its start', async () => {
+  let b = fake();
+  resetState();
+  await applyRelay(' http://127.0.0.1:9 ');
+  assert.deepEqual(b.names(), ['set_relay']);
+  b = fake({ app_kv_get: null });
+  session();
+  await restoreRelay();
+  assert.deepEqual(b.calls.filter((c) => c[0] === 'app_kv_set').map((c) => c[1]), [{ key: 'relay', value: 'http://127.0.0.1:9' }]);
+  b = fake();
+  await applyRelay('https://relay.example');
+  assert.deepEqual(b.names(), ['set_relay', 'relay_switch', 'app_kv_set']);
+  b = fake({ app_kv_get: 'https://kept.example' });
+  await restoreRelay();
+  assert.deepEqual(b.calls.filter((c) => c[0] !== 'app_kv_get'), [['set_relay', { url: 'https://kept.example' }], ['relay_switch', {}]]);
 });

@@ -19,6 +19,9 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
         <IconButton icon="plus" label="New chat" onClick={() => setNewChat(true)} />
       </div>
       {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting to {s.connecting}…</div>}
+      {!s.connecting && !s.online && (
+        <div class="offline-bar" role="status">Offline: the relay does not answer. Mavo keeps looking for a route; what you send waits here with a retry.</div>
+      )}
       <ul class="chat-list" aria-label="Chats">
         {rows.map((id) => {
           const last = lastOf(id, s);

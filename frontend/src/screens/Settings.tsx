@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
-import { listTime, shortId } from '../format';
+import { deviceName, listTime, shortId } from '../format';
 import { attempt, setState, toast, useStore } from '../store';
 import type { AccountSlot, AppInfo, AppLockStatus, Device, DeviceBindingStatus } from '../types';
 import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, Toggle, val } from '../ui';
@@ -262,7 +262,7 @@ function DevicesSection() {
             <li>
               <Icon name="window" />
               <span class="device-meta">
-                <strong>{d.name}{d.isSelf ? ' · this device' : ''}</strong>
+                <strong>{deviceName(d.name)}{d.isSelf ? ' · this device' : ''}</strong>
                 <small class="muted">{d.platform || 'Unknown system'} · linked {listTime(d.linkedAt)} · seen {listTime(d.lastSeen)}</small>
                 {d.fpr && <small class="mono muted">{d.fpr.slice(0, 16)}…</small>}
               </span>
@@ -280,7 +280,7 @@ function DevicesSection() {
         <div class="btn-row"><button type="button" class="btn primary" disabled={!uri.trim().startsWith('mavo://link/v1') || busy} onClick={() => void link()}>{busy ? <Spinner /> : null} Link device</button></div>
       </section>
       {revoke && (
-        <Confirm title="Revoke device" text={`“${revoke.name}” will no longer be able to read or send messages of this account.`} action="Revoke" danger onClose={() => setRevoke(null)} onConfirm={() => attempt(async () => (await api.revokeDevice(revoke.fpr), load()))} />
+        <Confirm title="Revoke device" text={`“${deviceName(revoke.name)}” will no longer be able to read or send messages of this account.`} action="Revoke" danger onClose={() => setRevoke(null)} onConfirm={() => attempt(async () => (await api.revokeDevice(revoke.fpr), load()))} />
       )}
     </div>
   );
