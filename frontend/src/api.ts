@@ -140,6 +140,7 @@ export const api = {
 
   // the shell's own window commands (granted to every window of the program)
   windowShow: () => invoke<null>('plugin:window|show'),
+  quit: () => invoke<null>('plugin:process|exit', { code: 0 }),
   windowMinimize: () => invoke<null>('plugin:window|minimize'),
   windowToggleMaximize: () => invoke<null>('plugin:window|toggle_maximize'),
   windowClose: () => invoke<null>('plugin:window|close'),

@@ -17,6 +17,8 @@ export interface AccountSlot {
 }
 
 export interface AppLockStatus {
+  /** False when this installation has the app lock switched off. */
+  available?: boolean;
   enabled: boolean;
   locked: boolean;
   lockedOut: boolean;

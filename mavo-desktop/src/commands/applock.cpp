@@ -54,6 +54,7 @@ std::expected<base::SecretBytes, std::string> unwrap_counted(UnlockState& unlock
 CommandResult applock_status(const AccountPlatform& p, UnlockState& unlock) {
   json out = json::object();
   if (!app_lock_enabled()) {
+    out["available"] = false;
     out["enabled"] = false;
     out["locked"] = false;
     out["lockedOut"] = false;
@@ -64,6 +65,7 @@ CommandResult applock_status(const AccountPlatform& p, UnlockState& unlock) {
   const bool enabled = has_passcode(p);
   const bool held = unlock.holds_secret();
   const bool locked_out = unlock.locked_out();
+  out["available"] = true;
   out["enabled"] = enabled;
   out["locked"] = !held && enabled && !locked_out;
   out["lockedOut"] = locked_out;
