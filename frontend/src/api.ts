@@ -103,6 +103,7 @@ export const api = {
 
   // connectivity
   setRelay: (url: string) => invoke<null>('set_relay', { url }),
+  relaySwitch: () => invoke<null>('relay_switch'),
   setProxy: (p: { enabled: boolean; host: string; port: number; user: string; password: string }) => invoke<null>('set_proxy', p),
   testProxy: (p: { host: string; port: number; user: string; password: string }) => invoke<boolean>('test_proxy', p),
   getTransport: () => invoke<TransportConfig>('get_transport'),
@@ -139,6 +140,7 @@ export const api = {
 
   // the shell's own window commands (granted to every window of the program)
   windowShow: () => invoke<null>('plugin:window|show'),
+  quit: () => invoke<null>('plugin:process|exit', { code: 0 }),
   windowMinimize: () => invoke<null>('plugin:window|minimize'),
   windowToggleMaximize: () => invoke<null>('plugin:window|toggle_maximize'),
   windowClose: () => invoke<null>('plugin:window|close'),

@@ -1,5 +1,5 @@
 // Pure helpers: ids, times, sizes and the JSON columns of stored messages.
-import type { HistoryItem } from './types';
+import type { HistoryItem, ListLast } from './types';
 
 const ID_RE = /^MAVO-(?:[0-9A-F]{4}-){15}[0-9A-F]{4}$/;
 
@@ -254,6 +254,15 @@ export function previewText(m: HistoryItem): string {
   }
 }
 
+/** The list's last message as a history row (what previews and times need). */
+export function itemOfLast(l: ListLast): HistoryItem {
+  return {
+    id: l.id, sender: l.sender, body: l.body, ts: l.ts, edited: false, deleted: l.deleted, reactions: '', fwd: null,
+    attachment: l.attachment, reply: null, expires_at: null, poll: l.poll, file: l.file, album: '', mentions: '',
+    view_once: false, comments: 0,
+  };
+}
+
 /** Messages of others newer than the own read mark. */
 export function unreadCount(items: HistoryItem[], own: string, readTs: number): number {
   let n = 0;
@@ -317,4 +326,35 @@ export function msToLocalInput(ms: number): string {
  */
 export function safeBlobType(mime: string, playable: boolean): string {
   return playable && /^audio\/[\w.+-]+$/.test(mime) ? mime : 'application/octet-stream';
+}
+
+// The back end's texts stay as callers rely on them; the page says the known ones in plain
+// words, with what to do. Unknown texts are shown as they are.
+const PAGE_TEXTS: [RegExp, string][] = [
+  [/ждали host:port|ждали creds@host:port/, 'This link has no server address.'],
+  [/ждали method:password|не декодируется метод\/пароль/, 'This link has no readable cipher and password.'],
+  [/не декодируется (ссылка|base64)|битый JSON/, 'This link is damaged. Copy it again from where you got it.'],
+  [/нет (пароля|uuid|uuid:password|порта)|ждали uuid:password/, 'This link is missing a part it needs (password, user id or port).'],
+  [/^peer has no key package published$/, 'This person has not opened Mavo since creating the account. Ask them to open it, then try again.'],
+  [/^Время отправки должно быть в будущем\.$/, 'Choose a time in the future.'],
+  [/^slow mode: подождите/, 'Slow mode is on in this chat: wait a little before the next message.'],
+  [/^Голосовое больше 30 МБ/, 'Voice messages can be 30 MB at most.'],
+  [/^Изображение больше 30 МБ/, 'Pictures can be 30 MB at most. Make it smaller, then send it.'],
+  [/^На этом устройстве уже есть другой аккаунт/, 'Another account is on this device. Log out of it (or delete it) first, then restore.'],
+  [/^Сервер недоступен — удаление не выполнено/, 'The server cannot be reached, so the account was not deleted. Try again when you are online.'],
+  [/^Сервер отклонил удаление/, 'The server refused to delete the account.'],
+  [/^Удалить аккаунт можно только на устройстве с секретной фразой\.$/, 'An account can be deleted only on the device that holds its recovery phrase.'],
+  [/^Updater отсутствует/, 'The Updater program is missing: download the portable version once more.'],
+  [/^not a relay address/, 'That is not a relay address. It starts with https:// (or http://) and names a server.'],
+  [/^app-lock is not enabled in this build$/, 'The app lock is not switched on in this installation.'],
+];
+
+export function pageText(text: string): string {
+  for (const [re, plain] of PAGE_TEXTS) if (re.test(text)) return plain;
+  return text;
+}
+
+/** Device names the program gives itself, in the page's words. */
+export function deviceName(name: string): string {
+  return name === 'Mavo для ПК' ? 'Mavo on Linux' : name === 'Привязанное устройство' ? 'Linked device' : name;
 }

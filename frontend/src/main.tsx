@@ -12,6 +12,7 @@ window.addEventListener('drop', (e) => e.preventDefault());
 // Every window of the program loads this page; the label says which one it is.
 const label = windowLabel();
 render(label === 'notif' ? <NotifApp /> : <App />, document.getElementById('app')!);
-// The main window starts hidden; it appears once the page has drawn itself. The pop-up
-// shows itself through notif_present.
-if (label === 'main') requestAnimationFrame(() => void api.windowShow().catch(() => undefined));
+// The main window starts hidden; it appears once the page's first screen is laid out. Not
+// through requestAnimationFrame: a hidden web view draws no frames, so the callback would
+// wait for the shell's late fallback. The pop-up shows itself through notif_present.
+if (label === 'main') setTimeout(() => void api.windowShow().catch(() => undefined), 0);

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, events } from './api';
 import { CommandError, errorText, type Unlisten } from './bridge';
-import { peerOf, shortId, unreadCount } from './format';
+import { itemOfLast, pageText, peerOf, shortId, unreadCount } from './format';
 import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, lighten, notificationBody, wantsNotification } from './state';
 import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
 
@@ -12,6 +12,15 @@ export interface Toast {
   id: number;
   text: string;
   error?: boolean;
+}
+
+/** A text on its way out: shown in the chat at once, marked failed with a retry. */
+export interface Outgoing {
+  key: number;
+  text: string;
+  replyTo: HistoryItem | null;
+  ts: number;
+  failed: string | null;
 }
 
 export interface State {
@@ -26,13 +35,16 @@ export interface State {
   /** A message to scroll to once its chat shows (from search). */
   jump: { chatId: string; msgId: string } | null;
   toasts: Toast[];
+  outbox: Record<string, Outgoing[]>;
+  /** Whether the relay answered the last check; false shows the offline banner. */
+  online: boolean;
   connecting: string | null;
   focused: boolean;
 }
 
 const initial: State = {
   profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, jump: null, toasts: [],
-  connecting: null, focused: true,
+  outbox: {}, online: true, connecting: null, focused: true,
 };
 
 let state: State = initial;
@@ -75,6 +87,7 @@ export function useStore<T>(select: (s: State) => T): T {
 let toastSeq = 0;
 export function toast(text: string, error = false): void {
   const id = ++toastSeq;
+  if (error) text = pageText(text);
   setState((s) => ({ toasts: [...s.toasts, { id, text, error }] }));
   setTimeout(() => setState((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })), error ? 7000 : 3500);
 }
@@ -103,6 +116,34 @@ export function chatTitle(chatId: string, s: State = state): string {
 export function senderName(id: string, s: State = state): string {
   if (s.profile && id === s.profile.mavoId) return s.profile.displayName || 'You';
   return shortId(id);
+}
+
+// --- relay address ----------------------------------------------------------------
+
+const RELAY_KEY = 'relay';
+let chosenRelay: string | null = null;
+
+/** Takes a relay address at once (the loaded account's requests follow it) and keeps it in the account. */
+export async function applyRelay(url: string): Promise<void> {
+  await api.setRelay(url);
+  chosenRelay = url.trim();
+  if (!state.profile) return;
+  await api.relaySwitch();
+  await api.appKvSet(RELAY_KEY, chosenRelay);
+}
+
+export function relayAddress(): string | null {
+  return chosenRelay;
+}
+
+/** At the start of a session: the account's own address, or the one chosen before it existed. */
+export async function restoreRelay(): Promise<void> {
+  const kept = await api.appKvGet(RELAY_KEY).catch(() => null);
+  if (kept) {
+    chosenRelay = kept;
+    await api.setRelay(kept).catch(() => undefined);
+    await api.relaySwitch().catch(() => undefined);
+  } else if (chosenRelay) await api.appKvSet(RELAY_KEY, chosenRelay).catch(() => undefined);
 }
 
 // --- chats and histories -------------------------------------------------------------
@@ -134,16 +175,34 @@ export function knowChat(chatId: string, extra: Partial<ChatListItem> = {}): voi
   setState((s) => ({ chats: [...s.chats, item] }));
 }
 
+/** The list comes from the store at once; the histories follow behind it. */
 export async function loadChats(): Promise<void> {
   const chats = await listChats();
   setState({ chats });
+  updateBadge();
+  historiesLoaded = loadHistories([SAVED, ...chats.map((c) => c.chatId)]);
+}
+
+/** Resolves once the histories of the last loadChats are read. */
+export let historiesLoaded: Promise<void> = Promise.resolve();
+
+async function loadHistories(ids: string[]): Promise<void> {
   // A few at a time: every history comes whole, media included.
-  const queue = [SAVED, ...chats.map((c) => c.chatId)];
+  const queue = [...ids];
   const worker = async () => {
     for (let id = queue.shift(); id !== undefined; id = queue.shift()) await loadHistory(id).catch(() => undefined);
   };
   await Promise.all([worker(), worker(), worker()]);
   updateBadge();
+}
+
+/** The newest message of a chat: from its history once read, else from the list. */
+export function lastOf(chatId: string, s: State = state): HistoryItem | undefined {
+  const h = s.histories[chatId];
+  if (h && h.length) return h[h.length - 1];
+  if (h) return undefined;
+  const l = s.chats.find((c) => c.chatId === chatId)?.last;
+  return l ? itemOfLast(l) : undefined;
 }
 
 /** Reads a chat's history; only the chat on screen keeps its media bytes. */
@@ -190,6 +249,7 @@ export function markRead(chatId: string): void {
 }
 
 export function unreadOf(chatId: string, s: State = state): number {
+  if (!s.histories[chatId]) return s.chats.find((c) => c.chatId === chatId)?.unread ?? 0;
   return unreadCount(s.histories[chatId] ?? [], s.profile?.mavoId ?? '', s.readTs[chatId] ?? 0);
 }
 
@@ -222,6 +282,45 @@ export function afterSend(chatId: string): void {
   refetchSoon(chatId);
 }
 
+let outSeq = 0;
+function setOutbox(chatId: string, f: (list: Outgoing[]) => Outgoing[]): void {
+  setState((s) => ({ outbox: { ...s.outbox, [chatId]: f(s.outbox[chatId] ?? []) } }));
+}
+
+/**
+ * Sends a text with the message shown at once as "sending". Once the back end has it, the
+ * message joins the history (the read-back replaces it); a failure keeps it, marked, for a retry.
+ */
+export async function sendOutgoing(chatId: string, out: Omit<Outgoing, 'key' | 'ts' | 'failed'> & { key?: number }, send: (text: string, replyTo: HistoryItem | null) => Promise<string>): Promise<boolean> {
+  const key = out.key ?? ++outSeq;
+  const item: Outgoing = { key, text: out.text, replyTo: out.replyTo, ts: Date.now(), failed: null };
+  setOutbox(chatId, (list) => (list.some((x) => x.key === key) ? list.map((x) => (x.key === key ? item : x)) : [...list, item]));
+  try {
+    const id = await send(out.text, out.replyTo);
+    const own = state.profile?.mavoId ?? '';
+    setState((s) => {
+      const h = s.histories[chatId] ?? [];
+      const shown: HistoryItem = {
+        id, sender: own, body: out.text, ts: item.ts, edited: false, deleted: false, reactions: '', fwd: null, attachment: null,
+        reply: out.replyTo ? JSON.stringify({ to: out.replyTo.id, preview: out.replyTo.body.slice(0, 120), from: out.replyTo.sender }) : null,
+        expires_at: null, poll: null, file: null, album: '', mentions: '', view_once: false, comments: 0,
+      };
+      return {
+        histories: { ...s.histories, [chatId]: h.some((m) => m.id === id) ? h : [...h, shown] },
+        outbox: { ...s.outbox, [chatId]: (s.outbox[chatId] ?? []).filter((x) => x.key !== key) },
+      };
+    });
+    return true;
+  } catch (e) {
+    setOutbox(chatId, (list) => list.map((x) => (x.key === key ? { ...x, failed: errorText(e) } : x)));
+    return false;
+  }
+}
+
+export function dropOutgoing(chatId: string, key: number): void {
+  setOutbox(chatId, (list) => list.filter((x) => x.key !== key));
+}
+
 export function onChatEvent(p: ChatEventPayload): void {
   const chatId = p.chat_id;
   setState((s) => ({
@@ -229,6 +328,7 @@ export function onChatEvent(p: ChatEventPayload): void {
     meta: s.meta[chatId] ? { ...s.meta, [chatId]: applyMeta(s.meta[chatId], p.event) } : s.meta,
     buttons: applyButtons(s.buttons, p.event),
   }));
+  if (p.event.kind === 'read' && p.from !== state.profile?.mavoId) showPeerRead(chatId, String(p.event.id ?? ''));
   // A new chat, or a read marker (the list carries how far the peer has read).
   if ((!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) || p.event.kind === 'read') {
     knowChat(chatId);
@@ -239,6 +339,13 @@ export function onChatEvent(p: ChatEventPayload): void {
   if (viewing) markRead(chatId);
   updateBadge();
   if (!viewing && state.profile && wantsNotification(p, state.profile.mavoId)) void notify(p);
+}
+
+// The peer's read marker names a message: everything up to its time shows as read.
+function showPeerRead(chatId: string, msgId: string): void {
+  const m = state.histories[chatId]?.find((x) => x.id === msgId);
+  if (!m) return;
+  setState((s) => ({ chats: s.chats.map((c) => (c.chatId === chatId && c.readAt < m.ts ? { ...c, readAt: m.ts } : c)) }));
 }
 
 async function notify(p: ChatEventPayload): Promise<void> {
@@ -281,12 +388,13 @@ let connectingSeq = 0;
 async function watchConnecting(label: string): Promise<void> {
   const seq = ++connectingSeq;
   setState({ connecting: label === 'direct' ? 'the relay' : label });
+  let answered = false;
   for (let waited = 0; waited < 16_000 && seq === connectingSeq; waited += 2000) {
     await new Promise((r) => setTimeout(r, 2000));
     if (seq !== connectingSeq) return;
-    if (await api.checkConnection().catch(() => false)) break;
+    if ((answered = await api.checkConnection().catch(() => false))) break;
   }
-  if (seq === connectingSeq) setState({ connecting: null });
+  if (seq === connectingSeq) setState({ connecting: null, online: answered });
 }
 
 // --- drafts ------------------------------------------------------------------------
@@ -324,10 +432,7 @@ export async function pullDrafts(): Promise<void> {
 
 /** Newest activity first; chats without messages keep the list's order at the end. */
 export function sortedChats(s: State): ChatListItem[] {
-  const lastTs = (id: string) => {
-    const h = s.histories[id];
-    return h && h.length ? h[h.length - 1].ts : 0;
-  };
+  const lastTs = (id: string) => lastOf(id, s)?.ts ?? 0;
   return s.chats
     .map((c, i) => ({ c, i, t: lastTs(c.chatId) }))
     .sort((a, b) => b.t - a.t || a.i - b.i)

@@ -17,6 +17,8 @@ export interface AccountSlot {
 }
 
 export interface AppLockStatus {
+  /** False when this installation has the app lock switched off. */
+  available?: boolean;
   enabled: boolean;
   locked: boolean;
   lockedOut: boolean;
@@ -61,6 +63,21 @@ export interface ChatListItem {
   banned: string[];
   isChannel: boolean;
   readAt: number;
+  /** The newest message (a picture's bytes left out), from the store at start. */
+  last?: ListLast | null;
+  /** Messages from others since this device last read the chat. */
+  unread?: number;
+}
+
+export interface ListLast {
+  id: string;
+  sender: string;
+  body: string;
+  ts: number;
+  deleted: boolean;
+  attachment: string | null;
+  file: string | null;
+  poll: string | null;
 }
 
 export interface HistoryItem {

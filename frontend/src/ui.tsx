@@ -1,7 +1,7 @@
 // Small building blocks shared by the screens.
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
-import { hueFor, initials } from './format';
+import { hueFor, initials, pageText } from './format';
 
 const PATHS: Record<string, string> = {
   chat: 'M4 5h16v11H8l-4 4z',
@@ -129,7 +129,7 @@ export function Toggle(p: { checked: boolean; onChange: (v: boolean) => void; la
 }
 
 export function ErrorLine({ text }: { text: string | null }) {
-  return text ? <p class="error-line" role="alert">{text}</p> : null;
+  return text ? <p class="error-line" role="alert">{pageText(text)}</p> : null;
 }
 
 export type InputEvent = JSX.TargetedEvent<HTMLInputElement | HTMLTextAreaElement, Event>;

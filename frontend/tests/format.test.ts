@@ -4,6 +4,7 @@ import {
   chatIdForLabel, chatWindowLabel, directChatId, formatDuration, formatSize, linkify, listTime, localInputToMs, messageKind,
   msToLocalInput, normalizeAccountId, safeBlobType, parseFile, parsePoll, parseReactions, peerOf, pickCheckPositions, pollTally, previewText,
   shortId, splitPhrase, unreadCount,
+  deviceName, pageText,
 } from '../src/format';
 import { blankItem } from '../src/state';
 
@@ -141,4 +142,17 @@ test('received files never become pages: only audio keeps its type, and only whe
     ['', true, 'application/octet-stream'],
   ];
   for (const [mime, playable, want] of cases) assert.equal(safeBlobType(mime, playable), want, mime);
+});
+
+test('known back-end texts read in plain words; unknown ones stay as they are', () => {
+  const cases: [string, string][] = [
+    ['ждали host:port', 'This link has no server address.'],
+    ['peer has no key package published', 'This person has not opened Mavo since creating the account. Ask them to open it, then try again.'],
+    ['Время отправки должно быть в будущем.', 'Choose a time in the future.'],
+    ['not a relay address: it must start with http:// or https:// and name a server', 'That is not a relay address. It starts with https:// (or http://) and names a server.'],
+    ['relay: connection refused', 'relay: connection refused'],
+  ];
+  for (const [from, to] of cases) assert.equal(pageText(from), to, from);
+  assert.equal(deviceName('Mavo для ПК'), 'Mavo on Linux');
+  assert.equal(deviceName('Work laptop'), 'Work laptop');
 });

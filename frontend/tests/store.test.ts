@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setBridge } from '../src/bridge';
-import { getDraft, getState, knowChat, loadChats, onChatEvent, pullDrafts, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread } from '../src/store';
+import { applyRelay, getDraft, getState, historiesLoaded, restoreRelay, knowChat, lastOf, loadChats, onChatEvent, pullDrafts, sendOutgoing, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread, unreadOf } from '../src/store';
 import { blankItem } from '../src/state';
 import type { ChatListItem } from '../src/types';
 
@@ -159,4 +159,79 @@ test('any other failure of "chat_list" is still the back end\'s error', async ()
   rejecting({ chat_list: 'no account' });
   session();
   await assert.rejects(loadChats(), (e: Error) => e.message === 'no account');
+});
+
+test('the list comes from the store with last messages and unread counts before any history is read', async () => {
+  const last = { id: 'm9', sender: PEER, body: 'see you', ts: 900, deleted: false, attachment: null, file: null, poll: null };
+  const other = `${ME}__MAVO-OTHER`;
+  const answers: Record<string, unknown> = { chat_list: [{ ...chat(other), last: { ...last, id: 'x', ts: 100 }, unread: 0 }, { ...chat(CHAT), last, unread: 2 }], chat_history: [] };
+  resetState();
+  setState({ profile: { mavoId: ME, displayName: 'Me', avatar: null, birthday: null, bio: null, emojiStatus: null } });
+  // The histories are held back: the list must not need them.
+  let release!: () => void;
+  const held = new Promise<void>((r) => (release = r));
+  setBridge({ label: 'main', invoke: async (cmd, args) => {
+    void args;
+    if (cmd === 'chat_history') await held;
+    return answers[cmd] ?? null;
+  }, listen: () => () => undefined });
+  await loadChats();
+  const s = getState();
+  assert.deepEqual(sortedChats(s).map((c) => c.chatId), [CHAT, other]);
+  assert.equal(lastOf(CHAT, s)?.body, 'see you');
+  assert.equal(unreadOf(CHAT, s), 2);
+  assert.equal(totalUnread(s), 2);
+  release();
+  await historiesLoaded;
+  // Once read, the (empty) history is the truth.
+  assert.equal(lastOf(CHAT), undefined);
+});
+
+test('a sent text shows at once as sending, joins the history with its id, and a failure keeps it for a retry', async () => {
+  fake();
+  session();
+  let answer!: (id: string) => void;
+  let fail!: (e: Error) => void;
+  const sent = sendOutgoing(CHAT, { text: 'hello', replyTo: null }, () => new Promise<string>((res, rej) => ((answer = res), (fail = rej))));
+  assert.deepEqual(getState().outbox[CHAT].map((o) => [o.text, o.failed]), [['hello', null]]);
+  answer('id-1');
+  assert.equal(await sent, true);
+  assert.deepEqual(getState().outbox[CHAT], []);
+  assert.deepEqual(getState().histories[CHAT].map((m) => [m.id, m.body, m.sender]), [['id-1', 'hello', ME]]);
+
+  const again = sendOutgoing(CHAT, { text: 'second', replyTo: null }, () => new Promise<string>((res, rej) => ((answer = res), (fail = rej))));
+  fail(new Error('relay: connection refused'));
+  assert.equal(await again, false);
+  const [failed] = getState().outbox[CHAT];
+  assert.equal(failed.failed, 'relay: connection refused');
+  assert.equal(await sendOutgoing(CHAT, { key: failed.key, text: failed.text, replyTo: null }, async () => 'id-2'), true);
+  assert.deepEqual(getState().outbox[CHAT], []);
+  assert.deepEqual(getState().histories[CHAT].map((m) => m.id), ['id-1', 'id-2']);
+});
+
+test('a read marker from the peer shows own messages as read at once', async () => {
+  fake();
+  session();
+  setState({ histories: { [CHAT]: [blankItem('a', ME, 100), blankItem('b', ME, 200)] } });
+  onChatEvent({ chat_id: CHAT, from: PEER, event: { kind: 'read', id: 'a' } });
+  assert.equal(getState().chats[0].readAt, 100);
+  onChatEvent({ chat_id: CHAT, from: ME, event: { kind: 'read', id: 'b' } });
+  assert.equal(getState().chats[0].readAt, 100);
+});
+
+test('a relay address switches the loaded account and is kept in its settings; one chosen before the account is kept at its start', async () => {
+  let b = fake();
+  resetState();
+  await applyRelay(' http://127.0.0.1:9 ');
+  assert.deepEqual(b.names(), ['set_relay']);
+  b = fake({ app_kv_get: null });
+  session();
+  await restoreRelay();
+  assert.deepEqual(b.calls.filter((c) => c[0] === 'app_kv_set').map((c) => c[1]), [{ key: 'relay', value: 'http://127.0.0.1:9' }]);
+  b = fake();
+  await applyRelay('https://relay.example');
+  assert.deepEqual(b.names(), ['set_relay', 'relay_switch', 'app_kv_set']);
+  b = fake({ app_kv_get: 'https://kept.example' });
+  await restoreRelay();
+  assert.deepEqual(b.calls.filter((c) => c[0] !== 'app_kv_get'), [['set_relay', { url: 'https://kept.example' }], ['relay_switch', {}]]);
 });

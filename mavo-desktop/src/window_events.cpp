@@ -41,6 +41,11 @@ void emit_chat_event(App& app, std::string_view chat_id, std::string_view from, 
 
 bool on_close_requested(App& app, std::string_view label) {
   if (label != kMainWindow) return false;
+  // Without a tray nothing could bring a hidden window back: closing it quits.
+  if (!app.shell().has_tray()) {
+    app.shell().exit(0);
+    return true;
+  }
   (void)app.shell().hide(kMainWindow);
   emit_window_visibility(app, false);
   return true;

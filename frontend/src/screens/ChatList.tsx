@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
 import { directChatId, listTime, normalizeAccountId, previewText, shortId } from '../format';
-import { SAVED, chatTitle, knowChat, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
+import { SAVED, chatTitle, knowChat, lastOf, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
 
 export function ChatList({ onSearch }: { onSearch: () => void }) {
@@ -19,10 +19,12 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
         <IconButton icon="plus" label="New chat" onClick={() => setNewChat(true)} />
       </div>
       {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting to {s.connecting}…</div>}
+      {!s.connecting && !s.online && (
+        <div class="offline-bar" role="status">Offline: the relay does not answer. Mavo keeps looking for a route; what you send waits here with a retry.</div>
+      )}
       <ul class="chat-list" aria-label="Chats">
         {rows.map((id) => {
-          const h = s.histories[id] ?? [];
-          const last = h[h.length - 1];
+          const last = lastOf(id, s);
           const unread = unreadOf(id, s);
           const draft = s.drafts[id];
           const title = chatTitle(id, s);

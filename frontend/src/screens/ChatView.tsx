@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import { TIMER_CHOICES, dayLabel, formatSize, localInputToMs, msToLocalInput, peerOf, previewText, sameDay, timerLabel } from '../format';
 import { type Ops, opsFor } from '../ops';
 import { lastOwnEditable } from '../state';
-import { SAVED, attempt, chatTitle, getDraft, loadHistory, loadMeta, markRead, setDraft, setState, sortedChats, toast, useStore } from '../store';
+import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadHistory, loadMeta, markRead, sendOutgoing, setDraft, setState, sortedChats, toast, useStore } from '../store';
 import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
 import { Composer } from './Composer';
@@ -40,6 +40,8 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
   const chat = useStore((s) => s.chats.find((c) => c.chatId === chatId));
   const focused = useStore((s) => s.focused);
   const buttons = useStore((s) => s.buttons);
+  const outbox = useStore((s) => s.outbox[chatId]) ?? [];
+  const [cleared, setCleared] = useState(0);
   const ops: Ops = useMemo(() => opsFor(chatId), [chatId]);
   const [shown, setShown] = useState(PAGE);
   const [replyTo, setReplyTo] = useState<HistoryItem | null>(null);
@@ -67,7 +69,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
   useLayoutEffect(() => {
     const el = list.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [history.length, pending.length, chatId]);
+  }, [history.length, pending.length, outbox.length, chatId]);
 
   const visible = history.slice(Math.max(0, history.length - shown));
   const onScroll = () => {
@@ -112,16 +114,18 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
     }
   };
 
+  const sendText = (text: string, to: HistoryItem | null) => (to ? ops.reply(text, to) : ops.send(text));
+  const retry = (o: Outgoing) => void sendOutgoing(chatId, { key: o.key, text: o.text, replyTo: o.replyTo }, sendText);
   const submit = async (text: string): Promise<boolean> => {
     stick.current = true;
+    if (!editing) {
+      const to = replyTo;
+      setReplyTo(null);
+      return sendOutgoing(chatId, { text, replyTo: to }, sendText);
+    }
     try {
-      if (editing) {
-        await ops.edit(editing.id, text);
-        setEditing(null);
-      } else if (replyTo) {
-        await ops.reply(text, replyTo);
-        setReplyTo(null);
-      } else await ops.send(text);
+      await ops.edit(editing.id, text);
+      setEditing(null);
       return true;
     } catch (e) {
       toast(errorText(e), true);
@@ -211,7 +215,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
       )}
       <div class="messages" ref={list} onScroll={onScroll} role="log" aria-live="polite" aria-label="Messages">
         {items === undefined && <div class="center"><Spinner label="Loading messages" /></div>}
-        {items && history.length === 0 && pending.length === 0 && (
+        {items && history.length === 0 && pending.length === 0 && outbox.length === 0 && (
           <div class="empty-chat">
             <Icon name={chatId === SAVED ? 'saved' : 'chat'} size={40} />
             <p>{chatId === SAVED ? 'Keep notes, links and files here. Only you see them.' : 'No messages yet. Say hello!'}</p>
@@ -229,6 +233,24 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
             </>
           );
         })}
+        {outbox.map((o) => (
+          <div class={`msg mine outgoing ${o.failed ? 'failed' : ''}`} key={`out-${o.key}`} role="article" aria-label={o.failed ? 'Not sent' : 'Sending'}>
+            <div class="bubble">
+              <div class="msg-text">{o.text}</div>
+              <div class="msg-meta">
+                {o.failed ? (
+                  <span class="out-failed" role="alert">
+                    Not sent: {o.failed}{' '}
+                    <button type="button" class="link-btn" onClick={() => retry(o)}>Retry</button>{' '}
+                    <button type="button" class="link-btn" onClick={() => dropOutgoing(chatId, o.key)}>Discard</button>
+                  </span>
+                ) : (
+                  <span class="ticks sending" aria-label="Sending">🕓 Sending</span>
+                )}
+              </div>
+            </div>
+          </div>
+        ))}
         {pending.map((p) => (
           <div class="msg mine pending" key={p.key}>
             <div class="bubble"><Spinner /> {p.label}</div>
@@ -251,6 +273,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         onVoice={(v) => void track('Sending voice message', () => ops.voice(v.mime, v.durMs, v.waveform, v.bytes))}
         onPoll={ops.poll ? () => setDialog({ kind: 'poll' }) : undefined}
         onSchedule={(text) => setDialog({ kind: 'schedule', text })}
+        cleared={cleared}
         onError={(t) => toast(t, true)}
       />
       {dragging && <div class="drop-hint" aria-hidden="true"><Icon name="image" size={36} /> Drop to send</div>}
@@ -268,7 +291,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         })} />
       )}
       {dialog?.kind === 'poll' && ops.poll && <PollDialog onClose={() => setDialog(null)} create={ops.poll} />}
-      {dialog?.kind === 'schedule' && <ScheduleDialog chatId={chatId} text={dialog.text} onClose={() => setDialog(null)} onDone={() => setDraft(chatId, '')} />}
+      {dialog?.kind === 'schedule' && <ScheduleDialog chatId={chatId} text={dialog.text} onClose={() => setDialog(null)} onDone={() => (setDraft(chatId, ''), setCleared((n) => n + 1))} />}
       {dialog?.kind === 'media' && <MediaDialog files={dialog.files} saved={chatId === SAVED} onClose={() => setDialog(null)} onSend={(c, v) => (setDialog(null), void sendFiles(dialog.files, c, v))} />}
       {dialog?.kind === 'image' && (
         <div class="lightbox" role="dialog" aria-label="Photo" tabIndex={-1} ref={(el) => el?.focus()} onClick={() => setDialog(null)} onKeyDown={(e) => e.key === 'Escape' && setDialog(null)}>

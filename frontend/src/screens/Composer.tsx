@@ -20,6 +20,8 @@ export interface ComposerProps {
   onVoice: (v: { bytes: Uint8Array; mime: string; durMs: number; waveform: number[] }) => void;
   onPoll?: () => void;
   onSchedule: (text: string) => void;
+  /** Changes when the field is to be emptied from outside (a scheduled text). */
+  cleared?: number;
 }
 
 /** Brings a level curve down to `n` points, keeping peaks. */
@@ -101,6 +103,7 @@ export function Composer(p: ComposerProps & { onError: (t: string) => void }) {
     area.current?.focus();
   }, [p.chatId, p.editing?.id]);
   useEffect(() => void (p.replyTo && area.current?.focus()), [p.replyTo?.id]);
+  useEffect(() => void (p.cleared && setText('')), [p.cleared]);
   useEffect(() => {
     const a = area.current;
     if (!a) return;
@@ -114,15 +117,19 @@ export function Composer(p: ComposerProps & { onError: (t: string) => void }) {
   };
   const submit = async () => {
     if (!text.trim() || sending) return;
-    // After an edit the field gets the draft back (the effect above), not an empty text.
-    const editing = !!p.editing;
-    setSending(true);
-    const ok = await p.onSubmit(text);
-    setSending(false);
-    if (ok && !editing) {
+    // A new message leaves the field at once (the chat shows it as sending, and keeps it
+    // for a retry when it fails), so what is typed next is never wiped. An edit waits for
+    // its answer; afterwards the field gets the draft back (the effect above).
+    if (!p.editing) {
+      const sent = text;
       setText('');
       p.onDraft('');
+      void p.onSubmit(sent);
+      return;
     }
+    setSending(true);
+    await p.onSubmit(text);
+    setSending(false);
   };
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
-import { toast, useStore } from '../store';
+import { applyRelay, relayAddress, toast, useStore } from '../store';
 import type { AutoConnectResult, SubscriptionEntry, TransportConfig } from '../types';
 import { ErrorLine, Field, Spinner, Toggle, val } from '../ui';
 
@@ -37,7 +37,7 @@ export function ConnectionSettings() {
 
 function RelaySection() {
   const { busy, error, run } = useBusy();
-  const [url, setUrl] = useState('');
+  const [url, setUrl] = useState(relayAddress() ?? '');
   const [reachable, setReachable] = useState<boolean | null>(null);
   const [result, setResult] = useState<AutoConnectResult | null>(null);
   const progress = useStore((s) => s.connecting);
@@ -46,7 +46,7 @@ function RelaySection() {
   return (
     <section class="card">
       <h3>Relay</h3>
-      <form class="inline-form" onSubmit={(e) => (e.preventDefault(), void run('relay', async () => (await api.setRelay(url), toast('Relay address saved'))))}>
+      <form class="inline-form" onSubmit={(e) => (e.preventDefault(), void run('relay', async () => (await applyRelay(url), toast('Relay address saved'))))}>
         <Field label="Relay address">
           <input type="url" placeholder="https://relay.example" value={url} onInput={(e) => setUrl(val(e))} spellcheck={false} />
         </Field>

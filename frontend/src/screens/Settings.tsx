@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
-import { listTime, shortId } from '../format';
+import { deviceName, listTime, shortId } from '../format';
 import { attempt, setState, toast, useStore } from '../store';
 import type { AccountSlot, AppInfo, AppLockStatus, Device, DeviceBindingStatus } from '../types';
 import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, Toggle, val } from '../ui';
@@ -165,12 +165,45 @@ function PasscodeDialog({ mode, onClose, onDone }: { mode: 'set' | 'change' | 'd
   );
 }
 
+// Showing the phrase asks for the passcode first when one is set.
+function PhraseGate({ onClose, onPhrase }: { onClose: () => void; onPhrase: (words: string[] | null) => void }) {
+  const [passcode, setPasscode] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const submit = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      if (!(await api.applockUnlock(passcode))) return setError('Wrong passcode.');
+      onPhrase(await api.getSecretPhrase());
+      onClose();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal title="Show recovery phrase" onClose={onClose} footer={<>
+      <button type="button" class="btn" onClick={onClose}>Cancel</button>
+      <button type="button" class="btn primary" disabled={busy || !passcode} onClick={() => void submit()}>{busy ? <Spinner /> : null} Show</button>
+    </>}>
+      <form onSubmit={(e) => (e.preventDefault(), void submit())}>
+        <Field label="Passcode"><input type="password" value={passcode} onInput={(e) => setPasscode(val(e))} autoComplete="current-password" /></Field>
+        <button type="submit" hidden />
+      </form>
+      <ErrorLine text={error} />
+    </Modal>
+  );
+}
+
 function SecuritySection({ onSession }: { onSession: () => void }) {
   const [status, setStatus] = useState<AppLockStatus | null>(null);
   const [statusError, setStatusError] = useState<string | null>(null);
   const [binding, setBinding] = useState<DeviceBindingStatus | null>(null);
   const [dialog, setDialog] = useState<'set' | 'change' | 'disable' | null>(null);
   const [phrase, setPhrase] = useState<string[] | null | undefined>(undefined);
+  const [gate, setGate] = useState(false);
   const load = () => {
     void api.applockStatus().then((st) => (setStatus(st), setStatusError(null))).catch((e) => setStatusError(errorText(e)));
     void api.deviceBindingStatus().then(setBinding).catch(() => undefined);
@@ -178,7 +211,7 @@ function SecuritySection({ onSession }: { onSession: () => void }) {
   useEffect(load, []);
   return (
     <div class="settings-stack">
-      <section class="card">
+      {status?.available !== false && <section class="card">
         <h3>App lock</h3>
         <p class="muted small">With a passcode, Mavo keeps your account sealed until you unlock it.</p>
         {/* The buttons wait for the status, so none is offered that does not fit it and
@@ -204,11 +237,11 @@ function SecuritySection({ onSession }: { onSession: () => void }) {
             {binding.hardware ? ' (hardware key store present)' : ''}.
           </p>
         )}
-      </section>
+      </section>}
       <section class="card">
         <h3>Recovery phrase</h3>
         <p class="muted small">Show it only where nobody can look over your shoulder.</p>
-        {phrase === undefined && <button type="button" class="btn" onClick={() => void attempt(async () => setPhrase(await api.getSecretPhrase()))}>Show recovery phrase</button>}
+        {phrase === undefined && <button type="button" class="btn" onClick={() => (status?.enabled ? setGate(true) : void attempt(async () => setPhrase(await api.getSecretPhrase())))}>Show recovery phrase</button>}
         {phrase === null && <p class="muted">This device has no recovery phrase (it was linked to your account, or the app is locked).</p>}
         {phrase && (
           <>
@@ -217,6 +250,7 @@ function SecuritySection({ onSession }: { onSession: () => void }) {
           </>
         )}
       </section>
+      {gate && <PhraseGate onClose={() => setGate(false)} onPhrase={setPhrase} />}
       {dialog && <PasscodeDialog mode={dialog} onClose={() => setDialog(null)} onDone={() => (toast('Passcode updated'), load())} />}
     </div>
   );
@@ -262,7 +296,7 @@ function DevicesSection() {
             <li>
               <Icon name="window" />
               <span class="device-meta">
-                <strong>{d.name}{d.isSelf ? ' · this device' : ''}</strong>
+                <strong>{deviceName(d.name)}{d.isSelf ? ' · this device' : ''}</strong>
                 <small class="muted">{d.platform || 'Unknown system'} · linked {listTime(d.linkedAt)} · seen {listTime(d.lastSeen)}</small>
                 {d.fpr && <small class="mono muted">{d.fpr.slice(0, 16)}…</small>}
               </span>
@@ -280,7 +314,7 @@ function DevicesSection() {
         <div class="btn-row"><button type="button" class="btn primary" disabled={!uri.trim().startsWith('mavo://link/v1') || busy} onClick={() => void link()}>{busy ? <Spinner /> : null} Link device</button></div>
       </section>
       {revoke && (
-        <Confirm title="Revoke device" text={`“${revoke.name}” will no longer be able to read or send messages of this account.`} action="Revoke" danger onClose={() => setRevoke(null)} onConfirm={() => attempt(async () => (await api.revokeDevice(revoke.fpr), load()))} />
+        <Confirm title="Revoke device" text={`“${deviceName(revoke.name)}” will no longer be able to read or send messages of this account.`} action="Revoke" danger onClose={() => setRevoke(null)} onConfirm={() => attempt(async () => (await api.revokeDevice(revoke.fpr), load()))} />
       )}
     </div>
   );
@@ -365,6 +399,9 @@ function DiagnosticsSection() {
         {autostart !== null && (
           <Toggle label="Start Mavo when I log in" checked={autostart} onChange={(on) => void attempt(async () => (on ? await api.autostartEnable() : await api.autostartDisable(), setAutostart(on)))} />
         )}
+        <div class="btn-row">
+          <button type="button" class="btn" onClick={() => void attempt(() => api.quit())}>Quit Mavo</button>
+        </div>
       </section>
       <section class="card">
         <h3>Logs</h3>

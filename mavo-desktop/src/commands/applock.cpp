@@ -70,6 +70,7 @@ std::expected<void, std::string> keep_unlocked(const AccountPlatform& p, UnlockS
 CommandResult applock_status(const AccountPlatform& p, UnlockState& unlock) {
   json out = json::object();
   if (!app_lock_enabled()) {
+    out["available"] = false;
     out["enabled"] = false;
     out["locked"] = false;
     out["lockedOut"] = false;
@@ -80,6 +81,7 @@ CommandResult applock_status(const AccountPlatform& p, UnlockState& unlock) {
   const bool enabled = has_passcode(p);
   const bool held = unlock.holds_secret();
   const bool locked_out = unlock.locked_out();
+  out["available"] = true;
   out["enabled"] = enabled;
   out["locked"] = !held && enabled && !locked_out;
   out["lockedOut"] = locked_out;

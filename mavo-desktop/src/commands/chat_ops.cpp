@@ -6,6 +6,7 @@
 #include "commands/groups.h"
 #include "base/bytes.h"
 #include "mavo/core/net/url.h"
+#include "mavo/desktop/commands/chat_local.h"
 #include "mavo/desktop/commands/chat_send.h"
 
 namespace mavo::desktop {
@@ -99,6 +100,12 @@ Task<CommandResult> chat_unpin(core::CoreState& core, std::string chat_id) {
 }
 
 Task<CommandResult> chat_mark_read(core::CoreState& core, std::string chat_id, std::string id) {
+  // This device has read the chat whether or not the marker reaches the peer.
+  {
+    auto guard = co_await core.lock();
+    if (!guard) co_return refuse("no account");
+    if (auto r = note_own_read(*guard.client(), chat_id, id); !r) co_return refuse(r.error().message());
+  }
   core::ChatEvent event = core::ChatEvent::Read{std::move(id)};
   co_return co_await chat::send_plain(core, std::move(chat_id), Rule::None, std::move(event));
 }

@@ -100,7 +100,8 @@ std::expected<void, std::string> ensure_launcher_entry(const fs::path& exe) {
   if (fs::exists(file, ec)) return {};
   auto exec = desktop_exec(exe, "");
   if (!exec) return std::unexpected(exec.error());
-  return write_file(file, entry("Mavo", *exec, "Categories=Network;InstantMessaging;\nStartupWMClass=app.mavo.desktop\n"));
+  // The launcher turns the app lock's switch on, as scripts/run does.
+  return write_file(file, entry("Mavo", "env MAVO_APP_LOCK=1 " + *exec, "Categories=Network;InstantMessaging;\nStartupWMClass=app.mavo.desktop\n"));
 }
 
 std::expected<void, std::string> register_url_scheme(const fs::path& exe, std::string_view scheme) {

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -143,6 +144,7 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
   std::string token;
   AppIndicator* tray = nullptr;
+  std::atomic<bool> tray_shown{false};  // a tray host has taken the icon
   std::string tray_icon_dir;  // the indicator keeps reading it
 
   WindowRec* find(std::string_view label) {
@@ -768,6 +770,8 @@ void GtkShell::emit(std::string_view name, nlohmann::json payload, std::optional
   });
 }
 
+bool GtkShell::has_tray() { return impl_->tray_shown; }
+
 Status GtkShell::create_tray() {
   auto r = impl_->on_main([this]() -> Status {
     if (impl_->tray) return {};
@@ -805,6 +809,10 @@ Status GtkShell::create_tray() {
     app_indicator_set_menu(tray, GTK_MENU(menu));
     app_indicator_set_title(tray, "Mavo");
     app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(tray, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer d) {
+                       static_cast<Impl*>(d)->tray_shown = connected != FALSE;
+                     }),
+                     impl_.get());
     impl_->tray = tray;
     return {};
   });

@@ -29,7 +29,7 @@ class AppLock : public ::testing::Test {
 TEST_F(AppLock, OffInThisBuild) {
   EnvVar off("MAVO_APP_LOCK", "0");
   b.store(kPhrase);
-  EXPECT_EQ(status(), (nlohmann::json{{"enabled", false}, {"locked", false}, {"lockedOut", false},
+  EXPECT_EQ(status(), (nlohmann::json{{"available", false}, {"enabled", false}, {"locked", false}, {"lockedOut", false},
                                       {"remaining", 5}, {"hasPhrase", false}}));
   EXPECT_EQ(*lock_state(b.platform, unlock), false);
   for (auto r : {applock_set(b.platform, unlock, "123456"), applock_unlock(b.platform, unlock, "123456"),

@@ -113,7 +113,7 @@ TEST(DesktopFiles, LauncherOnceHandlerAlwaysAndAutostart) {
   setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
   ASSERT_TRUE(ensure_launcher_entry("/first/Mavo"));
   ASSERT_TRUE(ensure_launcher_entry("/second/Mavo"));
-  EXPECT_NE(read_file(dir.path() / "data/applications/Mavo.desktop").find("Exec=\"/first/Mavo\""), std::string::npos);
+  EXPECT_NE(read_file(dir.path() / "data/applications/Mavo.desktop").find("Exec=env MAVO_APP_LOCK=1 \"/first/Mavo\""), std::string::npos);
 
   fs::create_directories(dir.path() / "config");
   {

@@ -130,7 +130,9 @@ class FakeShell : public Shell {
     opened.emplace_back(uri);
     return {};
   }
-  void exit(int) override {}
+  bool has_tray() override { return tray; }
+  int exits = 0;
+  void exit(int) override { ++exits; }
 };
 
 }  // namespace mavo::desktop::test

@@ -182,6 +182,7 @@ TEST_F(WindowFixture, CloseHidesMainAndShortcutToggles) {
   main.visible = true;
   EXPECT_TRUE(on_close_requested(app, "main"));
   EXPECT_FALSE(main.visible);
+  EXPECT_EQ(shell->exits, 0);
   EXPECT_FALSE(on_close_requested(app, "notif"));
   EXPECT_FALSE(on_close_requested(app, "chat-x"));
   ASSERT_EQ(sink->named("mavo:winvis").size(), 1u);
@@ -226,6 +227,15 @@ TEST_F(WindowFixture, ChatEventPayload) {
   auto ev = sink->named("chat:event");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload, (nlohmann::json{{"chat_id", "c1"}, {"from", "MAVO-1"}, {"event", {{"kind", "text"}, {"text", "hi"}}}}));
+}
+
+TEST_F(WindowFixture, CloseQuitsWhenNoTrayCouldBringTheWindowBack) {
+  shell->windows["main"].visible = true;
+  shell->tray = false;
+  EXPECT_TRUE(on_close_requested(app, "main"));
+  EXPECT_EQ(shell->exits, 1);
+  EXPECT_FALSE(on_close_requested(app, "chat-x"));
+  EXPECT_EQ(shell->exits, 1);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ class Shell {
   virtual void set_badge(const std::optional<std::vector<uint8_t>>& rgba) = 0;
   // False when there is no tray icon.
   virtual bool set_tray_tooltip(std::string_view text) = 0;
+  // Whether a tray shows the icon now (a desktop without a tray host shows none).
+  virtual bool has_tray() { return false; }
   virtual void request_attention(std::string_view label) = 0;
   // Opens a web address or a folder with the user's default program.
   virtual Status open_external(std::string_view uri) = 0;

@@ -128,6 +128,7 @@ ChatTask<CommandResult> chat_clear(core::CoreState& core, std::string chat_id) {
 
 std::vector<CommandEntry> chat_local_commands() {
   return {
+      async_command("chat_list", &chat_list, State<CoreState>{"state"}),
       async_command("chat_history", &chat_history, State<CoreState>{"state"}, Arg<std::string>{"chatId"},
                     Opt<uint32_t>{"limit"}, Opt<std::string>{"before"}),
       async_command("chat_pinned", &chat_pinned, State<CoreState>{"state"}, Arg<std::string>{"chatId"}),

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mavo/core/client/core_state.h"
+#include "mavo/core/error.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/command_result.h"
@@ -26,6 +27,12 @@ ChatTask<CommandResult> chat_pinned(core::CoreState& core, std::string chat_id);
 ChatTask<CommandResult> chat_timer(core::CoreState& core, std::string chat_id);
 ChatTask<CommandResult> chat_forget(core::CoreState& core, std::string chat_id);
 ChatTask<CommandResult> chat_clear(core::CoreState& core, std::string chat_id);
+
+// ---- The chat list: every visible chat with its last message ("last", null without one)
+// and its count of unread messages from others ("unread"), newest activity first.
+ChatTask<CommandResult> chat_list(core::CoreState& core);
+// Keeps how far this device has read a chat (the message's time), for the unread counts.
+core::CoreResult<void> note_own_read(core::Client& c, std::string_view chat_id, std::string_view msg_id);
 
 // ---- The saved-messages chat.
 ChatTask<CommandResult> saved_send(core::CoreState& core, std::string text);

@@ -69,6 +69,7 @@ class GtkShell final : public Shell, public core::EventSink, public std::enable_
   Status start_dragging(std::string_view label) override;
   void set_badge(const std::optional<std::vector<uint8_t>>& rgba) override;
   bool set_tray_tooltip(std::string_view text) override;
+  bool has_tray() override;
   void request_attention(std::string_view label) override;
   Status open_external(std::string_view uri) override;
   void exit(int code) override;
