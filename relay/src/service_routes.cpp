@@ -85,11 +85,6 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-// The lowercase hex of an account key: the only spelling the services file things under.
-bool is_identity(std::string_view id) {
-  auto key = core::identity_public_key(id);
-  return key && base::hex_encode(*key) == id;
-}
 
 // Checks the signature that proves `id` sends the request, and files it so it works once.
 class Checker {
@@ -101,7 +96,8 @@ class Checker {
                  std::string_view sig_header) const {
     auto ts_text = header(req, ts_header);
     auto sig_text = header(req, sig_header);
-    if (!ts_text || !sig_text || !is_identity(id)) return false;
+    auto key = core::identity_public_key(id);
+    if (!ts_text || !sig_text || !key) return false;
     uint64_t ts = 0;
     auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
     if (ec != std::errc{} || end != ts_text->data() + ts_text->size() || ts_text->empty()) return false;
@@ -110,7 +106,6 @@ class Checker {
     const int64_t delta = now - static_cast<int64_t>(ts);
     if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
     auto sig = base::base64_decode(*sig_text);
-    auto key = core::identity_public_key(id);
     if (!sig || sig->size() != 64 ||
         !crypto::verify_ed25519(*key, core::signed_message(label, fields, ts), *sig).has_value()) {
       return false;
@@ -141,6 +136,7 @@ struct Services {
   std::map<std::string, Beat, std::less<>> beats;
 
   // Whether `observer` may see what `audience` guards of `peer`.
+  // Both given as keys (`account_key`).
   bool sees(std::string_view peer, std::string_view observer, uint8_t audience) {
     if (!observer.empty() && peer == observer) return true;
     if (audience == kEveryone) return observer.empty() || !book.is_blocked(peer, observer);
@@ -148,7 +144,9 @@ struct Services {
     return audience == kContacts && book.has_contact(peer, observer);
   }
 
-  json presence(std::string_view peer, std::string_view observer) {
+  json presence(std::string_view peer_id, std::string_view observer_id) {
+    const std::string peer = account_key(peer_id);
+    const std::string observer = observer_id.empty() ? std::string() : account_key(observer_id);
     auto it = beats.find(peer);
     const int64_t now = clock.now_ms();
     const bool visible = sees(peer, observer, book.privacy(peer).first);
@@ -241,7 +239,8 @@ HttpReply get_profile(Services& s, RouteCall& call) {
   std::string username = s.book.username_of(id);
   if (!p && username.empty()) return text_reply(http::status::not_found, "not found\n");
   ProfileRecord shown = p.value_or(ProfileRecord{});
-  if (!s.sees(id, observer, s.book.privacy(id).second)) shown.avatar.clear();
+  const std::string viewer = observer.empty() ? std::string() : account_key(observer);
+  if (!s.sees(account_key(id), viewer, s.book.privacy(account_key(id)).second)) shown.avatar.clear();
   return json_reply({{"username", username},
                      {"display", shown.display},
                      {"avatar", shown.avatar},
@@ -268,8 +267,8 @@ HttpReply change_block(Services& s, RouteCall& call, bool add_it) {
     return unauthorised();
   }
   if (id.empty() || id.size() > kMaxIdBytes) return bad_request();
-  if (!add_it) return s.book.unblock(owner, id) ? text_reply(http::status::ok, "") : failed();
-  switch (s.book.block(owner, id)) {
+  if (!add_it) return s.book.unblock(account_key(owner), id) ? text_reply(http::status::ok, "") : failed();
+  switch (s.book.block(account_key(owner), id)) {
     case ServiceBook::Put::Stored: return text_reply(http::status::ok, "");
     case ServiceBook::Put::Full: return text_reply(http::status::payload_too_large, "too many blocks\n");
     case ServiceBook::Put::Failed: break;
@@ -280,7 +279,7 @@ HttpReply change_block(Services& s, RouteCall& call, bool add_it) {
 HttpReply list_blocks(Services& s, RouteCall& call) {
   const std::string& owner = call.params[0];
   if (!s.check.service_signed(call.request, owner, core::kBlocksLabel, {owner, "list", ""})) return unauthorised();
-  return json_reply(s.book.blocks(owner));
+  return json_reply(s.book.blocks(account_key(owner)));
 }
 
 HttpReply put_privacy(Services& s, RouteCall& call) {
@@ -294,7 +293,7 @@ HttpReply put_privacy(Services& s, RouteCall& call) {
       !photo->is_number_unsigned() || last_seen->get<uint64_t>() > 255 || photo->get<uint64_t>() > 255) {
     return bad_request();
   }
-  return s.book.set_privacy(id, static_cast<uint8_t>(last_seen->get<uint64_t>()),
+  return s.book.set_privacy(account_key(id), static_cast<uint8_t>(last_seen->get<uint64_t>()),
                             static_cast<uint8_t>(photo->get<uint64_t>()))
              ? text_reply(http::status::ok, "")
              : failed();
@@ -312,7 +311,7 @@ HttpReply put_contacts(Services& s, RouteCall& call) {
     if (!e.is_string() || e.get_ref<const std::string&>().size() > kMaxIdBytes) return bad_request();
     ids.push_back(e.get<std::string>());
   }
-  return s.book.set_contacts(id, ids) ? text_reply(http::status::ok, "") : failed();
+  return s.book.set_contacts(account_key(id), ids) ? text_reply(http::status::ok, "") : failed();
 }
 
 HttpReply beat(Services& s, RouteCall& call) {
@@ -324,7 +323,7 @@ HttpReply beat(Services& s, RouteCall& call) {
   std::string target = to->is_string() ? to->get<std::string>() : std::string();
   if (!s.check.service_signed(call.request, id, core::kPresenceBeatLabel, {id, target})) return unauthorised();
   if (target.size() > kMaxIdBytes) return bad_request();
-  s.beats[id] = Beat{s.clock.now_ms(), std::move(target)};
+  s.beats[account_key(id)] = Beat{s.clock.now_ms(), target.empty() ? target : account_key(target)};
   return text_reply(http::status::ok, "");
 }
 

@@ -2,18 +2,21 @@
 
 #include "mavo/relay/services.h"
 
+#include "base/encoding.h"
+#include "mavo/core/net/relay_auth.h"
+
 namespace mavo::relay {
 
 namespace {
 
 constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS usernames (name TEXT PRIMARY KEY, mavo_id TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS usernames (name TEXT PRIMARY KEY, mavo_id TEXT NOT NULL, key TEXT NOT NULL UNIQUE)",
     "CREATE TABLE IF NOT EXISTS profiles (mavo_id TEXT PRIMARY KEY, display TEXT NOT NULL, avatar TEXT NOT NULL, "
     "kind TEXT NOT NULL, emoji_status TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS blocks (owner TEXT NOT NULL, blocked TEXT NOT NULL, at INTEGER NOT NULL, "
-    "PRIMARY KEY (owner, blocked))",
+    "CREATE TABLE IF NOT EXISTS blocks (owner TEXT NOT NULL, blocked TEXT NOT NULL, blocked_key TEXT NOT NULL, "
+    "at INTEGER NOT NULL, PRIMARY KEY (owner, blocked))",
     "CREATE TABLE IF NOT EXISTS privacy (mavo_id TEXT PRIMARY KEY, last_seen INTEGER NOT NULL, photo INTEGER NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS contacts (owner TEXT NOT NULL, contact TEXT NOT NULL, PRIMARY KEY (owner, contact))",
+    "CREATE TABLE IF NOT EXISTS contacts (owner TEXT NOT NULL, contact_key TEXT NOT NULL, PRIMARY KEY (owner, contact_key))",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
 };
 
@@ -23,6 +26,11 @@ std::string column_text(sqlite3_stmt* st, int i) {
 }
 
 }  // namespace
+
+std::string account_key(std::string_view id) {
+  auto key = core::identity_public_key(id);
+  return key ? base::hex_encode(*key) : std::string(id);
+}
 
 std::expected<std::unique_ptr<ServiceBook>, RelayError> ServiceBook::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
@@ -69,10 +77,12 @@ std::vector<std::vector<std::string>> ServiceBook::rows(std::string_view sql,
 }
 
 ServiceBook::Claim ServiceBook::claim_username(std::string_view name, std::string_view id) {
-  if (auto owner = username_owner(name)) return *owner == id ? Claim::Granted : Claim::Taken;
+  const std::string key = account_key(id);
+  auto held = rows("SELECT key FROM usernames WHERE name = ?1", {name});
+  if (!held.empty()) return held[0][0] == key ? Claim::Granted : Claim::Taken;
   if (!exec("BEGIN", {})) return Claim::Failed;
-  bool ok = exec("DELETE FROM usernames WHERE mavo_id = ?1", {id}) &&
-            exec("INSERT INTO usernames (name, mavo_id) VALUES (?1, ?2)", {name, id});
+  bool ok = exec("DELETE FROM usernames WHERE key = ?1", {key}) &&
+            exec("INSERT INTO usernames (name, mavo_id, key) VALUES (?1, ?2, ?3)", {name, id, key});
   if (!ok) {
     exec("ROLLBACK", {});
     return Claim::Failed;
@@ -87,18 +97,18 @@ std::optional<std::string> ServiceBook::username_owner(std::string_view name) {
 }
 
 std::string ServiceBook::username_of(std::string_view id) {
-  auto r = rows("SELECT name FROM usernames WHERE mavo_id = ?1", {id});
+  auto r = rows("SELECT name FROM usernames WHERE key = ?1", {account_key(id)});
   return r.empty() ? std::string() : r[0][0];
 }
 
 bool ServiceBook::put_profile(std::string_view id, const ProfileRecord& p) {
   return exec("INSERT INTO profiles (mavo_id, display, avatar, kind, emoji_status) VALUES (?1, ?2, ?3, ?4, ?5) "
               "ON CONFLICT(mavo_id) DO UPDATE SET display = ?2, avatar = ?3, kind = ?4, emoji_status = ?5",
-              {id, p.display, p.avatar, p.kind, p.emoji_status});
+              {account_key(id), p.display, p.avatar, p.kind, p.emoji_status});
 }
 
 std::optional<ProfileRecord> ServiceBook::profile(std::string_view id) {
-  auto r = rows("SELECT display, avatar, kind, emoji_status FROM profiles WHERE mavo_id = ?1", {id});
+  auto r = rows("SELECT display, avatar, kind, emoji_status FROM profiles WHERE mavo_id = ?1", {account_key(id)});
   if (r.empty()) return std::nullopt;
   return ProfileRecord{r[0][0], r[0][1], r[0][2], r[0][3]};
 }
@@ -114,7 +124,7 @@ std::vector<UserHitRecord> ServiceBook::search(std::string_view q, std::string_v
   const std::string prefix = pattern + "%", anywhere = "%" + pattern + "%", limit = std::to_string(kMaxSearchHits);
   auto r = rows(
       "SELECT u.mavo_id, u.name, COALESCE(p.display, ''), COALESCE(p.kind, 'user') FROM usernames u "
-      "LEFT JOIN profiles p ON p.mavo_id = u.mavo_id "
+      "LEFT JOIN profiles p ON p.mavo_id = u.key "
       "WHERE (u.name LIKE ?1 ESCAPE '\\' OR p.display LIKE ?2 ESCAPE '\\') "
       "AND (?3 = '' OR COALESCE(p.kind, 'user') = ?3) ORDER BY u.name LIMIT CAST(?4 AS INTEGER)",
       {prefix, anywhere, kind, limit});
@@ -127,9 +137,9 @@ ServiceBook::Put ServiceBook::block(std::string_view owner, std::string_view id)
   if (is_blocked(owner, id)) return Put::Stored;
   auto n = rows("SELECT COUNT(*) FROM blocks WHERE owner = ?1", {owner});
   if (!n.empty() && std::stoull(n[0][0]) >= kMaxBlocksPerAccount) return Put::Full;
-  return exec("INSERT INTO blocks (owner, blocked, at) VALUES (?1, ?2, "
+  return exec("INSERT INTO blocks (owner, blocked, blocked_key, at) VALUES (?1, ?2, ?3, "
               "(SELECT COALESCE(MAX(at), 0) + 1 FROM blocks WHERE owner = ?1))",
-              {owner, id})
+              {owner, id, account_key(id)})
              ? Put::Stored
              : Put::Failed;
 }
@@ -145,7 +155,9 @@ std::vector<std::string> ServiceBook::blocks(std::string_view owner) {
 }
 
 bool ServiceBook::is_blocked(std::string_view owner, std::string_view id) {
-  return !rows("SELECT 1 FROM blocks WHERE owner = ?1 AND blocked = ?2", {owner, id}).empty();
+  return !rows("SELECT 1 FROM blocks WHERE owner = ?1 AND (blocked = ?2 OR blocked_key = ?3)",
+               {owner, id, account_key(id)})
+              .empty();
 }
 
 bool ServiceBook::set_privacy(std::string_view id, uint8_t last_seen, uint8_t photo) {
@@ -165,7 +177,7 @@ bool ServiceBook::set_contacts(std::string_view id, const std::vector<std::strin
   if (!exec("BEGIN", {})) return false;
   bool ok = exec("DELETE FROM contacts WHERE owner = ?1", {id});
   for (size_t i = 0; ok && i < contacts.size(); ++i) {
-    ok = exec("INSERT OR IGNORE INTO contacts (owner, contact) VALUES (?1, ?2)", {id, contacts[i]});
+    ok = exec("INSERT OR IGNORE INTO contacts (owner, contact_key) VALUES (?1, ?2)", {id, account_key(contacts[i])});
   }
   if (!ok) {
     exec("ROLLBACK", {});
@@ -175,7 +187,7 @@ bool ServiceBook::set_contacts(std::string_view id, const std::vector<std::strin
 }
 
 bool ServiceBook::has_contact(std::string_view owner, std::string_view id) {
-  return !rows("SELECT 1 FROM contacts WHERE owner = ?1 AND contact = ?2", {owner, id}).empty();
+  return !rows("SELECT 1 FROM contacts WHERE owner = ?1 AND contact_key = ?2", {owner, account_key(id)}).empty();
 }
 
 bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t now) {

@@ -39,7 +39,11 @@ struct UserHitRecord {
   std::string mavo_id, username, display, kind;
 };
 
-// Kept in a SQLite file of its own.
+// An account's two spellings ("MAVO-…" and lowercase hex) name one key: things are filed
+// under its hex. Text that names no key stays as it is.
+std::string account_key(std::string_view id);
+
+// Kept in a SQLite file of its own. Owners are given as keys (`account_key`).
 class ServiceBook {
  public:
   static std::expected<std::unique_ptr<ServiceBook>, RelayError> open(const std::filesystem::path& file);
