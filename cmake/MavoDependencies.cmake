@@ -27,6 +27,9 @@ mavo_require(CURL_FOUND "libcurl (libcurl4-openssl-dev)")
 find_package(SQLite3 QUIET)
 mavo_require(SQLite3_FOUND "SQLite 3 (libsqlite3-dev)")
 
+find_package(ICU 72 QUIET COMPONENTS uc)
+mavo_require(ICU_FOUND "ICU 72 (libicu-dev)")
+
 pkg_check_modules(NGTCP2 QUIET IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 mavo_require(NGTCP2_FOUND "ngtcp2 with GnuTLS (libngtcp2-dev, libngtcp2-crypto-gnutls-dev, libgnutls28-dev)")
 

@@ -21,6 +21,7 @@
 #include "channel_list.h"
 #include "listeners.h"
 #include "mavo/relay/accounts.h"
+#include "mavo/relay/services.h"
 #include "mavo/relay/certificate.h"
 #include "mavo/relay/log_file.h"
 #include "mavo/relay/store.h"
@@ -84,6 +85,7 @@ struct RelayServer::Impl {
   std::unique_ptr<Store> store;
   std::unique_ptr<RelayService> service;
   std::unique_ptr<AccountBook> accounts;
+  std::unique_ptr<ServiceBook> services;
   Router router = Router::with_relay_routes();
   Connections connections;
   CertificateFiles cert;
@@ -122,6 +124,10 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!book) return std::unexpected(book.error());
   accounts = std::move(*book);
   add_account_routes(router, *accounts, clock);
+  auto services_book = ServiceBook::open(config.data_dir / "relay-services.db");
+  if (!services_book) return std::unexpected(services_book.error());
+  services = std::move(*services_book);
+  add_service_routes(router, *services, clock);
   service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
     return book->is_revoked(account, fpr);
   });

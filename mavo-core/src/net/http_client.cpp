@@ -215,6 +215,10 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
       curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy_credentials->first.c_str());
       curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy_credentials->second.c_str());
     }
+  } else {
+    // The empty proxy keeps libcurl from taking one from http_proxy, https_proxy or
+    // all_proxy: a request leaves only by the route the app's setting chose.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
   curl_slist* headers = nullptr;
   std::vector<std::string> lines;

@@ -30,6 +30,7 @@ std::vector<CommandEntry> saved_commands();       // chat/saved.cpp: the saved-m
 std::vector<CommandEntry> scheduled_commands();   // chat/scheduled.cpp: messages to send later
 std::vector<CommandEntry> search_commands();      // search.cpp: full-text message search
 std::vector<CommandEntry> drafts_commands();      // drafts.cpp: drafts kept sealed on the relay
+std::vector<CommandEntry> services_commands();    // services/: usernames, profiles, contacts, blocks, presence
 
 std::vector<CommandEntry> all_command_groups();
 

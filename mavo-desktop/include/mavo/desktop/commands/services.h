@@ -1,0 +1,44 @@
+#pragma once
+// The relay's directory and social services: usernames, profiles, user search, the local
+// contact list, blocks, privacy settings and presence.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mavo/core/client/core_state.h"
+#include "mavo/core/net/relay_state.h"
+#include "mavo/desktop/command_result.h"
+#include "mavo/desktop/commands/session.h"
+
+namespace mavo::desktop {
+
+struct ServiceNet {
+  const core::RelayState& relay;
+  const core::ProxyState& proxy;
+};
+
+SessionTask<CommandResult> username_set(core::CoreState& core, ServiceNet net, std::string name);
+SessionTask<CommandResult> username_resolve(ServiceNet net, std::string name);
+SessionTask<CommandResult> profile_publish(core::CoreState& core, ServiceNet net);
+SessionTask<CommandResult> user_profile(core::CoreState& core, ServiceNet net, std::string mavo_id);
+SessionTask<CommandResult> my_username(core::CoreState& core, ServiceNet net);
+SessionTask<CommandResult> user_search(ServiceNet net, std::string q, std::optional<std::string> kind);
+
+SessionTask<CommandResult> contact_add(core::CoreState& core, std::string mavo_id);
+SessionTask<CommandResult> contact_remove(core::CoreState& core, std::string mavo_id);
+SessionTask<CommandResult> contact_list(core::CoreState& core);
+
+SessionTask<CommandResult> block_add(core::CoreState& core, ServiceNet net, std::string mavo_id);
+SessionTask<CommandResult> block_remove(core::CoreState& core, ServiceNet net, std::string mavo_id);
+SessionTask<CommandResult> block_list(core::CoreState& core, ServiceNet net);
+SessionTask<CommandResult> set_privacy(core::CoreState& core, ServiceNet net, uint8_t last_seen, uint8_t photo);
+SessionTask<CommandResult> set_contacts(core::CoreState& core, ServiceNet net, std::vector<std::string> ids);
+
+SessionTask<CommandResult> presence_beat(core::CoreState& core, ServiceNet net, std::optional<std::string> typing_to);
+SessionTask<CommandResult> presence_get(core::CoreState& core, ServiceNet net, std::string peer);
+SessionTask<CommandResult> group_presence(core::CoreState& core, ServiceNet net, std::string chat_id,
+                                          std::vector<std::string> members);
+SessionTask<CommandResult> presence_watch(core::CoreState& core, ServiceNet net, std::vector<std::string> watch,
+                                          uint32_t wait, std::optional<std::string> observer);
+
+}  // namespace mavo::desktop

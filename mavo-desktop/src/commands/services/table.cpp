@@ -1,0 +1,94 @@
+// The service commands in the dispatcher's table.
+#include "commands/groups.h"
+#include "mavo/desktop/commands/services.h"
+#include "mavo/desktop/states.h"
+
+namespace mavo::desktop {
+
+namespace {
+
+Task<CommandResult> username_set_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string name) {
+  co_return co_await username_set(c, {r, p}, std::move(name));
+}
+Task<CommandResult> username_resolve_cmd(RelayState& r, ProxyState& p, std::string name) {
+  co_return co_await username_resolve({r, p}, std::move(name));
+}
+Task<CommandResult> profile_publish_cmd(CoreState& c, RelayState& r, ProxyState& p) {
+  co_return co_await profile_publish(c, {r, p});
+}
+Task<CommandResult> user_profile_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string id) {
+  co_return co_await user_profile(c, {r, p}, std::move(id));
+}
+Task<CommandResult> my_username_cmd(CoreState& c, RelayState& r, ProxyState& p) {
+  co_return co_await my_username(c, {r, p});
+}
+Task<CommandResult> user_search_cmd(RelayState& r, ProxyState& p, std::string q, std::optional<std::string> kind) {
+  co_return co_await user_search({r, p}, std::move(q), std::move(kind));
+}
+Task<CommandResult> contact_add_cmd(CoreState& c, std::string id) { co_return co_await contact_add(c, std::move(id)); }
+Task<CommandResult> contact_remove_cmd(CoreState& c, std::string id) {
+  co_return co_await contact_remove(c, std::move(id));
+}
+Task<CommandResult> contact_list_cmd(CoreState& c) { co_return co_await contact_list(c); }
+Task<CommandResult> block_add_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string id) {
+  co_return co_await block_add(c, {r, p}, std::move(id));
+}
+Task<CommandResult> block_remove_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string id) {
+  co_return co_await block_remove(c, {r, p}, std::move(id));
+}
+Task<CommandResult> block_list_cmd(CoreState& c, RelayState& r, ProxyState& p) {
+  co_return co_await block_list(c, {r, p});
+}
+Task<CommandResult> set_privacy_cmd(CoreState& c, RelayState& r, ProxyState& p, uint8_t last_seen, uint8_t photo) {
+  co_return co_await set_privacy(c, {r, p}, last_seen, photo);
+}
+Task<CommandResult> set_contacts_cmd(CoreState& c, RelayState& r, ProxyState& p, std::vector<std::string> ids) {
+  co_return co_await set_contacts(c, {r, p}, std::move(ids));
+}
+Task<CommandResult> presence_beat_cmd(CoreState& c, RelayState& r, ProxyState& p, std::optional<std::string> to) {
+  co_return co_await presence_beat(c, {r, p}, std::move(to));
+}
+Task<CommandResult> presence_get_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string peer) {
+  co_return co_await presence_get(c, {r, p}, std::move(peer));
+}
+Task<CommandResult> group_presence_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string chat,
+                                       std::vector<std::string> members) {
+  co_return co_await group_presence(c, {r, p}, std::move(chat), std::move(members));
+}
+Task<CommandResult> presence_watch_cmd(CoreState& c, RelayState& r, ProxyState& p, std::vector<std::string> watch,
+                                       uint32_t wait, std::optional<std::string> observer) {
+  co_return co_await presence_watch(c, {r, p}, std::move(watch), wait, std::move(observer));
+}
+
+}  // namespace
+
+std::vector<CommandEntry> services_commands() {
+  const State<CoreState> core{"state"};
+  const State<RelayState> relay{"relay"};
+  const State<ProxyState> proxy{"proxy"};
+  return {
+      async_command("username_set", &username_set_cmd, core, relay, proxy, Arg<std::string>{"name"}),
+      async_command("username_resolve", &username_resolve_cmd, relay, proxy, Arg<std::string>{"name"}),
+      async_command("profile_publish", &profile_publish_cmd, core, relay, proxy),
+      async_command("user_profile", &user_profile_cmd, core, relay, proxy, Arg<std::string>{"mavoId"}),
+      async_command("my_username", &my_username_cmd, core, relay, proxy),
+      async_command("user_search", &user_search_cmd, relay, proxy, Arg<std::string>{"q"}, Opt<std::string>{"kind"}),
+      async_command("contact_add", &contact_add_cmd, core, Arg<std::string>{"mavoId"}),
+      async_command("contact_remove", &contact_remove_cmd, core, Arg<std::string>{"mavoId"}),
+      async_command("contact_list", &contact_list_cmd, core),
+      async_command("block_add", &block_add_cmd, core, relay, proxy, Arg<std::string>{"mavoId"}),
+      async_command("block_remove", &block_remove_cmd, core, relay, proxy, Arg<std::string>{"mavoId"}),
+      async_command("block_list", &block_list_cmd, core, relay, proxy),
+      async_command("set_privacy", &set_privacy_cmd, core, relay, proxy, Arg<uint8_t>{"lastSeen"},
+                    Arg<uint8_t>{"photo"}),
+      async_command("set_contacts", &set_contacts_cmd, core, relay, proxy, Arg<std::vector<std::string>>{"ids"}),
+      async_command("presence_beat", &presence_beat_cmd, core, relay, proxy, Opt<std::string>{"typingTo"}),
+      async_command("presence_get", &presence_get_cmd, core, relay, proxy, Arg<std::string>{"peer"}),
+      async_command("group_presence", &group_presence_cmd, core, relay, proxy, Arg<std::string>{"chatId"},
+                    Arg<std::vector<std::string>>{"members"}),
+      async_command("presence_watch", &presence_watch_cmd, core, relay, proxy,
+                    Arg<std::vector<std::string>>{"watch"}, Arg<uint32_t>{"wait"}, Opt<std::string>{"observer"}),
+  };
+}
+
+}  // namespace mavo::desktop

@@ -1,0 +1,351 @@
+// The relay services through the commands against the relay stand-in: usernames,
+// profiles, search, contacts, blocks, privacy and presence; every signed route refusing
+// forged, unsigned and replayed requests; relay requests never taking a proxy from the
+// environment.
+#include <nlohmann/json.hpp>
+
+#include "../../../mavo-core/tests/net/fakes.h"
+#include "../account/account_test_util.h"
+#include "base/encoding.h"
+#include "mavo/core/net/relay_request.h"
+#include "mavo/core/net/services_auth.h"
+#include "mavo/core/net/username_rules.h"
+#include "mavo/crypto/ed25519.h"
+#include "mavo/desktop/commands/services.h"
+#include "mavo/desktop/commands/session.h"
+#include "mavo/tools/relay_process.h"
+
+namespace mavo::desktop {
+namespace {
+
+using nlohmann::json;
+using test::CannedResponse;
+using test::FakeHttpServer;
+using test::run;
+using test::SeenRequest;
+using testing::EnvVar;
+using testing::TempDir;
+
+constexpr std::string_view kAlicePhrase = testing::kPhrase;
+constexpr std::string_view kBobPhrase =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+constexpr std::string_view kCarolPhrase = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
+
+::testing::AssertionResult ok(const CommandResult& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error();
+}
+
+std::vector<std::string> words(std::string_view phrase) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(phrase)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+struct Person {
+  AccountServices services;
+  core::CoreState core;
+  std::string id;
+
+  explicit Person(const std::filesystem::path& dir) {
+    services.keyring = std::make_unique<MemoryKeyring>();
+    services.device_keys = file_device_key_store(dir / "keys");
+    services.folders = DataFolders::fixed(dir / "app");
+    services.slot.set("");
+  }
+};
+
+class Services : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tools::RelayProcess::available()) GTEST_SKIP() << "relay program not built";
+    auto started = tools::RelayProcess::start(dir.path() / "relay");
+    ASSERT_TRUE(started) << started.error();
+    relay_process = std::move(*started);
+    relay.set(relay_process->http_url());
+  }
+  std::unique_ptr<Person> person(const std::string& name, std::string_view phrase) {
+    auto p = std::make_unique<Person>(dir.path() / name);
+    auto r = run(create_account(p->services, p->core, {relay, proxy, transport}, words(phrase), name, "",
+                                std::nullopt, true));
+    EXPECT_TRUE(r) << r.error();
+    p->id = p->core.try_lock().value()->identity;
+    return p;
+  }
+  ServiceNet net() { return {relay, proxy}; }
+
+  TempDir dir;
+  std::unique_ptr<tools::RelayProcess> relay_process;
+  core::RelayState relay;
+  core::ProxyState proxy;
+  core::TransportState transport;
+};
+
+TEST_F(Services, UsernamesAreFoldedClaimedOnceAndResolved) {
+  auto alice = person("alice", kAlicePhrase);
+  auto bob = person("bob", kBobPhrase);
+  // A Cyrillic name typed with capitals is claimed and found in lower case.
+  auto claimed = run(username_set(alice->core, net(), "АлисаWonder"));
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_EQ(*claimed, true);
+  EXPECT_EQ(*run(username_resolve(net(), "алисаwonder")), alice->id);
+  EXPECT_EQ(*run(username_resolve(net(), "АЛИСАWONDER")), alice->id);
+  // Taken by someone else: false, not an error; the holder claiming again keeps it.
+  EXPECT_EQ(*run(username_set(bob->core, net(), "алисаWONDER")), false);
+  EXPECT_EQ(*run(username_set(alice->core, net(), "алисаwonder")), true);
+  EXPECT_EQ(*run(username_resolve(net(), "nobody_here")), nullptr);
+  const std::string rule = "Недопустимый username: 5–32 символа (буквы, цифры, _)";
+  for (std::string bad : std::vector<std::string>{"abcd", " alice_b ", "alice-b", std::string(33, 'a'), "al ice", "émoji😀x"}) {
+    auto r = run(username_set(bob->core, net(), bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), rule) << bad;
+  }
+  EXPECT_EQ(*run(username_set(bob->core, net(), std::string(32, 'b'))), true);
+  EXPECT_EQ(*run(username_set(bob->core, net(), "ünïcode_5")), true);
+  // A new name gives up the old one.
+  EXPECT_EQ(*run(username_resolve(net(), std::string(32, 'b'))), nullptr);
+}
+
+TEST(UsernameRules, FoldingAndClasses) {
+  EXPECT_EQ(core::lower_username("ΣΟΦΙΑ"), "σοφια");
+  EXPECT_EQ(core::lower_username("İstanbul"), "i̇stanbul");  // full lower-casing keeps the dot
+  EXPECT_TRUE(core::valid_username("борис_1"));
+  EXPECT_TRUE(core::valid_username("日本語の名前"));
+  EXPECT_FALSE(core::valid_username("Борис_1"));  // not folded
+  EXPECT_FALSE(core::valid_username("бор\xff"));   // not UTF-8
+  EXPECT_EQ(core::trim_white_space("\u3000 q\u00a0x \u2003"), "q\u00a0x");
+}
+
+TEST_F(Services, WithoutAnAccountNothingIsSent) {
+  core::CoreState empty;
+  for (auto r : {run(username_set(empty, net(), "alice")), run(profile_publish(empty, net())),
+                 run(my_username(empty, net())), run(contact_list(empty)), run(block_add(empty, net(), "x")),
+                 run(block_list(empty, net())), run(set_privacy(empty, net(), 1, 1)),
+                 run(set_contacts(empty, net(), {})), run(presence_beat(empty, net(), std::nullopt)),
+                 run(presence_get(empty, net(), "x"))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no account");
+  }
+}
+
+TEST_F(Services, ProfilesArePublishedReadAndSearched) {
+  auto alice = person("alice", kAlicePhrase);
+  auto bob = person("bob", kBobPhrase);
+  ASSERT_EQ(*run(username_set(alice->core, net(), "alice_w")), true);
+  ASSERT_TRUE(alice->core.try_lock().value()->store->kv_set("avatar", base::as_bytes("data:image/jpeg;base64,AAAA")));
+  auto published = run(profile_publish(alice->core, net()));
+  ASSERT_TRUE(published) << published.error();
+  auto seen = run(user_profile(bob->core, net(), alice->id));
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, json({{"username", "alice_w"}, {"display", "alice"}, {"avatar", "data:image/jpeg;base64,AAAA"},
+                         {"kind", "user"}, {"emoji_status", ""}}));
+  EXPECT_EQ((*run(my_username(alice->core, net())))["username"], "alice_w");
+  EXPECT_EQ(*run(user_profile(bob->core, net(), bob->id)), nullptr);
+  // Without an account the read goes out with an empty observer.
+  core::CoreState nobody;
+  EXPECT_EQ((*run(user_profile(nobody, net(), alice->id)))["display"], "alice");
+
+  auto hits = run(user_search(net(), "  ALI ", std::nullopt));
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(*hits, json::parse(R"([{"mavo_id":")" + alice->id +
+                               R"(","username":"alice_w","display":"alice","kind":"user"}])"));
+  EXPECT_EQ(*run(user_search(net(), " \t ", std::nullopt)), json::array());
+  EXPECT_EQ(*run(user_search(net(), "ali", "bot")), json::array());
+  EXPECT_EQ(*run(user_search(net(), "%", std::nullopt)), json::array());  // no wildcard
+}
+
+TEST_F(Services, PhotoPrivacyHidesTheAvatarFromStrangers) {
+  auto alice = person("alice", kAlicePhrase);
+  auto bob = person("bob", kBobPhrase);
+  auto carol = person("carol", kCarolPhrase);
+  ASSERT_TRUE(alice->core.try_lock().value()->store->kv_set("avatar", base::as_bytes("data:x")));
+  ASSERT_TRUE(ok(run(profile_publish(alice->core, net()))));
+  ASSERT_TRUE(ok(run(set_privacy(alice->core, net(), 0, 1))));
+  ASSERT_TRUE(ok(run(set_contacts(alice->core, net(), {bob->id}))));
+  EXPECT_EQ((*run(user_profile(bob->core, net(), alice->id)))["avatar"], "data:x");
+  EXPECT_EQ((*run(user_profile(carol->core, net(), alice->id)))["avatar"], "");
+  core::CoreState nobody;
+  EXPECT_EQ((*run(user_profile(nobody, net(), alice->id)))["avatar"], "");
+}
+
+TEST_F(Services, ContactsAreKeptNewestFirst) {
+  auto alice = person("alice", kAlicePhrase);
+  EXPECT_EQ(*run(contact_list(alice->core)), json::array());
+  ASSERT_TRUE(ok(run(contact_add(alice->core, "b"))));
+  ASSERT_TRUE(ok(run(contact_add(alice->core, ""))));
+  ASSERT_TRUE(ok(run(contact_add(alice->core, "c"))));
+  ASSERT_TRUE(ok(run(contact_add(alice->core, "b"))));
+  EXPECT_EQ((*run(contact_list(alice->core)))[0], "b");
+  EXPECT_EQ(run(contact_list(alice->core))->size(), 3u);
+  ASSERT_TRUE(ok(run(contact_remove(alice->core, "c"))));
+  ASSERT_TRUE(ok(run(contact_remove(alice->core, "never"))));
+  EXPECT_EQ(*run(contact_list(alice->core)), json({"b", ""}));
+}
+
+TEST_F(Services, BlocksAreListedAndRemoved) {
+  auto alice = person("alice", kAlicePhrase);
+  EXPECT_EQ(*run(block_list(alice->core, net())), json::array());
+  ASSERT_TRUE(ok(run(block_add(alice->core, net(), "someone/with/slashes"))));
+  ASSERT_TRUE(ok(run(block_add(alice->core, net(), "second"))));
+  EXPECT_EQ(*run(block_list(alice->core, net())), json({"someone/with/slashes", "second"}));
+  ASSERT_TRUE(ok(run(block_remove(alice->core, net(), "someone/with/slashes"))));
+  EXPECT_EQ(*run(block_list(alice->core, net())), json({"second"}));
+  // A refused write is an error now.
+  auto refused = run(block_add(alice->core, net(), std::string(300, 'x')));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "сервер вернул 400 Bad Request");
+}
+
+TEST_F(Services, PresenceFollowsEveryPrivacySetting) {
+  auto alice = person("alice", kAlicePhrase);
+  auto bob = person("bob", kBobPhrase);
+  auto carol = person("carol", kCarolPhrase);
+  ASSERT_TRUE(ok(run(set_contacts(alice->core, net(), {bob->id}))));
+  ASSERT_TRUE(ok(run(presence_beat(alice->core, net(), bob->id))));
+  struct Case {
+    uint8_t last_seen;
+    bool bob_sees, carol_sees;
+  };
+  for (Case c : {Case{0, true, true}, Case{1, true, false}, Case{2, false, false}}) {
+    ASSERT_TRUE(ok(run(set_privacy(alice->core, net(), c.last_seen, 0))));
+    auto for_bob = run(presence_get(bob->core, net(), alice->id));
+    auto for_carol = run(presence_get(carol->core, net(), alice->id));
+    ASSERT_TRUE(for_bob) << for_bob.error();
+    ASSERT_TRUE(for_carol) << for_carol.error();
+    EXPECT_EQ((*for_bob)["online"], c.bob_sees) << int(c.last_seen);
+    EXPECT_EQ((*for_carol)["online"], c.carol_sees) << int(c.last_seen);
+    EXPECT_EQ((*for_bob)["typing"], true);  // typing is shown to its target only
+    EXPECT_EQ((*for_carol)["typing"], false);
+    EXPECT_EQ((*for_carol)["lastSeen"] != 0, c.carol_sees);
+  }
+  ASSERT_TRUE(ok(run(set_privacy(alice->core, net(), 0, 0))));
+  auto group = run(group_presence(bob->core, net(), "chat-1", {bob->id, alice->id, carol->id}));
+  ASSERT_TRUE(group) << group.error();
+  EXPECT_EQ(*group, json({{"online", {alice->id}}, {"typing", {alice->id}}}));
+  auto watched = run(presence_watch(carol->core, net(), {alice->id, bob->id}, 0, std::nullopt));
+  ASSERT_TRUE(watched) << watched.error();
+  EXPECT_EQ((*watched)[alice->id]["online"], true);
+  EXPECT_EQ((*watched)[bob->id]["online"], false);
+  // A block hides everything from the blocked account.
+  ASSERT_TRUE(ok(run(block_add(alice->core, net(), carol->id))));
+  EXPECT_EQ((*run(presence_get(carol->core, net(), alice->id)))["online"], false);
+  ASSERT_TRUE(ok(run(presence_beat(alice->core, net(), std::nullopt))));
+  EXPECT_EQ((*run(presence_get(bob->core, net(), alice->id)))["typing"], false);
+}
+
+// Raw requests at the stand-in, as a lying client would make them.
+struct SignedRoute {
+  const char* name;
+  std::string method, path, body;
+  std::string_view label;
+  std::vector<std::string> fields;
+  std::string_view ts_header = core::kHeaderServiceTs, sig_header = core::kHeaderServiceSig;
+};
+
+TEST_F(Services, ForgedUnsignedAndReplayedRequestsAreRefused) {
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 7;
+  const auto key = crypto::ed25519_signing_key(seed);
+  const std::string me = base::hex_encode(key.public_key());
+  std::array<uint8_t, 32> other_seed{};
+  other_seed[0] = 9;
+  const auto liar = crypto::ed25519_signing_key(other_seed);
+  const std::string claim = json{{"mavo_id", me}, {"display", "me"}}.dump();
+  const std::string profile = json{{"avatar", ""}, {"display", "me"}, {"emoji_status", ""}}.dump();
+  const std::string privacy = R"({"lastSeen":1,"photo":2})";
+  const std::string watch = json{{"observer", me}, {"wait", 0}, {"watch", json::array()}}.dump();
+  const std::vector<SignedRoute> routes = {
+      {"claim", "PUT", "/v1/usernames/mememe", claim, core::kUsernameClaimLabel, {"mememe", me},
+       core::kHeaderClaimTs, core::kHeaderClaimSig},
+      {"profile", "PUT", "/v1/profiles/" + me, profile, core::kProfileWriteLabel, {me, "me", "", ""},
+       core::kHeaderProfileTs, core::kHeaderProfileSig},
+      {"block", "PUT", "/v1/blocks/" + me + "/x", "", core::kBlocksLabel, {me, "add", "x"}},
+      {"unblock", "DELETE", "/v1/blocks/" + me + "/x", "", core::kBlocksLabel, {me, "remove", "x"}},
+      {"block list", "GET", "/v1/blocks/" + me, "", core::kBlocksLabel, {me, "list", ""}},
+      {"privacy", "PUT", "/v1/privacy/" + me, privacy, core::kPrivacyLabel, {me, privacy}},
+      {"contacts", "PUT", "/v1/contacts/" + me, "[]", core::kContactsLabel, {me, "[]"}},
+      {"beat", "POST", "/v1/presence/" + me, R"({"typingTo":null})", core::kPresenceBeatLabel, {me, ""}},
+      {"presence", "GET", "/v1/presence/peer?observer=" + me, "", core::kObserverLabel, {me, "peer"}},
+      {"watch", "POST", "/v1/presence-watch", watch, core::kObserverLabel, {me, watch}},
+  };
+  auto client = core::build_http_client(proxy);
+  auto send = [&](const SignedRoute& r, const crypto::SigningKey* signer, uint64_t ts) {
+    core::HttpRequest req;
+    req.method = r.method;
+    req.url = relay.get() + r.path;
+    if (!r.body.empty()) core::set_json_body(req, r.body);
+    if (signer) {
+      std::vector<std::string_view> views(r.fields.begin(), r.fields.end());
+      auto sig = crypto::sign_ed25519(*signer, core::signed_message(r.label, views, ts));
+      req.headers.emplace_back(std::string(r.ts_header), std::to_string(ts));
+      req.headers.emplace_back(std::string(r.sig_header), base::base64_encode(sig));
+    }
+    auto resp = run(client->send(std::move(req)));
+    return resp ? resp->status : -1;
+  };
+  const auto now = static_cast<uint64_t>(core::now_ms());
+  for (const auto& r : routes) {
+    EXPECT_EQ(send(r, nullptr, 0), 401) << r.name << " unsigned";
+    EXPECT_EQ(send(r, &liar, now), 401) << r.name << " signed by another key";
+    EXPECT_EQ(send(r, &key, now - 3'600'000), 401) << r.name << " stale";
+    EXPECT_EQ(send(r, &key, now), 200) << r.name;
+    EXPECT_EQ(send(r, &key, now), 401) << r.name << " replayed";
+  }
+}
+
+TEST_F(Services, RepliesAreReadStrictly) {
+  struct Case {
+    const char* body;
+    int status;
+    bool ok;
+  };
+  // A fake relay answering each lookup with the next canned body.
+  std::vector<Case> cases = {
+      {R"({"mavo_id":"abc","extra":1})", 200, true},   {R"({"mavo_id":"abc","mavo_id":"abd"})", 200, false},
+      {R"({"mavo_id":5})", 200, false},                 {"not json", 500, false},
+      {R"({"mavo_id":"abc"} trailing)", 200, false},    {R"({"mavo_id":"abc"})", 500, true},
+  };
+  size_t next = 0;
+  FakeHttpServer fake([&](const SeenRequest&) {
+    const auto& c = cases[next++];
+    return CannedResponse{c.status, c.body};
+  });
+  core::RelayState at(fake.url());
+  for (const auto& c : cases) {
+    auto r = run(username_resolve({at, proxy}, "whoever"));
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    if (!r) {
+      EXPECT_EQ(r.error(), core::kDecodeBodyError) << c.body;
+    }
+  }
+  // A body past the route's limit is no record either.
+  std::string huge = R"({"mavo_id":")" + std::string(70 * 1024, 'a') + R"("})";
+  cases = {{huge.c_str(), 200, false}};
+  next = 0;
+  auto r = run(username_resolve({at, proxy}, "whoever"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), core::kDecodeBodyError);
+}
+
+TEST(RelayRequests, NeverTakeAProxyFromTheEnvironment) {
+  std::atomic<int> proxied{0};
+  FakeHttpServer stand_in_proxy([&](const SeenRequest&) {
+    ++proxied;
+    return CannedResponse{200, R"({"mavo_id":"from the proxy"})"};
+  });
+  FakeHttpServer relay_fake([](const SeenRequest&) { return CannedResponse{200, R"({"mavo_id":"from the relay"})"}; });
+  EnvVar no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+  EnvVar http("http_proxy", stand_in_proxy.url()), https("https_proxy", stand_in_proxy.url()),
+      all("all_proxy", stand_in_proxy.url()), all_upper("ALL_PROXY", stand_in_proxy.url());
+  core::RelayState at(relay_fake.url());
+  core::ProxyState none;
+  auto r = run(username_resolve({at, none}, "whoever"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "from the relay");
+  EXPECT_EQ(proxied.load(), 0);
+  EXPECT_EQ(stand_in_proxy.connections(), 0);
+}
+
+}  // namespace
+}  // namespace mavo::desktop

@@ -1,0 +1,88 @@
+#pragma once
+// The directory and social services: usernames, profiles, user search, blocks, privacy,
+// the contact list the privacy rules use, and presence; what is kept of them, and their
+// routes. Every write for an account is signed by the account key, each signature good once.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "mavo/relay/error.h"
+#include "mavo/relay/routes.h"
+
+struct sqlite3;
+
+namespace mavo::relay {
+
+inline constexpr size_t kMaxDisplayBytes = 256;
+inline constexpr size_t kMaxAvatarBytes = 512 * 1024;
+inline constexpr size_t kMaxEmojiStatusBytes = 64;
+inline constexpr size_t kMaxBlocksPerAccount = 10'000;
+inline constexpr size_t kMaxContactsPerAccount = 10'000;
+inline constexpr size_t kMaxWatchedAccounts = 5'000;
+inline constexpr size_t kMaxSearchHits = 50;
+inline constexpr size_t kMaxIdBytes = 256;
+
+// The two privacy values: who sees the last-seen time and the profile photo.
+enum Audience : uint8_t { kEveryone = 0, kContacts = 1, kNobody = 2 };
+
+struct ProfileRecord {
+  std::string display, avatar, kind = "user", emoji_status;
+};
+struct UserHitRecord {
+  std::string mavo_id, username, display, kind;
+};
+
+// An account's two spellings ("MAVO-…" and lowercase hex) name one key: things are filed
+// under its hex. Text that names no key stays as it is.
+std::string account_key(std::string_view id);
+
+// Kept in a SQLite file of its own. Owners are given as keys (`account_key`).
+class ServiceBook {
+ public:
+  static std::expected<std::unique_ptr<ServiceBook>, RelayError> open(const std::filesystem::path& file);
+  ~ServiceBook();
+  ServiceBook(const ServiceBook&) = delete;
+  ServiceBook& operator=(const ServiceBook&) = delete;
+
+  enum class Claim { Granted, Taken, Failed };
+  // One name per account: a new claim gives up the old name.
+  Claim claim_username(std::string_view name, std::string_view id);
+  std::optional<std::string> username_owner(std::string_view name);
+  std::string username_of(std::string_view id);
+
+  bool put_profile(std::string_view id, const ProfileRecord& p);
+  std::optional<ProfileRecord> profile(std::string_view id);
+  std::vector<UserHitRecord> search(std::string_view q, std::string_view kind);
+
+  enum class Put { Stored, Full, Failed };
+  Put block(std::string_view owner, std::string_view id);
+  bool unblock(std::string_view owner, std::string_view id);
+  std::vector<std::string> blocks(std::string_view owner);
+  bool is_blocked(std::string_view owner, std::string_view id);
+
+  bool set_privacy(std::string_view id, uint8_t last_seen, uint8_t photo);
+  // Last seen, photo; everyone for an account that set nothing.
+  std::pair<uint8_t, uint8_t> privacy(std::string_view id);
+  bool set_contacts(std::string_view id, const std::vector<std::string>& contacts);
+  bool has_contact(std::string_view owner, std::string_view id);
+
+  // Files an accepted signature until `stale_after`; false when it was filed already.
+  bool first_use(std::string_view sig, int64_t stale_after, int64_t now);
+
+ private:
+  explicit ServiceBook(sqlite3* db) : db_(db) {}
+  bool exec(std::string_view sql, std::initializer_list<std::string_view> params);
+  std::vector<std::vector<std::string>> rows(std::string_view sql, std::initializer_list<std::string_view> params);
+  sqlite3* db_;
+};
+
+void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock);
+
+}  // namespace mavo::relay

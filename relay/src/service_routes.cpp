@@ -1,0 +1,376 @@
+// Usernames, profiles, user search, blocks, privacy, contacts and presence. A request
+// that acts for an account carries that account's signature over the route's label,
+// fields and time; each signature is good once.
+#include <utility>
+
+#include <boost/beast/http/field.hpp>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "mavo/core/net/relay_auth.h"
+#include "mavo/core/net/services_auth.h"
+#include "mavo/core/net/username_rules.h"
+#include "mavo/crypto/ed25519.h"
+#include "mavo/relay/services.h"
+
+namespace mavo::relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+namespace {
+
+// Seen online for this long after a beat; typing for this long after a beat that named a target.
+constexpr int64_t kOnlineMs = 60'000;
+constexpr int64_t kTypingMs = 6'000;
+
+HttpReply text_reply(http::status status, std::string_view text) {
+  return HttpReply{status, base::to_bytes(text), {}};
+}
+HttpReply json_reply(const json& v) {
+  return HttpReply{http::status::ok, base::to_bytes(v.dump()), {}, {{"content-type", "application/json"}}};
+}
+HttpReply bad_request() { return text_reply(http::status::bad_request, "bad request\n"); }
+HttpReply unauthorised() { return text_reply(http::status::unauthorized, "bad or missing signature\n"); }
+HttpReply failed() { return text_reply(http::status::internal_server_error, "storage failed\n"); }
+
+std::optional<std::string_view> header(const HttpRequest& req, std::string_view name) {
+  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view body_text(const HttpRequest& req) {
+  return {reinterpret_cast<const char*>(req.body().data()), req.body().size()};
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The form-decoded value of `name` in the query; nothing when absent or badly encoded.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto cut = query.find('&');
+    std::string_view pair = query.substr(0, cut);
+    query = cut == std::string_view::npos ? std::string_view{} : query.substr(cut + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        out.push_back(' ');
+      } else if (raw[i] == '%') {
+        if (i + 2 >= raw.size()) return std::nullopt;
+        int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else {
+        out.push_back(raw[i]);
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+
+// Checks the signature that proves `id` sends the request, and files it so it works once.
+class Checker {
+ public:
+  Checker(ServiceBook& book, const base::Clock& clock) : book_(book), clock_(clock) {}
+
+  bool signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
+                 std::initializer_list<std::string_view> fields, std::string_view ts_header,
+                 std::string_view sig_header) const {
+    auto ts_text = header(req, ts_header);
+    auto sig_text = header(req, sig_header);
+    auto key = core::identity_public_key(id);
+    if (!ts_text || !sig_text || !key) return false;
+    uint64_t ts = 0;
+    auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
+    if (ec != std::errc{} || end != ts_text->data() + ts_text->size() || ts_text->empty()) return false;
+    if (ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
+    const int64_t now = clock_.now_ms();
+    const int64_t delta = now - static_cast<int64_t>(ts);
+    if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
+    auto sig = base::base64_decode(*sig_text);
+    if (!sig || sig->size() != 64 ||
+        !crypto::verify_ed25519(*key, core::signed_message(label, fields, ts), *sig).has_value()) {
+      return false;
+    }
+    return book_.first_use(*sig_text, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);
+  }
+  bool service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
+                      std::initializer_list<std::string_view> fields) const {
+    return signed_by(req, id, label, fields, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  }
+  bool has_signature(const HttpRequest& req) const { return header(req, core::kHeaderServiceSig).has_value(); }
+
+ private:
+  ServiceBook& book_;
+  const base::Clock& clock_;
+};
+
+struct Beat {
+  int64_t at = 0;
+  std::string typing_to;
+};
+
+// Presence lives in memory: it means nothing after a restart.
+struct Services {
+  ServiceBook& book;
+  const base::Clock& clock;
+  Checker check;
+  std::map<std::string, Beat, std::less<>> beats;
+
+  // Whether `observer` may see what `audience` guards of `peer`.
+  // Both given as keys (`account_key`).
+  bool sees(std::string_view peer, std::string_view observer, uint8_t audience) {
+    if (!observer.empty() && peer == observer) return true;
+    if (audience == kEveryone) return observer.empty() || !book.is_blocked(peer, observer);
+    if (observer.empty() || book.is_blocked(peer, observer)) return false;
+    return audience == kContacts && book.has_contact(peer, observer);
+  }
+
+  json presence(std::string_view peer_id, std::string_view observer_id) {
+    const std::string peer = account_key(peer_id);
+    const std::string observer = observer_id.empty() ? std::string() : account_key(observer_id);
+    auto it = beats.find(peer);
+    const int64_t now = clock.now_ms();
+    const bool visible = sees(peer, observer, book.privacy(peer).first);
+    bool online = false, typing = false;
+    int64_t last_seen = 0;
+    if (it != beats.end()) {
+      online = visible && now - it->second.at < kOnlineMs;
+      last_seen = visible ? it->second.at : 0;
+      typing = !observer.empty() && it->second.typing_to == observer && now - it->second.at < kTypingMs &&
+               !book.is_blocked(peer, observer);
+    }
+    return json{{"online", online}, {"lastSeen", last_seen}, {"typing", typing}};
+  }
+};
+
+using Handler = std::function<HttpReply(Services&, RouteCall&)>;
+
+void add(Router& router, const std::shared_ptr<Services>& s, http::verb verb, std::string_view pattern,
+         Handler h) {
+  router.add(verb, pattern, [s, h = std::move(h)](RelayService&, RouteCall& call) -> asio::awaitable<HttpReply> {
+    co_return h(*s, call);
+  });
+}
+
+std::optional<std::string> member_string(const json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+HttpReply claim_username(Services& s, RouteCall& call) {
+  const std::string& name = call.params[0];
+  auto doc = json::parse(body_text(call.request), nullptr, false);
+  if (!doc.is_object()) return bad_request();
+  auto id = member_string(doc, "mavo_id");
+  if (!id) return bad_request();
+  if (!s.check.signed_by(call.request, *id, core::kUsernameClaimLabel, {name, *id}, core::kHeaderClaimTs,
+                         core::kHeaderClaimSig)) {
+    return unauthorised();
+  }
+  if (!core::valid_username(name)) return bad_request();
+  switch (s.book.claim_username(name, *id)) {
+    case ServiceBook::Claim::Granted: return text_reply(http::status::ok, "");
+    case ServiceBook::Claim::Taken: return text_reply(http::status::conflict, "taken\n");
+    case ServiceBook::Claim::Failed: break;
+  }
+  return failed();
+}
+
+HttpReply resolve_username(Services& s, RouteCall& call) {
+  auto owner = s.book.username_owner(call.params[0]);
+  if (!owner) return text_reply(http::status::not_found, "not found\n");
+  return json_reply({{"mavo_id", *owner}});
+}
+
+HttpReply put_profile(Services& s, RouteCall& call) {
+  const std::string& id = call.params[0];
+  auto doc = json::parse(body_text(call.request), nullptr, false);
+  if (!doc.is_object()) return bad_request();
+  ProfileRecord p;
+  auto display = member_string(doc, "display"), avatar = member_string(doc, "avatar"),
+       emoji = member_string(doc, "emoji_status");
+  if (!display || !avatar || !emoji) return bad_request();
+  if (!s.check.signed_by(call.request, id, core::kProfileWriteLabel, {id, *display, *avatar, ""},
+                         core::kHeaderProfileTs, core::kHeaderProfileSig)) {
+    return unauthorised();
+  }
+  if (display->size() > kMaxDisplayBytes || avatar->size() > kMaxAvatarBytes || emoji->size() > kMaxEmojiStatusBytes) {
+    return text_reply(http::status::payload_too_large, "too large\n");
+  }
+  p.display = *display;
+  p.avatar = *avatar;
+  p.emoji_status = *emoji;
+  if (auto old = s.book.profile(id)) p.kind = old->kind;
+  return s.book.put_profile(id, p) ? text_reply(http::status::ok, "") : failed();
+}
+
+HttpReply get_profile(Services& s, RouteCall& call) {
+  const std::string& id = call.params[0];
+  std::string observer = query_value(call.query, "observer").value_or("");
+  // An observer is taken at its word only when it signs; otherwise it sees what anybody sees.
+  if (!observer.empty()) {
+    if (!s.check.has_signature(call.request)) {
+      observer.clear();
+    } else if (!s.check.service_signed(call.request, observer, core::kObserverLabel, {observer, id})) {
+      return unauthorised();
+    }
+  }
+  auto p = s.book.profile(id);
+  std::string username = s.book.username_of(id);
+  if (!p && username.empty()) return text_reply(http::status::not_found, "not found\n");
+  ProfileRecord shown = p.value_or(ProfileRecord{});
+  const std::string viewer = observer.empty() ? std::string() : account_key(observer);
+  if (!s.sees(account_key(id), viewer, s.book.privacy(account_key(id)).second)) shown.avatar.clear();
+  return json_reply({{"username", username},
+                     {"display", shown.display},
+                     {"avatar", shown.avatar},
+                     {"kind", shown.kind},
+                     {"emoji_status", shown.emoji_status}});
+}
+
+HttpReply search_users(Services& s, RouteCall& call) {
+  auto q = query_value(call.query, "q");
+  auto kind = query_value(call.query, "kind").value_or("");
+  json out = json::array();
+  if (!q || q->empty() || q->size() > kMaxIdBytes) return json_reply(out);
+  for (auto& hit : s.book.search(core::lower_username(*q), kind)) {
+    out.push_back({{"mavo_id", hit.mavo_id}, {"username", hit.username}, {"display", hit.display},
+                   {"kind", hit.kind}});
+  }
+  return json_reply(out);
+}
+
+HttpReply change_block(Services& s, RouteCall& call, bool add_it) {
+  const std::string& owner = call.params[0];
+  const std::string& id = call.params[1];
+  if (!s.check.service_signed(call.request, owner, core::kBlocksLabel, {owner, add_it ? "add" : "remove", id})) {
+    return unauthorised();
+  }
+  if (id.empty() || id.size() > kMaxIdBytes) return bad_request();
+  if (!add_it) return s.book.unblock(account_key(owner), id) ? text_reply(http::status::ok, "") : failed();
+  switch (s.book.block(account_key(owner), id)) {
+    case ServiceBook::Put::Stored: return text_reply(http::status::ok, "");
+    case ServiceBook::Put::Full: return text_reply(http::status::payload_too_large, "too many blocks\n");
+    case ServiceBook::Put::Failed: break;
+  }
+  return failed();
+}
+
+HttpReply list_blocks(Services& s, RouteCall& call) {
+  const std::string& owner = call.params[0];
+  if (!s.check.service_signed(call.request, owner, core::kBlocksLabel, {owner, "list", ""})) return unauthorised();
+  return json_reply(s.book.blocks(account_key(owner)));
+}
+
+HttpReply put_privacy(Services& s, RouteCall& call) {
+  const std::string& id = call.params[0];
+  const std::string_view body = body_text(call.request);
+  if (!s.check.service_signed(call.request, id, core::kPrivacyLabel, {id, body})) return unauthorised();
+  auto doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return bad_request();
+  auto last_seen = doc.find("lastSeen"), photo = doc.find("photo");
+  if (last_seen == doc.end() || photo == doc.end() || !last_seen->is_number_unsigned() ||
+      !photo->is_number_unsigned() || last_seen->get<uint64_t>() > 255 || photo->get<uint64_t>() > 255) {
+    return bad_request();
+  }
+  return s.book.set_privacy(account_key(id), static_cast<uint8_t>(last_seen->get<uint64_t>()),
+                            static_cast<uint8_t>(photo->get<uint64_t>()))
+             ? text_reply(http::status::ok, "")
+             : failed();
+}
+
+HttpReply put_contacts(Services& s, RouteCall& call) {
+  const std::string& id = call.params[0];
+  const std::string_view body = body_text(call.request);
+  if (!s.check.service_signed(call.request, id, core::kContactsLabel, {id, body})) return unauthorised();
+  auto doc = json::parse(body, nullptr, false);
+  if (!doc.is_array()) return bad_request();
+  if (doc.size() > kMaxContactsPerAccount) return text_reply(http::status::payload_too_large, "too many contacts\n");
+  std::vector<std::string> ids;
+  for (const auto& e : doc) {
+    if (!e.is_string() || e.get_ref<const std::string&>().size() > kMaxIdBytes) return bad_request();
+    ids.push_back(e.get<std::string>());
+  }
+  return s.book.set_contacts(account_key(id), ids) ? text_reply(http::status::ok, "") : failed();
+}
+
+HttpReply beat(Services& s, RouteCall& call) {
+  const std::string& id = call.params[0];
+  auto doc = json::parse(body_text(call.request), nullptr, false);
+  if (!doc.is_object()) return bad_request();
+  auto to = doc.find("typingTo");
+  if (to == doc.end() || !(to->is_null() || to->is_string())) return bad_request();
+  std::string target = to->is_string() ? to->get<std::string>() : std::string();
+  if (!s.check.service_signed(call.request, id, core::kPresenceBeatLabel, {id, target})) return unauthorised();
+  if (target.size() > kMaxIdBytes) return bad_request();
+  s.beats[account_key(id)] = Beat{s.clock.now_ms(), target.empty() ? target : account_key(target)};
+  return text_reply(http::status::ok, "");
+}
+
+HttpReply read_presence(Services& s, RouteCall& call) {
+  const std::string& peer = call.params[0];
+  std::string observer = query_value(call.query, "observer").value_or("");
+  if (!s.check.service_signed(call.request, observer, core::kObserverLabel, {observer, peer})) return unauthorised();
+  return json_reply(s.presence(peer, observer));
+}
+
+HttpReply watch_presence(Services& s, RouteCall& call) {
+  const std::string_view body = body_text(call.request);
+  auto doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return bad_request();
+  auto observer = member_string(doc, "observer");
+  auto watch = doc.find("watch");
+  if (!observer || watch == doc.end() || !watch->is_array()) return bad_request();
+  if (!s.check.service_signed(call.request, *observer, core::kObserverLabel, {*observer, body})) {
+    return unauthorised();
+  }
+  if (watch->size() > kMaxWatchedAccounts) return text_reply(http::status::payload_too_large, "too many\n");
+  json out = json::object();
+  for (const auto& w : *watch) {
+    if (!w.is_string()) return bad_request();
+    out[w.get<std::string>()] = s.presence(w.get_ref<const std::string&>(), *observer);
+  }
+  return json_reply(out);
+}
+
+}  // namespace
+
+void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock) {
+  auto s = std::make_shared<Services>(Services{book, clock, Checker(book, clock), {}});
+  add(router, s, http::verb::put, "/v1/usernames/{}", claim_username);
+  add(router, s, http::verb::get, "/v1/usernames/{}", resolve_username);
+  add(router, s, http::verb::put, "/v1/profiles/{}", put_profile);
+  add(router, s, http::verb::get, "/v1/profiles/{}", get_profile);
+  add(router, s, http::verb::get, "/v1/users", search_users);
+  add(router, s, http::verb::put, "/v1/blocks/{}/{}", [](Services& sv, RouteCall& c) { return change_block(sv, c, true); });
+  add(router, s, http::verb::delete_, "/v1/blocks/{}/{}",
+      [](Services& sv, RouteCall& c) { return change_block(sv, c, false); });
+  add(router, s, http::verb::get, "/v1/blocks/{}", list_blocks);
+  add(router, s, http::verb::put, "/v1/privacy/{}", put_privacy);
+  add(router, s, http::verb::put, "/v1/contacts/{}", put_contacts);
+  add(router, s, http::verb::post, "/v1/presence/{}", beat);
+  add(router, s, http::verb::get, "/v1/presence/{}", read_presence);
+  add(router, s, http::verb::post, "/v1/presence-watch", watch_presence);
+}
+
+}  // namespace mavo::relay

@@ -1,0 +1,200 @@
+#include <sqlite3.h>
+
+#include "mavo/relay/services.h"
+
+#include "base/encoding.h"
+#include "mavo/core/net/relay_auth.h"
+
+namespace mavo::relay {
+
+namespace {
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS usernames (name TEXT PRIMARY KEY, mavo_id TEXT NOT NULL, key TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS profiles (mavo_id TEXT PRIMARY KEY, display TEXT NOT NULL, avatar TEXT NOT NULL, "
+    "kind TEXT NOT NULL, emoji_status TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS blocks (owner TEXT NOT NULL, blocked TEXT NOT NULL, blocked_key TEXT NOT NULL, "
+    "at INTEGER NOT NULL, PRIMARY KEY (owner, blocked))",
+    "CREATE TABLE IF NOT EXISTS privacy (mavo_id TEXT PRIMARY KEY, last_seen INTEGER NOT NULL, photo INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS contacts (owner TEXT NOT NULL, contact_key TEXT NOT NULL, PRIMARY KEY (owner, contact_key))",
+    "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
+};
+
+std::string column_text(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))) : std::string();
+}
+
+}  // namespace
+
+std::string account_key(std::string_view id) {
+  auto key = core::identity_public_key(id);
+  return key ? base::hex_encode(*key) : std::string(id);
+}
+
+std::expected<std::unique_ptr<ServiceBook>, RelayError> ServiceBook::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    std::string e = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return std::unexpected(RelayError{"cannot open " + file.string() + ": " + e});
+  }
+  std::unique_ptr<ServiceBook> book(new ServiceBook(db));
+  for (const char* sql : kSchema) {
+    if (!book->exec(sql, {})) {
+      return std::unexpected(RelayError{"cannot set up " + file.string() + ": " + sqlite3_errmsg(db)});
+    }
+  }
+  return book;
+}
+
+ServiceBook::~ServiceBook() { sqlite3_close(db_); }
+
+bool ServiceBook::exec(std::string_view sql, std::initializer_list<std::string_view> params) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) return false;
+  int i = 1;
+  for (auto p : params) sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+std::vector<std::vector<std::string>> ServiceBook::rows(std::string_view sql,
+                                                        std::initializer_list<std::string_view> params) {
+  std::vector<std::vector<std::string>> out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) return out;
+  int i = 1;
+  for (auto p : params) sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+  const int n = sqlite3_column_count(st);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto& row = out.emplace_back();
+    for (int c = 0; c < n; ++c) row.push_back(column_text(st, c));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+ServiceBook::Claim ServiceBook::claim_username(std::string_view name, std::string_view id) {
+  const std::string key = account_key(id);
+  auto held = rows("SELECT key FROM usernames WHERE name = ?1", {name});
+  if (!held.empty()) return held[0][0] == key ? Claim::Granted : Claim::Taken;
+  if (!exec("BEGIN", {})) return Claim::Failed;
+  bool ok = exec("DELETE FROM usernames WHERE key = ?1", {key}) &&
+            exec("INSERT INTO usernames (name, mavo_id, key) VALUES (?1, ?2, ?3)", {name, id, key});
+  if (!ok) {
+    exec("ROLLBACK", {});
+    return Claim::Failed;
+  }
+  return exec("COMMIT", {}) ? Claim::Granted : Claim::Failed;
+}
+
+std::optional<std::string> ServiceBook::username_owner(std::string_view name) {
+  auto r = rows("SELECT mavo_id FROM usernames WHERE name = ?1", {name});
+  if (r.empty()) return std::nullopt;
+  return r[0][0];
+}
+
+std::string ServiceBook::username_of(std::string_view id) {
+  auto r = rows("SELECT name FROM usernames WHERE key = ?1", {account_key(id)});
+  return r.empty() ? std::string() : r[0][0];
+}
+
+bool ServiceBook::put_profile(std::string_view id, const ProfileRecord& p) {
+  return exec("INSERT INTO profiles (mavo_id, display, avatar, kind, emoji_status) VALUES (?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(mavo_id) DO UPDATE SET display = ?2, avatar = ?3, kind = ?4, emoji_status = ?5",
+              {account_key(id), p.display, p.avatar, p.kind, p.emoji_status});
+}
+
+std::optional<ProfileRecord> ServiceBook::profile(std::string_view id) {
+  auto r = rows("SELECT display, avatar, kind, emoji_status FROM profiles WHERE mavo_id = ?1", {account_key(id)});
+  if (r.empty()) return std::nullopt;
+  return ProfileRecord{r[0][0], r[0][1], r[0][2], r[0][3]};
+}
+
+std::vector<UserHitRecord> ServiceBook::search(std::string_view q, std::string_view kind) {
+  // A name found by its start, a display name anywhere; LIKE's own wildcards in the text
+  // are escaped so they match only themselves.
+  std::string pattern;
+  for (char c : q) {
+    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  const std::string prefix = pattern + "%", anywhere = "%" + pattern + "%", limit = std::to_string(kMaxSearchHits);
+  auto r = rows(
+      "SELECT u.mavo_id, u.name, COALESCE(p.display, ''), COALESCE(p.kind, 'user') FROM usernames u "
+      "LEFT JOIN profiles p ON p.mavo_id = u.key "
+      "WHERE (u.name LIKE ?1 ESCAPE '\\' OR p.display LIKE ?2 ESCAPE '\\') "
+      "AND (?3 = '' OR COALESCE(p.kind, 'user') = ?3) ORDER BY u.name LIMIT CAST(?4 AS INTEGER)",
+      {prefix, anywhere, kind, limit});
+  std::vector<UserHitRecord> out;
+  for (auto& row : r) out.push_back({row[0], row[1], row[2], row[3]});
+  return out;
+}
+
+ServiceBook::Put ServiceBook::block(std::string_view owner, std::string_view id) {
+  if (is_blocked(owner, id)) return Put::Stored;
+  auto n = rows("SELECT COUNT(*) FROM blocks WHERE owner = ?1", {owner});
+  if (!n.empty() && std::stoull(n[0][0]) >= kMaxBlocksPerAccount) return Put::Full;
+  return exec("INSERT INTO blocks (owner, blocked, blocked_key, at) VALUES (?1, ?2, ?3, "
+              "(SELECT COALESCE(MAX(at), 0) + 1 FROM blocks WHERE owner = ?1))",
+              {owner, id, account_key(id)})
+             ? Put::Stored
+             : Put::Failed;
+}
+
+bool ServiceBook::unblock(std::string_view owner, std::string_view id) {
+  return exec("DELETE FROM blocks WHERE owner = ?1 AND blocked = ?2", {owner, id});
+}
+
+std::vector<std::string> ServiceBook::blocks(std::string_view owner) {
+  std::vector<std::string> out;
+  for (auto& row : rows("SELECT blocked FROM blocks WHERE owner = ?1 ORDER BY at", {owner})) out.push_back(row[0]);
+  return out;
+}
+
+bool ServiceBook::is_blocked(std::string_view owner, std::string_view id) {
+  return !rows("SELECT 1 FROM blocks WHERE owner = ?1 AND (blocked = ?2 OR blocked_key = ?3)",
+               {owner, id, account_key(id)})
+              .empty();
+}
+
+bool ServiceBook::set_privacy(std::string_view id, uint8_t last_seen, uint8_t photo) {
+  const std::string a = std::to_string(last_seen), b = std::to_string(photo);
+  return exec("INSERT INTO privacy (mavo_id, last_seen, photo) VALUES (?1, CAST(?2 AS INTEGER), CAST(?3 AS INTEGER)) "
+              "ON CONFLICT(mavo_id) DO UPDATE SET last_seen = excluded.last_seen, photo = excluded.photo",
+              {id, a, b});
+}
+
+std::pair<uint8_t, uint8_t> ServiceBook::privacy(std::string_view id) {
+  auto r = rows("SELECT last_seen, photo FROM privacy WHERE mavo_id = ?1", {id});
+  if (r.empty()) return {kEveryone, kEveryone};
+  return {static_cast<uint8_t>(std::stoul(r[0][0])), static_cast<uint8_t>(std::stoul(r[0][1]))};
+}
+
+bool ServiceBook::set_contacts(std::string_view id, const std::vector<std::string>& contacts) {
+  if (!exec("BEGIN", {})) return false;
+  bool ok = exec("DELETE FROM contacts WHERE owner = ?1", {id});
+  for (size_t i = 0; ok && i < contacts.size(); ++i) {
+    ok = exec("INSERT OR IGNORE INTO contacts (owner, contact_key) VALUES (?1, ?2)", {id, account_key(contacts[i])});
+  }
+  if (!ok) {
+    exec("ROLLBACK", {});
+    return false;
+  }
+  return exec("COMMIT", {});
+}
+
+bool ServiceBook::has_contact(std::string_view owner, std::string_view id) {
+  return !rows("SELECT 1 FROM contacts WHERE owner = ?1 AND contact_key = ?2", {owner, account_key(id)}).empty();
+}
+
+bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t now) {
+  const std::string stale = std::to_string(stale_after), at = std::to_string(now);
+  exec("DELETE FROM used_signatures WHERE stale_after < CAST(?1 AS INTEGER)", {at});
+  if (!rows("SELECT 1 FROM used_signatures WHERE sig = ?1", {sig}).empty()) return false;
+  return exec("INSERT INTO used_signatures (sig, stale_after) VALUES (?1, CAST(?2 AS INTEGER))", {sig, stale});
+}
+
+}  // namespace mavo::relay
