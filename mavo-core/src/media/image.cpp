@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
@@ -31,8 +32,19 @@ struct Rgba {
 
 // No decoder here goes past this on a side; it also keeps the resampling tables small.
 constexpr uint64_t kMaxDecodeSide = 1'000'000;
-// A progressive JPEG with more scans than this is a decoding-time bomb, not a photo.
-constexpr int kMaxJpegScans = 1000;
+// A progressive JPEG with more scans than this is a decoding-time bomb, not a photo
+// (encoders write about ten).
+constexpr int kMaxJpegScans = 100;
+// Every scan goes over the whole picture again, so a large picture gets fewer of them.
+constexpr uint64_t kMaxJpegScanPixels = 32 * (kDecodeBudget / 4);
+// Whatever the file holds, decoding one JPEG stops after this much CPU time.
+constexpr double kMaxJpegSeconds = 30;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 std::string check_size(uint64_t w, uint64_t h, uint64_t buffers = 1) {
   if (w == 0 || h == 0) return "the picture has no pixels (" + std::to_string(w) + "x" + std::to_string(h) + ")";
@@ -52,6 +64,7 @@ struct JpegErr {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char msg[JMSG_LENGTH_MAX];
+  double deadline = 0;  // thread CPU seconds; decoding only
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr c) {
@@ -60,20 +73,51 @@ struct JpegErr {
   std::longjmp(e->jump, 1);
 }
 
-// A file that ends early is damaged; the other warnings (stray bytes between markers and
-// the like) are common in camera files and harmless.
-void jpeg_warn(j_common_ptr c, int level) {
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
+// Warnings that leave every pixel as the file meant it: bytes skipped between markers
+// (common in camera files) and metadata that is not used here. Every other warning means
+// that pixels are missing or made up (data cut short by a marker or the end of the file,
+// bad codes, a broken progression), and libjpeg would go on filling the picture with
+// grey: that is damage.
+bool harmless_jpeg_warning(int code) {
+  return code == JWRN_EXTRANEOUS_DATA || code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR ||
+         code == JWRN_BOGUS_ICC;
 }
 
+void jpeg_warn(j_common_ptr c, int level) {
+  if (level < 0 && !harmless_jpeg_warning(c->err->msg_code)) jpeg_fail(c);
+}
+
+// Called at least once per row of blocks, whichever pass is running. Nothing here may
+// own memory: the jump skips destructors.
 void jpeg_progress(j_common_ptr c) {
   if (!c->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(c);
-  if (d->input_scan_number > kMaxJpegScans) {
-    auto* e = reinterpret_cast<JpegErr*>(c->err);
+  auto* e = reinterpret_cast<JpegErr*>(c->err);
+  const auto scans = static_cast<uint64_t>(std::max(d->input_scan_number, 0));
+  if (scans > kMaxJpegScans) {
     std::snprintf(e->msg, sizeof e->msg, "more than %d scans in the JPEG", kMaxJpegScans);
-    std::longjmp(e->jump, 1);
+  } else if (scans * d->image_width * d->image_height > kMaxJpegScanPixels) {
+    std::snprintf(e->msg, sizeof e->msg, "%llu scans of %ux%u pixels are too much work",
+                  static_cast<unsigned long long>(scans), d->image_width, d->image_height);
+  } else if (thread_cpu_seconds() > e->deadline) {
+    std::snprintf(e->msg, sizeof e->msg, "decoding the JPEG took too long");
+  } else {
+    return;
   }
+  std::longjmp(e->jump, 1);
+}
+
+// Every block of every component costs at least one bit of Huffman-coded data (a DC
+// code), so a file shorter than that cannot hold the picture its header claims: it is
+// refused before anything is allocated for the pixels. Arithmetic coding has no such floor.
+std::string check_jpeg_data(const jpeg_decompress_struct& cinfo, size_t bytes) {
+  if (cinfo.arith_code) return {};
+  uint64_t blocks = 0;
+  for (int ci = 0; ci < cinfo.num_components; ++ci)
+    blocks += static_cast<uint64_t>(cinfo.comp_info[ci].width_in_blocks) * cinfo.comp_info[ci].height_in_blocks;
+  if (blocks <= 8 * static_cast<uint64_t>(bytes)) return {};
+  return std::to_string(bytes) + " bytes of JPEG cannot hold " + std::to_string(cinfo.image_width) + "x" +
+         std::to_string(cinfo.image_height) + " pixels: the data is cut short";
 }
 
 void cmyk_to_rgba(Rgba& img, bool inverted) {
@@ -99,14 +143,19 @@ std::string decode_jpeg(std::span<const uint8_t> in, Rgba& out) {
     jpeg_destroy_decompress(&cinfo);
     return err.msg;
   }
+  err.deadline = thread_cpu_seconds() + kMaxJpegSeconds;
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeBudget);
   cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, in.data(), static_cast<unsigned long>(in.size()));
   jpeg_read_header(&cinfo, TRUE);
-  if (std::string e = check_size(cinfo.image_width, cinfo.image_height); !e.empty()) {
-    jpeg_destroy_decompress(&cinfo);
-    return e;
+  {
+    std::string e = check_size(cinfo.image_width, cinfo.image_height);
+    if (e.empty()) e = check_jpeg_data(cinfo, in.size());
+    if (!e.empty()) {
+      jpeg_destroy_decompress(&cinfo);
+      return e;
+    }
   }
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;

@@ -136,14 +136,17 @@ std::expected<PreviewClient, std::string> build_preview_client(const std::option
   s.total_timeout = std::chrono::seconds(12);
   PreviewClient pc;
   if (proxy) {
+    // The proxy is handed the approved address, never the name: resolving it again there
+    // could lead somewhere the check never saw.
     std::string url = proxy_url(*proxy);
+    if (url.starts_with("socks5h://")) url.replace(0, 10, "socks5://");
     s.proxy = check_proxy_url(url) ? url : std::string(kDeadProxyUrl);
     if (!proxy->user.empty()) s.proxy_credentials = std::pair(proxy->user, proxy->password);
-  } else {
-    const auto& a = approved.address();
-    std::string addr = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    pc.resolve.push_back(lower(host) + ":" + std::to_string(approved.port()) + ":" + addr);
   }
+  // The name stands for the approved address alone, directly and through the proxy.
+  const auto& a = approved.address();
+  std::string addr = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  pc.resolve.push_back(lower(host) + ":" + std::to_string(approved.port()) + ":" + addr);
   auto client = HttpClient::build(std::move(s));
   if (!client) return std::unexpected(client.error());
   pc.client = std::move(*client);

@@ -21,9 +21,9 @@ bool is_private_address(const address_v4& address) {
   auto [a, b, c, d] = address.to_bytes();
   (void)d;
   return a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127 || (a == 169 && b == 254) ||
-         (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 0 && c == 2) || (a == 192 && b == 168) ||
+         (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 0 && (c == 0 || c == 2)) || (a == 192 && b == 168) ||
          (a == 198 && (b == 18 || b == 19)) || (a == 198 && b == 51 && c == 100) ||
-         (a == 203 && b == 0 && c == 113) || a >= 240;
+         (a == 203 && b == 0 && c == 113) || a >= 224;  // multicast 224/4 and reserved 240/4
 }
 
 bool is_private_address(const boost::asio::ip::address_v6& address) {
@@ -37,6 +37,7 @@ bool is_private_address(const boost::asio::ip::address_v6& address) {
   if (all_zero(b.data(), 12) && is_private_address(v4_at(b, 12))) return true;  // IPv4-compatible, :: and ::1
   return (b[0] & 0xfe) == 0xfc          // unique local fc00::/7
          || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local fe80::/10
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)  // site-local fec0::/10
          || b[0] == 0xff;                // multicast
 }
 

@@ -198,6 +198,27 @@ TEST(GuardedFetch, ThroughTheProxy) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
+// Behind the proxy the name is resolved and checked here, and the proxy is handed the
+// checked address: a proxy that resolved the name itself could land anywhere.
+TEST(GuardedFetch, TheProxyGetsTheCheckedAddressNotTheName) {
+  allow_addresses_for_tests({asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")});
+  FakeHttpServer server([](const auto&) { return CannedResponse{200, "pinned"}; });
+  // Wherever "localhost" resolves first, the stand-in server listens on 127.0.0.1.
+  mavo::tools::Socks5ProxyOptions options;
+  options.hosts = {{"::1", "127.0.0.1"}};
+  mavo::tools::Socks5Proxy socks(options);
+  ProxyConfig proxy{"127.0.0.1", "", "", socks.port()};
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(run(preview_get_text("http://LocalHost:" + port + "/", proxy, 100)), "pinned");
+  ASSERT_EQ(socks.connects().size(), 1u);
+  EXPECT_NE(socks.connects()[0].address_type, 3) << socks.connects()[0].host;
+  EXPECT_TRUE(socks.connects()[0].host == "127.0.0.1" || socks.connects()[0].host == "::1") << socks.connects()[0].host;
+  // A name whose addresses are refused never reaches the proxy at all.
+  allow_addresses_for_tests({});
+  EXPECT_EQ(run(preview_get_text("http://localhost:" + port + "/", proxy, 100)), std::nullopt);
+  EXPECT_EQ(socks.connects().size(), 1u);
+}
+
 TEST(ImportSubscription, PlainAndBase64Bodies) {
   AllowLoopback allow;
   std::string b64 = base::base64_encode(base::to_bytes(kSubscription));

@@ -41,6 +41,31 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr Colour kPngTransparentRose{200, 40, 90, 0};
+
+Bytes with_eoi(Bytes b) {
+  b.push_back(0xFF);
+  b.push_back(0xD9);
+  return b;
+}
+
+Bytes with_stray_bytes_before_eoi(Bytes b) {
+  b.insert(b.end() - 2, {'j', 'u', 'n', 'k'});
+  return b;
+}
+
+// The bytes from the first start-of-scan marker to the second, written twice.
+Bytes with_first_scan_repeated(Bytes b) {
+  std::vector<size_t> sos;
+  for (size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) sos.push_back(i);
+  if (sos.size() < 2) {
+    ADD_FAILURE() << "not a progressive JPEG";
+    return b;
+  }
+  const Bytes scan(b.begin() + static_cast<long>(sos[0]), b.begin() + static_cast<long>(sos[1]));
+  b.insert(b.begin() + static_cast<long>(sos[1]), scan.begin(), scan.end());
+  return b;
+}
 constexpr Colour kGreyPng{90, 90, 90, 255};
 
 std::vector<Case> cases() {
@@ -96,6 +121,18 @@ std::vector<Case> cases() {
       {"gif_frame_beyond_canvas", [] { return gif_frame_claiming(300, 300); }, 0, 0, {}, open},
       {"webp_animated_truncated", [] { return truncated(animated_webp(40, 30)); }, 0, 0, {}, open},
       {"webp_claims_16384_square", webp_claiming_huge, 0, 0, {}, open + "decoding 16384x16384"},
+      // About 630 bytes whose header claims 11585 x 11585 (just within the memory budget) and
+      // whose scan data ends at the end-of-image marker after one block.
+      {"jpeg_claims_11585_square_cut_short", [] { return jpeg_claiming(11585, 11585); }, 0, 0, {},
+       "cannot hold 11585x11585 pixels"},
+      {"jpeg_scan_cut_by_marker", [] { return with_eoi(truncated(jpeg(300, 300))); }, 0, 0, {},
+       "premature end of data segment"},
+      {"jpeg_scan_repeated", [] { return with_first_scan_repeated(jpeg(64, 64, kRose, {.progressive = true})); }, 0,
+       0, {}, "Inconsistent progression"},
+      {"jpeg_192_scans", [] { return jpeg(64, 64, kRose, {.scan_per_coefficient = true}); }, 0, 0, {},
+       "more than 100 scans"},
+      {"jpeg_stray_bytes_before_end_still_decodes", [] { return with_stray_bytes_before_eoi(jpeg(64, 48)); }, 64, 48,
+       kRose, {}},
   };
 }
 

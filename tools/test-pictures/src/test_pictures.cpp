@@ -78,6 +78,13 @@ Bytes jpeg(uint32_t w, uint32_t h, Colour c, JpegOptions opt) {
   jpeg_set_defaults(&ci);
   jpeg_set_quality(&ci, 90, TRUE);
   if (opt.progressive) jpeg_simple_progression(&ci);
+  std::vector<jpeg_scan_info> scans;
+  if (opt.scan_per_coefficient) {
+    for (int comp = 0; comp < n; ++comp)
+      for (int k = 0; k < 64; ++k) scans.push_back(jpeg_scan_info{1, {comp}, k, k, 0, 0});
+    ci.scan_info = scans.data();
+    ci.num_scans = static_cast<int>(scans.size());
+  }
   jpeg_start_compress(&ci, TRUE);
   if (opt.metadata) {
     // Orientation 6 (rotate 90) in a minimal big-endian TIFF block.

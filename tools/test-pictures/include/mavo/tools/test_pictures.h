@@ -23,6 +23,7 @@ struct JpegOptions {
   bool progressive = false;
   bool metadata = false;  // an EXIF orientation and an ICC profile
   bool cmyk = false;      // inverted CMYK with an Adobe marker, as photo editors write it
+  bool scan_per_coefficient = false;  // progressive, 192 valid scans: one per component and coefficient
 };
 Bytes jpeg(uint32_t w, uint32_t h, Colour c = kRose, JpegOptions opt = {});
 // A JPEG whose frame header claims w x h.
