@@ -214,8 +214,6 @@ CoreResult<std::map<std::string, std::string>> Client::chat_roles(std::string_vi
 }
 
 CoreResult<std::string> Client::role_of(std::string_view chat_id, std::string_view member_id) {
-  // Nobody rules a one-to-one chat, whatever an older row says.
-  if (chat_id.find("__") != std::string_view::npos) return std::string("member");
   auto owner = store->chat_owner(chat_id);
   if (!owner) return std::unexpected(owner.error());
   if (*owner && **owner == member_id) return std::string("owner");
