@@ -11,6 +11,7 @@
 #include "mavo/core/link.h"
 #include "mavo/core/net/autoconnect.h"
 #include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/dispatcher.h"
 
 namespace mavo::desktop {
 namespace {
@@ -25,6 +26,18 @@ using testing::words;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLockedOutText = "too many attempts — restart Mavo to try again";
+
+// What carried a passcode or a phrase through the IPC is overwritten once read.
+TEST(IpcBuffers, TextsOfACallAreWiped) {
+  nlohmann::json payload = {{"passcode", "246810"}, {"mnemonic", {"legal", "winner"}}, {"n", 3}};
+  std::string& passcode = payload["passcode"].get_ref<std::string&>();
+  const char* where = passcode.data();
+  wipe_json_strings(payload);
+  EXPECT_EQ(payload["passcode"].get_ref<std::string&>().data(), where);
+  for (char c : std::string_view(where, 6)) EXPECT_EQ(c, '\0');
+  EXPECT_EQ(payload["mnemonic"][0].get<std::string>().find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(payload["n"], 3);
+}
 
 // Sixteen wrong passcodes at once: no more than five are ever checked.
 TEST(UnlockAttempts, ConcurrentWrongPasscodesStopAtTheLimit) {
