@@ -47,8 +47,9 @@ export const api = {
 
   // linking and devices
   linkStart: () => invoke<string>('link_start'),
-  linkPoll: (waitSecs: number) => invoke<AccountProfile | null>('link_poll', { waitSecs }),
-  linkRespond: (uri: string, transferHistory: boolean) => invoke<null>('link_respond', { uri, transferHistory }),
+  linkPoll: (waitSecs: number) => invoke<{ linkCode: string } | null>('link_poll', { waitSecs }),
+  linkConfirm: (accept: boolean) => invoke<AccountProfile | null>('link_confirm', { accept }),
+  linkRespond: (uri: string, transferHistory: boolean) => invoke<{ linkCode: string }>('link_respond', { uri, transferHistory }),
   listDevices: () => invoke<Device[]>('list_devices'),
   revokeDevice: (fpr: string) => invoke<null>('revoke_device', { fpr }),
   refreshRevocations: () => invoke<number>('refresh_revocations'),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/secure.h"
 #include "commands/groups.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/permissions.h"
@@ -97,6 +98,14 @@ void handle_invoke(App& app, Call call, const Origin& origin, const PluginHandle
   auto respond = call.respond;
   bool handled = name.starts_with("plugin:") ? (plugins && plugins(app, call)) : dispatch_command(app, std::move(call));
   if (!handled && respond) respond(std::unexpected("Command " + name + " not found"));
+}
+
+void wipe_json_strings(nlohmann::json& v) {
+  if (v.is_string()) {
+    base::secure_wipe(v.get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipe_json_strings(e);
+  }
 }
 
 }  // namespace mavo::desktop

@@ -2,7 +2,9 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/secure.h"
 #include "mavo/desktop/crash.h"
+#include "mavo/desktop/dispatcher.h"
 #include "mavo/desktop/startup.h"
 
 namespace mavo::desktop {
@@ -85,6 +87,9 @@ int run_headless(App& app, std::istream& in, std::ostream& out) {
     if (win != req.end() && win->is_string()) call.window = win->get<std::string>();
     call.respond = [writer, id](CommandResult r) { writer->write(answer_line(id, r)); };
     handle_invoke(app, std::move(call), Origin{}, handle_plugin_command);
+    // The request's own texts (a passcode, a phrase) are not kept past the dispatch.
+    wipe_json_strings(req);
+    base::secure_wipe(line);
   }
   app.wait_for_calls();
   app.stop_runtime();

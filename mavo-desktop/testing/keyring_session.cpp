@@ -19,6 +19,18 @@ bool KeyringSession::available() { return have("dbus-run-session") && have("gnom
 
 // The session lives while our end of its standard input stays open.
 bool KeyringSession::start(const std::filesystem::path& home, const std::filesystem::path& runtime_dir) {
+  return run(home, runtime_dir,
+             "eval $(printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets) "
+             ">/dev/null 2>&1; echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null");
+}
+
+// The daemon starts on the first call over the bus, with its collections locked.
+bool KeyringSession::start_locked(const std::filesystem::path& home) {
+  return run(home, home, "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null");
+}
+
+bool KeyringSession::run(const std::filesystem::path& home, const std::filesystem::path& runtime_dir,
+                         const char* script) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
   pid_ = ::fork();
@@ -30,9 +42,6 @@ bool KeyringSession::start(const std::filesystem::path& home, const std::filesys
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-    const char* script =
-        "eval $(printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets) "
-        ">/dev/null 2>&1; echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
     ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script, static_cast<char*>(nullptr));
     ::_exit(127);
   }

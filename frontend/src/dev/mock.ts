@@ -101,9 +101,10 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     accounts_switch: () => null,
     link_start: () => 'mavo://link/v1?s=9f2c4e6a8b0d1f3e5a7c9e1b3d5f7a9c&k=' + 'ab'.repeat(32) + '&d=' + 'cd'.repeat(32),
     link_poll: () => new Promise((r) => setTimeout(() => r(null), 20_000)),
+    link_confirm: () => null,
     link_respond: (a) => {
       if (!a.uri.startsWith('mavo://link/v1?')) throw 'device linking: not a mavo link URI';
-      return null;
+      return { linkCode: '482913' };
     },
     list_devices: () => [
       { id: 'self', name: 'Mavo для ПК', platform: 'Linux', linkedAt: now - 40 * 86_400_000, lastSeen: now, isSelf: true, fpr: '7d1e'.repeat(16), revokedAt: 0 },

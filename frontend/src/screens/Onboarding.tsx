@@ -287,12 +287,26 @@ function LinkFlow({ onBack, onDone }: { onBack: () => void; onDone: (p: AccountP
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [round, setRound] = useState(0);
+  const [code, setCode] = useState<string | null>(null);
+
+  // The account is taken only once the user has seen the same code on both screens.
+  const decide = async (accept: boolean) => {
+    setCode(null);
+    try {
+      const profile = await api.linkConfirm(accept);
+      if (profile) return onDone(profile);
+    } catch (e) {
+      setError(errorText(e));
+    }
+    if (!accept) setRound(round + 1);
+  };
 
   useEffect(() => {
     let stop = false;
     (async () => {
       setError(null);
       setAddress(null);
+      setCode(null);
       try {
         setAddress(await api.linkStart());
       } catch (e) {
@@ -301,9 +315,9 @@ function LinkFlow({ onBack, onDone }: { onBack: () => void; onDone: (p: AccountP
       }
       while (!stop) {
         try {
-          const profile = await api.linkPoll(20);
+          const offer = await api.linkPoll(20);
           if (stop) return;
-          if (profile) return onDone(profile);
+          if (offer) return setCode(offer.linkCode);
         } catch (e) {
           if (stop) return;
           setError(errorText(e));
@@ -337,6 +351,14 @@ function LinkFlow({ onBack, onDone }: { onBack: () => void; onDone: (p: AccountP
           <p class="muted small" aria-live="polite">{address ? <><Spinner /> Waiting for your other device…</> : 'Preparing…'}</p>
         </div>
       </div>
+      {code && (
+        <div class="card" role="alert">
+          <p>Does your other device show this code?</p>
+          <p class="mono link-code">{code.slice(0, 3)} {code.slice(3)}</p>
+          <button type="button" class="btn primary" onClick={() => void decide(true)}>Yes, the codes match</button>
+          <button type="button" class="btn danger" onClick={() => void decide(false)}>No, they differ</button>
+        </div>
+      )}
       <ErrorLine text={error} />
       {error && <button type="button" class="btn" onClick={() => setRound(round + 1)}>Start again with a new address</button>}
     </div>

@@ -269,9 +269,9 @@ function DevicesSection() {
     setBusy(true);
     setError(null);
     try {
-      await api.linkRespond(uri.trim(), history);
+      const { linkCode } = await api.linkRespond(uri.trim(), history);
       setUri('');
-      toast('The new device is being linked');
+      toast(`Check that the new device shows ${linkCode.slice(0, 3)} ${linkCode.slice(3)}, then confirm there`);
       load();
     } catch (e) {
       setError(errorText(e));

@@ -5,6 +5,8 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/utf8.h"
+#include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
 
@@ -145,6 +147,18 @@ std::string format_link_uri(std::string_view session, std::span<const uint8_t, 3
 
 std::string link_mailbox(std::string_view session, base::BytesView device_key) {
   return "link:" + std::string(session) + "::" + base::hex_encode(device_key);
+}
+
+std::string link_code(std::string_view session, std::span<const uint8_t, 32> account_key, base::BytesView box) {
+  base::Bytes input = base::to_bytes("mavo/link-code/v1");
+  put_length_prefixed(input, base::as_bytes(session));
+  base::append(input, account_key);
+  base::append(input, box.first(std::min<size_t>(box.size(), 32)));
+  const auto digest = crypto::blake3_hash(input);
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | digest[static_cast<size_t>(i)];
+  std::string code = std::to_string(n % 1'000'000);
+  return std::string(6 - code.size(), '0') + code;
 }
 
 CoreResult<LinkUri> parse_link_uri(std::string_view text) {

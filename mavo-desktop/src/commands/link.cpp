@@ -14,6 +14,7 @@
 namespace mavo::desktop {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace {
 
@@ -83,7 +84,8 @@ CommandResult link_start(LinkState& link) {
   return uri;
 }
 
-SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, LinkState& link, RelaySettings net,
+// The session itself comes with link_confirm.
+SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& /*core*/, LinkState& link, RelaySettings net,
                                      uint64_t wait_secs) {
   // Bound once: a link that finishes after a switch never lands in the new slot.
   const ActiveSlot::Binding bound = s.slot.bind();
@@ -95,6 +97,11 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
     taken.swap(link.pending);
   }
   if (!taken) co_return nullptr;
+  if (taken->offer) {
+    json answer = {{"linkCode", taken->offer->code}};
+    put_back(link, std::move(*taken));
+    co_return answer;
+  }
   // The mailbox is named after the device key, and the relay hands its content only to a
   // dequeue signed by that key: knowing the address is not enough to take the payload.
   const std::string device_hex = base::hex_encode(taken->member.signature_key);
@@ -137,7 +144,37 @@ SessionTask<CommandResult> link_poll(AccountServices& s, core::CoreState& core, 
     put_back(link, std::move(*taken));
     co_return refuse(*failure);
   }
+  if (!s.slot.session_current(bound)) {
+    put_back(link, std::move(*taken));
+    co_return refuse(std::string(kSlotSwitched));
+  }
+  // Nothing is taken on before the user has seen that both screens show the same code:
+  // whoever answers the address first could be someone else.
+  std::string code = core::link_code(taken->session, payload->account_key, **blob);
+  taken->offer = LinkOffer{std::move(*payload), code};
+  put_back(link, std::move(*taken));
+  co_return json{{"linkCode", std::move(code)}};
+}
 
+SessionTask<CommandResult> link_confirm(AccountServices& s, core::CoreState& core, LinkState& link, RelaySettings net,
+                                        bool accept) {
+  const ActiveSlot::Binding bound = s.slot.bind();
+  auto path = store_path(s.folders, bound.id);
+  if (!path) co_return refuse(path.error());
+  std::optional<PendingLink> taken;
+  {
+    std::lock_guard lock(link.mu);
+    if (link.pending && link.pending->offer) taken.swap(link.pending);
+  }
+  if (!taken) co_return nullptr;
+  if (!accept) {
+    // Refused: the next poll waits for another payload on the same address.
+    taken->offer.reset();
+    put_back(link, std::move(*taken));
+    co_return nullptr;
+  }
+  std::error_code ec;
+  std::optional<core::LinkPayload> payload = std::move(taken->offer->payload);
   if (!s.slot.session_current(bound)) {
     put_back(link, std::move(*taken));
     co_return refuse(std::string(kSlotSwitched));
@@ -203,6 +240,7 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
   auto transport = co_await core::connect_transport(std::nullopt, net.relay, net.proxy, net.transport);
   if (!transport) co_return refuse(transport.error());
   std::pair<std::string, base::Bytes> sealed;
+  std::array<uint8_t, 32> account_public{};
   {
     auto guard = co_await core.lock();
     if (!guard) co_return refuse("no account on this device");
@@ -223,11 +261,14 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
     auto made = core::seal_provisioning(uri, *guard->account_key, guard->display_name, history, *settings);
     if (!made) co_return refuse(made.error().message());
     sealed = std::move(*made);
+    account_public = guard->account_key->public_key();
   }
+  const auto parsed = core::parse_link_uri(uri);
+  const std::string code = core::link_code(parsed->session, account_public, sealed.second);
   if (auto r = co_await (*transport)->enqueue(sealed.first, std::move(sealed.second)); !r) {
     co_return refuse(r.error().message());
   }
-  const std::string fpr = core::device_fingerprint(core::parse_link_uri(uri)->device_key);
+  const std::string fpr = core::device_fingerprint(parsed->device_key);
   {
     auto guard = co_await core.lock();
     if (guard) {
@@ -247,7 +288,8 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
       }
     }
   }
-  co_return nullptr;
+  // The user compares it with the code the new device shows before that one accepts.
+  co_return json{{"linkCode", code}};
 }
 
 namespace {
@@ -256,6 +298,10 @@ CommandResult link_start_cmd(LinkState& link) { return link_start(link); }
 Task<CommandResult> link_poll_cmd(CoreState& core, LinkState& link, RelayState& relay, ProxyState& proxy,
                                   TransportState& tcfg, uint64_t wait_secs) {
   co_return co_await link_poll(account_services(), core, link, {relay, proxy, tcfg}, wait_secs);
+}
+Task<CommandResult> link_confirm_cmd(CoreState& core, LinkState& link, RelayState& relay, ProxyState& proxy,
+                                     TransportState& tcfg, bool accept) {
+  co_return co_await link_confirm(account_services(), core, link, {relay, proxy, tcfg}, accept);
 }
 Task<CommandResult> link_respond_cmd(CoreState& core, RelayState& relay, ProxyState& proxy, TransportState& tcfg,
                                      std::string uri, bool transfer_history) {
@@ -270,6 +316,9 @@ std::vector<CommandEntry> link_commands() {
       async_command("link_poll", &link_poll_cmd, State<CoreState>{"core"}, State<LinkState>{"link"},
                     State<RelayState>{"relay"}, State<ProxyState>{"proxy"}, State<TransportState>{"tcfg"},
                     Arg<uint64_t>{"waitSecs"}),
+      async_command("link_confirm", &link_confirm_cmd, State<CoreState>{"core"}, State<LinkState>{"link"},
+                    State<RelayState>{"relay"}, State<ProxyState>{"proxy"}, State<TransportState>{"tcfg"},
+                    Arg<bool>{"accept"}),
       async_command("link_respond", &link_respond_cmd, State<CoreState>{"core"}, State<RelayState>{"relay"},
                     State<ProxyState>{"proxy"}, State<TransportState>{"tcfg"}, Arg<std::string>{"uri"},
                     Arg<bool>{"transferHistory"}),

@@ -31,6 +31,33 @@ std::string error_text(GError* error) {
   return unreachable ? keyring_unreachable(message) : keyring_failure(message);
 }
 
+// Whether the entry exists but sits in a locked collection. A lookup or a clear asks
+// for an unlock prompt, and when none can be shown they answer as if nothing matched:
+// that must not read as a missing secret (nor count as a deleted one).
+bool locked_entry_exists(const KeyringEntry& entry) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  const std::string target = entry.target();
+  GHashTable* attrs = secret_attributes_build(schema(), "service", entry.service.c_str(), "username",
+                                              entry.user.c_str(), "target", target.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &error);
+  bool locked = false;
+  for (GList* i = items; i; i = i->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(i->data))) locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attrs);
+  if (error) g_error_free(error);
+  g_object_unref(service);
+  return locked;
+}
+
+constexpr std::string_view kLockedKeyring = "the keyring that holds this account's secret is locked";
+
 class SecretServiceKeyring final : public Keyring {
  public:
   std::expected<std::optional<base::SecretBytes>, std::string> read(const KeyringEntry& entry) override {
@@ -40,7 +67,10 @@ class SecretServiceKeyring final : public Keyring {
                                                "username", entry.user.c_str(), "target", target.c_str(),
                                                nullptr);
     if (error) return std::unexpected(error_text(error));
-    if (!found) return std::optional<base::SecretBytes>{};
+    if (!found) {
+      if (locked_entry_exists(entry)) return std::unexpected(keyring_unreachable(kLockedKeyring));
+      return std::optional<base::SecretBytes>{};
+    }
     base::SecretBytes text = base::SecretBytes::from_text(found);
     secret_password_free(found);  // zeroes it
     if (!base::is_utf8(text.text())) return std::unexpected(std::string(kKeyringNotUtf8));
@@ -75,6 +105,7 @@ class SecretServiceKeyring final : public Keyring {
     secret_password_clear_sync(schema(), nullptr, &error, "service", entry.service.c_str(), "username",
                                entry.user.c_str(), "target", target.c_str(), nullptr);
     if (error) return std::unexpected(error_text(error));
+    if (locked_entry_exists(entry)) return std::unexpected(keyring_unreachable(kLockedKeyring));
     return {};
   }
 };

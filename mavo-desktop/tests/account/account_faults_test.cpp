@@ -11,6 +11,7 @@
 #include "mavo/core/link.h"
 #include "mavo/core/net/autoconnect.h"
 #include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/dispatcher.h"
 
 namespace mavo::desktop {
 namespace {
@@ -25,6 +26,18 @@ using testing::words;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLockedOutText = "too many attempts — restart Mavo to try again";
+
+// What carried a passcode or a phrase through the IPC is overwritten once read.
+TEST(IpcBuffers, TextsOfACallAreWiped) {
+  nlohmann::json payload = {{"passcode", "246810"}, {"mnemonic", {"legal", "winner"}}, {"n", 3}};
+  std::string& passcode = payload["passcode"].get_ref<std::string&>();
+  const char* where = passcode.data();
+  wipe_json_strings(payload);
+  EXPECT_EQ(payload["passcode"].get_ref<std::string&>().data(), where);
+  for (char c : std::string_view(where, 6)) EXPECT_EQ(c, '\0');
+  EXPECT_EQ(payload["mnemonic"][0].get<std::string>().find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(payload["n"], 3);
+}
 
 // Sixteen wrong passcodes at once: no more than five are ever checked.
 TEST(UnlockAttempts, ConcurrentWrongPasscodesStopAtTheLimit) {
@@ -122,9 +135,39 @@ TEST_F(KeyringFailure, OnlyTheNewDeviceTakesTheLinkPayload) {
     }());
     EXPECT_FALSE(taken);
   }
-  auto linked = run(link_poll(fresh.services, fresh.core, fresh.link, net(), 10));
+  auto linked = testing::accept_link(fresh, net(), 10);
   ASSERT_TRUE(linked) << linked.error();
   ASSERT_TRUE(linked->is_object()) << linked->dump();
+  EXPECT_EQ((*linked)["mavoId"], d.client().identity);
+}
+
+// Someone else answered the address first: the new device shows a code that differs
+// from the one on the user's own device, the user refuses, and the right payload follows.
+TEST_F(KeyringFailure, ADifferingCodeIsRefusedAndTheRightAccountLinks) {
+  Device stranger{dir.path() / "stranger"};
+  auto made = run(create_account(stranger.services, stranger.core, net(),
+                                 words("abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                                       "abandon abandon about"),
+                                 "Eve", "", std::nullopt, true));
+  ASSERT_TRUE(made) << made.error();
+  Device fresh{dir.path() / "new"};
+  const std::string uri = link_start(fresh.link)->get<std::string>();
+  auto theirs = run(link_respond(stranger.core, net(), uri, false));
+  auto ours = run(link_respond(d.core, net(), uri, false));
+  ASSERT_TRUE(theirs && ours);
+  ASSERT_NE((*theirs)["linkCode"], (*ours)["linkCode"]);
+  EXPECT_EQ((*ours)["linkCode"].get<std::string>().size(), 6u);
+
+  auto first = run(link_poll(fresh.services, fresh.core, fresh.link, net(), 5));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["linkCode"], (*theirs)["linkCode"]);
+  EXPECT_EQ(*run(link_confirm(fresh.services, fresh.core, fresh.link, net(), false)), nullptr);
+  EXPECT_EQ(fresh.keyring().size(), 0u);  // nothing of the stranger's account was kept
+  auto second = run(link_poll(fresh.services, fresh.core, fresh.link, net(), 5));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["linkCode"], (*ours)["linkCode"]);
+  auto linked = run(link_confirm(fresh.services, fresh.core, fresh.link, net(), true));
+  ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ((*linked)["mavoId"], d.client().identity);
 }
 

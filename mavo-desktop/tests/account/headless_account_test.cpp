@@ -145,9 +145,12 @@ TEST_F(HeadlessAccount, LinkingASecondInstance) {
   EXPECT_EQ(b.ok("link_poll", {{"waitSecs", 0}}), nullptr);  // nothing yet
   EXPECT_EQ(b.error("link_respond", {{"uri", uri}, {"transferHistory", true}}), "no account on this device");
   EXPECT_EQ(a.error("link_respond", {{"uri", "mavo://other"}, {"transferHistory", true}}).rfind("device linking: ", 0), 0u);
-  ASSERT_EQ(a.ok("link_respond", {{"uri", uri}, {"transferHistory", true}}), nullptr);
-
-  json linked = b.ok("link_poll", {{"waitSecs", 10}});
+  json code = a.ok("link_respond", {{"uri", uri}, {"transferHistory", true}})["linkCode"];
+  ASSERT_TRUE(code.is_string());
+  // Both screens show the same code; only then does the new device take the account.
+  EXPECT_EQ(b.ok("link_poll", {{"waitSecs", 10}})["linkCode"], code);
+  EXPECT_EQ(b.ok("link_poll", {{"waitSecs", 0}})["linkCode"], code);  // still on offer
+  json linked = b.ok("link_confirm", {{"accept", true}});
   ASSERT_TRUE(linked.is_object()) << linked.dump();
   EXPECT_EQ(linked["mavoId"], profile["mavoId"]);
   EXPECT_EQ(linked["displayName"], "Ann Lee");
@@ -173,6 +176,33 @@ TEST_F(HeadlessAccount, LinkingASecondInstance) {
   EXPECT_EQ(a.ok("list_devices")[1]["revokedAt"].get<int64_t>() > 0, true);
   EXPECT_EQ(a.mavo->finish(), 0);
   EXPECT_EQ(b.mavo->finish(), 0);
+}
+
+// A keyring left locked (nobody gave its password this session) is no first start: the
+// account's load says so and what to do, and logout keeps everything while the secret
+// is still there.
+TEST_F(HeadlessAccount, LockedKeyringIsReportedNotFirstStart) {
+  Instance a;
+  ASSERT_TRUE(a.start(dir.path() / "a", relay_url()));
+  json phrase = a.ok("generate_mnemonic", {{"words", 12}});
+  ASSERT_TRUE(a.ok("create_account", {{"mnemonic", phrase}, {"firstName", "Ann"}, {"lastName", ""}, {"fresh", true}})
+                  .is_object());
+  EXPECT_EQ(a.mavo->finish(), 0);
+  a.keyring.stop();
+
+  KeyringSession locked;
+  ASSERT_TRUE(locked.start_locked(a.home / "keyring"));
+  auto again = HeadlessProcess::start({a.home / "data", {{"DBUS_SESSION_BUS_ADDRESS", locked.address()}}, {}, {}});
+  ASSERT_TRUE(again) << again.error();
+  a.mavo = std::move(*again);
+  ASSERT_EQ(a.ok("set_relay", {{"url", relay_url()}}), nullptr);
+  const std::string error = a.error("current_account");
+  EXPECT_NE(error.find("locked"), std::string::npos) << error;
+  EXPECT_NE(error.find("Unlock your keyring"), std::string::npos) << error;
+  EXPECT_FALSE(a.error("logout").empty());
+  EXPECT_TRUE(fs::exists(a.app_folder() / "mavo.db"));
+  EXPECT_EQ(a.ok("has_account"), true);
+  EXPECT_EQ(a.mavo->finish(), 0);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class LinkedDevices : public testing::RelaySession {
     auto uri = link_start(phone.link);
     ASSERT_TRUE(uri);
     ASSERT_TRUE(run(link_respond(alice.core, net(), *uri, false)));
-    auto linked = run(link_poll(phone.services, phone.core, phone.link, net(), 5));
+    auto linked = testing::accept_link(phone, net());
     ASSERT_TRUE(linked) << linked.error();
   }
 
@@ -179,7 +179,7 @@ TEST_F(LinkedDevices, OtherDevicesHearOfANewLogin) {
   EXPECT_EQ(logins[0].payload.dump().find("\"deviceId\""), 1u);  // declared order
 
   // The new device links all the same; A, which knows it, raises no notice.
-  ASSERT_TRUE(run(link_poll(tablet.services, tablet.core, tablet.link, net(), 5)));
+  ASSERT_TRUE(testing::accept_link(tablet, net()));
   ASSERT_TRUE(pass(alice, alice_events));
   EXPECT_TRUE(alice_events.named("device:new-login").empty());
 }

@@ -46,6 +46,14 @@ struct Device {
   LinkState link;
 };
 
+// The new device's side of a link the test lets through: the offered payload accepted as
+// soon as it came (its code is checked by the tests about codes). Errors pass as they are.
+inline CommandResult accept_link(Device& d, RelaySettings net, uint64_t wait_secs = 5) {
+  auto offer = run(link_poll(d.services, d.core, d.link, net, wait_secs));
+  if (!offer || !offer->is_object()) return offer;
+  return run(link_confirm(d.services, d.core, d.link, net, true));
+}
+
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override {

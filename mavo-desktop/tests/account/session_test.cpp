@@ -196,7 +196,7 @@ TEST_F(Session, LinkingCarriesTheWholeHistory) {
   EXPECT_EQ(*run(link_poll(phone.services, phone.core, phone.link, net(), 0)), nullptr);  // nothing yet
 
   ASSERT_TRUE(run(link_respond(core, net(), *uri, true)));
-  auto linked = run(link_poll(phone.services, phone.core, phone.link, net(), 5));
+  auto linked = testing::accept_link(phone, net());
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ((*linked)["mavoId"], kAccountId);
   EXPECT_EQ((*linked)["displayName"], "Ann Lee");
@@ -253,16 +253,16 @@ TEST_F(Session, HostileLinkPayloadsAreRefused) {
     ASSERT_EQ(resp->status, 200);
   };
   send({{"identity", base::to_bytes("MAVO-EVIL")}}, parsed->device_key);
-  EXPECT_EQ(run(link_poll(phone.services, phone.core, phone.link, net(), 5)).error(),
+  EXPECT_EQ(testing::accept_link(phone, net()).error(),
             "device linking: refused setting identity");
   send({}, base::Bytes(32, 9));  // certified for another device
-  EXPECT_EQ(run(link_poll(phone.services, phone.core, phone.link, net(), 5)).error(),
+  EXPECT_EQ(testing::accept_link(phone, net()).error(),
             "crypto: device certificate is invalid");
   // Both refusals kept the pending link and wrote nothing.
   EXPECT_EQ(static_cast<MemoryKeyring&>(*phone.services.keyring).size(), 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "phone" / "app" / "mavo.db"));
   send({{"app:theme", base::to_bytes("dark")}}, parsed->device_key);
-  auto linked = run(link_poll(phone.services, phone.core, phone.link, net(), 5));
+  auto linked = testing::accept_link(phone, net());
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ((*linked)["displayName"], "Mallory");
 }

@@ -31,6 +31,12 @@ CoreResult<LinkUri> parse_link_uri(std::string_view text);
 // only the new device, signing with its device key, can take what is left there.
 std::string link_mailbox(std::string_view session, base::BytesView device_key);
 
+// The short code both screens show before the new device takes the account: six digits
+// from the session, the account's key and the box's one-time key. A box made by anyone
+// else gives another code, and the box's key is fresh for each seal, so a code cannot be
+// aimed at in advance.
+std::string link_code(std::string_view session, std::span<const uint8_t, 32> account_key, base::BytesView box);
+
 struct LinkPayload {
   std::array<uint8_t, 32> account_key{};
   base::Bytes certificate;

@@ -145,6 +145,9 @@ std::expected<T, std::string> read_json_value(const nlohmann::json& v) {
   }
 }
 
+// Overwrites every text in `v` (members, elements) with zeros.
+void wipe_json_strings(nlohmann::json& v);
+
 namespace detail {
 
 inline const nlohmann::json* find_key(const nlohmann::json& payload, std::string_view key) {
@@ -222,7 +225,11 @@ decltype(auto) apply_unwrapped(F& f, Tuple& values) {
 template <typename F, typename... P>
 Task<CommandResult> run_async_body(App& app, Call call, F fn, std::tuple<P...> params) {
   std::tuple<typename P::value_type...> values;
-  if (auto ok = read_all(app, call, params, values); !ok) co_return std::unexpected(ok.error());
+  auto ok = read_all(app, call, params, values);
+  // Read once, the call's texts are wiped: a passcode or a phrase then lives on only in
+  // the command's own copy, which the command wipes when done.
+  wipe_json_strings(call.payload);
+  if (!ok) co_return std::unexpected(ok.error());
   co_return co_await apply_unwrapped(fn, values);
 }
 

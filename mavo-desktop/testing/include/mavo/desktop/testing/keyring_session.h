@@ -21,11 +21,14 @@ class KeyringSession {
   bool start(const std::filesystem::path& home) { return start(home, home); }
   // With XDG_RUNTIME_DIR apart from HOME (a program's single-instance socket goes there).
   bool start(const std::filesystem::path& home, const std::filesystem::path& runtime_dir);
+  // The keyring of an earlier session under `home`, left locked: nobody gives its password.
+  bool start_locked(const std::filesystem::path& home);
   void stop();
   // DBUS_SESSION_BUS_ADDRESS of the session; empty until started.
   const std::string& address() const { return address_; }
 
  private:
+  bool run(const std::filesystem::path& home, const std::filesystem::path& runtime_dir, const char* script);
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::string address_;
