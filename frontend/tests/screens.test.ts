@@ -71,6 +71,7 @@ const screens: [string, string, RegExp[]][] = [
   ['settings: devices', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(4)')}`, [/Your devices/, /this device/, /Revoke/, /Link device/]],
   ['settings: accounts', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(5)')}`, [/Accounts on this computer/, /Add account/, /Log out/, /Delete account/]],
   ['settings: diagnostics', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(6)')}`, [/Verbose logging/, /Open log folder/]],
+  ['settings: username, contacts and blocks', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(7)')}`, [/Others find you as @sam_w/, /Contacts and blocks/, /Unblock/, /Who can see/, /My contacts/]],
   ['notification pop-up', 'label=notif&notif=1', [/class="notif/, /Bring the thermos/]],
   ['an incoming message counts as unread', 'open=saved&incoming=Are%20you%20there%3F', [/Are you there\?/, /class="unread"[^>]*>8</]],
 ];
