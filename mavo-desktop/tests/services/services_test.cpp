@@ -234,6 +234,57 @@ TEST_F(Services, PresenceFollowsEveryPrivacySetting) {
   EXPECT_EQ((*run(presence_get(bob->core, net(), alice->id)))["typing"], false);
 }
 
+TEST_F(Services, BotsAreCreatedRunWithTheirTokenAndReadByAnyone) {
+  auto alice = person("alice", kAlicePhrase);
+  auto made = run(bot_create(alice->core, net(), "weather/bot", "weather_bot", "Weather"));
+  ASSERT_TRUE(ok(made));
+  EXPECT_EQ((*made)["bot_id"], "weather/bot");
+  const std::string token = (*made)["token"];
+  auto again = run(bot_create(alice->core, net(), "weather/bot", "x", "y"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Этот идентификатор бота уже занят");
+  auto missing = run(bot_create(alice->core, net(), "", "x", "y"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Нужны owner и bot_id");
+  EXPECT_EQ(*run(bot_list(alice->core, net())),
+            json::parse(R"([{"bot_id":"weather/bot","username":"weather_bot","display":"Weather"}])"));
+
+  ASSERT_TRUE(ok(run(bot_self(net(), "update", token, {{"commands", R"([["/now","Weather now"]])"}, {"settings", "s"}}))));
+  ASSERT_TRUE(ok(run(bot_self(net(), "webapp", token, {{"url", "https://example.org/app"}}))));
+  ASSERT_TRUE(ok(run(bot_self(net(), "description", token, {{"description", "Tells the weather"}}))));
+  EXPECT_EQ(*run(bot_public(net(), "commands", "weather/bot")), json::parse(R"([["/now","Weather now"]])"));
+  EXPECT_EQ(*run(bot_public(net(), "webapp", "weather/bot")), "https://example.org/app");
+  EXPECT_EQ(*run(bot_public(net(), "description", "weather/bot")), "Tells the weather");
+  EXPECT_EQ(*run(bot_public(net(), "settings", "weather/bot")), "s");
+  EXPECT_EQ(*run(bot_public(net(), "mau", "weather/bot")), 0);
+  // Unknown bots: empty values, and the mau read finds no record.
+  EXPECT_EQ(*run(bot_public(net(), "settings", "nobody")), "");
+  EXPECT_EQ(*run(bot_public(net(), "commands", "nobody")), json::array());
+  auto mau = run(bot_public(net(), "mau", "nobody"));
+  ASSERT_FALSE(mau);
+  EXPECT_EQ(mau.error(), core::kDecodeBodyError);
+
+  // A new token replaces the old one; deletion ends the bot.
+  auto fresh = run(bot_self(net(), "regen", token, {}));
+  ASSERT_TRUE(ok(fresh));
+  auto stale = run(bot_self(net(), "webapp", token, {{"url", "x"}}));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "сервер вернул 401 Unauthorized");
+  ASSERT_TRUE(ok(run(bot_self(net(), "delete", fresh->get<std::string>(), {}))));
+  EXPECT_EQ(*run(bot_list(alice->core, net())), json::array());
+  EXPECT_EQ(*run(bot_public(net(), "description", "weather/bot")), "");
+}
+
+TEST_F(Services, BotCreationAndListsMustBeSignedByTheOwner) {
+  auto alice = person("alice", kAlicePhrase);
+  auto client = core::build_http_client(proxy);
+  const std::string body = json{{"owner", alice->id}, {"bot_id", "b1"}, {"username", "u"}, {"display", "d"}}.dump();
+  auto create = core::http_post(relay.get() + "/v1/bots", base::to_bytes(body));
+  create.headers.emplace_back("content-type", "application/json");
+  EXPECT_EQ(run(client->send(create))->status, 401);
+  EXPECT_EQ(run(client->send(core::http_get(relay.get() + "/v1/bots?owner=" + alice->id)))->status, 401);
+}
+
 // Raw requests at the stand-in, as a lying client would make them.
 struct SignedRoute {
   const char* name;
