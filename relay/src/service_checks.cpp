@@ -51,32 +51,36 @@ std::optional<std::string> service_query(std::string_view query, std::string_vie
 
 
 bool ServiceChecker::signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
-                 std::initializer_list<std::string_view> fields, std::string_view ts_header,
-                 std::string_view sig_header) const {
-    auto ts_text = service_header(req, ts_header);
-    auto sig_text = service_header(req, sig_header);
-    auto key = core::identity_public_key(id);
-    if (!ts_text || !sig_text || !key) return false;
-    uint64_t ts = 0;
-    auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
-    if (ec != std::errc{} || end != ts_text->data() + ts_text->size() || ts_text->empty()) return false;
-    if (ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
-    const int64_t now = clock_.now_ms();
-    const int64_t delta = now - static_cast<int64_t>(ts);
-    if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
-    auto sig = base::base64_decode(*sig_text);
-    if (!sig || sig->size() != 64 ||
-        !crypto::verify_ed25519(*key, core::signed_message(label, fields, ts), *sig).has_value()) {
-      return false;
-    }
-    return book_.first_use(*sig_text, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);
-  }
+                               std::initializer_list<std::string_view> fields, std::string_view ts_header,
+                               std::string_view sig_header) const {
+  auto ts_text = service_header(req, ts_header);
+  auto sig_text = service_header(req, sig_header);
+  if (!ts_text || !sig_text || ts_text->empty()) return false;
+  uint64_t ts = 0;
+  auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
+  if (ec != std::errc{} || end != ts_text->data() + ts_text->size()) return false;
+  return signed_bytes(id, ts, *sig_text, core::signed_message(label, fields, ts));
+}
 
 bool ServiceChecker::service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
-                      std::initializer_list<std::string_view> fields) const {
-    return signed_by(req, id, label, fields, core::kHeaderServiceTs, core::kHeaderServiceSig);
-  }
+                                    std::initializer_list<std::string_view> fields) const {
+  return signed_by(req, id, label, fields, core::kHeaderServiceTs, core::kHeaderServiceSig);
+}
 
-bool ServiceChecker::has_signature(const HttpRequest& req) const { return service_header(req, core::kHeaderServiceSig).has_value(); }
+bool ServiceChecker::has_signature(const HttpRequest& req) const {
+  return service_header(req, core::kHeaderServiceSig).has_value();
+}
+
+bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64,
+                                  base::BytesView message) const {
+  auto key = core::identity_public_key(id);
+  if (!key || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
+  const int64_t now = clock_.now_ms();
+  const int64_t delta = now - static_cast<int64_t>(ts);
+  if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
+  auto sig = base::base64_decode(sig_b64);
+  if (!sig || sig->size() != 64 || !crypto::verify_ed25519(*key, message, *sig).has_value()) return false;
+  return book_.first_use(sig_b64, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);
+}
 
 }  // namespace mavo::relay

@@ -30,6 +30,8 @@ class ServiceChecker {
   bool service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
                       std::initializer_list<std::string_view> fields) const;
   bool has_signature(const HttpRequest& req) const;
+  // The same for a signature and time carried in the body, over bytes the caller built.
+  bool signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64, base::BytesView message) const;
 
  private:
   ServiceBook& book_;

@@ -23,6 +23,8 @@ constexpr const char* kSchema[] = {
     "display TEXT NOT NULL, token_hash TEXT NOT NULL UNIQUE, commands TEXT NOT NULL DEFAULT '', "
     "settings TEXT NOT NULL DEFAULT '', url TEXT NOT NULL DEFAULT '', description TEXT NOT NULL DEFAULT '', "
     "avatar TEXT NOT NULL DEFAULT '', mau INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, target TEXT NOT NULL, "
+    "reporter TEXT NOT NULL, reason TEXT NOT NULL, ts INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
 };
 
@@ -246,6 +248,13 @@ bool ServiceBook::set_bot_token(std::string_view bot_id, std::string_view token_
 }
 
 bool ServiceBook::delete_bot(std::string_view bot_id) { return exec("DELETE FROM bots WHERE bot_id = ?1", {bot_id}); }
+
+bool ServiceBook::add_report(std::string_view kind, std::string_view target, std::string_view reporter,
+                             std::string_view reason, int64_t ts) {
+  const std::string at = std::to_string(ts);
+  return exec("INSERT INTO reports (kind, target, reporter, reason, ts) VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER))",
+              {kind, target, reporter, reason, at});
+}
 
 bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t now) {
   const std::string stale = std::to_string(stale_after), at = std::to_string(now);

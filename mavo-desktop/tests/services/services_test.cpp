@@ -285,6 +285,55 @@ TEST_F(Services, BotCreationAndListsMustBeSignedByTheOwner) {
   EXPECT_EQ(run(client->send(core::http_get(relay.get() + "/v1/bots?owner=" + alice->id)))->status, 401);
 }
 
+TEST_F(Services, ReportsAreSignedAndMessageReportsNeedAnOpening) {
+  auto alice = person("alice", kAlicePhrase);
+  auto bob = person("bob", kBobPhrase);
+  ASSERT_TRUE(ok(run(send_report(alice->core, net(), "profiles", bob->id, "spam"))));
+  ASSERT_TRUE(ok(run(send_report(alice->core, net(), "bots", "some/bot", ""))));
+  auto unfranked = run(report_message(alice->core, net(), "chat-1", "m1", "abuse"));
+  ASSERT_FALSE(unfranked);
+  EXPECT_EQ(unfranked.error(), "this message can't be reported (not franked)");
+  auto keep = [&](const std::string& id, const json& opening) {
+    ASSERT_TRUE(alice->core.try_lock().value()->store->kv_set("frankopen:chat-1:" + id, base::as_bytes(opening.dump())));
+  };
+  const json good = {{"sender", bob->id}, {"chat", "chat-1"}, {"ts", 5}, {"msg_b64", "AAEC"}, {"key", std::string(64, 'a')}};
+  json bad_ts = good, bad_key = good;
+  bad_ts["ts"] = 1.5;
+  bad_key["key"] = std::string(62, 'a');
+  keep("m2", bad_ts);
+  keep("m3", bad_key);
+  keep("m4", good);
+  auto r2 = run(report_message(alice->core, net(), "chat-1", "m2", ""));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), "this message can't be reported (not franked)");
+  auto r3 = run(report_message(alice->core, net(), "chat-1", "m3", ""));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error(), "decode: bad franking key");
+  // The relay checks the signature, then refuses: it kept no commitment to check it against.
+  auto r4 = run(report_message(alice->core, net(), "chat-1", "m4", "abuse"));
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(r4.error(), "сервер вернул 422 Unprocessable Content");
+
+  // Raw: a report in someone else's name, and one sent twice.
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 3;
+  const auto liar = crypto::ed25519_signing_key(seed);
+  const auto ts = static_cast<uint64_t>(core::now_ms());
+  auto body = [&](const crypto::SigningKey& k) {
+    auto sig = crypto::sign_ed25519(k, core::signed_message(core::kReportLabel, {alice->id, bob->id, "x"}, ts));
+    return json{{"reporter", alice->id}, {"reason", "x"}, {"report_ts", ts}, {"sig", base::base64_encode(sig)}}.dump();
+  };
+  auto client = core::build_http_client(proxy);
+  auto post = [&](const std::string& b) {
+    auto req = core::http_post(relay.get() + "/v1/reports/profiles/" + bob->id, base::to_bytes(b));
+    return run(client->send(std::move(req)))->status;
+  };
+  EXPECT_EQ(post(body(liar)), 401);
+  const auto real = body(*alice->core.try_lock().value()->account_key);
+  EXPECT_EQ(post(real), 200);
+  EXPECT_EQ(post(real), 401);
+}
+
 // Raw requests at the stand-in, as a lying client would make them.
 struct SignedRoute {
   const char* name;

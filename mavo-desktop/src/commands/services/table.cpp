@@ -85,6 +85,15 @@ template <const char* Leaf>
 Task<CommandResult> bot_public_cmd(RelayState& r, ProxyState& p, std::string bot_id) {
   co_return co_await bot_public({r, p}, Leaf, std::move(bot_id));
 }
+template <const char* Kind>
+Task<CommandResult> report_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string id, std::string reason) {
+  co_return co_await send_report(c, {r, p}, Kind, std::move(id), std::move(reason));
+}
+Task<CommandResult> report_message_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string chat, std::string msg,
+                                       std::string reason) {
+  co_return co_await report_message(c, {r, p}, std::move(chat), std::move(msg), std::move(reason));
+}
+constexpr char kProfiles[] = "profiles", kBots[] = "bots";
 constexpr char kWebapp[] = "webapp", kUrl[] = "url", kDescription[] = "description", kAvatar[] = "avatar",
                kMau[] = "mau", kSettings[] = "settings", kCommands[] = "commands";
 
@@ -116,6 +125,12 @@ std::vector<CommandEntry> services_commands() {
                     Arg<std::vector<std::string>>{"members"}),
       async_command("presence_watch", &presence_watch_cmd, core, relay, proxy,
                     Arg<std::vector<std::string>>{"watch"}, Arg<uint32_t>{"wait"}, Opt<std::string>{"observer"}),
+      async_command("report_message", &report_message_cmd, core, relay, proxy, Arg<std::string>{"chatId"},
+                    Arg<std::string>{"messageId"}, Arg<std::string>{"reason"}),
+      async_command("report_profile", &report_cmd<kProfiles>, core, relay, proxy, Arg<std::string>{"mavoId"},
+                    Arg<std::string>{"reason"}),
+      async_command("report_bot", &report_cmd<kBots>, core, relay, proxy, Arg<std::string>{"botId"},
+                    Arg<std::string>{"reason"}),
       async_command("bot_create", &bot_create_cmd, core, relay, proxy, Arg<std::string>{"botId"},
                     Arg<std::string>{"username"}, Arg<std::string>{"display"}),
       async_command("bot_list", &bot_list_cmd, core, relay, proxy),

@@ -88,6 +88,9 @@ class ServiceBook {
   bool set_bot_token(std::string_view bot_id, std::string_view token_hash);
   bool delete_bot(std::string_view bot_id);
 
+  bool add_report(std::string_view kind, std::string_view target, std::string_view reporter, std::string_view reason,
+                  int64_t ts);
+
   // Files an accepted signature until `stale_after`; false when it was filed already.
   bool first_use(std::string_view sig, int64_t stale_after, int64_t now);
 
@@ -101,5 +104,6 @@ class ServiceBook {
 // The bot routes are added with the others.
 void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 void add_bot_routes(Router& router, ServiceBook& book, const base::Clock& clock);
+void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 
 }  // namespace mavo::relay

@@ -57,3 +57,14 @@ SessionTask<CommandResult> bot_self(ServiceNet net, std::string what, std::strin
 SessionTask<CommandResult> bot_public(ServiceNet net, std::string leaf, std::string bot_id);
 
 }  // namespace mavo::desktop
+
+namespace mavo::desktop {
+
+// Abuse reports, signed by the account key: a profile ("profiles") or bot ("bots") by id,
+// and a received message by the franking opening the engine kept for it.
+SessionTask<CommandResult> send_report(core::CoreState& core, ServiceNet net, std::string kind, std::string id,
+                                       std::string reason);
+SessionTask<CommandResult> report_message(core::CoreState& core, ServiceNet net, std::string chat_id,
+                                          std::string message_id, std::string reason);
+
+}  // namespace mavo::desktop
