@@ -4,6 +4,7 @@ import type {
   AccountProfile, AccountSlot, AppInfo, AppLockStatus, AutoConnectResult, ChatEventPayload,
   ChatListItem, ChatOpenedPayload, Device, DeviceBindingStatus, Draft, HistoryItem, MnemonicCheck,
   NewLoginPayload, NotifPayload, ScheduledEntry, SearchHit, SubscriptionEntry, TransportConfig,
+  UserHit, UserProfile,
 } from './types';
 
 /** Binary arguments travel as arrays of byte values. */
@@ -101,6 +102,22 @@ export const api = {
   searchMessages: (query: string, limit: number | null = null) => invoke<SearchHit[]>('search_messages', { query, limit }),
   draftPush: (chatId: string, text: string, ts: number) => invoke<null>('draft_push', { chatId, text, ts }),
   draftPull: () => invoke<Draft[]>('draft_pull'),
+
+  // relay services
+  usernameSet: (name: string) => invoke<boolean>('username_set', { name }),
+  usernameResolve: (name: string) => invoke<string | null>('username_resolve', { name }),
+  profilePublish: () => invoke<null>('profile_publish'),
+  userProfile: (mavoId: string) => invoke<UserProfile | null>('user_profile', { mavoId }),
+  myUsername: () => invoke<UserProfile | null>('my_username'),
+  userSearch: (q: string, kind: string | null = null) => invoke<UserHit[]>('user_search', { q, kind }),
+  contactAdd: (mavoId: string) => invoke<null>('contact_add', { mavoId }),
+  contactRemove: (mavoId: string) => invoke<null>('contact_remove', { mavoId }),
+  contactList: () => invoke<string[]>('contact_list'),
+  blockAdd: (mavoId: string) => invoke<null>('block_add', { mavoId }),
+  blockRemove: (mavoId: string) => invoke<null>('block_remove', { mavoId }),
+  blockList: () => invoke<string[]>('block_list'),
+  setPrivacy: (lastSeen: number, photo: number) => invoke<null>('set_privacy', { lastSeen, photo }),
+  setContacts: (ids: string[]) => invoke<null>('set_contacts', { ids }),
 
   // connectivity
   setRelay: (url: string) => invoke<null>('set_relay', { url }),

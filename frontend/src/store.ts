@@ -40,11 +40,13 @@ export interface State {
   online: boolean;
   connecting: string | null;
   focused: boolean;
+  /** Display names from the relay's profiles, by account id. */
+  names: Record<string, string>;
 }
 
 const initial: State = {
   profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, jump: null, toasts: [],
-  outbox: {}, online: true, connecting: null, focused: true,
+  outbox: {}, online: true, connecting: null, focused: true, names: {},
 };
 
 let state: State = initial;
@@ -110,7 +112,21 @@ export function chatTitle(chatId: string, s: State = state): string {
   if (c?.name) return c.name;
   const own = s.profile?.mavoId ?? '';
   const peer = peerOf(chatId, own);
+  if (peer && s.names[peer]) return s.names[peer];
   return peer ? shortId(peer) : shortId(chatId);
+}
+
+const asked = new Set<string>();
+/** Fetches the display names of the peers of one-to-one chats, once per id. */
+export function learnNames(ids: string[]): void {
+  for (const id of ids) {
+    if (!id || asked.has(id)) continue;
+    asked.add(id);
+    void api.userProfile(id).then((p) => {
+      const name = p?.display.trim();
+      if (name) setState((s) => ({ names: { ...s.names, [id]: name } }));
+    }).catch(() => asked.delete(id));
+  }
 }
 
 export function senderName(id: string, s: State = state): string {
@@ -180,6 +196,8 @@ export async function loadChats(): Promise<void> {
   const chats = await listChats();
   setState({ chats });
   updateBadge();
+  const own = state.profile?.mavoId ?? '';
+  learnNames(chats.filter((c) => !c.name).map((c) => peerOf(c.chatId, own)));
   historiesLoaded = loadHistories([SAVED, ...chats.map((c) => c.chatId)]);
 }
 

@@ -179,3 +179,19 @@ export interface NewLoginPayload {
   deviceName: string;
   ts: number;
 }
+
+/** A public profile as the relay shows it to this account. */
+export interface UserProfile {
+  username: string;
+  display: string;
+  avatar: string;
+  kind: string;
+  emoji_status: string;
+}
+
+export interface UserHit {
+  mavo_id: string;
+  username: string;
+  display: string;
+  kind: string;
+}

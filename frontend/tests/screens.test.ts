@@ -62,6 +62,8 @@ const screens: [string, string, RegExp[]][] = [
   ['link address and QR code', `account=none&click=${sel('.choice:nth-child(3)')}`, [/Link this device/, /<svg class="qr"[^>]*aria-label="Link address as a QR code"/, /Waiting for your other device/]],
   ['lock screen', 'account=locked', [/Mavo is locked/, /aria-label="Passcode"/]],
   ['chat list and chat', 'open=anna', [/Saved messages/, /Which trail\?/, /Pinned message/, /aria-label="Message"/, /trail-map\.pdf/, /Draft:/]],
+  ['display names in chat titles', 'open=anna', [/<span class="chat-row-title">Anna K\.<\/span>/]],
+  ['new chat by username', `click=${sel('[aria-label="New chat"]')}&focus=${sel('input[aria-label=Username]')}&type=@anna_k&then=${sel('.username-lookup .btn')}`, [/Or find them by username/, /Found Anna K\. \(@anna_k\)/]],
   ['search', `click=${sel('.search-trigger')}&type=trail`, [/Search chats and messages/, /Messages/, /long trail/]],
   ['saved messages', 'open=saved', [/Notes to yourself/, /cedar-lake-42/]],
   ['scheduled messages', `click=${sel('[aria-label="Scheduled messages"]')}`, [/Scheduled messages/, /Happy birthday/]],
@@ -71,6 +73,7 @@ const screens: [string, string, RegExp[]][] = [
   ['settings: devices', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(4)')}`, [/Your devices/, /this device/, /Revoke/, /Link device/]],
   ['settings: accounts', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(5)')}`, [/Accounts on this computer/, /Add account/, /Log out/, /Delete account/]],
   ['settings: diagnostics', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(6)')}`, [/Verbose logging/, /Open log folder/]],
+  ['settings: username, contacts and blocks', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(7)')}`, [/Others find you as @sam_w/, /Contacts and blocks/, /Unblock/, /Who can see/, /My contacts/]],
   ['notification pop-up', 'label=notif&notif=1', [/class="notif/, /Bring the thermos/]],
   ['an incoming message counts as unread', 'open=saved&incoming=Are%20you%20there%3F', [/Are you there\?/, /class="unread"[^>]*>8</]],
 ];

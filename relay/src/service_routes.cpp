@@ -17,6 +17,7 @@
 #include "mavo/core/net/username_rules.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/services.h"
+#include "service_checks.h"
 
 namespace mavo::relay {
 
@@ -30,98 +31,16 @@ namespace {
 constexpr int64_t kOnlineMs = 60'000;
 constexpr int64_t kTypingMs = 6'000;
 
-HttpReply text_reply(http::status status, std::string_view text) {
-  return HttpReply{status, base::to_bytes(text), {}};
-}
-HttpReply json_reply(const json& v) {
-  return HttpReply{http::status::ok, base::to_bytes(v.dump()), {}, {{"content-type", "application/json"}}};
-}
+HttpReply text_reply(http::status status, std::string_view text) { return service_text(status, text); }
+HttpReply json_reply(const json& v) { return service_json(v); }
 HttpReply bad_request() { return text_reply(http::status::bad_request, "bad request\n"); }
 HttpReply unauthorised() { return text_reply(http::status::unauthorized, "bad or missing signature\n"); }
 HttpReply failed() { return text_reply(http::status::internal_server_error, "storage failed\n"); }
-
-std::optional<std::string_view> header(const HttpRequest& req, std::string_view name) {
-  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-std::string_view body_text(const HttpRequest& req) {
-  return {reinterpret_cast<const char*>(req.body().data()), req.body().size()};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The form-decoded value of `name` in the query; nothing when absent or badly encoded.
+std::string_view body_text(const HttpRequest& req) { return service_body(req); }
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto cut = query.find('&');
-    std::string_view pair = query.substr(0, cut);
-    query = cut == std::string_view::npos ? std::string_view{} : query.substr(cut + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) != name) continue;
-    std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') {
-        out.push_back(' ');
-      } else if (raw[i] == '%') {
-        if (i + 2 >= raw.size()) return std::nullopt;
-        int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        out.push_back(raw[i]);
-      }
-    }
-    return out;
-  }
-  return std::nullopt;
+  return service_query(query, name);
 }
-
-
-// Checks the signature that proves `id` sends the request, and files it so it works once.
-class Checker {
- public:
-  Checker(ServiceBook& book, const base::Clock& clock) : book_(book), clock_(clock) {}
-
-  bool signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
-                 std::initializer_list<std::string_view> fields, std::string_view ts_header,
-                 std::string_view sig_header) const {
-    auto ts_text = header(req, ts_header);
-    auto sig_text = header(req, sig_header);
-    auto key = core::identity_public_key(id);
-    if (!ts_text || !sig_text || !key) return false;
-    uint64_t ts = 0;
-    auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
-    if (ec != std::errc{} || end != ts_text->data() + ts_text->size() || ts_text->empty()) return false;
-    if (ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
-    const int64_t now = clock_.now_ms();
-    const int64_t delta = now - static_cast<int64_t>(ts);
-    if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
-    auto sig = base::base64_decode(*sig_text);
-    if (!sig || sig->size() != 64 ||
-        !crypto::verify_ed25519(*key, core::signed_message(label, fields, ts), *sig).has_value()) {
-      return false;
-    }
-    return book_.first_use(*sig_text, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);
-  }
-  bool service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
-                      std::initializer_list<std::string_view> fields) const {
-    return signed_by(req, id, label, fields, core::kHeaderServiceTs, core::kHeaderServiceSig);
-  }
-  bool has_signature(const HttpRequest& req) const { return header(req, core::kHeaderServiceSig).has_value(); }
-
- private:
-  ServiceBook& book_;
-  const base::Clock& clock_;
-};
+using Checker = ServiceChecker;
 
 struct Beat {
   int64_t at = 0;
@@ -371,6 +290,8 @@ void add_service_routes(Router& router, ServiceBook& book, const base::Clock& cl
   add(router, s, http::verb::post, "/v1/presence/{}", beat);
   add(router, s, http::verb::get, "/v1/presence/{}", read_presence);
   add(router, s, http::verb::post, "/v1/presence-watch", watch_presence);
+  add_bot_routes(router, book, clock);
+  add_report_routes(router, book, clock);
 }
 
 }  // namespace mavo::relay

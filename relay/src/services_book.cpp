@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "mavo/relay/services.h"
 
 #include "base/encoding.h"
@@ -17,6 +19,12 @@ constexpr const char* kSchema[] = {
     "at INTEGER NOT NULL, PRIMARY KEY (owner, blocked))",
     "CREATE TABLE IF NOT EXISTS privacy (mavo_id TEXT PRIMARY KEY, last_seen INTEGER NOT NULL, photo INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS contacts (owner TEXT NOT NULL, contact_key TEXT NOT NULL, PRIMARY KEY (owner, contact_key))",
+    "CREATE TABLE IF NOT EXISTS bots (bot_id TEXT PRIMARY KEY, owner TEXT NOT NULL, username TEXT NOT NULL, "
+    "display TEXT NOT NULL, token_hash TEXT NOT NULL UNIQUE, commands TEXT NOT NULL DEFAULT '', "
+    "settings TEXT NOT NULL DEFAULT '', url TEXT NOT NULL DEFAULT '', description TEXT NOT NULL DEFAULT '', "
+    "avatar TEXT NOT NULL DEFAULT '', mau INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, target TEXT NOT NULL, "
+    "reporter TEXT NOT NULL, reason TEXT NOT NULL, ts INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
 };
 
@@ -188,6 +196,64 @@ bool ServiceBook::set_contacts(std::string_view id, const std::vector<std::strin
 
 bool ServiceBook::has_contact(std::string_view owner, std::string_view id) {
   return !rows("SELECT 1 FROM contacts WHERE owner = ?1 AND contact_key = ?2", {owner, account_key(id)}).empty();
+}
+
+ServiceBook::Created ServiceBook::create_bot(const Bot& b, std::string_view token_hash) {
+  if (bot(b.bot_id)) return Created::Taken;
+  return exec("INSERT INTO bots (bot_id, owner, username, display, token_hash) VALUES (?1, ?2, ?3, ?4, ?5)",
+              {b.bot_id, b.owner, b.username, b.display, token_hash})
+             ? Created::Made
+             : Created::Failed;
+}
+
+namespace {
+constexpr std::string_view kBotColumns =
+    "SELECT bot_id, owner, username, display, commands, settings, url, description, avatar, mau FROM bots ";
+}
+
+std::vector<ServiceBook::Bot> ServiceBook::bots_of(std::string_view owner) {
+  std::vector<Bot> out;
+  for (auto& r : rows(std::string(kBotColumns) + "WHERE owner = ?1 ORDER BY bot_id", {owner})) {
+    out.push_back({r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], std::stoull(r[9])});
+  }
+  return out;
+}
+
+std::optional<ServiceBook::Bot> ServiceBook::bot(std::string_view bot_id) {
+  auto r = rows(std::string(kBotColumns) + "WHERE bot_id = ?1", {bot_id});
+  if (r.empty()) return std::nullopt;
+  auto& x = r[0];
+  return Bot{x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], std::stoull(x[9])};
+}
+
+std::optional<std::string> ServiceBook::bot_by_token(std::string_view token_hash) {
+  auto r = rows("SELECT bot_id FROM bots WHERE token_hash = ?1", {token_hash});
+  if (r.empty()) return std::nullopt;
+  return r[0][0];
+}
+
+bool ServiceBook::set_bot_fields(std::string_view bot_id,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>> f) {
+  static constexpr std::string_view kAllowed[] = {"commands", "settings", "url", "description", "avatar"};
+  for (const auto& [column, value] : f) {
+    // Column names come from this file only; the check keeps it that way.
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), column) == std::end(kAllowed)) return false;
+    if (!exec("UPDATE bots SET " + std::string(column) + " = ?2 WHERE bot_id = ?1", {bot_id, value})) return false;
+  }
+  return true;
+}
+
+bool ServiceBook::set_bot_token(std::string_view bot_id, std::string_view token_hash) {
+  return exec("UPDATE bots SET token_hash = ?2 WHERE bot_id = ?1", {bot_id, token_hash});
+}
+
+bool ServiceBook::delete_bot(std::string_view bot_id) { return exec("DELETE FROM bots WHERE bot_id = ?1", {bot_id}); }
+
+bool ServiceBook::add_report(std::string_view kind, std::string_view target, std::string_view reporter,
+                             std::string_view reason, int64_t ts) {
+  const std::string at = std::to_string(ts);
+  return exec("INSERT INTO reports (kind, target, reporter, reason, ts) VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER))",
+              {kind, target, reporter, reason, at});
 }
 
 bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t now) {

@@ -3,7 +3,7 @@
 import type { Bridge } from '../bridge';
 import { applyEvent } from '../state';
 import type { AccountProfile, ChatEvent, HistoryItem } from '../types';
-import { ANNA, CHAT_ANNA, ME, PHRASE, fixtureChats, fixtureHistories } from './fixtures';
+import { ANNA, BORIS, CHAT_ANNA, ME, PHRASE, fixtureChats, fixtureHistories } from './fixtures';
 
 type Handler = (a: Record<string, any>) => unknown;
 
@@ -112,6 +112,19 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     ],
     revoke_device: () => null,
     refresh_revocations: () => 0,
+    username_resolve: (a) => (a.name.toLowerCase() === 'anna_k' ? ANNA : null),
+    username_set: (a) => a.name.toLowerCase() !== 'anna_k',
+    user_profile: (a) => (a.mavoId === ANNA ? { username: 'anna_k', display: 'Anna K.', avatar: '', kind: 'user', emoji_status: '' } : null),
+    my_username: () => ({ username: 'sam_w', display: profile?.displayName ?? '', avatar: '', kind: 'user', emoji_status: '' }),
+    profile_publish: () => null,
+    contact_list: () => [ANNA],
+    contact_add: () => null,
+    contact_remove: () => null,
+    block_list: () => [BORIS],
+    block_add: () => null,
+    block_remove: () => null,
+    set_privacy: () => null,
+    set_contacts: () => null,
     chat_list: () => (need(), chats),
     chat_register: () => null,
     chat_start: (a) => {

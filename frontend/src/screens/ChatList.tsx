@@ -5,6 +5,7 @@ import { errorText } from '../bridge';
 import { directChatId, listTime, normalizeAccountId, previewText, shortId } from '../format';
 import { SAVED, chatTitle, knowChat, lastOf, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
+import { UsernameLookup } from './People';
 
 export function ChatList({ onSearch }: { onSearch: () => void }) {
   const s = useStore((x) => x);
@@ -102,6 +103,7 @@ export function NewChatDialog({ own, onClose }: { own: string; onClose: () => vo
           <textarea class="mono" rows={3} value={input} onInput={(e) => setInput(val(e))} placeholder="MAVO-…" spellcheck={false} />
         </Field>
       </form>
+      <UsernameLookup onFound={setInput} />
       <ErrorLine text={error} />
       <div class="own-id">
         <span class="muted small">Your account id, to give to others:</span>

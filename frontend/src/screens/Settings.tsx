@@ -8,8 +8,9 @@ import type { AccountSlot, AppInfo, AppLockStatus, Device, DeviceBindingStatus }
 import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, Toggle, val } from '../ui';
 import { Confirm } from './ChatView';
 import { ConnectionSettings } from './Connection';
+import { PeopleSection } from './People';
 
-type Section = 'profile' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
+type Section = 'profile' | 'people' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
 const SECTIONS: [Section, string, string][] = [
   ['profile', 'Profile', 'user'],
   ['security', 'Privacy and security', 'lock'],
@@ -17,6 +18,7 @@ const SECTIONS: [Section, string, string][] = [
   ['devices', 'Devices', 'link'],
   ['accounts', 'Accounts', 'saved'],
   ['diagnostics', 'Diagnostics', 'gear'],
+  ['people', 'Username, contacts and blocks', 'user'],
 ];
 
 export function SettingsScreen({ onSession }: { onSession: () => void }) {
@@ -30,10 +32,10 @@ export function SettingsScreen({ onSession }: { onSession: () => void }) {
             <Icon name={icon} size={18} /> {label}
           </button>
         ))}
-        {/* usernames, privacy and blocks will get their sections here */}
       </nav>
       <div class="page-body">
         {section === 'profile' && <ProfileSection />}
+        {section === 'people' && <PeopleSection />}
         {section === 'security' && <SecuritySection onSession={onSession} />}
         {section === 'connection' && <ConnectionSettings />}
         {section === 'devices' && <DevicesSection />}

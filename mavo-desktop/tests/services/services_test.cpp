@@ -234,6 +234,106 @@ TEST_F(Services, PresenceFollowsEveryPrivacySetting) {
   EXPECT_EQ((*run(presence_get(bob->core, net(), alice->id)))["typing"], false);
 }
 
+TEST_F(Services, BotsAreCreatedRunWithTheirTokenAndReadByAnyone) {
+  auto alice = person("alice", kAlicePhrase);
+  auto made = run(bot_create(alice->core, net(), "weather/bot", "weather_bot", "Weather"));
+  ASSERT_TRUE(ok(made));
+  EXPECT_EQ((*made)["bot_id"], "weather/bot");
+  const std::string token = (*made)["token"];
+  auto again = run(bot_create(alice->core, net(), "weather/bot", "x", "y"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Этот идентификатор бота уже занят");
+  auto missing = run(bot_create(alice->core, net(), "", "x", "y"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Нужны owner и bot_id");
+  EXPECT_EQ(*run(bot_list(alice->core, net())),
+            json::parse(R"([{"bot_id":"weather/bot","username":"weather_bot","display":"Weather"}])"));
+
+  ASSERT_TRUE(ok(run(bot_self(net(), "update", token, {{"commands", R"([["/now","Weather now"]])"}, {"settings", "s"}}))));
+  ASSERT_TRUE(ok(run(bot_self(net(), "webapp", token, {{"url", "https://example.org/app"}}))));
+  ASSERT_TRUE(ok(run(bot_self(net(), "description", token, {{"description", "Tells the weather"}}))));
+  EXPECT_EQ(*run(bot_public(net(), "commands", "weather/bot")), json::parse(R"([["/now","Weather now"]])"));
+  EXPECT_EQ(*run(bot_public(net(), "webapp", "weather/bot")), "https://example.org/app");
+  EXPECT_EQ(*run(bot_public(net(), "description", "weather/bot")), "Tells the weather");
+  EXPECT_EQ(*run(bot_public(net(), "settings", "weather/bot")), "s");
+  EXPECT_EQ(*run(bot_public(net(), "mau", "weather/bot")), 0);
+  // Unknown bots: empty values, and the mau read finds no record.
+  EXPECT_EQ(*run(bot_public(net(), "settings", "nobody")), "");
+  EXPECT_EQ(*run(bot_public(net(), "commands", "nobody")), json::array());
+  auto mau = run(bot_public(net(), "mau", "nobody"));
+  ASSERT_FALSE(mau);
+  EXPECT_EQ(mau.error(), core::kDecodeBodyError);
+
+  // A new token replaces the old one; deletion ends the bot.
+  auto fresh = run(bot_self(net(), "regen", token, {}));
+  ASSERT_TRUE(ok(fresh));
+  auto stale = run(bot_self(net(), "webapp", token, {{"url", "x"}}));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "сервер вернул 401 Unauthorized");
+  ASSERT_TRUE(ok(run(bot_self(net(), "delete", fresh->get<std::string>(), {}))));
+  EXPECT_EQ(*run(bot_list(alice->core, net())), json::array());
+  EXPECT_EQ(*run(bot_public(net(), "description", "weather/bot")), "");
+}
+
+TEST_F(Services, BotCreationAndListsMustBeSignedByTheOwner) {
+  auto alice = person("alice", kAlicePhrase);
+  auto client = core::build_http_client(proxy);
+  const std::string body = json{{"owner", alice->id}, {"bot_id", "b1"}, {"username", "u"}, {"display", "d"}}.dump();
+  auto create = core::http_post(relay.get() + "/v1/bots", base::to_bytes(body));
+  create.headers.emplace_back("content-type", "application/json");
+  EXPECT_EQ(run(client->send(create))->status, 401);
+  EXPECT_EQ(run(client->send(core::http_get(relay.get() + "/v1/bots?owner=" + alice->id)))->status, 401);
+}
+
+TEST_F(Services, ReportsAreSignedAndMessageReportsNeedAnOpening) {
+  auto alice = person("alice", kAlicePhrase);
+  auto bob = person("bob", kBobPhrase);
+  ASSERT_TRUE(ok(run(send_report(alice->core, net(), "profiles", bob->id, "spam"))));
+  ASSERT_TRUE(ok(run(send_report(alice->core, net(), "bots", "some/bot", ""))));
+  auto unfranked = run(report_message(alice->core, net(), "chat-1", "m1", "abuse"));
+  ASSERT_FALSE(unfranked);
+  EXPECT_EQ(unfranked.error(), "this message can't be reported (not franked)");
+  auto keep = [&](const std::string& id, const json& opening) {
+    ASSERT_TRUE(alice->core.try_lock().value()->store->kv_set("frankopen:chat-1:" + id, base::as_bytes(opening.dump())));
+  };
+  const json good = {{"sender", bob->id}, {"chat", "chat-1"}, {"ts", 5}, {"msg_b64", "AAEC"}, {"key", std::string(64, 'a')}};
+  json bad_ts = good, bad_key = good;
+  bad_ts["ts"] = 1.5;
+  bad_key["key"] = std::string(62, 'a');
+  keep("m2", bad_ts);
+  keep("m3", bad_key);
+  keep("m4", good);
+  auto r2 = run(report_message(alice->core, net(), "chat-1", "m2", ""));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), "this message can't be reported (not franked)");
+  auto r3 = run(report_message(alice->core, net(), "chat-1", "m3", ""));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error(), "decode: bad franking key");
+  // The relay checks the signature, then refuses: it kept no commitment to check it against.
+  auto r4 = run(report_message(alice->core, net(), "chat-1", "m4", "abuse"));
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(r4.error(), "сервер вернул 422 Unprocessable Content");
+
+  // Raw: a report in someone else's name, and one sent twice.
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 3;
+  const auto liar = crypto::ed25519_signing_key(seed);
+  const auto ts = static_cast<uint64_t>(core::now_ms());
+  auto body = [&](const crypto::SigningKey& k) {
+    auto sig = crypto::sign_ed25519(k, core::signed_message(core::kReportLabel, {alice->id, bob->id, "x"}, ts));
+    return json{{"reporter", alice->id}, {"reason", "x"}, {"report_ts", ts}, {"sig", base::base64_encode(sig)}}.dump();
+  };
+  auto client = core::build_http_client(proxy);
+  auto post = [&](const std::string& b) {
+    auto req = core::http_post(relay.get() + "/v1/reports/profiles/" + bob->id, base::to_bytes(b));
+    return run(client->send(std::move(req)))->status;
+  };
+  EXPECT_EQ(post(body(liar)), 401);
+  const auto real = body(*alice->core.try_lock().value()->account_key);
+  EXPECT_EQ(post(real), 200);
+  EXPECT_EQ(post(real), 401);
+}
+
 // Raw requests at the stand-in, as a lying client would make them.
 struct SignedRoute {
   const char* name;

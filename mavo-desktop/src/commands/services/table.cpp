@@ -60,6 +60,43 @@ Task<CommandResult> presence_watch_cmd(CoreState& c, RelayState& r, ProxyState& 
   co_return co_await presence_watch(c, {r, p}, std::move(watch), wait, std::move(observer));
 }
 
+Task<CommandResult> bot_create_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string id, std::string username,
+                                   std::string display) {
+  co_return co_await bot_create(c, {r, p}, std::move(id), std::move(username), std::move(display));
+}
+Task<CommandResult> bot_list_cmd(CoreState& c, RelayState& r, ProxyState& p) { co_return co_await bot_list(c, {r, p}); }
+// Plain functions handing on the request's coroutine: g++ 12 cannot build these braced
+// lists inside a coroutine.
+Task<CommandResult> bot_update_cmd(RelayState& r, ProxyState& p, std::string token, std::string commands,
+                                   std::string settings) {
+  return bot_self({r, p}, "update", std::move(token), {{"commands", commands}, {"settings", settings}});
+}
+Task<CommandResult> bot_regen_cmd(RelayState& r, ProxyState& p, std::string token) {
+  return bot_self({r, p}, "regen", std::move(token), {});
+}
+Task<CommandResult> bot_delete_cmd(RelayState& r, ProxyState& p, std::string token) {
+  return bot_self({r, p}, "delete", std::move(token), {});
+}
+template <const char* What, const char* Member>
+Task<CommandResult> bot_set_cmd(RelayState& r, ProxyState& p, std::string token, std::string value) {
+  return bot_self({r, p}, What, std::move(token), {{Member, value}});
+}
+template <const char* Leaf>
+Task<CommandResult> bot_public_cmd(RelayState& r, ProxyState& p, std::string bot_id) {
+  co_return co_await bot_public({r, p}, Leaf, std::move(bot_id));
+}
+template <const char* Kind>
+Task<CommandResult> report_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string id, std::string reason) {
+  co_return co_await send_report(c, {r, p}, Kind, std::move(id), std::move(reason));
+}
+Task<CommandResult> report_message_cmd(CoreState& c, RelayState& r, ProxyState& p, std::string chat, std::string msg,
+                                       std::string reason) {
+  co_return co_await report_message(c, {r, p}, std::move(chat), std::move(msg), std::move(reason));
+}
+constexpr char kProfiles[] = "profiles", kBots[] = "bots";
+constexpr char kWebapp[] = "webapp", kUrl[] = "url", kDescription[] = "description", kAvatar[] = "avatar",
+               kMau[] = "mau", kSettings[] = "settings", kCommands[] = "commands";
+
 }  // namespace
 
 std::vector<CommandEntry> services_commands() {
@@ -88,6 +125,30 @@ std::vector<CommandEntry> services_commands() {
                     Arg<std::vector<std::string>>{"members"}),
       async_command("presence_watch", &presence_watch_cmd, core, relay, proxy,
                     Arg<std::vector<std::string>>{"watch"}, Arg<uint32_t>{"wait"}, Opt<std::string>{"observer"}),
+      async_command("report_message", &report_message_cmd, core, relay, proxy, Arg<std::string>{"chatId"},
+                    Arg<std::string>{"messageId"}, Arg<std::string>{"reason"}),
+      async_command("report_profile", &report_cmd<kProfiles>, core, relay, proxy, Arg<std::string>{"mavoId"},
+                    Arg<std::string>{"reason"}),
+      async_command("report_bot", &report_cmd<kBots>, core, relay, proxy, Arg<std::string>{"botId"},
+                    Arg<std::string>{"reason"}),
+      async_command("bot_create", &bot_create_cmd, core, relay, proxy, Arg<std::string>{"botId"},
+                    Arg<std::string>{"username"}, Arg<std::string>{"display"}),
+      async_command("bot_list", &bot_list_cmd, core, relay, proxy),
+      async_command("bot_update", &bot_update_cmd, relay, proxy, Arg<std::string>{"token"},
+                    Arg<std::string>{"commands"}, Arg<std::string>{"settings"}),
+      async_command("bot_regen", &bot_regen_cmd, relay, proxy, Arg<std::string>{"token"}),
+      async_command("bot_delete", &bot_delete_cmd, relay, proxy, Arg<std::string>{"token"}),
+      async_command("bot_set_webapp", &bot_set_cmd<kWebapp, kUrl>, relay, proxy, Arg<std::string>{"token"},
+                    Arg<std::string>{"url"}),
+      async_command("bot_set_description", &bot_set_cmd<kDescription, kDescription>, relay, proxy,
+                    Arg<std::string>{"token"}, Arg<std::string>{"description"}),
+      async_command("bot_set_avatar", &bot_set_cmd<kAvatar, kAvatar>, relay, proxy, Arg<std::string>{"token"},
+                    Arg<std::string>{"avatar"}),
+      async_command("bot_mau", &bot_public_cmd<kMau>, relay, proxy, Arg<std::string>{"botId"}),
+      async_command("bot_settings", &bot_public_cmd<kSettings>, relay, proxy, Arg<std::string>{"botId"}),
+      async_command("bot_webapp", &bot_public_cmd<kWebapp>, relay, proxy, Arg<std::string>{"botId"}),
+      async_command("bot_description", &bot_public_cmd<kDescription>, relay, proxy, Arg<std::string>{"botId"}),
+      async_command("bot_commands", &bot_public_cmd<kCommands>, relay, proxy, Arg<std::string>{"botId"}),
   };
 }
 

@@ -73,6 +73,24 @@ class ServiceBook {
   bool set_contacts(std::string_view id, const std::vector<std::string>& contacts);
   bool has_contact(std::string_view owner, std::string_view id);
 
+  // Bots: the token is kept only as its hash.
+  struct Bot {
+    std::string bot_id, owner, username, display, commands, settings, url, description, avatar;
+    uint64_t mau = 0;
+  };
+  enum class Created { Made, Taken, Failed };
+  Created create_bot(const Bot& bot, std::string_view token_hash);
+  std::vector<Bot> bots_of(std::string_view owner);
+  std::optional<Bot> bot(std::string_view bot_id);
+  std::optional<std::string> bot_by_token(std::string_view token_hash);
+  // Sets one of "commands", "settings", "url", "description", "avatar" (or two, for the update).
+  bool set_bot_fields(std::string_view bot_id, std::initializer_list<std::pair<std::string_view, std::string_view>> f);
+  bool set_bot_token(std::string_view bot_id, std::string_view token_hash);
+  bool delete_bot(std::string_view bot_id);
+
+  bool add_report(std::string_view kind, std::string_view target, std::string_view reporter, std::string_view reason,
+                  int64_t ts);
+
   // Files an accepted signature until `stale_after`; false when it was filed already.
   bool first_use(std::string_view sig, int64_t stale_after, int64_t now);
 
@@ -83,6 +101,9 @@ class ServiceBook {
   sqlite3* db_;
 };
 
+// The bot routes are added with the others.
 void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock);
+void add_bot_routes(Router& router, ServiceBook& book, const base::Clock& clock);
+void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 
 }  // namespace mavo::relay

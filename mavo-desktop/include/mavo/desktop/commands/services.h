@@ -42,3 +42,29 @@ SessionTask<CommandResult> presence_watch(core::CoreState& core, ServiceNet net,
                                           uint32_t wait, std::optional<std::string> observer);
 
 }  // namespace mavo::desktop
+
+namespace mavo::desktop {
+
+// Bots: the owner's side (signed by the account key), the bot's own side (its token,
+// which the back end never keeps), and the public reads.
+SessionTask<CommandResult> bot_create(core::CoreState& core, ServiceNet net, std::string bot_id, std::string username,
+                                      std::string display);
+SessionTask<CommandResult> bot_list(core::CoreState& core, ServiceNet net);
+// "update", "regen", "delete", "webapp", "description", "avatar" with their string values.
+SessionTask<CommandResult> bot_self(ServiceNet net, std::string what, std::string token,
+                                    std::vector<std::pair<std::string, std::string>> body);
+// "mau", "settings", "webapp", "description", "commands".
+SessionTask<CommandResult> bot_public(ServiceNet net, std::string leaf, std::string bot_id);
+
+}  // namespace mavo::desktop
+
+namespace mavo::desktop {
+
+// Abuse reports, signed by the account key: a profile ("profiles") or bot ("bots") by id,
+// and a received message by the franking opening the engine kept for it.
+SessionTask<CommandResult> send_report(core::CoreState& core, ServiceNet net, std::string kind, std::string id,
+                                       std::string reason);
+SessionTask<CommandResult> report_message(core::CoreState& core, ServiceNet net, std::string chat_id,
+                                          std::string message_id, std::string reason);
+
+}  // namespace mavo::desktop

@@ -1,0 +1,78 @@
+// Abuse reports, each signed by its reporter. A message report must match the franking
+// commitment the relay kept for the delivered blob; the queue keeps none yet, so every
+// message report is refused rather than taken unchecked.
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "mavo/core/net/services_auth.h"
+#include "mavo/relay/services.h"
+#include "service_checks.h"
+
+namespace mavo::relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kMaxReasonBytes = 4096;
+
+std::optional<std::string> text(const json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+HttpReply report(ServiceBook& book, const ServiceChecker& check, RouteCall& call, std::string_view kind) {
+  auto doc = json::parse(service_body(call.request), nullptr, false);
+  if (!doc.is_object()) return service_text(http::status::bad_request, "bad request\n");
+  auto reporter = text(doc, "reporter"), reason = text(doc, "reason"), sig = text(doc, "sig");
+  auto ts = doc.find("report_ts");
+  if (!reporter || !reason || !sig || ts == doc.end() || !ts->is_number_unsigned() || reason->size() > kMaxReasonBytes) {
+    return service_text(http::status::bad_request, "bad request\n");
+  }
+  const std::string& id = call.params.empty() ? std::string() : call.params[0];
+  if (kind == "messages") {
+    auto sender = text(doc, "sender"), chat = text(doc, "chat"), msg = text(doc, "message_b64");
+    auto msg_ts = doc.find("ts");
+    if (!sender || !chat || !msg || msg_ts == doc.end() || !msg_ts->is_number_integer()) {
+      return service_text(http::status::bad_request, "bad request\n");
+    }
+    auto bytes = base::base64_decode(*msg);
+    if (!bytes) return service_text(http::status::bad_request, "bad request\n");
+    auto signed_bytes = core::report_message_signed_bytes(*reporter, *sender, *chat, *bytes, msg_ts->get<int64_t>(),
+                                                          ts->get<uint64_t>());
+    if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig, signed_bytes)) {
+      return service_text(http::status::unauthorized, "bad or missing signature\n");
+    }
+    return service_text(http::status::unprocessable_entity, "no franking commitment kept for this message\n");
+  }
+  if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig,
+                          core::signed_message(core::kReportLabel, {*reporter, id, *reason}, ts->get<uint64_t>()))) {
+    return service_text(http::status::unauthorized, "bad or missing signature\n");
+  }
+  return book.add_report(kind, id, account_key(*reporter), *reason, static_cast<int64_t>(ts->get<uint64_t>()))
+             ? service_text(http::status::ok, "")
+             : service_text(http::status::internal_server_error, "storage failed\n");
+}
+
+}  // namespace
+
+void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clock) {
+  auto check = std::make_shared<ServiceChecker>(book, clock);
+  for (std::string_view kind : {"profiles", "bots"}) {
+    router.add(http::verb::post, "/v1/reports/" + std::string(kind) + "/{}",
+               [&book, check, kind](RelayService&, RouteCall& call) -> asio::awaitable<HttpReply> {
+                 co_return report(book, *check, call, kind);
+               });
+  }
+  router.add(http::verb::post, "/v1/reports/messages",
+             [&book, check](RelayService&, RouteCall& call) -> asio::awaitable<HttpReply> {
+               co_return report(book, *check, call, "messages");
+             });
+}
+
+}  // namespace mavo::relay

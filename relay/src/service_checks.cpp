@@ -1,0 +1,86 @@
+#include "service_checks.h"
+
+#include <boost/beast/http/field.hpp>
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/encoding.h"
+#include "mavo/core/net/relay_auth.h"
+#include "mavo/core/net/services_auth.h"
+#include "mavo/crypto/ed25519.h"
+
+namespace mavo::relay {
+
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+
+HttpReply service_text(http::status status, std::string_view text) {
+  return HttpReply{status, base::to_bytes(text), {}};
+}
+HttpReply service_json(const json& v) {
+  return HttpReply{http::status::ok, base::to_bytes(v.dump()), {}, {{"content-type", "application/json"}}};
+}
+
+std::optional<std::string_view> service_header(const HttpRequest& req, std::string_view name) {
+  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view service_body(const HttpRequest& req) {
+  return {reinterpret_cast<const char*>(req.body().data()), req.body().size()};
+}
+
+
+// The form-decoded value of `name` in the query; nothing when absent or badly encoded.
+std::optional<std::string> service_query(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto cut = query.find('&');
+    std::string_view pair = query.substr(0, cut);
+    query = cut == std::string_view::npos ? std::string_view{} : query.substr(cut + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string raw(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    std::replace(raw.begin(), raw.end(), '+', ' ');
+    return percent_decode(raw);
+  }
+  return std::nullopt;
+}
+
+
+bool ServiceChecker::signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
+                               std::initializer_list<std::string_view> fields, std::string_view ts_header,
+                               std::string_view sig_header) const {
+  auto ts_text = service_header(req, ts_header);
+  auto sig_text = service_header(req, sig_header);
+  if (!ts_text || !sig_text || ts_text->empty()) return false;
+  uint64_t ts = 0;
+  auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
+  if (ec != std::errc{} || end != ts_text->data() + ts_text->size()) return false;
+  return signed_bytes(id, ts, *sig_text, core::signed_message(label, fields, ts));
+}
+
+bool ServiceChecker::service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
+                                    std::initializer_list<std::string_view> fields) const {
+  return signed_by(req, id, label, fields, core::kHeaderServiceTs, core::kHeaderServiceSig);
+}
+
+bool ServiceChecker::has_signature(const HttpRequest& req) const {
+  return service_header(req, core::kHeaderServiceSig).has_value();
+}
+
+bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64,
+                                  base::BytesView message) const {
+  auto key = core::identity_public_key(id);
+  if (!key || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
+  const int64_t now = clock_.now_ms();
+  const int64_t delta = now - static_cast<int64_t>(ts);
+  if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
+  auto sig = base::base64_decode(sig_b64);
+  if (!sig || sig->size() != 64 || !crypto::verify_ed25519(*key, message, *sig).has_value()) return false;
+  return book_.first_use(sig_b64, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);
+}
+
+}  // namespace mavo::relay

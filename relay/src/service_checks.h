@@ -1,0 +1,41 @@
+#pragma once
+// What the service route families share: replies, request pieces, and the check that an
+// account signed a request (each signature good once).
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mavo/relay/services.h"
+
+namespace mavo::relay {
+
+HttpReply service_text(boost::beast::http::status status, std::string_view text);
+HttpReply service_json(const nlohmann::json& v);
+std::optional<std::string_view> service_header(const HttpRequest& req, std::string_view name);
+std::string_view service_body(const HttpRequest& req);
+// The form-decoded value of `name` in the query; nothing when absent or badly encoded.
+std::optional<std::string> service_query(std::string_view query, std::string_view name);
+
+class ServiceChecker {
+ public:
+  ServiceChecker(ServiceBook& book, const base::Clock& clock) : book_(book), clock_(clock) {}
+  // A fresh signature by the key `id` names, over `label`, `fields` and the time of the
+  // headers; filed so that it works once.
+  bool signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
+                 std::initializer_list<std::string_view> fields, std::string_view ts_header,
+                 std::string_view sig_header) const;
+  bool service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
+                      std::initializer_list<std::string_view> fields) const;
+  bool has_signature(const HttpRequest& req) const;
+  // The same for a signature and time carried in the body, over bytes the caller built.
+  bool signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64, base::BytesView message) const;
+
+ private:
+  ServiceBook& book_;
+  const base::Clock& clock_;
+};
+
+}  // namespace mavo::relay
