@@ -54,7 +54,8 @@ struct CommandEntry {
   std::string_view name;
   Mode mode = Mode::Sync;
   std::function<CommandResult(App&, const Call&)> run_sync;
-  std::function<Task<CommandResult>(App&, const Call&)> run_async;
+  // Takes the call over: its arguments (megabytes of bytes, perhaps) are not copied.
+  std::function<Task<CommandResult>(App&, Call&&)> run_async;
 };
 
 // Parameter kinds.
@@ -85,6 +86,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 std::string state_not_managed(std::string_view key, std::string_view command);
 std::string json_kind(const nlohmann::json& value);
+// The kind alone, without the value ("string"), for values too long to quote.
+std::string json_kind_short(const nlohmann::json& value);
+// Standard Base64 with padding.
+std::optional<std::vector<uint8_t>> base64_bytes(std::string_view text);
 
 // Reads one JSON value as T; the error is the reader's description of the mismatch.
 template <typename T>
@@ -120,6 +125,13 @@ std::expected<T, std::string> read_json_value(const nlohmann::json& v) {
     if (!v.is_number()) return std::unexpected("invalid type: " + json_kind(v) + ", expected f64");
     return v.get<T>();
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    // The page sends bytes as Base64 text (a third more than the bytes); an array of byte
+    // values (four times the bytes as text, sixteen as parsed JSON) is still read.
+    if (v.is_string()) {
+      auto bytes = base64_bytes(v.get_ref<const std::string&>());
+      if (!bytes) return std::unexpected("invalid value: " + json_kind_short(v) + ", expected Base64 bytes");
+      return std::move(*bytes);
+    }
     if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected a sequence");
     std::vector<uint8_t> out;
     out.reserve(v.size());
@@ -220,6 +232,8 @@ template <typename F, typename... P>
 Task<CommandResult> run_async_body(App& app, Call call, F fn, std::tuple<P...> params) {
   std::tuple<typename P::value_type...> values;
   if (auto ok = read_all(app, call, params, values); !ok) co_return std::unexpected(ok.error());
+  // The body has its values: the text they were read from goes before it runs.
+  call.payload = nlohmann::json();
   co_return co_await apply_unwrapped(fn, values);
 }
 
@@ -243,8 +257,8 @@ CommandEntry async_command(std::string_view name, F fn, P... params) {
   CommandEntry e;
   e.name = name;
   e.mode = Mode::Async;
-  e.run_async = [fn, params = std::tuple<P...>(params...)](App& app, const Call& call) {
-    return detail::run_async_body(app, call, fn, params);
+  e.run_async = [fn, params = std::tuple<P...>(params...)](App& app, Call&& call) {
+    return detail::run_async_body(app, std::move(call), fn, params);
   };
   return e;
 }
