@@ -7,9 +7,13 @@ import type {
   UserHit, UserProfile,
 } from './types';
 
-/** Binary arguments travel as arrays of byte values. */
-export function byteArray(b: Uint8Array | ArrayBuffer): number[] {
-  return Array.from(b instanceof Uint8Array ? b : new Uint8Array(b));
+/** Binary arguments travel as standard Base64 text: a third more than the bytes, where an
+ *  array of byte values took four times them as text and far more once read. */
+export function bytesArg(b: Uint8Array | ArrayBuffer): string {
+  const u = b instanceof Uint8Array ? b : new Uint8Array(b);
+  const parts: string[] = [];
+  for (let i = 0; i < u.length; i += 0x8000) parts.push(String.fromCharCode(...u.subarray(i, i + 0x8000)));
+  return btoa(parts.join(''));
 }
 
 export const api = {
@@ -82,11 +86,11 @@ export const api = {
   chatSetTimer: (chatId: string, secs: number) => invoke<null>('chat_set_timer', { chatId, secs }),
   chatSendCallback: (chatId: string, target: string, data: string) => invoke<string>('chat_send_callback', { chatId, target, data }),
   chatSendImage: (chatId: string, bytes: Uint8Array, caption: string, album: string | null, viewOnce: boolean) =>
-    invoke<string>('chat_send_image', { chatId, bytes: byteArray(bytes), caption, album, viewOnce }),
+    invoke<string>('chat_send_image', { chatId, bytes: bytesArg(bytes), caption, album, viewOnce }),
   chatSendFile: (chatId: string, name: string, mime: string, bytes: Uint8Array) =>
-    invoke<string>('chat_send_file', { chatId, name, mime, bytes: byteArray(bytes) }),
+    invoke<string>('chat_send_file', { chatId, name, mime, bytes: bytesArg(bytes) }),
   chatSendVoice: (chatId: string, mime: string, durMs: number, waveform: number[], bytes: Uint8Array) =>
-    invoke<string>('chat_send_voice', { chatId, mime, durMs, waveform, bytes: byteArray(bytes) }),
+    invoke<string>('chat_send_voice', { chatId, mime, durMs, waveform, bytes: bytesArg(bytes) }),
 
   // saved messages
   savedSend: (text: string) => invoke<string>('saved_send', { text }),

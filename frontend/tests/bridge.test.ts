@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { api } from '../src/api';
+import { api, bytesArg } from '../src/api';
 import { CommandError, errorText, invoke, listen, setBridge, windowLabel } from '../src/bridge';
 
 function recording(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
@@ -15,6 +15,14 @@ function recording(answer: (cmd: string, args: Record<string, unknown>) => unkno
   });
   return calls;
 }
+
+test('binary arguments travel as Base64 text, whatever their length', () => {
+  for (const n of [0, 1, 2, 3, 0x8000, 100_003]) {
+    const bytes = new Uint8Array(n).map((_, i) => (i * 7) & 255);
+    const back = Uint8Array.from(atob(bytesArg(bytes.buffer)), (c) => c.charCodeAt(0));
+    assert.deepEqual(back, bytes, `${n} bytes`);
+  }
+});
 
 test('commands go out under their names with camelCase arguments', async () => {
   const calls = recording(() => null);
@@ -32,8 +40,8 @@ test('commands go out under their names with camelCase arguments', async () => {
   assert.deepEqual(calls, [
     ['chat_send', { chatId: 'c1', text: 'hi', mentions: [], silent: false }],
     ['chat_reply', { chatId: 'c1', text: 'ok', replyTo: 'm1', preview: 'hi', from: 'Anna' }],
-    ['chat_send_voice', { chatId: 'c1', mime: '', durMs: 1500, waveform: [1, 2], bytes: [0, 7, 255] }],
-    ['chat_send_image', { chatId: 'c1', bytes: [0, 7, 255], caption: 'cap', album: null, viewOnce: true }],
+    ['chat_send_voice', { chatId: 'c1', mime: '', durMs: 1500, waveform: [1, 2], bytes: 'AAf/' }],
+    ['chat_send_image', { chatId: 'c1', bytes: 'AAf/', caption: 'cap', album: null, viewOnce: true }],
     ['schedule_send', { chatId: 'saved', text: 'later', fireAt: 42 }],
     ['link_respond', { uri: 'mavo://link/v1?s=a', transferHistory: false }],
     ['applock_change', { old: 'old-code', new: 'new-code' }],
@@ -43,11 +51,10 @@ test('commands go out under their names with camelCase arguments', async () => {
   ]);
 });
 
-test('byte arguments are plain arrays of byte values, whatever the input', async () => {
+test('byte arguments are the Base64 text of the view\'s own bytes, whatever the input', async () => {
   const calls = recording(() => 'id');
   await api.chatSendFile('c', 'a.bin', 'x/y', new Uint8Array([255, 0, 128]).subarray(1));
-  assert.deepEqual(calls[0][1].bytes, [0, 128]);
-  assert.ok(Array.isArray(calls[0][1].bytes));
+  assert.equal(calls[0][1].bytes, 'AIA=');
 });
 
 test('a rejected command carries the back end text unchanged', async () => {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/secure.h"
+#include "base/encoding.h"
 #include "commands/groups.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/permissions.h"
@@ -60,6 +61,17 @@ std::string json_kind(const nlohmann::json& v) {
   }
 }
 
+std::string json_kind_short(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return json_kind(v);
+  }
+}
+
+std::optional<std::vector<uint8_t>> base64_bytes(std::string_view text) { return base::base64_decode(text); }
+
 std::span<const CommandEntry> command_table() { return table(); }
 
 const CommandEntry* find_command(std::string_view name) {
@@ -80,7 +92,7 @@ bool dispatch_command(App& app, Call call) {
   // The task owns the call; nothing waits for it here.
   app.call_started();
   auto respond = std::move(call.respond);
-  boost::asio::co_spawn(app.runtime(), entry->run_async(app, call),
+  boost::asio::co_spawn(app.runtime(), entry->run_async(app, std::move(call)),
                         [&app, respond = std::move(respond)](std::exception_ptr e, CommandResult r) {
                           if (e) r = std::unexpected(std::string("internal error"));
                           if (respond) respond(std::move(r));

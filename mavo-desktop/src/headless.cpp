@@ -5,6 +5,7 @@
 #include "base/secure.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/dispatcher.h"
+#include "mavo/desktop/ipc_message.h"
 #include "mavo/desktop/startup.h"
 
 namespace mavo::desktop {
@@ -65,7 +66,12 @@ int run_headless(App& app, std::istream& in, std::ostream& out) {
 
   for (std::string line; std::getline(in, line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json req = parse_ipc_message(line).value_or(nlohmann::json());
+    // A line that carried a picture lets its buffer go before the call runs.
+    if (line.capacity() > (1u << 20)) {
+      base::secure_wipe(line);
+      std::string().swap(line);
+    }
     if (!req.is_object()) {
       writer->write(answer_line(nullptr, std::unexpected("invalid request: not a JSON object")));
       continue;
@@ -83,7 +89,7 @@ int run_headless(App& app, std::istream& in, std::ostream& out) {
     }
     Call call;
     call.name = cmd->get<std::string>();
-    if (auto a = req.find("args"); a != req.end() && !a->is_null()) call.payload = *a;
+    if (auto a = req.find("args"); a != req.end() && !a->is_null()) call.payload = std::move(*a);
     if (win != req.end() && win->is_string()) call.window = win->get<std::string>();
     call.respond = [writer, id](CommandResult r) { writer->write(answer_line(id, r)); };
     handle_invoke(app, std::move(call), Origin{}, handle_plugin_command);

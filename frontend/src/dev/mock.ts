@@ -39,7 +39,8 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     apply(chatId, e);
     return null;
   };
-  const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes.slice(0, 200_000)));
+  // Binary arguments arrive as Base64 text; the mock keeps at most 200 000 bytes of each.
+  const b64 = (arg: string) => btoa(atob(arg).slice(0, 200_000));
 
   const h: Record<string, Handler> = {
     has_account: () => !!profile,
@@ -170,19 +171,19 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     chat_mark_read: () => null,
     chat_set_timer: (a) => ((meta[a.chatId] = { ...(meta[a.chatId] ?? { pinned: null }), timer: a.secs || null }), null),
     chat_send_image: (a) => {
-      if (a.bytes.length > 31_457_280) throw 'Изображение больше 30 МБ — уменьшите перед отправкой';
+      if (atob(a.bytes).length > 31_457_280) throw 'Изображение больше 30 МБ — уменьшите перед отправкой';
       const id = newId();
       send(a.chatId, { kind: 'image', id, data: b64(a.bytes), mime: 'image/jpeg', w: 0, h: 0, caption: a.caption, album: a.album ?? '', view_once: a.viewOnce });
       return id;
     },
     chat_send_file: (a) => {
       const id = newId();
-      send(a.chatId, { kind: 'file', id, name: a.name, mime: a.mime || 'application/octet-stream', size: a.bytes.length, data: b64(a.bytes), dur_ms: 0, waveform: [] });
+      send(a.chatId, { kind: 'file', id, name: a.name, mime: a.mime || 'application/octet-stream', size: atob(a.bytes).length, data: b64(a.bytes), dur_ms: 0, waveform: [] });
       return id;
     },
     chat_send_voice: (a) => {
       const id = newId();
-      send(a.chatId, { kind: 'file', id, name: '', mime: a.mime || 'audio/webm', size: a.bytes.length, data: b64(a.bytes), dur_ms: a.durMs, waveform: a.waveform });
+      send(a.chatId, { kind: 'file', id, name: '', mime: a.mime || 'audio/webm', size: atob(a.bytes).length, data: b64(a.bytes), dur_ms: a.durMs, waveform: a.waveform });
       return id;
     },
     saved_send: (a) => h.chat_send({ chatId: 'saved', text: a.text, mentions: [], silent: false }),

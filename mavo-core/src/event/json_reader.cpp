@@ -218,6 +218,19 @@ JsonResult JsonReader::read_string(std::string& out) {
   ++pos_;  // the opening quote
   for (;;) {
     if (pos_ >= text_.size()) return fail("EOF while parsing a string");
+    // A run of plain characters is copied at once: a long text (a picture in Base64) is
+    // then allocated once at its size instead of grown by doubling.
+    size_t end = pos_;
+    while (end < text_.size()) {
+      auto p = static_cast<uint8_t>(text_[end]);
+      if (p == '"' || p == '\\' || p < 0x20 || p >= 0x80) break;
+      ++end;
+    }
+    if (end > pos_) {
+      out.append(text_.substr(pos_, end - pos_));
+      pos_ = end;
+      continue;
+    }
     auto c = static_cast<uint8_t>(text_[pos_]);
     if (c == '"') {
       ++pos_;

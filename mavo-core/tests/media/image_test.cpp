@@ -131,6 +131,13 @@ std::vector<Case> cases() {
        0, {}, "Inconsistent progression"},
       {"jpeg_192_scans", [] { return jpeg(64, 64, kRose, {.scan_per_coefficient = true}); }, 0, 0, {},
        "more than 100 scans"},
+      {"jpeg_arithmetic", [] { return jpeg(300, 200, kRose, {.arithmetic = true}); }, 300, 200, kRose, {}},
+      {"jpeg_arithmetic_restarts", [] { return jpeg(64, 64, kRose, {.arithmetic = true, .restart_rows = 1}); }, 64,
+       64, kRose, {}},
+      {"jpeg_arithmetic_progressive_restarts",
+       [] { return jpeg(2000, 40, kRose, {.progressive = true, .arithmetic = true, .restart_rows = 1}); }, 1280, 26,
+       kRose, {}},
+      {"jpeg_restarts", [] { return jpeg(64, 64, kRose, {.restart_rows = 1}); }, 64, 64, kRose, {}},
       {"jpeg_stray_bytes_before_end_still_decodes", [] { return with_stray_bytes_before_eoi(jpeg(64, 48)); }, 64, 48,
        kRose, {}},
   };

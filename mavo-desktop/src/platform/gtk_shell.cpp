@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
+#include "mavo/desktop/ipc_message.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/window_events.h"
 #include "mavo/desktop/window_policy.h"
@@ -235,9 +236,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  auto msg = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = parse_ipc_message(text);
   g_free(text);
-  if (!msg.is_object()) return;
+  if (!parsed || !parsed->is_object()) return;
+  nlohmann::json& msg = *parsed;
   auto token = msg.find("token");
   if (token == msg.end() || !token->is_string() || token->get<std::string>() != impl->token) return;
   auto id = msg.find("id");
@@ -245,7 +247,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (id == msg.end() || !id->is_number_integer() || cmd == msg.end() || !cmd->is_string()) return;
   Call call;
   call.name = cmd->get<std::string>();
-  if (auto a = msg.find("args"); a != msg.end()) call.payload = *a;
+  if (auto a = msg.find("args"); a != msg.end()) call.payload = std::move(*a);
   call.window = rec->label;
   int64_t call_id = id->get<int64_t>();
   std::string label = rec->label;

@@ -1,5 +1,5 @@
-// Pictures, files and voice notes reach the commands as JSON arrays of byte values; a
-// single bad element refuses the whole argument.
+// Pictures, files and voice notes reach the commands as Base64 text (what the page sends)
+// or as JSON arrays of byte values; a single bad element refuses the whole argument.
 #include <gtest/gtest.h>
 
 #include "mavo/desktop/dispatcher.h"
@@ -24,7 +24,13 @@ TEST(BinaryArgument, ByteArrays) {
       {"[1, \"2\"]", {}, "invalid type: string \"2\", expected u8"},
       {"[1, null]", {}, "invalid type: null, expected u8"},
       {"[[1]]", {}, "invalid type: sequence, expected u8"},
-      {"\"AAEC\"", {}, "invalid type: string \"AAEC\", expected a sequence"},
+      {"\"AAEC\"", {0, 1, 2}, nullptr},
+      {"\"AAE=\"", {0, 1}, nullptr},
+      {"\"/w==\"", {255}, nullptr},
+      {"\"\"", {}, nullptr},
+      {"\"AAE\"", {}, "invalid value: string, expected Base64 bytes"},
+      {"\"AA-_\"", {}, "invalid value: string, expected Base64 bytes"},
+      {"\"AA E\"", {}, "invalid value: string, expected Base64 bytes"},
       {"{\"0\": 1}", {}, "invalid type: map, expected a sequence"},
       {"null", {}, "invalid type: null, expected a sequence"},
   };

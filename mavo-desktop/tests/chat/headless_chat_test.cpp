@@ -87,6 +87,11 @@ TEST(HeadlessChat, StartAcceptAndTalk) {
             "invalid args `silent` for command `chat_send`: command chat_send missing required key silent");
   EXPECT_EQ(b.call("chat_send_file", {{"chatId", chat}, {"name", "n"}, {"mime", ""}, {"bytes", {1, 300}}})["error"],
             "invalid args `bytes` for command `chat_send_file`: invalid value: integer `300`, expected u8");
+  // The page's form: Base64 text.
+  EXPECT_EQ(b.call("chat_send_file", {{"chatId", chat}, {"name", "n"}, {"mime", ""}, {"bytes", "AQ="}})["error"],
+            "invalid args `bytes` for command `chat_send_file`: invalid value: string, expected Base64 bytes");
+  EXPECT_EQ(b.call("chat_send_file", {{"chatId", chat}, {"name", "n"}, {"mime", ""}, {"bytes", "AQI="}})["error"],
+            "chat not open");
   EXPECT_EQ(b.call("chat_send", {{"chatId", chat}, {"text", "x"}, {"mentions", json::array()}, {"silent", false}})["error"],
             "chat not open");
 

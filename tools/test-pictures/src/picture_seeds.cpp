@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
       {"jpeg-progressive", jpeg(16, 16, kRose, {.progressive = true})},
       {"jpeg-metadata", jpeg(8, 8, kRose, {.metadata = true})},
       {"jpeg-cmyk", jpeg(8, 8, kRose, {.cmyk = true})},
+      {"jpeg-arithmetic-restarts", jpeg(16, 16, kRose, {.arithmetic = true, .restart_rows = 1})},
       {"gif", gif(10, 6, 1)},
       {"gif-frames-interlaced", gif(8, 8, 3, true)},
       {"webp-lossy", webp(12, 8, false)},

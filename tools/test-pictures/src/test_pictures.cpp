@@ -78,6 +78,8 @@ Bytes jpeg(uint32_t w, uint32_t h, Colour c, JpegOptions opt) {
   jpeg_set_defaults(&ci);
   jpeg_set_quality(&ci, 90, TRUE);
   if (opt.progressive) jpeg_simple_progression(&ci);
+  ci.arith_code = opt.arithmetic ? TRUE : FALSE;
+  ci.restart_in_rows = opt.restart_rows;
   std::vector<jpeg_scan_info> scans;
   if (opt.scan_per_coefficient) {
     for (int comp = 0; comp < n; ++comp)
@@ -121,10 +123,10 @@ Bytes jpeg(uint32_t w, uint32_t h, Colour c, JpegOptions opt) {
 }
 
 // A JPEG whose frame header claims w x h.
-Bytes jpeg_claiming(uint16_t w, uint16_t h) {
-  Bytes b = jpeg(8, 8);
+Bytes jpeg_claiming(uint16_t w, uint16_t h, JpegOptions opt) {
+  Bytes b = jpeg(8, 8, kRose, opt);
   for (size_t i = 2; i + 8 < b.size(); ++i) {
-    if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+    if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2 || b[i + 1] == 0xC9 || b[i + 1] == 0xCA)) {
       b[i + 5] = static_cast<uint8_t>(h >> 8);
       b[i + 6] = static_cast<uint8_t>(h);
       b[i + 7] = static_cast<uint8_t>(w >> 8);

@@ -55,7 +55,8 @@ struct CommandEntry {
   std::string_view name;
   Mode mode = Mode::Sync;
   std::function<CommandResult(App&, const Call&)> run_sync;
-  std::function<Task<CommandResult>(App&, const Call&)> run_async;
+  // Takes the call over: its arguments (megabytes of bytes, perhaps) are not copied.
+  std::function<Task<CommandResult>(App&, Call&&)> run_async;
 };
 
 // Parameter kinds.
@@ -86,6 +87,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 std::string state_not_managed(std::string_view key, std::string_view command);
 std::string json_kind(const nlohmann::json& value);
+// The kind alone, without the value ("string"), for values too long to quote.
+std::string json_kind_short(const nlohmann::json& value);
+// Standard Base64 with padding.
+std::optional<std::vector<uint8_t>> base64_bytes(std::string_view text);
 
 // Reads one JSON value as T; the error is the reader's description of the mismatch.
 template <typename T>
@@ -123,6 +128,13 @@ std::expected<T, std::string> read_json_value(const nlohmann::json& v) {
     if (!std::isfinite(v.get<double>())) return std::unexpected("invalid value: " + json_kind(v) + ", expected a finite f64");
     return v.get<T>();
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    // The page sends bytes as Base64 text (a third more than the bytes); an array of byte
+    // values (four times the bytes as text, sixteen as parsed JSON) is still read.
+    if (v.is_string()) {
+      auto bytes = base64_bytes(v.get_ref<const std::string&>());
+      if (!bytes) return std::unexpected("invalid value: " + json_kind_short(v) + ", expected Base64 bytes");
+      return std::move(*bytes);
+    }
     if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected a sequence");
     std::vector<uint8_t> out;
     out.reserve(v.size());
@@ -226,9 +238,10 @@ template <typename F, typename... P>
 Task<CommandResult> run_async_body(App& app, Call call, F fn, std::tuple<P...> params) {
   std::tuple<typename P::value_type...> values;
   auto ok = read_all(app, call, params, values);
-  // Read once, the call's texts are wiped: a passcode or a phrase then lives on only in
-  // the command's own copy, which the command wipes when done.
+  // Read once, the call's texts are wiped and the payload goes before the body runs: a
+  // passcode or a phrase then lives on only in the command's own copy, which it wipes.
   wipe_json_strings(call.payload);
+  call.payload = nlohmann::json();
   if (!ok) co_return std::unexpected(ok.error());
   co_return co_await apply_unwrapped(fn, values);
 }
@@ -253,8 +266,8 @@ CommandEntry async_command(std::string_view name, F fn, P... params) {
   CommandEntry e;
   e.name = name;
   e.mode = Mode::Async;
-  e.run_async = [fn, params = std::tuple<P...>(params...)](App& app, const Call& call) {
-    return detail::run_async_body(app, call, fn, params);
+  e.run_async = [fn, params = std::tuple<P...>(params...)](App& app, Call&& call) {
+    return detail::run_async_body(app, std::move(call), fn, params);
   };
   return e;
 }

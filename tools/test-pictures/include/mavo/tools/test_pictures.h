@@ -24,10 +24,12 @@ struct JpegOptions {
   bool metadata = false;  // an EXIF orientation and an ICC profile
   bool cmyk = false;      // inverted CMYK with an Adobe marker, as photo editors write it
   bool scan_per_coefficient = false;  // progressive, 192 valid scans: one per component and coefficient
+  bool arithmetic = false;            // arithmetic coding in place of Huffman
+  int restart_rows = 0;               // a restart marker every this many rows of blocks
 };
 Bytes jpeg(uint32_t w, uint32_t h, Colour c = kRose, JpegOptions opt = {});
 // A JPEG whose frame header claims w x h.
-Bytes jpeg_claiming(uint16_t w, uint16_t h);
+Bytes jpeg_claiming(uint16_t w, uint16_t h, JpegOptions opt = {});
 
 // Frames of w x h; the first is colour 1 (rose), the rest colour 2, index 0 transparent.
 Bytes gif(int w, int h, int frames, bool interlace = false);
