@@ -11,14 +11,17 @@ endfunction()
 
 # A library whose sources are every .cpp under src/ (several people add files at once,
 # so nobody has to edit a shared list). Nothing is built until a source exists.
+# NO_UNITY: its files are compiled one by one.
 function(mavo_glob_library name)
-  cmake_parse_arguments(L "" "" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(L "NO_UNITY" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT _srcs)
     return()
   endif()
   add_library(${name} STATIC ${_srcs})
-  mavo_unity(${name})
+  if(NOT L_NO_UNITY)
+    mavo_unity(${name})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE} mavo_options)

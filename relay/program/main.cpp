@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& s = **server;
+  // Caught from before the ports are told: whoever reads them may stop the relay at once.
+  boost::asio::io_context signals_ctx;
+  boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
   // One line per listener, with the port actually bound.
   if (https) std::cout << "mavo-relay: https on " << https->host << ":" << s.https_port() << "\n";
   if (http) std::cout << "mavo-relay: http on " << http->host << ":" << s.http_port() << "\n";
@@ -126,8 +129,6 @@ int main(int argc, char** argv) {
   if (!s.cert_der().empty()) std::cout << "mavo-relay: certificate (DER) " << s.cert_der().string() << "\n";
   std::cout.flush();
 
-  boost::asio::io_context signals_ctx;
-  boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code&, int) {});
   signals_ctx.run();
   s.stop();

@@ -99,7 +99,8 @@ class TightRelayTest : public RelayTest {
     config.quic.max_connections = 2;
     config.quic.max_buffered_per_connection = 2 * kMaxRequestFrame;
     config.quic.max_buffered_total = 3 * kMaxRequestFrame;
-    config.quic.stream_timeout = 2s;
+    // Long enough for a busy machine to send the parts below before the first times out.
+    config.quic.stream_timeout = 6s;
   }
   std::unique_ptr<QuicTestClient> quic() {
     auto c = QuicTestClient::connect(quic_port(), server->cert_der());
@@ -177,14 +178,22 @@ TEST_F(TightRelayTest, QuicStreamsThatHoldTooMuchAreRefused) {
   auto t2 = b->send_unfinished(part);
   ASSERT_TRUE(t1 && t2);
   EXPECT_EQ(b->reply_of(*t2, 10s), kNackFrame);
-  // Finished requests still go through, and the unfinished ones time out.
+  // Finished requests still go through, and the unfinished ones time out. The relay looks
+  // at a connection's streams when its packets come, so a keeps asking meanwhile.
   auto ok = b->exchange(core::encode_request(core::FetchKeyPackage{"k"}));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, core::encode_reply(core::ReplyEmpty{}));
-  std::this_thread::sleep_for(2500ms);
-  (void)a->exchange(core::encode_request(core::FetchKeyPackage{"k"}));
-  EXPECT_EQ(a->reply_of(*s1, 10s), kNackFrame);
-  EXPECT_EQ(a->reply_of(*s2, 10s), kNackFrame);
+  auto reply_while_asking = [&](int64_t stream) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::expected<base::Bytes, std::string> reply;
+    do {
+      (void)a->exchange(core::encode_request(core::FetchKeyPackage{"k"}));
+      reply = a->reply_of(stream, 1s);
+    } while (!reply && std::chrono::steady_clock::now() < deadline);
+    return reply;
+  };
+  EXPECT_EQ(reply_while_asking(*s1), kNackFrame);
+  EXPECT_EQ(reply_while_asking(*s2), kNackFrame);
 }
 
 // Announced frame lengths cost nothing until their bytes arrive.
