@@ -1,5 +1,6 @@
 // Round trips of 1 KiB blobs (enqueue, then dequeue) over each transport against the
-// relay program on loopback, from one client and from 50 at once.
+// relay program on loopback, from one client and from 50 at once; and the load of the
+// receive loop: enqueue, acknowledged dequeue, acknowledgement.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -116,7 +117,48 @@ void BM_RoundTrip(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
 }
 
+// Three answers each: the enqueue, the acknowledged dequeue that hands the blob out and
+// the one that acknowledges it.
+asio::awaitable<bool> acked_round_trip(const RelayTransport& t, std::string mailbox, const base::Bytes& blob) {
+  if (!co_await t.enqueue(mailbox, blob)) co_return false;
+  auto got = co_await t.dequeue_acked(mailbox, 0, 16);
+  if (!got || got->size() != 1) co_return false;
+  auto rest = co_await t.dequeue_acked(mailbox, got->front().id, 16);
+  co_return rest && rest->empty();
+}
+
+void BM_AckedLoad(benchmark::State& state) {
+  if (!relay().process) {
+    state.SkipWithError("relay program not available");
+    return;
+  }
+  const int clients = static_cast<int>(state.range(0));
+  asio::io_context io;
+  std::vector<std::unique_ptr<RelayTransport>> transports;
+  for (int c = 0; c < clients; ++c) transports.push_back(make(kHttp, io));
+  base::Bytes blob(1024, 0x44);
+  int64_t failures = 0;
+  int64_t seq = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < clients; ++c) {
+      std::string mb = "link:acked-" + std::to_string(c) + "-" + std::to_string(seq);
+      const RelayTransport* t = transports[static_cast<size_t>(c)].get();
+      asio::co_spawn(io, [&failures, &blob, t, mb]() -> asio::awaitable<void> {
+        if (!co_await acked_round_trip(*t, mb, blob)) ++failures;
+      }, asio::detached);
+    }
+    ++seq;
+    io.restart();
+    io.run();
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["answers/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * clients * 3), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
+
+BENCHMARK(BM_AckedLoad)->ArgNames({"clients"})->Arg(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_RoundTrip)
     ->ArgNames({"transport", "clients"})

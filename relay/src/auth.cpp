@@ -11,8 +11,9 @@
 
 namespace mavo::relay {
 
-// The sender must name the key that the mailbox asks for, in either spelling. The
-// signature is by that key, or by a device key the account certified and did not revoke.
+// The sender must name the key that the mailbox asks for, in any spelling. The signature
+// is by that key, or by a device key the account certified and did not revoke; the
+// revocation is looked up under the key, not under the spelling of the request.
 bool Authoriser::signed_by(const PublicKey& expected, const QueueAuth& auth, base::BytesView message) const {
   auto key = core::identity_public_key(auth.sender);
   if (!key || *key != expected) return false;
@@ -21,7 +22,7 @@ bool Authoriser::signed_by(const PublicKey& expected, const QueueAuth& auth, bas
   }
   return revoked_ && crypto::verify_device_cert(expected, auth.device_key, auth.device_cert).has_value() &&
          crypto::verify_ed25519(auth.device_key, message, auth.sig).has_value() &&
-         !revoked_(auth.sender, core::device_key_fingerprint(auth.device_key));
+         !revoked_(canonical_account(expected), core::device_key_fingerprint(auth.device_key));
 }
 
 bool Authoriser::fresh(uint64_t ts) const {

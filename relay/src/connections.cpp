@@ -19,21 +19,35 @@ using namespace std::chrono_literals;
 
 size_t Connections::busy() const {
   size_t n = 0;
-  for (auto& [s, busy] : open_) n += busy ? 1 : 0;
+  for (auto& [s, state] : open_) n += state.busy ? 1 : 0;
   return n;
 }
 
 void Connections::close_idle() {
   stopping_ = true;
-  for (auto& [s, busy] : open_) {
+  for (auto& [s, state] : open_) {
     boost::system::error_code ec;
-    if (!busy) s->close(ec);
+    if (!state.busy) s->close(ec);
   }
+}
+
+bool Connections::close_one_idle(const void* listener) {
+  boost::asio::ip::tcp::socket* oldest = nullptr;
+  uint64_t order = UINT64_MAX;
+  for (auto& [s, state] : open_) {
+    if (state.busy || state.listener != listener || !s->is_open() || state.order >= order) continue;
+    oldest = s;
+    order = state.order;
+  }
+  if (!oldest) return false;
+  boost::system::error_code ec;
+  oldest->close(ec);
+  return true;
 }
 
 void Connections::close_all() {
   stopping_ = true;
-  for (auto& [s, busy] : open_) {
+  for (auto& [s, state] : open_) {
     boost::system::error_code ec;
     s->close(ec);
   }
@@ -55,10 +69,19 @@ bool peer_gone(tcp::socket& socket) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// A connection waits in the listen queue.
+bool connection_waiting(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 }  // namespace
 
 PeerWatch::PeerWatch(tcp::socket& socket) : state_(std::make_shared<State>()) {
   state_->socket = &socket;
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (!ec) state_->hangup.set_peer(remote.address().to_string());
   arm(state_);
 }
 
@@ -83,14 +106,17 @@ PeerWatch::~PeerWatch() {
 Hangup* PeerWatch::hangup() { return &state_->hangup; }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, size_t max, RelayService& service,
-                                  std::function<void(tcp::socket, Slots::Held)> start) {
+                                  Connections& connections, std::function<void(tcp::socket, Slots::Held)> start) {
   auto executor = co_await asio::this_coro::executor;
   auto slots = std::make_shared<Slots>(executor, max);
   asio::steady_timer pause(executor);
   auto backoff = 50ms;
   for (;;) {
     while (slots->open >= slots->max && acceptor.is_open()) {
-      slots->freed.expires_after(1s);
+      // When another connection waits, one between requests gives way; its client may
+      // connect again.
+      if (connection_waiting(acceptor)) connections.close_one_idle(slots.get());
+      slots->freed.expires_after(100ms);
       boost::system::error_code ec;
       co_await slots->freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -56,31 +56,55 @@ HttpReply text_reply(http::status status, std::string_view text) {
 
 }  // namespace
 
-Outcome RelayService::put_draft(std::string_view account, base::BytesView body, const QueueAuth& auth) {
-  if (auto refused = refusal(auth_.drafts(account, body, auth), auth)) return *refused;
+RelayService::DraftWrite RelayService::put_draft(std::string_view account, base::BytesView body,
+                                                 const QueueAuth& auth) {
+  if (is_deleted(account)) return {Outcome::Gone};
+  if (auto refused = refusal(auth_.drafts(account, body, auth), auth)) return {*refused};
   auto record = parse_record(body);
-  if (!record) return Outcome::Invalid;
+  if (!record) return {Outcome::Invalid};
+  // A draft dated far ahead could never be replaced by one written now.
+  if (record->ts > clock_.now_ms() + kClockWindowMs) return {Outcome::Invalid};
   auto put = store_.put_draft(draft_owner(account), record->chat_id, record->blob, record->ts);
   if (!put) {
     log("error " + put.error().message);
-    return Outcome::Failed;
+    return {Outcome::Failed};
   }
-  return *put == Put::Full ? Outcome::QueueFull : Outcome::Ack;
+  switch (put->put) {
+    case Put::Full: return {Outcome::QueueFull};
+    case Put::Stale: return {Outcome::Stale, put->kept_ts};
+    case Put::Stored: break;
+  }
+  return {Outcome::Ack};
 }
 
 RelayService::DraftList RelayService::get_drafts(std::string_view account, const QueueAuth& auth) {
+  if (is_deleted(account)) return {Outcome::Gone, {}};
   if (auto refused = refusal(auth_.drafts(account, {}, auth), auth)) return {*refused, {}};
   auto list = store_.drafts(draft_owner(account));
   if (!list) {
     log("error " + list.error().message);
     return {Outcome::Failed, {}};
   }
+  // Drafts kept before the bytes of an account were bounded stay out of one reply.
+  size_t bytes = 0;
+  for (size_t i = 0; i < list->size(); ++i) {
+    bytes += (*list)[i].blob.size() + (*list)[i].chat_id.size();
+    if (bytes > kMaxDraftBytesPerAccount) {
+      list->resize(i);
+      break;
+    }
+  }
   return {Outcome::Ack, std::move(*list)};
 }
 
 void add_draft_routes(Router& router) {
   router.add(http::verb::put, "/v1/drafts/{}", [](RelayService& s, RouteCall& call) -> asio::awaitable<HttpReply> {
-    co_return reply_for(s.put_draft(call.params[0], call.request.body(), reader_auth(call.request)));
+    auto w = s.put_draft(call.params[0], call.request.body(), reader_auth(call.request));
+    // Refused, with the time of the draft that stays, so the writer knows it lost.
+    if (w.outcome == Outcome::Stale) {
+      co_return text_reply(http::status::conflict, nlohmann::json{{"ts", w.kept_ts}}.dump());
+    }
+    co_return reply_for(w.outcome);
   });
   router.add(http::verb::get, "/v1/drafts/{}", [](RelayService& s, RouteCall& call) -> asio::awaitable<HttpReply> {
     auto list = s.get_drafts(call.params[0], reader_auth(call.request));

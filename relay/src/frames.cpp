@@ -8,12 +8,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Only the acknowledged dequeue's batches and refusals carry the store's epoch.
 core::RelayReply reply_of(Answer& answer) {
   switch (answer.outcome) {
     case Outcome::Ack: return core::ReplyAck{};
     case Outcome::Empty: return core::ReplyEmpty{};
     case Outcome::Blob: return core::ReplyBlob{answer.delivery.data()};
-    case Outcome::Batch: return core::ReplyBatch{std::move(answer.batch)};
+    case Outcome::Batch: return core::ReplyBatch{std::move(answer.batch), answer.epoch};
+    case Outcome::AckRefused: return core::ReplyAckRefused{answer.epoch, answer.last};
     default: return core::ReplyNack{};
   }
 }
@@ -47,6 +49,9 @@ std::string_view outcome_name(Outcome o) {
     case Outcome::Invalid: return "Nack (invalid)";
     case Outcome::Failed: return "Nack (storage failure)";
     case Outcome::Batch: return "Batch";
+    case Outcome::Gone: return "Nack (account deleted)";
+    case Outcome::AckRefused: return "AckRefused";
+    case Outcome::Stale: return "Nack (stale)";
   }
   return "?";
 }

@@ -51,11 +51,11 @@ asio::awaitable<ReadEnd> read_frame(beast::tcp_stream& stream, base::Bytes& body
   co_return ReadEnd::Frame;
 }
 
-asio::awaitable<void> frames_session(tcp::socket sock, Slots::Held, RelayService& service,
+asio::awaitable<void> frames_session(tcp::socket sock, Slots::Held slot, RelayService& service,
                                      Connections& connections, std::chrono::seconds idle) {
   beast::tcp_stream stream(std::move(sock));
   auto& socket = stream.socket();
-  Registered reg(connections, socket);
+  Registered reg(connections, socket, slot.slots.get());
   base::Bytes request;
   for (;;) {
     auto end = co_await read_frame(stream, request, idle);
@@ -93,7 +93,7 @@ asio::awaitable<void> frames_session(tcp::socket sock, Slots::Held, RelayService
 asio::awaitable<void> run_frames(tcp::acceptor& acceptor, RelayService& service, Connections& connections,
                                  TcpLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  co_await accept_loop(acceptor, limits.max_connections, service, [&, executor](tcp::socket socket, Slots::Held slot) {
+  co_await accept_loop(acceptor, limits.max_connections, service, connections, [&, executor](tcp::socket socket, Slots::Held slot) {
     asio::co_spawn(executor, frames_session(std::move(socket), std::move(slot), service, connections, limits.idle),
                    asio::detached);
   });

@@ -160,20 +160,20 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
   }
 }
 
-asio::awaitable<void> plain_session(tcp::socket socket, Slots::Held, RelayService& service, const Router& router,
+asio::awaitable<void> plain_session(tcp::socket socket, Slots::Held slot, RelayService& service, const Router& router,
                                     Connections& connections, std::chrono::seconds idle) {
   beast::tcp_stream stream(std::move(socket));
-  Registered reg(connections, stream.socket());
+  Registered reg(connections, stream.socket(), slot.slots.get());
   co_await serve(stream, "http", service, router, connections, idle);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> tls_session(tcp::socket socket, Slots::Held, asio::ssl::context& tls,
+asio::awaitable<void> tls_session(tcp::socket socket, Slots::Held slot, asio::ssl::context& tls,
                                   RelayService& service, const Router& router, Connections& connections,
                                   std::chrono::seconds idle) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
-  Registered reg(connections, beast::get_lowest_layer(stream).socket());
+  Registered reg(connections, beast::get_lowest_layer(stream).socket(), slot.slots.get());
   beast::get_lowest_layer(stream).expires_after(idle);
   beast::error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -189,7 +189,7 @@ asio::awaitable<void> tls_session(tcp::socket socket, Slots::Held, asio::ssl::co
 asio::awaitable<void> run_http(tcp::acceptor& acceptor, asio::ssl::context* tls, RelayService& service,
                                const Router& router, Connections& connections, TcpLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  co_await accept_loop(acceptor, limits.max_connections, service, [&, executor](tcp::socket socket, Slots::Held slot) {
+  co_await accept_loop(acceptor, limits.max_connections, service, connections, [&, executor](tcp::socket socket, Slots::Held slot) {
     if (tls) {
       asio::co_spawn(executor,
                      tls_session(std::move(socket), std::move(slot), *tls, service, router, connections, limits.idle),

@@ -1,5 +1,6 @@
 #include "mavo/relay/identity.h"
 
+#include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
 
 namespace mavo::relay {
@@ -15,5 +16,13 @@ std::optional<PublicKey> enqueue_signer(std::string_view mailbox) {
   if (!peer) return std::nullopt;
   return core::identity_public_key(*peer);
 }
+
+std::optional<std::string> canonical_account(std::string_view id) {
+  auto key = core::identity_public_key(id);
+  if (!key) return std::nullopt;
+  return canonical_account(*key);
+}
+
+std::string canonical_account(const PublicKey& key) { return base::hex_encode(key); }
 
 }  // namespace mavo::relay

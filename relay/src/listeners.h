@@ -21,25 +21,40 @@ namespace mavo::relay {
 // (a request being answered) once their reply is out.
 class Connections {
  public:
-  void add(boost::asio::ip::tcp::socket* s) { open_.emplace(s, false); }
+  // `listener` groups the connections of one listener, for `close_one_idle`.
+  void add(boost::asio::ip::tcp::socket* s, const void* listener = nullptr) {
+    open_.emplace(s, State{false, listener, ++added_});
+  }
   void remove(boost::asio::ip::tcp::socket* s) { open_.erase(s); }
   void set_busy(boost::asio::ip::tcp::socket* s, bool busy) {
-    if (auto it = open_.find(s); it != open_.end()) it->second = busy;
+    if (auto it = open_.find(s); it != open_.end()) it->second.busy = busy;
   }
   size_t busy() const;
   bool stopping() const { return stopping_; }
   void close_idle();
   void close_all();
+  // Closes the listener's connection that has been open longest among those between
+  // requests, to make room for a new one; false when every one is answering a request.
+  bool close_one_idle(const void* listener);
 
  private:
-  std::map<boost::asio::ip::tcp::socket*, bool> open_;
+  struct State {
+    bool busy;
+    const void* listener;
+    uint64_t order;
+  };
+  std::map<boost::asio::ip::tcp::socket*, State> open_;
+  uint64_t added_ = 0;
   bool stopping_ = false;
 };
 
 struct Registered {
   Connections& c;
   boost::asio::ip::tcp::socket* s;
-  Registered(Connections& conns, boost::asio::ip::tcp::socket& sock) : c(conns), s(&sock) { c.add(s); }
+  Registered(Connections& conns, boost::asio::ip::tcp::socket& sock, const void* listener = nullptr)
+      : c(conns), s(&sock) {
+    c.add(s, listener);
+  }
   ~Registered() { c.remove(s); }
   Registered(const Registered&) = delete;
   Registered& operator=(const Registered&) = delete;
@@ -91,10 +106,11 @@ struct Slots {
   size_t open = 0;
 };
 
-// Accepts until the acceptor is closed, holding off at `max` open connections and
-// backing off while the process is out of descriptors.
+// Accepts until the acceptor is closed, backing off while the process is out of
+// descriptors. At `max` open connections it closes one that sits between requests, and
+// holds off only while every one is answering a request.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, size_t max,
-                                         RelayService& service,
+                                         RelayService& service, Connections& connections,
                                          std::function<void(boost::asio::ip::tcp::socket, Slots::Held)> start);
 
 struct TcpLimits {

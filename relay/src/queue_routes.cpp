@@ -31,6 +31,9 @@ HttpReply reply_for(Outcome outcome) {
     case Outcome::TooLarge: return text_reply(http::status::payload_too_large, "blob too large\n");
     case Outcome::QueueFull: return text_reply(http::status::too_many_requests, "queue full\n");
     case Outcome::Invalid: return text_reply(http::status::bad_request, "bad request\n");
+    case Outcome::Gone: return text_reply(http::status::gone, "account deleted\n");
+    case Outcome::Stale: return text_reply(http::status::conflict, "older than the one kept\n");
+    case Outcome::AckRefused: return text_reply(http::status::conflict, "acknowledges what was not handed out\n");
     case Outcome::Blob:
     case Outcome::Batch:
     case Outcome::Failed: break;
@@ -45,6 +48,17 @@ HttpReply deliver(Answer answer) {
   if (answer.outcome != Outcome::Blob) return reply_for(answer.outcome);
   HttpReply reply{http::status::ok, answer.delivery.data(), {}};
   reply.delivery = std::move(answer.delivery);
+  return reply;
+}
+
+// The acknowledged dequeue's answers carry the store's epoch; a refused acknowledgement
+// names, as its body, the last id handed out for the mailbox.
+HttpReply deliver_marked(Answer answer) {
+  const uint64_t epoch = answer.epoch, last = answer.last;
+  const bool refused = answer.outcome == Outcome::AckRefused;
+  HttpReply reply = deliver(std::move(answer));
+  if (refused) reply.body = base::to_bytes(std::to_string(last) + "\n");
+  if (epoch != 0) reply.headers.emplace_back(std::string(core::kHeaderStoreEpoch), std::to_string(epoch));
   return reply;
 }
 
@@ -112,6 +126,7 @@ asio::awaitable<HttpReply> fetch_key_package(RelayService& s, RouteCall& call) {
 }
 
 asio::awaitable<HttpReply> key_package_count(RelayService& s, RouteCall& call) {
+  if (s.is_deleted(std::string_view(call.params[0]))) co_return reply_for(Outcome::Gone);
   auto n = s.key_package_count(call.params[0]);
   if (!n) co_return reply_for(Outcome::Failed);
   co_return text_reply(http::status::ok, std::to_string(*n));
@@ -127,8 +142,8 @@ asio::awaitable<HttpReply> dequeue_acked(RelayService& s, RouteCall& call, uint6
   auto max = query_number(call.query, "max");
   if (!*ack || (max && !*max)) co_return text_reply(http::status::bad_request, "bad ack or max\n");
   uint64_t count = max ? **max : 1;
-  co_return deliver(co_await s.dequeue_acked(call.params[0], auth_headers(call.request, kDequeueHeaders), **ack,
-                                             count, wait, call.hangup));
+  co_return deliver_marked(co_await s.dequeue_acked(call.params[0], auth_headers(call.request, kDequeueHeaders),
+                                                    **ack, count, wait, call.hangup));
 }
 
 asio::awaitable<HttpReply> dequeue(RelayService& s, RouteCall& call) {

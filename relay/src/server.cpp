@@ -131,6 +131,7 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
     return book->is_revoked(account, fpr);
   });
+  service->set_deleted_check([book = accounts.get()](std::string_view account) { return book->is_deleted(account); });
 
   if (config.http_listen) {
     boost::system::error_code ec;

@@ -82,6 +82,13 @@ void RelayService::wake_all() {
   for (auto& [key, timer] : waiters_) timer->cancel();
 }
 
+bool RelayService::may_wait(const Hangup* hangup) const {
+  if (waits_ >= kMaxWaits) return false;
+  if (!hangup || hangup->peer().empty()) return true;
+  auto it = waits_by_peer_.find(hangup->peer());
+  return it == waits_by_peer_.end() || it->second < kMaxWaitsPerPeer;
+}
+
 asio::awaitable<bool> RelayService::sleep_until_woken(const std::string& key,
                                                       std::chrono::steady_clock::time_point until,
                                                       Hangup* hangup) {
@@ -89,14 +96,24 @@ asio::awaitable<bool> RelayService::sleep_until_woken(const std::string& key,
   Timer timer(co_await asio::this_coro::executor, until);
   // Leaves the table also when the request is destroyed while it waits.
   struct Registration {
-    std::unordered_multimap<std::string, Timer*>& table;
+    RelayService& s;
     std::unordered_multimap<std::string, Timer*>::iterator it;
     Hangup* hangup;
-    ~Registration() {
-      table.erase(it);
-      if (hangup) hangup->timer_ = nullptr;
+    Registration(RelayService& service, std::unordered_multimap<std::string, Timer*>::iterator i, Hangup* h)
+        : s(service), it(i), hangup(h) {
+      ++s.waits_;
+      if (hangup && !hangup->peer().empty()) ++s.waits_by_peer_[hangup->peer()];
     }
-  } registration{waiters_, waiters_.emplace(key, &timer), hangup};
+    ~Registration() {
+      s.waiters_.erase(it);
+      --s.waits_;
+      if (!hangup) return;
+      hangup->timer_ = nullptr;
+      if (auto p = s.waits_by_peer_.find(hangup->peer()); p != s.waits_by_peer_.end() && --p->second == 0) {
+        s.waits_by_peer_.erase(p);
+      }
+    }
+  } registration{*this, waiters_.emplace(key, &timer), hangup};
   if (hangup) hangup->timer_ = &timer;
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -107,6 +124,7 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
                               const QueueAuth& auth) {
   if (mailbox.empty()) return Outcome::Invalid;
   if (payload.size() > kMaxBlobBytes) return Outcome::TooLarge;
+  if (mailbox_gone(mailbox)) return Outcome::Gone;
   if (auto refused = refusal(auth_.enqueue(mailbox, payload, auth), auth)) return *refused;
   auto put = store_.enqueue(mailbox, payload);
   if (!put) {
@@ -124,6 +142,33 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
     }
   }
   return Outcome::Ack;
+}
+
+bool RelayService::is_deleted(const PublicKey& key) const { return deleted_ && deleted_(canonical_account(key)); }
+
+bool RelayService::is_deleted(std::string_view identity) const {
+  auto key = core::identity_public_key(identity);
+  return key && is_deleted(*key);
+}
+
+bool RelayService::mailbox_gone(std::string_view mailbox) const {
+  if (!deleted_) return false;
+  auto owner = dequeue_owner(mailbox);
+  if (owner && is_deleted(*owner)) return true;
+  auto writer = enqueue_signer(mailbox);
+  return writer && is_deleted(*writer);
+}
+
+bool RelayService::drop_account(const PublicKey& key) {
+  auto dropped = store_.drop_account(canonical_account(key), [&key](std::string_view mailbox) {
+    auto owner = dequeue_owner(mailbox);
+    return owner && *owner == key;
+  });
+  if (!dropped) {
+    log("error " + dropped.error().message);
+    return false;
+  }
+  return true;
 }
 
 std::optional<Outcome> RelayService::refusal(Verdict verdict, const QueueAuth& auth) {
@@ -167,6 +212,7 @@ bool RelayService::take_unseen(const std::string& key) {
 asio::awaitable<Answer> RelayService::dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s,
                                                Hangup* hangup) {
   if (mailbox.empty()) co_return Answer{Outcome::Invalid, {}};
+  if (mailbox_gone(mailbox)) co_return Answer{Outcome::Gone, {}};
   if (auto refused = refusal(auth_.dequeue(mailbox, auth), auth)) co_return Answer{*refused, {}};
   auto until = deadline_after(wait_s);
   auto key = queue_key(mailbox);
@@ -179,7 +225,7 @@ asio::awaitable<Answer> RelayService::dequeue(std::string mailbox, QueueAuth aut
       co_return Answer{Outcome::Failed, {}};
     }
     if (*taken) co_return Answer{Outcome::Blob, Delivery(this, std::move(**taken))};
-    if (wait_s == 0 || stopping_ || std::chrono::steady_clock::now() >= until) {
+    if (wait_s == 0 || stopping_ || std::chrono::steady_clock::now() >= until || !may_wait(hangup)) {
       co_return Answer{Outcome::Empty, {}};
     }
     co_await sleep_until_woken(key, until, hangup);
@@ -188,43 +234,71 @@ asio::awaitable<Answer> RelayService::dequeue(std::string mailbox, QueueAuth aut
 
 asio::awaitable<Answer> RelayService::dequeue_acked(std::string mailbox, QueueAuth auth, uint64_t ack,
                                                    uint64_t max, uint64_t wait_s, Hangup* hangup) {
-  if (mailbox.empty()) co_return Answer{Outcome::Invalid, {}, {}};
+  const uint64_t epoch = store_.epoch();
+  auto answer = [epoch](Outcome outcome) {
+    Answer a{outcome, {}, {}};
+    a.epoch = epoch;
+    return a;
+  };
+  if (mailbox.empty()) co_return answer(Outcome::Invalid);
+  if (mailbox_gone(mailbox)) co_return answer(Outcome::Gone);
   if (auto refused = refusal(auth_.dequeue_acked(mailbox, ack, max, wait_s, auth), auth)) {
-    co_return Answer{*refused, {}, {}};
+    co_return answer(*refused);
   }
-  const int64_t through = static_cast<int64_t>(std::min<uint64_t>(ack, INT64_MAX));
+  // An acknowledgement of what was never handed out would delete what nobody read: it
+  // belongs to another store (this one was reset) or it lies.
+  const int64_t handed = store_.handed_out(mailbox);
+  if (ack > static_cast<uint64_t>(handed)) {
+    Answer a = answer(Outcome::AckRefused);
+    a.last = static_cast<uint64_t>(handed);
+    co_return a;
+  }
+  const int64_t through = static_cast<int64_t>(ack);
   // What the reader has applied goes first, whether or not it is still there to hear more.
   if (auto r = store_.acknowledge(mailbox, through); !r) {
     log("error " + r.error().message);
-    co_return Answer{Outcome::Failed, {}, {}};
+    co_return answer(Outcome::Failed);
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(max, kMaxBatchBlobs));
-  if (want == 0) co_return Answer{Outcome::Empty, {}, {}};
+  if (want == 0) co_return answer(Outcome::Empty);
   auto until = deadline_after(wait_s);
   auto key = queue_key(mailbox);
   for (;;) {
-    if (hangup && hangup->gone()) co_return Answer{Outcome::Empty, {}, {}};
+    if (hangup && hangup->gone()) co_return answer(Outcome::Empty);
     auto rows = store_.peek_blobs(mailbox, through, want, kMaxBatchBytes);
     if (!rows) {
       log("error " + rows.error().message);
-      co_return Answer{Outcome::Failed, {}, {}};
+      co_return answer(Outcome::Failed);
     }
     if (!rows->empty()) {
-      Answer a{Outcome::Batch, {}, {}};
+      Answer a = answer(Outcome::Batch);
       a.batch.reserve(rows->size());
       for (auto& t : *rows) a.batch.push_back({static_cast<uint64_t>(t.id), std::move(t.data)});
+      store_.note_handed_out(mailbox, static_cast<int64_t>(a.batch.back().id));
       co_return a;
     }
-    if (wait_s == 0 || stopping_ || std::chrono::steady_clock::now() >= until) {
-      co_return Answer{Outcome::Empty, {}, {}};
+    if (wait_s == 0 || stopping_ || std::chrono::steady_clock::now() >= until || !may_wait(hangup)) {
+      co_return answer(Outcome::Empty);
     }
     co_await sleep_until_woken(key, until, hangup);
   }
 }
 
+namespace {
+
+// Key packages of an account are filed under its canonical id; a name that is no id
+// stays as written.
+std::string key_package_shelf(std::string_view identity) {
+  auto account = canonical_account(identity);
+  return account ? std::move(*account) : std::string(identity);
+}
+
+}  // namespace
+
 Outcome RelayService::publish_key_package(std::string_view identity, base::BytesView kp) {
   if (kp.size() > kMaxBlobBytes) return Outcome::TooLarge;
-  if (auto r = store_.publish_key_package(identity, kp); !r) {
+  if (is_deleted(identity)) return Outcome::Gone;
+  if (auto r = store_.publish_key_package(key_package_shelf(identity), kp); !r) {
     log("error " + r.error().message);
     return Outcome::Failed;
   }
@@ -232,7 +306,8 @@ Outcome RelayService::publish_key_package(std::string_view identity, base::Bytes
 }
 
 Answer RelayService::fetch_key_package(std::string_view identity) {
-  auto taken = store_.take_key_package(identity);
+  if (is_deleted(identity)) return {Outcome::Gone, {}};
+  auto taken = store_.take_key_package(key_package_shelf(identity));
   if (!taken) {
     log("error " + taken.error().message);
     return {Outcome::Failed, {}};
@@ -242,7 +317,7 @@ Answer RelayService::fetch_key_package(std::string_view identity) {
 }
 
 std::optional<uint64_t> RelayService::key_package_count(std::string_view identity) {
-  auto n = store_.key_package_count(identity);
+  auto n = store_.key_package_count(key_package_shelf(identity));
   if (!n) {
     log("error " + n.error().message);
     return std::nullopt;
@@ -252,12 +327,13 @@ std::optional<uint64_t> RelayService::key_package_count(std::string_view identit
 
 asio::awaitable<Outcome> RelayService::wait_for_updates(std::string identity, QueueAuth auth, uint64_t wait_s,
                                                         Hangup* hangup) {
+  if (is_deleted(identity)) co_return Outcome::Gone;
   // Only an identity that names a key can sign, so `owner` exists past this point.
   if (auto refused = refusal(auth_.updates(identity, auth), auth)) co_return *refused;
   std::string key = updates_key(*core::identity_public_key(identity));
   // An enqueue that came while the client was busy draining still counts.
   if (take_unseen(key)) co_return Outcome::Ack;
-  if (wait_s == 0 || stopping_) co_return Outcome::Empty;
+  if (wait_s == 0 || stopping_ || !may_wait(hangup)) co_return Outcome::Empty;
   bool woken = co_await sleep_until_woken(key, deadline_after(wait_s), hangup);
   if (hangup && hangup->gone()) {
     // Nobody is left to tell: keep it for the next long poll.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 
 namespace mavo::relay {
@@ -31,7 +32,15 @@ constexpr const char* kSchema = R"sql(
     blob BLOB NOT NULL,
     ts INTEGER NOT NULL,
     PRIMARY KEY (account, chat_id)) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
+
+// Past this many mailboxes, the ids handed out are forgotten and every id given so far
+// counts as handed out; memory stays bounded, and no acknowledgement of a real read is
+// refused.
+constexpr size_t kMaxHandedOutKept = 100'000;
 
 // Forgetting stale signatures costs a scan of the old ones; do it now and then.
 constexpr unsigned kPruneEvery = 256;
@@ -89,6 +98,7 @@ std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesys
     return std::unexpected(store->fail("schema"));
   }
   if (auto r = store->prepare_all(); !r) return std::unexpected(r.error());
+  if (auto r = store->open_epoch(); !r) return std::unexpected(r.error());
   return store;
 }
 
@@ -127,8 +137,8 @@ std::expected<void, RelayError> Store::prepare_all() {
        "INSERT INTO drafts (account, chat_id, blob, ts) VALUES (?1, ?2, ?3, ?4) "
        "ON CONFLICT(account, chat_id) DO UPDATE SET blob = excluded.blob, ts = excluded.ts "
        "WHERE excluded.ts >= drafts.ts"},
-      {&st_->count_drafts, "SELECT count(*) FROM drafts WHERE account = ?1"},
-      {&st_->has_draft, "SELECT 1 FROM drafts WHERE account = ?1 AND chat_id = ?2"},
+      {&st_->count_drafts, "SELECT count(*), COALESCE(sum(length(blob) + length(chat_id)), 0) FROM drafts WHERE account = ?1"},
+      {&st_->has_draft, "SELECT ts, length(blob) + length(chat_id) FROM drafts WHERE account = ?1 AND chat_id = ?2"},
       {&st_->list_drafts, "SELECT chat_id, blob, ts FROM drafts WHERE account = ?1 ORDER BY chat_id"},
   }};
   for (auto [st, sql] : all) {
@@ -306,20 +316,30 @@ std::expected<uint64_t, RelayError> Store::key_package_count(std::string_view id
   return static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
 }
 
-std::expected<Put, RelayError> Store::put_draft(std::string_view account, std::string_view chat_id,
-                                                base::BytesView blob, int64_t ts) {
+std::expected<DraftPut, RelayError> Store::put_draft(std::string_view account, std::string_view chat_id,
+                                                     base::BytesView blob, int64_t ts) {
+  const int64_t size = static_cast<int64_t>(blob.size() + chat_id.size());
   {
-    Use known(st_->has_draft);
-    known.text(1, account);
-    known.text(2, chat_id);
-    int rc = sqlite3_step(known.s);
+    int64_t replaced = 0;
+    bool known = false;
+    Use kept(st_->has_draft);
+    kept.text(1, account);
+    kept.text(2, chat_id);
+    int rc = sqlite3_step(kept.s);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(fail("draft"));
-    if (rc == SQLITE_DONE) {
-      Use count(st_->count_drafts);
-      count.text(1, account);
-      if (sqlite3_step(count.s) != SQLITE_ROW) return std::unexpected(fail("count"));
-      if (static_cast<size_t>(sqlite3_column_int64(count.s, 0)) >= kMaxDraftsPerAccount) return Put::Full;
+    if (rc == SQLITE_ROW) {
+      known = true;
+      const int64_t kept_ts = sqlite3_column_int64(kept.s, 0);
+      if (ts < kept_ts) return DraftPut{Put::Stale, kept_ts};
+      replaced = sqlite3_column_int64(kept.s, 1);
     }
+    Use count(st_->count_drafts);
+    count.text(1, account);
+    if (sqlite3_step(count.s) != SQLITE_ROW) return std::unexpected(fail("count"));
+    const auto drafts = static_cast<size_t>(sqlite3_column_int64(count.s, 0));
+    const int64_t bytes = sqlite3_column_int64(count.s, 1);
+    if (!known && drafts >= kMaxDraftsPerAccount) return DraftPut{Put::Full, 0};
+    if (bytes - replaced + size > static_cast<int64_t>(kMaxDraftBytesPerAccount)) return DraftPut{Put::Full, 0};
   }
   Use q(st_->put_draft);
   q.text(1, account);
@@ -327,7 +347,7 @@ std::expected<Put, RelayError> Store::put_draft(std::string_view account, std::s
   q.blob(3, blob);
   q.integer(4, ts);
   if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("draft"));
-  return Put::Stored;
+  return DraftPut{Put::Stored, ts};
 }
 
 std::expected<std::vector<StoredDraft>, RelayError> Store::drafts(std::string_view account) {
@@ -342,6 +362,110 @@ std::expected<std::vector<StoredDraft>, RelayError> Store::drafts(std::string_vi
     std::string chat_id = chat ? std::string(chat, static_cast<size_t>(sqlite3_column_bytes(q.s, 0))) : "";
     out.push_back({std::move(chat_id), q.column_blob(1), sqlite3_column_int64(q.s, 2)});
   }
+}
+
+std::expected<void, RelayError> Store::open_epoch() {
+  // A random epoch, made with the store's file; a store made anew gets another one.
+  uint64_t fresh = 0;
+  sqlite3_randomness(sizeof fresh, &fresh);
+  fresh = (fresh >> 1) | 1;  // positive and never 0, which means "not marked"
+  {
+    Statement ins;
+    if (sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO meta (key, value) VALUES ('epoch', ?1)", -1, &ins.s,
+                           nullptr) != SQLITE_OK) {
+      return std::unexpected(fail("epoch"));
+    }
+    sqlite3_bind_int64(ins.s, 1, static_cast<int64_t>(fresh));
+    if (sqlite3_step(ins.s) != SQLITE_DONE) return std::unexpected(fail("epoch"));
+  }
+  Statement sel;
+  if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key = 'epoch'", -1, &sel.s, nullptr) != SQLITE_OK ||
+      sqlite3_step(sel.s) != SQLITE_ROW) {
+    return std::unexpected(fail("epoch"));
+  }
+  epoch_ = static_cast<uint64_t>(sqlite3_column_int64(sel.s, 0));
+  auto given = highest_blob_id();
+  if (!given) return std::unexpected(given.error());
+  given_before_ = *given;
+  return {};
+}
+
+std::expected<int64_t, RelayError> Store::highest_blob_id() {
+  Statement q;
+  if (sqlite3_prepare_v2(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'blobs'", -1, &q.s, nullptr) != SQLITE_OK) {
+    return std::unexpected(fail("sequence"));
+  }
+  int rc = sqlite3_step(q.s);
+  if (rc == SQLITE_DONE) return int64_t{0};
+  if (rc != SQLITE_ROW) return std::unexpected(fail("sequence"));
+  return sqlite3_column_int64(q.s, 0);
+}
+
+int64_t Store::handed_out(std::string_view mailbox) const {
+  auto it = handed_.find(mailbox);
+  return it == handed_.end() ? given_before_ : std::max(it->second, given_before_);
+}
+
+void Store::note_handed_out(std::string_view mailbox, int64_t id) {
+  auto it = handed_.find(mailbox);
+  if (it != handed_.end()) {
+    it->second = std::max(it->second, id);
+    return;
+  }
+  if (handed_.size() >= kMaxHandedOutKept) {
+    if (auto given = highest_blob_id()) {
+      handed_.clear();
+      given_before_ = std::max(given_before_, *given);
+      return;
+    }
+  }
+  handed_.emplace(std::string(mailbox), id);
+}
+
+std::expected<void, RelayError> Store::drop_account(const std::string& account,
+                                                    const std::function<bool(std::string_view)>& owned) {
+  std::vector<std::string> mailboxes;
+  {
+    Statement q;
+    if (sqlite3_prepare_v2(db_, "SELECT DISTINCT mailbox FROM blobs", -1, &q.s, nullptr) != SQLITE_OK) {
+      return std::unexpected(fail("drop"));
+    }
+    for (int rc; (rc = sqlite3_step(q.s)) != SQLITE_DONE;) {
+      if (rc != SQLITE_ROW) return std::unexpected(fail("drop"));
+      std::string name(reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0)),
+                       static_cast<size_t>(sqlite3_column_bytes(q.s, 0)));
+      if (owned(name)) mailboxes.push_back(std::move(name));
+    }
+  }
+  auto run = [&](const char* sql, std::string_view key) -> std::expected<void, RelayError> {
+    Statement q;
+    if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK) return std::unexpected(fail("drop"));
+    sqlite3_bind_text(q.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("drop"));
+    return {};
+  };
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(fail("drop"));
+  auto all = [&]() -> std::expected<void, RelayError> {
+    for (const auto& m : mailboxes) {
+      if (auto r = run("DELETE FROM blobs WHERE mailbox = ?1", m); !r) return r;
+    }
+    if (auto r = run("DELETE FROM key_packages WHERE identity = ?1", account); !r) return r;
+    return run("DELETE FROM drafts WHERE account = ?1", account);
+  }();
+  if (!all) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return all;
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    auto e = fail("drop");
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(e);
+  }
+  for (const auto& m : mailboxes) {
+    counts_.erase(m);
+    handed_.erase(m);
+  }
+  return {};
 }
 
 std::string Store::engine_version() {

@@ -25,7 +25,7 @@ TEST_F(RelayTest, RevocationsAreSignedKeptAndListed) {
   auto alice = Account::make(), mallory = Account::make();
   const std::string route = "/v1/devices/" + alice.id + "/revoke";
   const std::string fpr(64, 'f');
-  EXPECT_EQ(get("/v1/revoked-devices/" + alice.id).body, R"({"fprs":[]})");
+  EXPECT_EQ(get("/v1/revoked-devices/" + alice.id).body, R"({"entries":[],"fprs":[]})");
   // Unsigned, signed by someone else, stale, or malformed: refused.
   EXPECT_EQ(post(route, "{}").status, 400);
   EXPECT_EQ(post(route, "not json").status, 400);
@@ -38,7 +38,7 @@ TEST_F(RelayTest, RevocationsAreSignedKeptAndListed) {
   EXPECT_EQ(post(route, revoke_body(alice, std::string(64, 'e'), now())).status, 200);
   auto list = nlohmann::json::parse(get("/v1/revoked-devices/" + alice.id).body);
   EXPECT_EQ(list["fprs"].size(), 2u);
-  EXPECT_EQ(get("/v1/revoked-devices/" + mallory.id).body, R"({"fprs":[]})");
+  EXPECT_EQ(get("/v1/revoked-devices/" + mallory.id).body, R"({"entries":[],"fprs":[]})");
   restart();
   EXPECT_EQ(nlohmann::json::parse(get("/v1/revoked-devices/" + alice.id).body)["fprs"].size(), 2u);
 }

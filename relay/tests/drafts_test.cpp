@@ -39,7 +39,7 @@ TEST_F(Drafts, OneDraftPerChatNewestKept) {
   EXPECT_EQ(put(alice, record("chat-a", {1, 2, 3}, 10)), 200u);
   EXPECT_EQ(put(alice, record("chat-b", {4}, 5), 1), 200u);
   EXPECT_EQ(put(alice, record("chat-a", {9}, 20), 2), 200u);
-  EXPECT_EQ(put(alice, record("chat-a", {7}, 15), 3), 200u);  // older than the one kept: ignored
+  EXPECT_EQ(put(alice, record("chat-a", {7}, 15), 3), 409u);  // older than the one kept: refused
   auto got = pull(alice, 4);
   ASSERT_EQ(got.status, 200u);
   EXPECT_EQ(json::parse(got.body), json::parse(R"([{"chatId":"chat-a","blob":[9],"ts":20},

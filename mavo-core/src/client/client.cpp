@@ -1,5 +1,6 @@
 // Making a Client, its open chats, roles, the self-group, the snapshot and revocations.
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/revocations.h"
 #include "client/columns.h"
 
 #include <cstdio>
@@ -280,39 +281,70 @@ CoreResult<void> Client::save_mls_snapshot() {
 }
 
 CoreResult<uint64_t> Client::revoke_device(const std::vector<std::string>& fingerprints) {
-  auto before = store->revoked_fingerprints();
+  return revoke_devices_of(identity, fingerprints);
+}
+
+namespace {
+
+std::string leaf_key(std::string_view owner, std::string_view fpr) {
+  return std::string(owner) + ":" + std::string(fpr);
+}
+
+CoreResult<std::vector<std::string>> revoked_leaf_keys(Store& store) {
+  CoreResult<std::string> (*first)(const SqlRow&) = [](const SqlRow& r) { return row_get_string(r, 0); };
+  return store.connection().query_rows("SELECT account || ':' || device_fpr FROM revoked_leaves", {}, first);
+}
+
+}  // namespace
+
+CoreResult<uint64_t> Client::revoke_devices_of(std::string_view account, const std::vector<std::string>& fingerprints) {
+  auto owner = revocation_owner(account);
+  if (!owner) return core_fail(CoreError::Decode, "revocation of no account");
+  const bool own = revocation_owner(identity) == owner;
+  auto before = revoked_leaf_keys(*store);
   if (!before) return std::unexpected(before.error());
   const int64_t t = unix_time_ms();
   for (const auto& fpr : fingerprints) {
     if (fpr.empty()) continue;
+    SqlValue leaf[] = {std::string_view(*owner), std::string_view(fpr), t};
+    auto r = store->connection().sql_execute(
+        "INSERT INTO revoked_leaves (account, device_fpr, revoked_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(account, device_fpr) DO NOTHING",
+        leaf);
+    if (!r) return std::unexpected(r.error());
+    if (!own) continue;
+    // The account's own devices, as the devices list shows them.
     SqlValue p[] = {std::string_view(fpr), t};
     {
-      auto r = store->connection().sql_execute(
+      auto listed = store->connection().sql_execute(
           "INSERT INTO revoked_devices (device_fpr, revoked_at) VALUES (?1, ?2) "
           "ON CONFLICT(device_fpr) DO NOTHING",
           p);
-      if (!r) return std::unexpected(r.error());
+      if (!listed) return std::unexpected(listed.error());
     }
-    auto r = store->connection().sql_execute(
+    auto marked = store->connection().sql_execute(
         "UPDATE devices SET revoked_at = ?2 WHERE device_fpr = ?1 AND is_self = 0 AND revoked_at = 0", p);
-    if (!r) return std::unexpected(r.error());
+    if (!marked) return std::unexpected(marked.error());
   }
   clear_revoked_cache();
-  auto after = store->revoked_fingerprints();
+  auto after = revoked_leaf_keys(*store);
   if (!after) return std::unexpected(after.error());
   return after->size() > before->size() ? after->size() - before->size() : 0;
 }
 
-CoreResult<bool> Client::is_revoked_device(std::string_view fingerprint) {
+CoreResult<bool> Client::is_revoked_device(std::string_view account, std::string_view fingerprint) {
+  auto owner = revocation_owner(account);
+  if (!owner) return false;
+  const std::string key = leaf_key(*owner, fingerprint);
   {
     std::shared_lock l(revoked_mu_);
-    if (revoked_cache_) return revoked_cache_->contains(fingerprint);
+    if (revoked_cache_) return revoked_cache_->contains(key);
   }
-  auto all = store->revoked_fingerprints();
+  auto all = revoked_leaf_keys(*store);
   if (!all) return std::unexpected(all.error());
   std::unique_lock l(revoked_mu_);
   revoked_cache_.emplace(all->begin(), all->end());
-  return revoked_cache_->contains(fingerprint);
+  return revoked_cache_->contains(key);
 }
 
 void Client::clear_revoked_cache() {

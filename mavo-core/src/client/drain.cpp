@@ -2,34 +2,103 @@
 
 #include <algorithm>
 
+#include "base/endian.h"
+
 namespace mavo::core {
+
+namespace {
+
+// The legacy key, without an address, is what a transport that names none keeps using.
+std::string cursor_key(std::string_view mailbox, std::string_view address) {
+  std::string key = "inbox-ack:" + std::string(mailbox);
+  if (!address.empty()) key += "@" + std::string(address);
+  return key;
+}
+
+}  // namespace
+
+CoreResult<AckCursor> AckCursor::load(Client& c, std::string_view mailbox) {
+  std::string key = cursor_key(mailbox, c.transport->address());
+  auto v = c.store->kv_get(key);
+  if (!v) return std::unexpected(v.error());
+  uint64_t ack = 0, epoch = 0;
+  if (*v && ((*v)->size() == 8 || (*v)->size() == 16)) {
+    base::Reader r(**v);
+    ack = *r.u64_be();
+    if ((*v)->size() == 16) epoch = *r.u64_be();
+  }
+  return AckCursor(std::move(key), std::string(mailbox), ack, epoch);
+}
+
+void AckCursor::restart(uint64_t epoch) {
+  ack_ = 0;
+  epoch_ = epoch;
+  moved_ = true;
+  restarted_ = true;
+}
+
+Task<CoreResult<std::vector<QueuedBlob>>> AckCursor::next(Client& c, uint64_t max) {
+  auto marked = co_await c.transport->dequeue_marked(mailbox_, ack_, max);
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  if (marked->refused_after || (marked->epoch != 0 && epoch_ != 0 && marked->epoch != epoch_)) {
+    // Nothing was acknowledged that this reader has not applied: ask again from the start.
+    restart(marked->epoch);
+    if (marked->refused_after) {
+      marked = co_await c.transport->dequeue_marked(mailbox_, 0, max);
+      if (!marked) co_return std::unexpected(std::move(marked.error()));
+      if (marked->refused_after) co_return transport_fail("relay refused the acknowledgement");
+    }
+  } else if (marked->epoch != 0 && epoch_ == 0) {
+    epoch_ = marked->epoch;
+    moved_ = true;
+  }
+  // Ids at or below the position were never handed out by the store it counts in. Once
+  // per drain: a relay that hands out the same blobs again and again is not believed.
+  if (!restarted_ && ack_ != 0 && std::any_of(marked->blobs.begin(), marked->blobs.end(),
+                               [this](const QueuedBlob& b) { return b.id != 0 && b.id <= ack_; })) {
+    restart(marked->epoch != 0 ? marked->epoch : epoch_);
+  }
+  co_return std::move(marked->blobs);
+}
+
+void AckCursor::applied(const QueuedBlob& b) {
+  if (b.id == 0 || b.id <= ack_) return;
+  ack_ = b.id;
+  moved_ = true;
+}
+
+CoreResult<void> AckCursor::save(Client& c) {
+  if (!moved_) return {};
+  base::Writer w;
+  w.u64_be(ack_);
+  w.u64_be(epoch_);
+  return c.store->kv_set(key_, w.take());
+}
 
 Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
                                    const std::function<Task<Taken>(QueuedBlob&)>& take,
                                    const std::function<CoreResult<void>()>& keep, size_t max_batches,
                                    bool* more) {
-  auto cursor = read_ack_cursor(*c.store, box);
-  uint64_t ack = cursor ? *cursor : 0;
+  auto cursor = AckCursor::load(c, box);
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   for (size_t taken = 0;; ++taken) {
     if (taken == max_batches) {
       if (more) *more = true;
-      co_return CoreResult<void>{};
+      co_return cursor->save(c);
     }
-    std::string mailbox = box;
-    auto batch = co_await c.transport->dequeue_acked(std::move(mailbox), ack, max);
+    auto batch = co_await cursor->next(c, max);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (batch->empty()) co_return CoreResult<void>{};
-    uint64_t last = ack;
+    if (batch->empty()) co_return cursor->save(c);
+    const uint64_t before = cursor->ack();
     bool stop = false;
     for (auto& b : *batch) {
-      // A relay that hands out again what was acknowledged is not believed.
-      if (b.id != 0 && b.id <= last) continue;
+      if (!cursor->is_new(b)) continue;
       Taken t = co_await take(b);
       if (t == Taken::Left) {
         stop = true;
         break;
       }
-      if (b.id != 0) last = b.id;
+      cursor->applied(b);
       if (t == Taken::Last) {
         stop = true;
         break;
@@ -37,13 +106,13 @@ Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
     }
     auto kept = c.store->transaction([&]() -> CoreResult<void> {
       if (auto r = keep(); !r) return r;
-      return last == ack ? CoreResult<void>{} : write_ack_cursor(*c.store, box, last);
+      return cursor->save(c);
     });
     if (!kept || stop) co_return kept;
+    cursor->settle();
     // The blobs of a relay that cannot acknowledge (id 0) were deleted when handed out.
-    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
+    if (cursor->ack() == before && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
       co_return CoreResult<void>{};
-    ack = last;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/secure.h"
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/drain.h"
 #include "client/event_fields.h"
 #include "mavo/crypto/blake3.h"
 
@@ -103,8 +104,7 @@ std::optional<CoreError> Client::sender_refused(const mls::Group& group, const m
 }
 
 CoreResult<bool> Client::is_revoked(std::string_view account, std::string_view fingerprint) {
-  (void)account;  // the revoked set is not kept per account yet
-  return is_revoked_device(fingerprint);
+  return is_revoked_device(account, fingerprint);
 }
 
 std::optional<CoreError> Client::revoked_member(const mls::Group& group) {
@@ -273,23 +273,15 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
 
 namespace {
 
-std::string ack_key(std::string_view mailbox) { return "inbox-ack:" + std::string(mailbox); }
+// Bounded: past it the oldest knowledge goes, and such a blob is tried once more.
+constexpr size_t kMaxGivenUp = 4096;
+
+bool waits_in_buffer(const OpenChat& chat, base::BytesView blob) {
+  return std::any_of(chat.buffered.begin(), chat.buffered.end(),
+                     [&](const auto& b) { return std::ranges::equal(b.blob, blob); });
+}
 
 }  // namespace
-
-CoreResult<uint64_t> read_ack_cursor(Store& store, std::string_view mailbox) {
-  auto v = store.kv_get(ack_key(mailbox));
-  if (!v) return std::unexpected(v.error());
-  if (!*v || (*v)->size() != 8) return uint64_t{0};
-  base::Reader r(**v);
-  return *r.u64_be();
-}
-
-CoreResult<void> write_ack_cursor(Store& store, std::string_view mailbox, uint64_t id) {
-  base::Writer w;
-  w.u64_be(id);
-  return store.kv_set(ack_key(mailbox), w.take());
-}
 
 // Runs `step`, then saves in one transaction what it did: the MLS state, the chat's
 // buffer and `also`. When that fails, the MLS state, the buffer and the items are put
@@ -316,6 +308,11 @@ CoreResult<void> Client::apply_and_save(OpenChat& chat, std::vector<ReceivedEven
   return saved;
 }
 
+void Client::give_up(base::BytesView blob) {
+  if (given_up.size() >= kMaxGivenUp) given_up.clear();
+  given_up.insert(crypto::blake3_hash(blob));
+}
+
 Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches) {
   Drained out;
   const std::string mailbox = mailbox_name(chat.chat_id, identity);
@@ -325,7 +322,8 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
       chat.buffered.clear();
       for (auto& b : waiting) {
         if (!b.decrypted) {
-          process_incoming(chat, fallback_sender, b.blob, b.attempts, out.items);
+          if (!process_incoming(chat, fallback_sender, b.blob, b.attempts, out.items) && !waits_in_buffer(chat, b.blob))
+            give_up(b.blob);
           continue;
         }
         // Decrypted already: only the later steps are tried again.
@@ -336,6 +334,7 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
             chat.buffered.push_back({std::move(b.blob), static_cast<uint8_t>(count), std::move(b.decrypted)});
           } else {
             log_drop(chat.chat_id, count, err->message());
+            give_up(b.blob);
           }
         }
       }
@@ -345,12 +344,11 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
       co_return out;
     }
   }
-  auto cursor = read_ack_cursor(*store, mailbox);
+  auto cursor = AckCursor::load(*this, mailbox);
   if (!cursor) {
     out.error = std::move(cursor.error());
     co_return out;
   }
-  uint64_t ack = *cursor;
   // Each request acknowledges what the one before brought and is now on disk; the relay
   // keeps a blob until then, so a crash at any point loses nothing.
   for (size_t taken = 0;; ++taken) {
@@ -358,35 +356,37 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
       out.more = true;
       break;
     }
-    std::string box = mailbox;
-    auto batch = co_await transport->dequeue_acked(std::move(box), ack, kDrainBatch);
+    auto batch = co_await cursor->next(*this, kDrainBatch);
     if (!batch) {
       out.error = std::move(batch.error());
       break;
     }
-    if (batch->empty()) break;
-    uint64_t last = ack;
+    if (batch->empty()) {
+      if (auto r = cursor->save(*this); !r) out.error = std::move(r.error());
+      break;
+    }
+    const uint64_t ack = cursor->ack();
     auto applied = apply_and_save(
         chat, out.items,
         [&] {
           for (const auto& b : *batch) {
-            // A relay that hands out again what was acknowledged is not believed.
-            if (b.id != 0 && b.id <= last) continue;
-            if (b.id != 0) last = b.id;
-            process_incoming(chat, fallback_sender, b.data, 0, out.items);
+            // A relay that hands out again what was acknowledged is not believed; a blob
+            // that waits in the buffer already is handed out again because it did not
+            // move the position, and is tried from the buffer only.
+            if (!cursor->is_new(b) || waits_in_buffer(chat, b.data) || given_up.contains(crypto::blake3_hash(b.data)))
+              continue;
+            if (process_incoming(chat, fallback_sender, b.data, 0, out.items)) cursor->applied(b);
           }
         },
-        [&]() -> CoreResult<void> {
-          if (last == ack) return {};
-          return write_ack_cursor(*store, mailbox, last);
-        });
+        [&]() -> CoreResult<void> { return cursor->save(*this); });
     if (!applied) {
       out.error = std::move(applied.error());
       break;
     }
+    cursor->settle();
     // The blobs of a relay that cannot acknowledge (id 0) were deleted when handed out.
-    if (last == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; })) break;
-    ack = last;
+    if (cursor->ack() == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
+      break;
   }
   co_return out;
 }

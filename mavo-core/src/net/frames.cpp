@@ -14,7 +14,8 @@ enum : uint8_t {
   // Kept apart from the first five, which older relays know.
   kReqDequeueAcked = 16,
 };
-enum : uint8_t { kAck = 1, kBlob = 2, kEmpty = 3, kNack = 4, kBatch = 16 };
+// 17 and 18: a batch marked with the store's epoch, and a refused acknowledgement.
+enum : uint8_t { kAck = 1, kBlob = 2, kEmpty = 3, kNack = 4, kBatch = 16, kMarkedBatch = 17, kAckRefused = 18 };
 
 void put_field(base::Writer& w, base::BytesView v) {
   w.u32_be(static_cast<uint32_t>(v.size()));
@@ -130,6 +131,21 @@ std::expected<RelayReply, FrameError> decode_reply(base::BytesView frame) {
       if (!blobs) return std::unexpected(blobs.error());
       return ReplyBatch{std::move(*blobs)};
     }
+    case kMarkedBatch: {
+      base::Reader r(frame.subspan(1));
+      auto epoch = r.u64_be();
+      if (!epoch) return std::unexpected(FrameError::truncated());
+      auto blobs = decode_batch(frame.subspan(9));
+      if (!blobs) return std::unexpected(blobs.error());
+      return ReplyBatch{std::move(*blobs), *epoch};
+    }
+    case kAckRefused: {
+      base::Reader r(frame.subspan(1));
+      auto epoch = r.u64_be();
+      auto last = epoch ? r.u64_be() : std::nullopt;
+      if (!last) return std::unexpected(FrameError::truncated());
+      return ReplyAckRefused{*epoch, *last};
+    }
     default:
       return std::unexpected(FrameError::unknown_tag(frame[0]));
   }
@@ -148,8 +164,13 @@ base::Bytes encode_reply(const RelayReply& reply) {
         } else if constexpr (std::is_same_v<T, ReplyEmpty>) {
           w.u8(kEmpty);
         } else if constexpr (std::is_same_v<T, ReplyBatch>) {
-          w.u8(kBatch);
+          w.u8(a.epoch != 0 ? kMarkedBatch : kBatch);
+          if (a.epoch != 0) w.u64_be(a.epoch);
           w.bytes(encode_batch(a.blobs));
+        } else if constexpr (std::is_same_v<T, ReplyAckRefused>) {
+          w.u8(kAckRefused);
+          w.u64_be(a.epoch);
+          w.u64_be(a.last);
         } else {
           w.u8(kNack);
         }
@@ -250,6 +271,8 @@ std::string reply_debug(const RelayReply& reply) {
           return "Nack";
         } else if constexpr (std::is_same_v<T, ReplyBatch>) {
           return "Batch(" + std::to_string(a.blobs.size()) + ")";
+        } else if constexpr (std::is_same_v<T, ReplyAckRefused>) {
+          return "AckRefused(" + std::to_string(a.last) + ")";
         } else {
           std::string s = "Blob([";
           for (size_t i = 0; i < a.data.size(); ++i) {

@@ -135,18 +135,38 @@ Task<CoreResult<Blob>> HttpTransport::dequeue_wait(std::string mailbox, uint64_t
 }
 
 // GET "{}/v1/queue/{}?ack={}&max={}": the body is a batch (count, then id and bytes of
-// each blob); 204 when nothing follows the acknowledged ones.
+// each blob); 204 when nothing follows the acknowledged ones; 409 with the last id handed
+// out when the acknowledgement goes beyond it. Each answer may name the store's epoch.
 Task<CoreResult<std::vector<QueuedBlob>>> HttpTransport::dequeue_acked(std::string mailbox, uint64_t ack,
                                                                        uint64_t max) const {
+  co_return unmarked_batch(co_await dequeue_marked(std::move(mailbox), ack, max));
+}
+
+Task<CoreResult<MarkedBatch>> HttpTransport::dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const {
   HttpRequest req = http_get(route("queue", mailbox, "?ack=" + std::to_string(ack) + "&max=" + std::to_string(max)));
   add_dequeue_headers(req, dequeue_acked_auth(mailbox, ack, max, 0));
   auto resp = co_await send(std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
-  if (resp->status == 204) co_return std::vector<QueuedBlob>{};
+  MarkedBatch out;
+  if (const auto* e = resp->header(kHeaderStoreEpoch)) {
+    auto v = detail::parse_decimal(*e);
+    if (!v) co_return transport_fail("bad store epoch");
+    out.epoch = *v;
+  }
+  if (resp->status == 409 && out.epoch != 0) {
+    auto last = detail::parse_decimal(base::to_string(resp->body));
+    if (!last) co_return transport_fail("bad refusal");
+    out.refused_after = *last;
+    co_return out;
+  }
+  if (resp->status == 204) co_return out;
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
   auto blobs = decode_batch(resp->body);
   if (!blobs) co_return transport_fail("bad batch: " + blobs.error().message());
-  co_return std::move(*blobs);
+  out.blobs = std::move(*blobs);
+  co_return out;
 }
+
+std::string HttpTransport::address() const { return base_; }
 
 }  // namespace mavo::core

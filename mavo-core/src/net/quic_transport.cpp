@@ -544,7 +544,9 @@ Task<CoreResult<std::unique_ptr<QuicTransport>>> QuicTransport::connect(udp::end
     conn->stop();
     co_return transport_fail(ready.error());
   }
-  co_return std::unique_ptr<QuicTransport>(new QuicTransport(std::move(conn), std::move(signer)));
+  std::unique_ptr<QuicTransport> t(new QuicTransport(std::move(conn), std::move(signer)));
+  t->address_ = "quic:" + relay.address().to_string() + ":" + std::to_string(relay.port());
+  co_return t;
 }
 
 Task<CoreResult<RelayReply>> QuicTransport::exchange(RelayRequest request, std::chrono::milliseconds deadline) const {

@@ -134,6 +134,26 @@ Task<CoreResult<std::vector<QueuedBlob>>> RelayTransport::dequeue_acked(std::str
   co_return out;
 }
 
+CoreResult<MarkedBatch> expect_marked_batch(RelayReply reply) {
+  if (auto* r = std::get_if<ReplyAckRefused>(&reply)) return MarkedBatch{{}, r->epoch, r->last};
+  const uint64_t epoch = std::holds_alternative<ReplyBatch>(reply) ? std::get<ReplyBatch>(reply).epoch : 0;
+  auto blobs = expect_batch(std::move(reply));
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  return MarkedBatch{std::move(*blobs), epoch};
+}
+
+CoreResult<std::vector<QueuedBlob>> unmarked_batch(CoreResult<MarkedBatch> marked) {
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  if (marked->refused_after) return transport_fail("relay refused the acknowledgement");
+  return std::move(marked->blobs);
+}
+
+Task<CoreResult<MarkedBatch>> RelayTransport::dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const {
+  auto blobs = co_await dequeue_acked(std::move(mailbox), ack, max);
+  if (!blobs) co_return std::unexpected(std::move(blobs.error()));
+  co_return MarkedBatch{std::move(*blobs)};
+}
+
 Task<std::optional<uint64_t>> RelayTransport::key_package_count(std::string) const { co_return std::nullopt; }
 
 Task<CoreResult<void>> RelayTransport::enqueue_franked(std::string mailbox, base::Bytes payload,
@@ -231,12 +251,16 @@ Task<CoreResult<Blob>> FrameTransport::dequeue_wait(std::string mailbox, uint64_
 
 Task<CoreResult<std::vector<QueuedBlob>>> FrameTransport::dequeue_acked(std::string mailbox, uint64_t ack,
                                                                         uint64_t max) const {
+  co_return unmarked_batch(co_await dequeue_marked(std::move(mailbox), ack, max));
+}
+
+Task<CoreResult<MarkedBatch>> FrameTransport::dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const {
   auto auth = frame_auth(dequeue_acked_auth(mailbox, ack, max, 0));
   RelayRequest req = DequeueAcked{std::move(mailbox), ack, max, 0, std::move(auth)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
-  co_return expect_batch(std::move(*reply));
+  co_return expect_marked_batch(std::move(*reply));
 }
 
 }  // namespace mavo::core

@@ -98,6 +98,12 @@ CREATE TABLE IF NOT EXISTS revoked_devices (
   device_fpr TEXT PRIMARY KEY,
   revoked_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS revoked_leaves (
+  account TEXT NOT NULL,
+  device_fpr TEXT NOT NULL,
+  revoked_at INTEGER NOT NULL,
+  PRIMARY KEY (account, device_fpr)
+) WITHOUT ROWID;
 )sql";
 
 // Run at every opening, in order. An ADD COLUMN fails with "duplicate column name" where

@@ -206,7 +206,7 @@ TEST_F(Hostile, MessagesAndCommitsFromARevokedDeviceAreRefused) {
   auto& carol = account(65);
   std::string g = make_group(owner, {&bob});
   // Bob learns that the owner's device was revoked.
-  auto n = bob.c().revoke_device({device_fingerprint(owner.c().member.signature_key)});
+  auto n = bob.c().revoke_devices_of(owner.id(), {device_fingerprint(owner.c().member.signature_key)});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
   ASSERT_TRUE(run(owner.c().send_text(*owner.c().find_open(g), "from a revoked device", {}, false)));
@@ -215,5 +215,5 @@ TEST_F(Hostile, MessagesAndCommitsFromARevokedDeviceAreRefused) {
   EXPECT_TRUE(bob.texts(g).empty());
   EXPECT_EQ(other_members(bob.id(), bob.c().find_open(g)->group), std::vector<std::string>{owner.id()});
   // Revoking it again records nothing new.
-  EXPECT_EQ(*bob.c().revoke_device({device_fingerprint(owner.c().member.signature_key), ""}), 0u);
+  EXPECT_EQ(*bob.c().revoke_devices_of(owner.id(), {device_fingerprint(owner.c().member.signature_key), ""}), 0u);
 }

@@ -5,6 +5,7 @@
 #include "commands/groups.h"
 #include "base/encoding.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/revocations.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/crypto/ed25519.h"
@@ -80,25 +81,13 @@ SessionTask<CommandResult> revoke_device(core::CoreState& core, const core::Rela
 
 namespace {
 
-// One account's revoked fingerprints as the relay lists them; none for anything but
-// {"fprs": [strings...]} (a repeated member included) or a failed request.
+// The fingerprints one account revoked and signed, as the relay keeps them; none for a
+// failed request or a list that is not the account's own signed list.
 SessionTask<std::optional<std::vector<std::string>>> fetch_revoked(const core::ProxyState& proxy,
                                                                    const std::string& base, const std::string& id) {
   auto resp = co_await core::build_http_client(proxy)->send(core::http_get(base + "/v1/revoked-devices/" + id));
   if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
-  int seen = 0;
-  json::parser_callback_t count_fprs = [&seen](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && parsed == "fprs") ++seen;
-    return true;
-  };
-  json doc = json::parse(resp->body.begin(), resp->body.end(), count_fprs, false);
-  if (!doc.is_object() || seen != 1 || !doc["fprs"].is_array()) co_return std::nullopt;
-  std::vector<std::string> fprs;
-  for (const auto& f : doc["fprs"]) {
-    if (!f.is_string()) co_return std::nullopt;
-    fprs.push_back(f.get<std::string>());
-  }
-  co_return fprs;
+  co_return core::verified_revocations(id, resp->body);
 }
 
 }  // namespace
@@ -106,7 +95,8 @@ SessionTask<std::optional<std::vector<std::string>>> fetch_revoked(const core::P
 SessionTask<CommandResult> refresh_revocations(core::CoreState& core, const core::RelayState& relay,
                                                const core::ProxyState& proxy) {
   // The own account first, then every account met in an open chat: a peer's revoked
-  // device must be refused here too, not only on the peer's other devices.
+  // device must be refused here too, not only on the peer's other devices. Each list
+  // counts only for its own account's devices.
   std::vector<std::string> ids;
   {
     auto guard = co_await core.lock();
@@ -119,17 +109,22 @@ SessionTask<CommandResult> refresh_revocations(core::CoreState& core, const core
     ids.insert(ids.end(), others.begin(), others.end());
   }
   const std::string base = core::relay_base_url(relay);
-  std::vector<std::string> fprs;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
   for (const auto& id : ids) {
-    if (auto listed = co_await fetch_revoked(proxy, base, id)) fprs.insert(fprs.end(), listed->begin(), listed->end());
+    auto listed = co_await fetch_revoked(proxy, base, id);
+    if (listed && !listed->empty()) lists.emplace_back(id, std::move(*listed));
   }
-  if (fprs.empty()) co_return 0;
+  if (lists.empty()) co_return 0;
   auto guard = co_await core.lock();
   if (!guard) co_return refuse("no account");
-  auto added = guard->revoke_device(fprs);
-  if (!added) co_return refuse(added.error().message());
+  uint64_t added = 0;
+  for (const auto& [id, fprs] : lists) {
+    auto n = guard->revoke_devices_of(id, fprs);
+    if (!n) co_return refuse(n.error().message());
+    added += *n;
+  }
   guard->clear_revoked_cache();
-  co_return *added;
+  co_return added;
 }
 
 namespace {

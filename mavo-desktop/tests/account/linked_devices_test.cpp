@@ -128,7 +128,7 @@ TEST_F(LinkedDevices, ARevokedDeviceIsRefusedByThePeer) {
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, 1);
   EXPECT_EQ(*run(refresh_revocations(bob.core, relay, proxy)), 0);  // nothing new the second time
-  EXPECT_TRUE(*bob.client().is_revoked_device(fpr));
+  EXPECT_TRUE(*bob.client().is_revoked_device(alice.client().identity, fpr));
   ASSERT_TRUE(pass(bob, bob_events));
   send(alice, "A again");
   ASSERT_TRUE(pass(bob, bob_events));

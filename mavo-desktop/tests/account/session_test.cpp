@@ -146,12 +146,12 @@ TEST_F(Session, DevicesAndRevocations) {
   {
     auto guard = core.try_lock();
     ASSERT_TRUE(guard);
-    (void)(*guard)->store->connection().sql_execute("DELETE FROM revoked_devices");
+    (void)(*guard)->store->connection().sql_execute("DELETE FROM revoked_leaves");
   }
   EXPECT_EQ(*run(refresh_revocations(core, relay, proxy)), 1);
   {
     auto guard = core.try_lock();
-    EXPECT_TRUE(*(*guard)->is_revoked_device(a));
+    EXPECT_TRUE(*(*guard)->is_revoked_device((*guard)->identity, a));
   }
   core::RelayState dead("http://127.0.0.1:1");
   EXPECT_EQ(*run(refresh_revocations(core, dead, proxy)), 0);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mavo::relay {
@@ -16,5 +17,11 @@ std::optional<PublicKey> dequeue_owner(std::string_view mailbox);
 // The other member of a one-to-one chat mailbox "{a}__{b}::{b}", who alone may write
 // into it. Nothing for group, invitation, join-request and link mailboxes.
 std::optional<PublicKey> enqueue_signer(std::string_view mailbox);
+
+// The one spelling under which everything bound to an account is filed and looked up:
+// the 64 lower-case hex digits of its key, whichever form the request wrote. Nothing when
+// the text names no key.
+std::optional<std::string> canonical_account(std::string_view id);
+std::string canonical_account(const PublicKey& key);
 
 }  // namespace mavo::relay

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mavo/relay/auth.h"
+#include "mavo/relay/identity.h"
 #include "mavo/relay/store.h"
 
 namespace mavo::relay {
@@ -29,13 +30,24 @@ inline constexpr uint64_t kMaxWaitSeconds = 300;
 inline constexpr auto kUnseenUpdateKeep = std::chrono::seconds(60);
 inline constexpr size_t kMaxUnseenUpdates = 100'000;
 
+// Waiting requests held at once: from one peer address, and in all. A request past
+// either is answered at once as if it had not asked to wait, so waits cannot take every
+// connection from requests that do not wait.
+inline constexpr size_t kMaxWaitsPerPeer = 256;
+inline constexpr size_t kMaxWaits = 768;
+
 // Invalid: a request no relay could serve, such as one for the empty mailbox name.
-enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invalid, Failed, Batch };
+// Gone: the request is bound to a deleted account. AckRefused: an acknowledgement beyond
+// what was handed out (the answer names the last id handed out and the store's epoch).
+// Stale: a draft older than the one kept.
+enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invalid, Failed, Batch, Gone, AckRefused,
+                     Stale };
 
 // Most blobs one acknowledged dequeue hands out, whatever it asks for; the batch stays
 // within what a frame transport accepts as one reply, and one blob of any size fits.
 inline constexpr size_t kMaxBatchBlobs = 256;
-inline constexpr size_t kMaxBatchBytes = core::kMaxReplyFrame - 1 - core::kBatchHeaderBytes;
+inline constexpr size_t kMaxBatchBytes =
+    core::kMaxReplyFrame - 1 - core::kBatchEpochBytes - core::kBatchHeaderBytes;
 
 class RelayService;
 
@@ -44,6 +56,9 @@ class RelayService;
 class Hangup {
  public:
   bool gone() const { return gone_; }
+  // The peer's address, by which its waits are counted; empty where unknown.
+  const std::string& peer() const { return peer_; }
+  void set_peer(std::string peer) { peer_ = std::move(peer); }
   void hang_up() {
     gone_ = true;
     if (timer_) timer_->cancel();
@@ -53,6 +68,7 @@ class Hangup {
   friend class RelayService;
   bool gone_ = false;
   boost::asio::steady_timer* timer_ = nullptr;
+  std::string peer_;
 };
 
 // A name as a log line shows it: printable ASCII only, cut after a few dozen bytes.
@@ -82,6 +98,10 @@ struct Answer {
   Outcome outcome = Outcome::Failed;
   Delivery delivery;                   // for Outcome::Blob
   std::vector<core::QueuedBlob> batch = {};  // for Outcome::Batch
+  // Every answer of an acknowledged dequeue names the store's epoch; a refused
+  // acknowledgement names the last id handed out for the mailbox.
+  uint64_t epoch = 0;
+  uint64_t last = 0;
 };
 
 class RelayService {
@@ -91,6 +111,14 @@ class RelayService {
       : store_(store), clock_(clock), auth_(clock), log_(std::move(log)) {}
 
   void set_revocation_check(RevocationCheck check) { auth_.set_revocation_check(std::move(check)); }
+  // Whether the account (by its canonical id) was deleted: every request bound to it is
+  // refused from then on.
+  void set_deleted_check(std::function<bool(std::string_view)> check) { deleted_ = std::move(check); }
+  bool is_deleted(const PublicKey& key) const;
+  // By the text of an identity; false for one that names no key.
+  bool is_deleted(std::string_view identity) const;
+  // Drops the account's key packages, mailboxes and drafts; false when storage failed.
+  bool drop_account(const PublicKey& key);
 
   Outcome enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth);
   // With wait > 0, holds on until a blob arrives, the wait is over or `hangup` is raised.
@@ -113,7 +141,12 @@ class RelayService {
 
   // The account's drafts, each request signed by the account (or a device it certified).
   // Invalid: a body that is no draft record.
-  Outcome put_draft(std::string_view account, base::BytesView body, const QueueAuth& auth);
+  // Stale: an older draft than the one kept, whose time is `kept_ts`.
+  struct DraftWrite {
+    Outcome outcome = Outcome::Failed;
+    int64_t kept_ts = 0;
+  };
+  DraftWrite put_draft(std::string_view account, base::BytesView body, const QueueAuth& auth);
   struct DraftList {
     Outcome outcome = Outcome::Failed;  // Ack with the list
     std::vector<StoredDraft> drafts;
@@ -130,6 +163,8 @@ class RelayService {
   friend class Delivery;
   using Timer = boost::asio::steady_timer;
   void wake(const std::string& key);
+  // Whether one more request of this peer may wait now.
+  bool may_wait(const Hangup* hangup) const;
   // True when woken before `until`.
   boost::asio::awaitable<bool> sleep_until_woken(const std::string& key,
                                                  std::chrono::steady_clock::time_point until, Hangup* hangup);
@@ -138,17 +173,22 @@ class RelayService {
   // good for one request only.
   std::optional<Outcome> refusal(Verdict verdict, const QueueAuth& auth);
   void note_unseen(const std::string& key);
+  // Gone when the mailbox's owner or its one-to-one writer was deleted.
+  bool mailbox_gone(std::string_view mailbox) const;
   bool take_unseen(const std::string& key);
 
   Store& store_;
   const base::Clock& clock_;
   Authoriser auth_;
   Log log_;
+  std::function<bool(std::string_view)> deleted_;
   std::unordered_multimap<std::string, Timer*> waiters_;
   // Woke while nobody was waiting: the time, and the keys in the order they came.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_updates_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> unseen_order_;
   bool stopping_ = false;
+  std::unordered_map<std::string, size_t> waits_by_peer_;
+  size_t waits_ = 0;
 };
 
 }  // namespace mavo::relay

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ inline constexpr size_t kMaxKeyPackages = 100;
 // keep the whole list of one account (in JSON, about four bytes a byte) near 32 MiB.
 inline constexpr size_t kMaxDraftBlobBytes = 16 * 1024;
 inline constexpr size_t kMaxDraftsPerAccount = 500;
+// All drafts of one account together: one reply of them stays near 1.5 MiB in JSON.
+inline constexpr size_t kMaxDraftBytesPerAccount = 384 * 1024;
 
 struct StoredDraft {
   std::string chat_id;
@@ -50,7 +53,13 @@ struct Taken {
   base::Bytes data;
 };
 
-enum class Put { Stored, Full };
+enum class Put { Stored, Full, Stale };
+
+// A draft write's result: Stale with the time of the draft kept.
+struct DraftPut {
+  Put put = Put::Stored;
+  int64_t kept_ts = 0;
+};
 
 class Store {
  public:
@@ -81,15 +90,27 @@ class Store {
   // The reply was not written: the row may be taken again.
   void release(const Taken& taken);
 
-  // Keeps the draft of one chat; a draft older (by its ts) than the one kept is ignored.
-  // Full: the account keeps the most drafts already and this chat has none.
-  std::expected<Put, RelayError> put_draft(std::string_view account, std::string_view chat_id, base::BytesView blob,
-                                           int64_t ts);
+  // Keeps the draft of one chat. Stale: a draft older (by its ts) than the one kept, which
+  // stays. Full: the account keeps the most drafts or draft bytes already.
+  std::expected<DraftPut, RelayError> put_draft(std::string_view account, std::string_view chat_id,
+                                                base::BytesView blob, int64_t ts);
   std::expected<std::vector<StoredDraft>, RelayError> drafts(std::string_view account);
 
   // Files the signature of an accepted request until `stale_after` (relay time); false
   // when it was filed already, so the request is a replay.
   std::expected<bool, RelayError> remember_signature(base::BytesView sig, int64_t stale_after, int64_t now);
+
+  // Made once with the store: ids start again only in a store of another epoch.
+  uint64_t epoch() const { return epoch_; }
+  // The highest id an acknowledged dequeue of the mailbox may name: the last handed out
+  // since this process opened the store, or any id given before that.
+  int64_t handed_out(std::string_view mailbox) const;
+  void note_handed_out(std::string_view mailbox, int64_t id);
+
+  // Deletes the key packages and drafts filed under `account` and every mailbox that
+  // `owned` says is the account's.
+  std::expected<void, RelayError> drop_account(const std::string& account,
+                                               const std::function<bool(std::string_view)>& owned);
 
   // Mailboxes whose blob count is held in memory; those that emptied are dropped.
   size_t counted_mailboxes() const { return counts_.size(); }
@@ -100,6 +121,8 @@ class Store {
  private:
   explicit Store(sqlite3* db);
   std::expected<void, RelayError> prepare_all();
+  std::expected<void, RelayError> open_epoch();
+  std::expected<int64_t, RelayError> highest_blob_id();
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
   void forget_blobs(std::string_view mailbox, size_t n);
   std::expected<void, RelayError> delete_row(Shelf shelf, int64_t id, std::string_view key);
@@ -114,6 +137,9 @@ class Store {
   // Rows handed out whose delete failed, by shelf and mailbox or identity.
   std::map<std::pair<Shelf, std::string>, std::vector<int64_t>> stuck_;
   unsigned since_prune_ = 0;
+  uint64_t epoch_ = 0;
+  int64_t given_before_ = 0;  // the highest blob id when the store was opened
+  std::map<std::string, int64_t, std::less<>> handed_;
 };
 
 }  // namespace mavo::relay

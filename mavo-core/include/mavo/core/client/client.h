@@ -161,6 +161,9 @@ class Client {
   crypto::Member member;
   std::string identity;
   std::map<std::string, OpenChat, std::less<>> chats;
+  // Hashes of received blobs dropped after their last try. Such a blob did not move the
+  // mailbox position, so the relay hands it out again; it is not tried again.
+  std::set<std::array<uint8_t, 32>> given_up;
   std::string display_name;
   std::optional<crypto::SigningKey> account_key;  // its seed is wiped with the Client
 
@@ -179,6 +182,9 @@ class Client {
   CoreResult<void> ensure_self_group();
   CoreResult<void> save_mls_snapshot();
   CoreResult<uint64_t> revoke_device(const std::vector<std::string>& fingerprints);
+  // Revocations that `account` signed: they count only for leaves whose credential names
+  // that account. The own account's also mark the devices table. Gives how many are new.
+  CoreResult<uint64_t> revoke_devices_of(std::string_view account, const std::vector<std::string>& fingerprints);
 
   // ---- Sending.
   Task<CoreResult<void>> send_event(OpenChat& chat, ChatEvent event);
@@ -223,6 +229,7 @@ class Client {
     bool more = false;
   };
   Task<Drained> drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches = SIZE_MAX);
+  void give_up(base::BytesView blob);
   // One blob; true when it was consumed (processed or ignored).
   bool process_incoming(OpenChat& chat, std::string_view fallback_sender, base::BytesView blob,
                         uint8_t attempts, std::vector<ReceivedEvent>& items);
@@ -282,9 +289,9 @@ class Client {
 
   // ---- The revoked-device cache (absent: read from the store when next needed).
   // Fails closed: a store failure is an error, never "not revoked".
-  CoreResult<bool> is_revoked_device(std::string_view fingerprint);
-  // Whether the device of `account` with this fingerprint is revoked: the one check every
-  // leaf of a joined tree, an added member and a sender pass.
+  // Whether `account` revoked its device with this fingerprint.
+  CoreResult<bool> is_revoked_device(std::string_view account, std::string_view fingerprint);
+  // The one check every leaf of a joined tree, an added member and a sender pass.
   CoreResult<bool> is_revoked(std::string_view account, std::string_view fingerprint);
   // The first member of `group` whose device is revoked, as an error; none when there is none.
   std::optional<CoreError> revoked_member(const mls::Group& group);
@@ -331,13 +338,9 @@ std::vector<std::string> other_members(std::string_view own, const mls::Group& g
 // At least one success is success; else the last failure; else "no recipient reachable".
 CoreResult<void> fan_out_result(size_t successes, std::optional<CoreError> last);
 CoreResult<void> import_kv_entries(Client& client, const std::vector<KvEntry>& entries);
-// The id of the last blob of a mailbox that is applied and saved, which the next
-// acknowledged dequeue of that mailbox names (0 before the first).
-CoreResult<uint64_t> read_ack_cursor(Store& store, std::string_view mailbox);
 // Byte strings kept under one kv key, each as a 4-byte length and its bytes; an absent,
 // unreadable or cut entry reads as the items before the fault.
 std::vector<base::Bytes> load_kept_list(Store& store, std::string_view key);
 CoreResult<void> save_kept_list(Store& store, std::string_view key, const std::vector<base::Bytes>& list);
-CoreResult<void> write_ack_cursor(Store& store, std::string_view mailbox, uint64_t id);
 
 }  // namespace mavo::core

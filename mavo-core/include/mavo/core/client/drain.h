@@ -9,6 +9,43 @@
 
 namespace mavo::core {
 
+// A reader's position in one mailbox of one relay: the id of the last blob applied and
+// saved, which the next acknowledged dequeue names, and the relay store's epoch it counts
+// in. Kept per relay address, so that another relay's ids never acknowledge here.
+class AckCursor {
+ public:
+  static CoreResult<AckCursor> load(Client& c, std::string_view mailbox);
+
+  // What the next request acknowledges.
+  uint64_t ack() const { return ack_; }
+  // The next batch after the position. A relay that refuses the acknowledgement (its
+  // store is not the one the position counts in) or marks the batch with another epoch,
+  // or whose ids go back to or below the position, is a store made anew: the position
+  // starts again from 0, and nothing it has is skipped or deleted unread. It starts again
+  // at most once per drain.
+  Task<CoreResult<std::vector<QueuedBlob>>> next(Client& c, uint64_t max);
+  // Whether the reader should take a blob: not one the position covers already.
+  bool is_new(const QueuedBlob& b) const { return b.id == 0 || b.id > ack_; }
+  // A blob that was applied (or refused for good) moves the position; one that was not
+  // leaves it, so that a junk blob of any id acknowledges nothing.
+  void applied(const QueuedBlob& b);
+  bool moved() const { return moved_; }
+  // Saves the position if it moved; call inside the transaction that keeps the blobs.
+  CoreResult<void> save(Client& c);
+  // After a saved batch: the position is what the next batch counts from.
+  void settle() { moved_ = false; }
+
+ private:
+  AckCursor(std::string key, std::string mailbox, uint64_t ack, uint64_t epoch)
+      : key_(std::move(key)), mailbox_(std::move(mailbox)), ack_(ack), epoch_(epoch) {}
+  void restart(uint64_t epoch);
+  std::string key_, mailbox_;
+  uint64_t ack_ = 0;
+  uint64_t epoch_ = 0;
+  bool moved_ = false;
+  bool restarted_ = false;  // in this drain already
+};
+
 // What the reader did with one blob.
 enum class Taken {
   Next,  // taken; the drain goes on

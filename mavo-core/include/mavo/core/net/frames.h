@@ -16,9 +16,12 @@ inline constexpr size_t kMaxBlobBytes = 0x100000;
 // What a batch costs on the wire beyond its blobs' bytes.
 inline constexpr size_t kBatchHeaderBytes = 4;
 inline constexpr size_t kBatchEntryOverhead = 12;
-// Largest reply accepted over either frame transport: a batch of one largest blob (tag,
-// count, id and length), so that no mailbox can hold what never comes out.
-inline constexpr size_t kMaxReplyFrame = 1 + kBatchHeaderBytes + kBatchEntryOverhead + kMaxBlobBytes;
+// The store epoch that marks a batch.
+inline constexpr size_t kBatchEpochBytes = 8;
+// Largest reply accepted over either frame transport: a marked batch of one largest blob
+// (tag, epoch, count, id and length), so that no mailbox can hold what never comes out.
+inline constexpr size_t kMaxReplyFrame =
+    1 + kBatchEpochBytes + kBatchHeaderBytes + kBatchEntryOverhead + kMaxBlobBytes;
 
 // The queue authorisation as it travels in a frame; an unsigned request carries an
 // empty sender, ts 0 and an empty signature. A linked device signs with its own key
@@ -94,13 +97,22 @@ struct QueuedBlob {
   base::Bytes data;
   bool operator==(const QueuedBlob&) const = default;
 };
-// The answer of an acknowledged dequeue: blobs in mailbox order.
+// The answer of an acknowledged dequeue: blobs in mailbox order. A relay that marks its
+// answers names its store's epoch (never 0); 0 is an answer without the mark.
 struct ReplyBatch {
   std::vector<QueuedBlob> blobs;
+  uint64_t epoch = 0;
   bool operator==(const ReplyBatch&) const = default;
 };
+// An acknowledged dequeue whose `ack` was beyond what the store handed out: nothing was
+// deleted; `last` is the last id handed out for the mailbox in the epoch `epoch`.
+struct ReplyAckRefused {
+  uint64_t epoch = 0;
+  uint64_t last = 0;
+  bool operator==(const ReplyAckRefused&) const = default;
+};
 
-using RelayReply = std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack, ReplyBatch>;
+using RelayReply = std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack, ReplyBatch, ReplyAckRefused>;
 
 class FrameError {
  public:

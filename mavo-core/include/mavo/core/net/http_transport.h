@@ -25,6 +25,8 @@ class HttpTransport final : public RelayTransport {
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override;
+  Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override;
+  std::string address() const override;
 
   const std::string& base() const { return base_; }
   const std::shared_ptr<HttpClient>& client() const { return client_; }

@@ -21,10 +21,12 @@ class QuicTransport final : public FrameTransport {
   ~QuicTransport() override;
 
   Task<CoreResult<RelayReply>> exchange(RelayRequest request, std::chrono::milliseconds deadline) const override;
+  std::string address() const override { return address_; }
 
  private:
   QuicTransport(std::shared_ptr<detail::QuicConnection> conn, std::optional<crypto::Signer> signer);
   std::shared_ptr<detail::QuicConnection> conn_;
+  std::string address_;
 };
 
 // One exchange with the default deadline of the request.

@@ -34,6 +34,10 @@ inline constexpr std::string_view kHeaderEnqCert = "x-enq-cert";
 inline constexpr std::string_view kHeaderDeqDevice = "x-deq-device";
 inline constexpr std::string_view kHeaderDeqCert = "x-deq-cert";
 
+// On every answer of an acknowledged dequeue: the relay store's epoch in decimal. Ids
+// count within one epoch; a store made anew starts again at 1 under another epoch.
+inline constexpr std::string_view kHeaderStoreEpoch = "x-store-epoch";
+
 // A time stamp this far from the relay's clock is refused.
 inline constexpr int64_t kSignatureSkewMs = 5 * 60 * 1000;
 

@@ -68,6 +68,18 @@ std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std:
 
 CoreResult<Blob> expect_blob(RelayReply reply);
 CoreResult<void> expect_ack(const RelayReply& reply);
+
+// An acknowledged dequeue's answer with the relay's marks: the store's epoch (0 when the
+// relay gives none) and, when the relay refused the acknowledgement and deleted nothing,
+// the last id it handed out.
+struct MarkedBatch {
+  std::vector<QueuedBlob> blobs;
+  uint64_t epoch = 0;
+  std::optional<uint64_t> refused_after{};
+};
+CoreResult<MarkedBatch> expect_marked_batch(RelayReply reply);
+// The blobs alone, for a reader that cannot start over: a refusal is its failure.
+CoreResult<std::vector<QueuedBlob>> unmarked_batch(CoreResult<MarkedBatch> marked);
 // A batch gives its blobs, Empty gives none.
 CoreResult<std::vector<QueuedBlob>> expect_batch(RelayReply reply);
 std::optional<QueueAuthorisation> sign_dequeue_acked(const crypto::Signer& signer, std::string_view mailbox,
@@ -96,6 +108,12 @@ class RelayTransport {
   // Base: one plain dequeue, whose blob (id 0) the relay deleted already.
   virtual Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                                   uint64_t max) const;
+  // `dequeue_acked` with the relay's epoch and its refusal of an acknowledgement.
+  // Base: `dequeue_acked`, unmarked; a refusal is then its failure.
+  virtual Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const;
+  // Which relay this is, for what a reader keeps per relay: its address as configured.
+  // Base: empty.
+  virtual std::string address() const { return {}; }
 
   const std::optional<crypto::Signer>& signer() const { return signer_; }
   void set_signer(std::optional<crypto::Signer> signer) { signer_ = std::move(signer); }
@@ -124,6 +142,7 @@ class FrameTransport : public RelayTransport {
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override;
+  Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override;
 
   // One exchange, bounded by `deadline`.
   virtual Task<CoreResult<RelayReply>> exchange(RelayRequest request,

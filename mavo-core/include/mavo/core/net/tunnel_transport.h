@@ -15,6 +15,7 @@ class TunnelTransport final : public FrameTransport {
   Task<CoreResult<RelayReply>> exchange(RelayRequest request, std::chrono::milliseconds deadline) const override;
 
   const std::string& target() const { return target_; }
+  std::string address() const override { return "socks:" + target_; }
   const boost::asio::ip::tcp::endpoint& proxy() const { return proxy_; }
 
  private:
