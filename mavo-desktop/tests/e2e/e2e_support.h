@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "mavo/desktop/testing/headless_process.h"
 #include "web_driver.h"
 
 extern char** environ;
@@ -66,6 +67,20 @@ inline std::vector<std::string> home_env(const fs::path& home) {
   return {"XDG_RUNTIME_DIR=" + (home / "run").string(), "XDG_DATA_HOME=" + (home / "data").string(),
           "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
           "HOME=" + home.string(), "MAVO_PORTABLE=0"};
+}
+
+// A `Mavo --headless` beside the window: the same folders under `home`, on the session
+// bus at `bus`.
+inline testing::HeadlessProcess::Options headless_options(const fs::path& home, const std::string& bus) {
+  testing::HeadlessProcess::Options o;
+  o.data_home = home / "data";
+  for (const auto& v : home_env(home)) {
+    auto eq = v.find('=');
+    o.env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+  }
+  o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  return o;
 }
 
 class DrivenProgram {
