@@ -4,10 +4,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "session_fixture.h"
 #include "mavo/desktop/account/account_slots.h"
+#include "mavo/desktop/commands/accounts.h"
 #include "mavo/desktop/commands/applock.h"
 #include "mavo/desktop/commands/link.h"
 #include "mavo/desktop/commands/session.h"
@@ -133,6 +141,143 @@ TEST_F(SlotRace, EachOperationStaysInTheSlotItStartedIn) {
     EXPECT_EQ(contents("y"), SlotContents{});
     EXPECT_FALSE(loaded(x));
   }
+}
+
+// A relay stand-in on loopback that takes one request and answers it only when the
+// test lets it: the window in which a switch lands while a deletion waits.
+class HeldRelay {
+ public:
+  HeldRelay() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldRelay() {
+    release();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request's first line, once it came.
+  std::optional<std::string> wait_request(std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return request_.has_value(); });
+    return request_;
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 30'000) != 1) break;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::unique_lock l(mu_);
+      request_ = in.substr(0, in.find("\r\n"));
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_; });
+    }
+    constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> request_;
+  bool released_ = false;
+};
+
+// "account_delete" answered by the relay only after a switch to another slot that holds
+// an account of its own, loaded by then: the deletion's local clean-up belongs to the
+// slot it started in, which is no longer active, so it stops without writing. The other
+// slot keeps its secret, store, line and session.
+TEST_F(SlotRace, AccountDeleteAnsweredAfterASwitchLeavesTheOtherSlot) {
+  constexpr std::string_view kThirdPhrase =
+      "legal winner thank year wave sausage worth useful legal winner thank yellow";
+  auto mavo_id = [&](std::string_view slot) {
+    auto registry = load_account_registry(x.services.folders);
+    for (const auto& s : registry ? registry->slots : std::vector<AccountSlot>{}) {
+      if (s.id == slot && s.mavo_id) return *s.mavo_id;
+    }
+    return std::string();
+  };
+  x.services.slot.set("y");
+  make_account(x, kThirdPhrase);
+  x.core.try_lock()->slot().reset();
+  x.services.slot.set("");
+  make_account(x, kPhrase);  // loaded, with its account key: it may delete
+  const std::string x_id = mavo_id(""), y_id = mavo_id("y");
+  ASSERT_FALSE(x_id.empty());
+  ASSERT_FALSE(y_id.empty());
+  const SlotContents full{true, true, true};
+  ASSERT_EQ(contents(""), full);
+  ASSERT_EQ(contents("y"), full);
+
+  HeldRelay held;
+  core::RelayState held_relay{held.url()};
+  std::optional<CommandResult> answer;
+  std::thread deletion(
+      [&] { answer = run(account_delete(x.services, x.core, held_relay, proxy, &unlock)); });
+  struct Join {
+    HeldRelay& relay;
+    std::thread& t;
+    ~Join() {
+      relay.release();
+      if (t.joinable()) t.join();
+    }
+  } join{held, deletion};
+
+  auto request = held.wait_request(std::chrono::seconds(60));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, "DELETE /v1/accounts/" + x_id + " HTTP/1.1");
+
+  // The switch while the relay holds the answer, and the other account loaded.
+  {
+    auto guard = x.core.try_lock();
+    ASSERT_TRUE(guard);
+    guard->slot().reset();
+  }
+  auto switched = accounts_switch(x.services.folders, x.services.slot, unlock, {}, "y");
+  ASSERT_TRUE(switched) << switched.error();
+  auto opened = run(current_account(x.services, x.core, net(), unlock));
+  ASSERT_TRUE(opened) << opened.error();
+
+  held.release();
+  deletion.join();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer) << (*answer)->dump();
+  EXPECT_EQ(answer->error(), kSlotSwitched);
+  EXPECT_EQ(contents("y"), full);
+  EXPECT_EQ(contents(""), full);
+  auto guard = x.core.try_lock();
+  ASSERT_TRUE(guard && *guard);
+  EXPECT_EQ((*guard)->identity, y_id);
+  EXPECT_EQ(x.services.slot.get(), "y");
 }
 
 // "applock_lock" while the account loads: the load answers "locked" and leaves nothing

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "mavo/desktop/testing/headless_process.h"
 #include "web_driver.h"
 
 extern char** environ;
@@ -119,6 +120,20 @@ inline void end_group(pid_t pid) {
   }
   ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// A `Mavo --headless` beside the window: the same folders under `home`, on the session
+// bus at `bus`.
+inline testing::HeadlessProcess::Options headless_options(const fs::path& home, const std::string& bus) {
+  testing::HeadlessProcess::Options o;
+  o.data_home = home / "data";
+  for (const auto& v : home_env(home)) {
+    auto eq = v.find('=');
+    o.env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+  }
+  o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  return o;
 }
 
 class DrivenProgram {

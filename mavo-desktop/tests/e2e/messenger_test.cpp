@@ -243,17 +243,9 @@ TEST_F(Messenger, CreateAccountLockUnlockAndSettings) {
 class Peer {
  public:
   Result<void> start(const fs::path& home, const std::string& relay_url) {
-    auto env = home_env(home);  // makes the folders the keyring's bus needs
+    (void)home_env(home);  // makes the folders the keyring's bus needs
     if (!keyring_.start(home, home / "run")) return std::unexpected("no Secret Service for the peer");
-    HeadlessProcess::Options o;
-    o.data_home = home / "data";
-    for (const auto& v : env) {
-      auto eq = v.find('=');
-      o.env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    }
-    o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keyring_.address());
-    o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-    auto started = HeadlessProcess::start(o);
+    auto started = HeadlessProcess::start(headless_options(home, keyring_.address()));
     if (!started) return std::unexpected(started.error());
     process_ = std::move(*started);
     if (auto r = call("set_relay", {{"url", relay_url}}); !r) return std::unexpected(r.error());
