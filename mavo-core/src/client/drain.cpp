@@ -83,7 +83,7 @@ Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   for (size_t taken = 0;; ++taken) {
     if (taken == max_batches) {
-      if (more) *more = true;
+      if (more && !cursor->restarted()) *more = true;
       co_return cursor->save(c);
     }
     auto batch = co_await cursor->next(c, max);

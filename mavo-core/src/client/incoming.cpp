@@ -353,7 +353,7 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
   // keeps a blob until then, so a crash at any point loses nothing.
   for (size_t taken = 0;; ++taken) {
     if (taken == max_batches) {
-      out.more = true;
+      out.more = !cursor->restarted();
       break;
     }
     auto batch = co_await cursor->next(*this, kDrainBatch);

@@ -129,7 +129,7 @@ TEST_F(PeerAttack, RevokedDevicesJoinNoChat) {
   auto& alice = account(30);
   auto& bob = account(31);
   auto& mallory = account(32);
-  ASSERT_EQ(*bob.c().revoke_device({device_fingerprint(mallory.c().member.signature_key)}), 1u);
+  ASSERT_EQ(*bob.c().revoke_devices_of(mallory.id(), {device_fingerprint(mallory.c().member.signature_key)}), 1u);
 
   // A Welcome from the revoked device.
   const std::string direct = direct_chat_id(bob.id(), mallory.id());

@@ -38,7 +38,7 @@ TEST_F(StoreOpen, NewFileGetsSchemaIndexAndFlag) {
                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                       "'sqlite_%' AND name NOT LIKE 'messages_fts_%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"authority_ts", "chats", "contacts", "devices", "kv",
-                                              "messages", "messages_fts", "revoked_devices",
+                                              "messages", "messages_fts", "revoked_devices", "revoked_leaves",
                                               "scheduled", "stories", "story_views"}));
   EXPECT_EQ(texts(*store, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"messages_fts_ad", "messages_fts_ai", "messages_fts_au"}));

@@ -30,6 +30,9 @@ class AckCursor {
   // leaves it, so that a junk blob of any id acknowledges nothing.
   void applied(const QueuedBlob& b);
   bool moved() const { return moved_; }
+  // Whether the position started again in this drain. A relay that hands out what was
+  // read before is then not asked again at once: the next pass comes at its usual time.
+  bool restarted() const { return restarted_; }
   // Saves the position if it moved; call inside the transaction that keeps the blobs.
   CoreResult<void> save(Client& c);
   // After a saved batch: the position is what the next batch counts from.
