@@ -2,12 +2,19 @@
 // start-up of `Mavo --headless` to its first answer.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "mavo/desktop/assets.h"
 #include "mavo/desktop/dispatcher.h"
 #include "mavo/desktop/startup.h"
+#include "mavo/desktop/testing/desktop_session.h"
 #include "mavo/desktop/testing/headless_process.h"
 
 namespace mavo::desktop {
@@ -86,6 +93,81 @@ void BM_HeadlessStartToFirstAnswer(benchmark::State& state) {
   std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_HeadlessStartToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The windowed start as a person sees it: from starting `Mavo` under a display to its
+// main window being viewable. Cold: a new home each time; warm: the same home again.
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The main window (not GTK's 10x10 leader) is mapped and viewable.
+bool main_window_viewable(const std::string& display) {
+  std::string tree = run_text("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null");
+  for (size_t at = tree.find("\"Mavo\""); at != std::string::npos; at = tree.find("\"Mavo\"", at + 1)) {
+    size_t line = tree.rfind('\n', at) + 1;
+    size_t end = tree.find('\n', at);
+    std::string row = tree.substr(line, end - line);
+    if (row.find(" 10x10+") != std::string::npos) continue;
+    std::string id = row.substr(row.find_first_not_of(' '));
+    id = id.substr(0, id.find(' '));
+    return run_text("DISPLAY=" + display + " xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+  }
+  return false;
+}
+
+void windowed_start(benchmark::State& state, bool warm) {
+  if (!std::filesystem::exists("/usr/bin/xwininfo")) return state.SkipWithError("needs xwininfo");
+  testing::Xvfb x;
+  if (x.display().empty()) return state.SkipWithError("needs Xvfb");
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path() / ("mavo-bench-window-" + std::to_string(rd()));
+  int run = 0;
+  for (auto _ : state) {
+    auto home = warm ? base : base / std::to_string(run++);
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (auto [k, v] : {std::pair<const char*, std::filesystem::path>{"HOME", home}, {"XDG_RUNTIME_DIR", home / "run"},
+                          {"XDG_DATA_HOME", home / "data"}, {"XDG_CONFIG_HOME", home / "config"},
+                          {"XDG_CACHE_HOME", home / "cache"}}) {
+        ::setenv(k, v.c_str(), 1);
+      }
+      ::setenv("DISPLAY", x.display().c_str(), 1);
+      ::setenv("MAVO_PORTABLE", "0", 1);
+      ::freopen("/dev/null", "w", stderr);
+      ::freopen("/dev/null", "w", stdout);
+      ::execl(MAVO_PROGRAM_PATH, "Mavo", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    bool shown = false;
+    auto limit = start + std::chrono::seconds(30);
+    while (!shown && std::chrono::steady_clock::now() < limit) {
+      shown = main_window_viewable(x.display());
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    if (!shown) {
+      state.SkipWithError("the main window never became viewable");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+  std::filesystem::remove_all(base);
+}
+void BM_WindowedStartCold(benchmark::State& state) { windowed_start(state, false); }
+void BM_WindowedStartWarm(benchmark::State& state) { windowed_start(state, true); }
+BENCHMARK(BM_WindowedStartCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WindowedStartWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace mavo::desktop
