@@ -36,6 +36,8 @@ export interface State {
   jump: { chatId: string; msgId: string } | null;
   toasts: Toast[];
   outbox: Record<string, Outgoing[]>;
+  /** Names the user gave people on this account (account id → name). */
+  names: Record<string, string>;
   /** Whether the relay answered the last check; false shows the offline banner. */
   online: boolean;
   connecting: string | null;
@@ -44,7 +46,7 @@ export interface State {
 
 const initial: State = {
   profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, jump: null, toasts: [],
-  outbox: {}, online: true, connecting: null, focused: true,
+  outbox: {}, names: {}, online: true, connecting: null, focused: true,
 };
 
 let state: State = initial;
@@ -110,12 +112,38 @@ export function chatTitle(chatId: string, s: State = state): string {
   if (c?.name) return c.name;
   const own = s.profile?.mavoId ?? '';
   const peer = peerOf(chatId, own);
-  return peer ? shortId(peer) : shortId(chatId);
+  return peer ? s.names[peer] || shortId(peer) : shortId(chatId);
 }
 
 export function senderName(id: string, s: State = state): string {
   if (s.profile && id === s.profile.mavoId) return s.profile.displayName || 'You';
-  return shortId(id);
+  return s.names[id] || shortId(id);
+}
+
+const NAMES_KEY = 'ui:names';
+
+export async function loadNames(): Promise<void> {
+  const text = await api.appKvGet(NAMES_KEY).catch(() => null);
+  try {
+    const v = text ? JSON.parse(text) : {};
+    if (v && typeof v === 'object' && !Array.isArray(v)) {
+      const names: Record<string, string> = {};
+      for (const [k, n] of Object.entries(v)) if (typeof n === 'string' && n.trim()) names[k] = n.trim().slice(0, 64);
+      setState({ names });
+    }
+  } catch {
+    /* a damaged value starts over */
+  }
+}
+
+/** Names a person on this device only; an empty name goes back to the account id. */
+export async function setLocalName(id: string, name: string): Promise<void> {
+  const names = { ...state.names };
+  const n = name.trim().slice(0, 64);
+  if (n) names[id] = n;
+  else delete names[id];
+  await api.appKvSet(NAMES_KEY, JSON.stringify(names));
+  setState({ names });
 }
 
 // --- relay address ----------------------------------------------------------------
