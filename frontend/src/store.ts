@@ -206,7 +206,12 @@ export function knowChat(chatId: string, extra: Partial<ChatListItem> = {}): voi
 /** The list comes from the store at once; the histories follow behind it. */
 export async function loadChats(): Promise<void> {
   const chats = await listChats();
-  setState({ chats });
+  // A chat the program counts as read is read here too, whatever this page last saved.
+  setState((s) => {
+    const readTs = { ...s.readTs };
+    for (const c of chats) if (c.unread === 0 && c.last && (readTs[c.chatId] ?? 0) < c.last.ts) readTs[c.chatId] = c.last.ts;
+    return { chats, readTs };
+  });
   updateBadge();
   historiesLoaded = loadHistories([SAVED, ...chats.map((c) => c.chatId)]);
 }

@@ -97,6 +97,9 @@ class DrivenProgram {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
+      // Nothing else of the test's: an inherited pipe end would keep, say, a keyring
+      // session that the test ends later waiting for its reader.
+      ::closefrom(3);
       std::vector<char*> argv, envp;
       for (auto& a : driver) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -111,7 +114,10 @@ class DrivenProgram {
     return driver_->new_session(MAVO_PROGRAM_PATH, args, limit);
   }
 
-  ~DrivenProgram() {
+  ~DrivenProgram() { stop(); }
+
+  // Ends the session, the program and the driver; start() may run again afterwards.
+  void stop() {
     if (driver_) (void)driver_->delete_session();
     driver_.reset();
     if (pid_ <= 0) return;
@@ -123,6 +129,7 @@ class DrivenProgram {
     // The program and its web processes share the driver's group.
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   WebDriver& page() { return *driver_; }
