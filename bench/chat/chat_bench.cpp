@@ -146,6 +146,9 @@ void search(benchmark::State& state, std::string_view term) {
 
 void BM_SearchRareTerm(benchmark::State& state) { search(state, kRare); }
 void BM_SearchCommonTerm(benchmark::State& state) { search(state, kCommon); }
+// The first letter typed into the search field: a prefix that matches about 42% of all
+// messages.
+void BM_SearchOneLetter(benchmark::State& state) { search(state, "a"); }
 
 // A chat of 1,000 messages: its newest page, and its whole history as the command
 // answers without a limit.
@@ -195,6 +198,7 @@ void BM_ChatHistoryWhole(benchmark::State& state) { history(state, std::nullopt)
 
 BENCHMARK(BM_SearchRareTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommonTerm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchOneLetter)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatHistoryNewestPage)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatHistoryWhole)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatHistoryAfterExpiry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from './api';
 import { errorText, windowLabel } from './bridge';
 import { chatIdForLabel } from './format';
-import { SAVED, chatTitle, getState, setChatWindow, loadChats, loadReadMarks, pullDrafts, resetState, restoreRelay, setState, sortedChats, subscribeBackend, totalUnread, useStore } from './store';
+import { SAVED, chatTitle, getState, setChatWindow, loadChats, loadNames, loadReadMarks, pullDrafts, resetState, restoreRelay, setState, sortedChats, subscribeBackend, totalUnread, useStore } from './store';
 import type { AccountProfile } from './types';
 import { Icon, Modal, Spinner, TitleBar } from './ui';
 import { ConnectionSettings } from './screens/Connection';
@@ -20,7 +20,7 @@ type View = 'chats' | 'scheduled' | 'settings';
 
 async function startSession(profile: AccountProfile): Promise<void> {
   setState({ profile });
-  await Promise.all([loadReadMarks(), loadChats().catch(() => undefined), restoreRelay()]);
+  await Promise.all([loadReadMarks(), loadChats().catch(() => undefined), restoreRelay(), loadNames()]);
   void pullDrafts();
   void api.chatRegister().catch(() => undefined);
 }

@@ -36,17 +36,19 @@ export interface State {
   jump: { chatId: string; msgId: string } | null;
   toasts: Toast[];
   outbox: Record<string, Outgoing[]>;
+  /** Names the user gave people on this account (account id → name). */
+  names: Record<string, string>;
   /** Whether the relay answered the last check; false shows the offline banner. */
   online: boolean;
   connecting: string | null;
   focused: boolean;
-  /** Display names from the relay's profiles, by account id. */
-  names: Record<string, string>;
+  /** Display names from the relay's profiles, by account id; a name given here wins. */
+  profileNames: Record<string, string>;
 }
 
 const initial: State = {
   profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, jump: null, toasts: [],
-  outbox: {}, online: true, connecting: null, focused: true, names: {},
+  outbox: {}, online: true, connecting: null, focused: true, names: {}, profileNames: {},
 };
 
 let state: State = initial;
@@ -112,8 +114,11 @@ export function chatTitle(chatId: string, s: State = state): string {
   if (c?.name) return c.name;
   const own = s.profile?.mavoId ?? '';
   const peer = peerOf(chatId, own);
-  if (peer && s.names[peer]) return s.names[peer];
-  return peer ? shortId(peer) : shortId(chatId);
+  return peer ? personName(peer, s) : shortId(chatId);
+}
+
+function personName(id: string, s: State): string {
+  return s.names[id] || s.profileNames[id] || shortId(id);
 }
 
 const asked = new Set<string>();
@@ -124,14 +129,40 @@ export function learnNames(ids: string[]): void {
     asked.add(id);
     void api.userProfile(id).then((p) => {
       const name = p?.display.trim();
-      if (name) setState((s) => ({ names: { ...s.names, [id]: name } }));
+      if (name) setState((s) => ({ profileNames: { ...s.profileNames, [id]: name } }));
     }).catch(() => asked.delete(id));
   }
 }
 
 export function senderName(id: string, s: State = state): string {
   if (s.profile && id === s.profile.mavoId) return s.profile.displayName || 'You';
-  return shortId(id);
+  return personName(id, s);
+}
+
+const NAMES_KEY = 'ui:names';
+
+export async function loadNames(): Promise<void> {
+  const text = await api.appKvGet(NAMES_KEY).catch(() => null);
+  try {
+    const v = text ? JSON.parse(text) : {};
+    if (v && typeof v === 'object' && !Array.isArray(v)) {
+      const names: Record<string, string> = {};
+      for (const [k, n] of Object.entries(v)) if (typeof n === 'string' && n.trim()) names[k] = n.trim().slice(0, 64);
+      setState({ names });
+    }
+  } catch {
+    /* a damaged value starts over */
+  }
+}
+
+/** Names a person on this device only; an empty name goes back to the account id. */
+export async function setLocalName(id: string, name: string): Promise<void> {
+  const names = { ...state.names };
+  const n = name.trim().slice(0, 64);
+  if (n) names[id] = n;
+  else delete names[id];
+  await api.appKvSet(NAMES_KEY, JSON.stringify(names));
+  setState({ names });
 }
 
 // --- relay address ----------------------------------------------------------------
@@ -194,7 +225,12 @@ export function knowChat(chatId: string, extra: Partial<ChatListItem> = {}): voi
 /** The list comes from the store at once; the histories follow behind it. */
 export async function loadChats(): Promise<void> {
   const chats = await listChats();
-  setState({ chats });
+  // A chat the program counts as read is read here too, whatever this page last saved.
+  setState((s) => {
+    const readTs = { ...s.readTs };
+    for (const c of chats) if (c.unread === 0 && c.last && (readTs[c.chatId] ?? 0) < c.last.ts) readTs[c.chatId] = c.last.ts;
+    return { chats, readTs };
+  });
   updateBadge();
   const own = state.profile?.mavoId ?? '';
   learnNames(chats.filter((c) => !c.name).map((c) => peerOf(c.chatId, own)));

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setBridge } from '../src/bridge';
-import { applyRelay, getDraft, getState, historiesLoaded, restoreRelay, knowChat, lastOf, loadChats, onChatEvent, pullDrafts, sendOutgoing, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread, unreadOf } from '../src/store';
+import { applyRelay, chatTitle, loadNames, senderName, setLocalName, getDraft, getState, historiesLoaded, restoreRelay, knowChat, lastOf, loadChats, onChatEvent, pullDrafts, sendOutgoing, setDraft, resetState, setState, sortedChats, subscribeBackend, totalUnread, unreadOf } from '../src/store';
 import { blankItem } from '../src/state';
 import type { ChatListItem } from '../src/types';
 
@@ -234,4 +234,19 @@ test('a relay address switches the loaded account and is kept in its settings; o
   b = fake({ app_kv_get: 'https://kept.example' });
   await restoreRelay();
   assert.deepEqual(b.calls.filter((c) => c[0] !== 'app_kv_get'), [['set_relay', { url: 'https://kept.example' }], ['relay_switch', {}]]);
+});
+
+test('a contact named on this device shows by that name; an empty name brings the id back', async () => {
+  const b = fake();
+  session();
+  const before = chatTitle(CHAT);
+  await setLocalName(PEER, '  Bob Lee  ');
+  assert.equal(chatTitle(CHAT), 'Bob Lee');
+  assert.equal(senderName(PEER), 'Bob Lee');
+  assert.deepEqual(b.calls.at(-1), ['app_kv_set', { key: 'ui:names', value: JSON.stringify({ [PEER]: 'Bob Lee' }) }]);
+  await setLocalName(PEER, ' ');
+  assert.equal(chatTitle(CHAT), before);
+  fake({ app_kv_get: JSON.stringify({ [PEER]: 'Robert', other: 5 }) });
+  await loadNames();
+  assert.deepEqual(getState().names, { [PEER]: 'Robert' });
 });

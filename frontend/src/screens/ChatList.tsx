@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
 import { directChatId, listTime, normalizeAccountId, previewText, shortId } from '../format';
-import { SAVED, chatTitle, knowChat, lastOf, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
+import { SAVED, chatTitle, getDraft, getState, knowChat, lastOf, setDraft, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
 import { UsernameLookup } from './People';
 
@@ -32,7 +32,7 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
           const selected = s.openChat === id;
           return (
             <li key={id}>
-              <button type="button" class={`chat-row ${selected ? 'selected' : ''}`} aria-current={selected ? 'true' : undefined} onClick={() => setState({ openChat: id })} aria-label={`${title}${unread ? `, ${unread} unread` : ''}`}>
+              <button type="button" class={`chat-row ${selected ? 'selected' : ''}`} aria-current={selected ? 'true' : undefined} onClick={() => setState({ openChat: id })} onKeyDown={(e) => typeInto(e, id)} aria-label={`${title}${unread ? `, ${unread} unread` : ''}`}>
                 <Avatar id={id === SAVED ? SAVED : id} name={title} src={s.chats.find((c) => c.chatId === id)?.avatar} size={44} />
                 <span class="chat-row-main">
                   <span class="chat-row-top">
@@ -61,6 +61,15 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
       {newChat && <NewChatDialog own={s.profile?.mavoId ?? ''} onClose={() => setNewChat(false)} />}
     </aside>
   );
+}
+
+// A letter typed on a focused row goes to that chat's composer, as the first of its text.
+function typeInto(e: KeyboardEvent, id: string): void {
+  if (e.key.length !== 1 || e.ctrlKey || e.altKey || e.metaKey || e.key === ' ' || getState().openChat === id) return;
+  e.preventDefault();
+  setDraft(id, getDraft(id) + e.key);
+  setState({ openChat: id });
+  requestAnimationFrame(() => (document.querySelector('[aria-label="Message"]') as HTMLTextAreaElement | null)?.focus());
 }
 
 export function NewChatDialog({ own, onClose }: { own: string; onClose: () => void }) {

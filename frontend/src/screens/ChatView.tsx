@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import { TIMER_CHOICES, dayLabel, formatSize, localInputToMs, msToLocalInput, peerOf, previewText, sameDay, timerLabel } from '../format';
 import { type Ops, opsFor } from '../ops';
 import { lastOwnEditable } from '../state';
-import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadHistory, loadMeta, markRead, sendOutgoing, setDraft, setState, sortedChats, toast, useStore } from '../store';
+import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadHistory, loadMeta, markRead, sendOutgoing, setDraft, setLocalName, setState, sortedChats, toast, useStore } from '../store';
 import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
 import { Composer } from './Composer';
@@ -29,6 +29,7 @@ type Dialog =
   | { kind: 'timer' }
   | { kind: 'clear' }
   | { kind: 'forget' }
+  | { kind: 'rename'; peer: string }
   | null;
 
 let pendingSeq = 0;
@@ -183,7 +184,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
     >
       <header class="chat-head">
         {onClose && <IconButton icon="back" label="Back to chats" class="narrow-only" onClick={onClose} />}
-        <Avatar id={chatId === SAVED ? SAVED : peer || chatId} name={title} src={chat?.avatar} size={36} />
+        <Avatar id={chatId} name={title} src={chat?.avatar} size={36} />
         <div class="chat-title">
           <h2>{title}</h2>
           <small class="muted mono-id" title={peer || undefined}>
@@ -198,6 +199,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           <IconButton icon="more" label="More" active={menu} onClick={() => setMenu(!menu)} />
           {menu && (
             <div class="menu" role="menu" onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), setMenu(false))} onClick={() => setMenu(false)}>
+              {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'rename', peer })}><Icon name="edit" size={16} /> Name this contact</button>}
               <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'clear' })}><Icon name="trash" size={16} /> Clear history</button>
               {chatId !== SAVED && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'forget' })}><Icon name="close" size={16} /> Delete chat</button>}
             </div>
@@ -290,6 +292,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           setState((s) => ({ chats: s.chats.filter((c) => c.chatId !== chatId), openChat: null }));
         })} />
       )}
+      {dialog?.kind === 'rename' && <RenameDialog peer={dialog.peer} onClose={() => setDialog(null)} />}
       {dialog?.kind === 'poll' && ops.poll && <PollDialog onClose={() => setDialog(null)} create={ops.poll} />}
       {dialog?.kind === 'schedule' && <ScheduleDialog chatId={chatId} text={dialog.text} onClose={() => setDialog(null)} onDone={() => (setDraft(chatId, ''), setCleared((n) => n + 1))} />}
       {dialog?.kind === 'media' && <MediaDialog files={dialog.files} saved={chatId === SAVED} onClose={() => setDialog(null)} onSend={(c, v) => (setDialog(null), void sendFiles(dialog.files, c, v))} />}
@@ -453,6 +456,25 @@ function TimerDialog({ current, onClose, set }: { current: number | null; onClos
           </button>
         ))}
       </div>
+    </Modal>
+  );
+}
+
+function RenameDialog({ peer, onClose }: { peer: string; onClose: () => void }) {
+  const current = useStore((s) => s.names[peer] ?? '');
+  const [name, setName] = useState(current);
+  const save = () => void attempt(async () => (await setLocalName(peer, name), onClose()));
+  return (
+    <Modal title="Name this contact" onClose={onClose} footer={<>
+      <button type="button" class="btn" onClick={onClose}>Cancel</button>
+      <button type="button" class="btn primary" onClick={save}>Save</button>
+    </>}>
+      <form onSubmit={(e) => (e.preventDefault(), save())}>
+        <Field label="Name" hint="Only you see it, on this account. Leave it empty to show the account id again.">
+          <input value={name} maxLength={64} onInput={(e) => setName(val(e))} />
+        </Field>
+      </form>
+      <p class="muted small mono">{peer}</p>
     </Modal>
   );
 }

@@ -101,6 +101,9 @@ inline pid_t spawn_group(const std::string& program, const std::vector<std::stri
     ::dup2(out, 1);
     ::dup2(out, 2);
   }
+  // Nothing else of the test's: an inherited pipe end would keep, say, a keyring session
+  // that the test ends later waiting for its reader.
+  ::closefrom(3);
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -153,11 +156,15 @@ class DrivenProgram {
     return driver_->new_session(MAVO_PROGRAM_PATH, args, limit);
   }
 
-  ~DrivenProgram() {
+  ~DrivenProgram() { stop(); }
+
+  // Ends the session, the program and the driver; start() may run again afterwards.
+  void stop() {
     if (driver_) (void)driver_->delete_session();
     driver_.reset();
     // The program and its web processes share the driver's group.
     end_group(pid_);
+    pid_ = -1;
   }
 
   WebDriver& page() { return *driver_; }

@@ -57,6 +57,7 @@ class Messenger : public ::testing::Test {
                            "ASAN_OPTIONS=detect_leaks=0"});
     // WebKit's screenshots need its compositing: the variable must not turn it off.
     env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=0");
+    env_ = env;
     auto started = program_.start(env, out_ / "program.log");
     ASSERT_TRUE(started) << started.error();
   }
@@ -160,6 +161,7 @@ class Messenger : public ::testing::Test {
   Xvfb x_;
   KeyringSession keyring_;
   DrivenProgram program_;
+  std::vector<std::string> env_;
 };
 
 // The program's log under a home made by home_env.
@@ -351,6 +353,16 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   STEP(p.type(css("[aria-label='Message']"), hello + keys::kEnter));
   STEP(p.wait_for(xpath("//div[@role='article']//*[contains(., '" + hello + "')]"), kNetwork));
   STEP(peer.wait_chat_event(chat, hello, kNetwork));
+  // The field emptied on Enter, whatever the send was doing.
+  auto typed = p.read("document.querySelector('[aria-label=\"Message\"]').value");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, "");
+
+  // The peer reads it: the tick turns to read without reopening anything.
+  auto peer_history = peer.wait_history(chat, [&](const nlohmann::json& m) { return m.value("body", "") == hello; }, kNetwork);
+  ASSERT_TRUE(peer_history) << peer_history.error();
+  STEP(peer.call("chat_mark_read", {{"chatId", chat}, {"id", (*peer_history)["id"]}}));
+  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'mine')][contains(., '" + hello + "')]//*[@aria-label='Read']"), kNetwork));
 
   STEP(shot("04-chat-text"));
 
@@ -545,6 +557,14 @@ TEST_F(Messenger, ChatWithASecondInstance) {
     auto perms = fs::status(downloads / name).permissions();
     EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none) << name;
   }
+
+  // After a restart the chat is still listed, with its last message, before anything new arrives.
+  program_.stop();
+  STEP(program_.start(env_, out_ / "program-again.log"));
+  auto& again = page();  // a new session: `p` named the old one
+  STEP(again.wait_for(css("[aria-label='Settings']"), kNetwork));
+  STEP(again.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '<b>bold</b>')]"), kNetwork));
+  STEP(shot("10-after-restart"));
 }
 
 }  // namespace
