@@ -20,7 +20,6 @@
 #include "mavo/desktop/window_events.h"
 #include "mavo/desktop/window_policy.h"
 #include "mavo/desktop/startup.h"
-#include "platform/rendering.h"
 
 namespace mavo::desktop {
 namespace fs = std::filesystem;
@@ -523,8 +522,6 @@ WindowRec* GtkShell::Impl::make_window(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  static const bool gpu = gpu_render_node_in("/dev/dri");
-  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(rec->view, &clear);

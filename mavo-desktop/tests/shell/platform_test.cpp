@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "mavo/desktop/platform/desktop_files.h"
-#include "platform/rendering.h"
 #include "platform/single_instance.h"
 #include "test_support.h"
 
@@ -138,25 +137,6 @@ TEST(DesktopFiles, LauncherOnceHandlerAlwaysAndAutostart) {
   ASSERT_TRUE(autostart_disable());
   EXPECT_EQ(autostart_is_enabled(), false);
   ASSERT_TRUE(autostart_disable());
-}
-
-// Only a render node means GPU drawing; a card node alone (KMS without render) or no
-// folder at all leaves drawing on the CPU.
-TEST(Rendering, GpuOnlyWithARenderNode) {
-  struct Case {
-    const char* name;
-    std::vector<const char*> entries;
-    bool gpu;
-  };
-  for (const Case& c : std::vector<Case>{{"no folder", {}, false},
-                                         {"card only", {"card0", "by-path"}, false},
-                                         {"render node", {"card0", "renderD128"}, true}}) {
-    test::TempDir dir;
-    const fs::path dri = dir.path() / "dri";
-    if (!c.entries.empty()) fs::create_directories(dri);
-    for (const char* e : c.entries) std::ofstream(dri / e) << "";
-    EXPECT_EQ(gpu_render_node_in(dri), c.gpu) << c.name;
-  }
 }
 
 }  // namespace
