@@ -559,11 +559,14 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   }
 
   // After a restart the chat is still listed, with its last message, before anything new arrives.
+  const std::string last = "The last word before a restart";
+  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", last}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
+  STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')][contains(., '" + last + "')]"), kNetwork));
   program_.stop();
   STEP(program_.start(env_, out_ / "program-again.log"));
   auto& again = page();  // a new session: `p` named the old one
   STEP(again.wait_for(css("[aria-label='Settings']"), kNetwork));
-  STEP(again.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '<b>bold</b>')]"), kNetwork));
+  STEP(again.wait_for(xpath("//button[contains(@class,'chat-row')][contains(., '" + last + "')]"), kNetwork));
   STEP(shot("10-after-restart"));
 }
 
