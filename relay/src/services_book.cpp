@@ -11,7 +11,7 @@ namespace mavo::relay {
 
 namespace {
 
-constexpr const char* kSchema[] = {
+constexpr const char* kServicesSchema[] = {
     "CREATE TABLE IF NOT EXISTS usernames (name TEXT PRIMARY KEY, mavo_id TEXT NOT NULL, key TEXT NOT NULL UNIQUE)",
     "CREATE TABLE IF NOT EXISTS profiles (mavo_id TEXT PRIMARY KEY, display TEXT NOT NULL, avatar TEXT NOT NULL, "
     "kind TEXT NOT NULL, emoji_status TEXT NOT NULL)",
@@ -48,7 +48,7 @@ std::expected<std::unique_ptr<ServiceBook>, RelayError> ServiceBook::open(const 
     return std::unexpected(RelayError{"cannot open " + file.string() + ": " + e});
   }
   std::unique_ptr<ServiceBook> book(new ServiceBook(db));
-  for (const char* sql : kSchema) {
+  for (const char* sql : kServicesSchema) {
     if (!book->exec(sql, {})) {
       return std::unexpected(RelayError{"cannot set up " + file.string() + ": " + sqlite3_errmsg(db)});
     }
