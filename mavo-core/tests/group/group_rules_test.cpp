@@ -6,7 +6,9 @@
 #include "../engine/engine_fixture.h"
 #include "mavo/core/client/groups.h"
 #include "mavo/core/client/perms.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/services_auth.h"
+#include "mavo/core/net/url.h"
 
 using namespace mavo::test;
 namespace crypto = mavo::crypto;
@@ -338,6 +340,22 @@ TEST_F(GroupRules, TheGroupsPublicNameIsWrittenOnlyByItsOwner) {
   EXPECT_EQ(*set, nlohmann::json(true));
   admin.pass();
   EXPECT_EQ(*has_public_username(admin.c(), chat), true);
+  // At the relay: another account's signature is refused, and so is none at all.
+  auto put = [&](const crypto::SigningKey* key, const std::string& who, const std::string& name) {
+    auto req = http_get(relay_->http_url() + "/v1/groups/" + encode_path_segment(chat) + "/username/" + name);
+    req.method = "PUT";
+    set_json_body(req, nlohmann::json({{"owner", who}, {"display", "x"}}).dump());
+    if (key) {
+      const std::string_view fields[] = {chat, name, who};
+      add_signature_headers(req, sign_request(*key, kGroupUsernameLabel, fields), kHeaderServiceTs, kHeaderServiceSig);
+    }
+    auto http = build_http_client(proxy);
+    auto r = run(relay_fetch(*http, std::move(req)));
+    return r ? r->status : 0L;
+  };
+  EXPECT_EQ(put(&admin.key, admin.id(), "team_grab"), 403);
+  EXPECT_EQ(put(nullptr, owner.id(), "team_grab"), 401);
+  EXPECT_EQ(put(&owner.key, owner.id(), "x"), 400);
   // The name is taken for any other chat.
   std::string other = create(admin, {});
   auto taken = run(group_set_username(admin.core, net, other, "team_owner"));
