@@ -152,7 +152,8 @@ CoreResult<OpenedComment> open_comment_blob(std::string_view blob_b64, std::span
   const base::BytesView author_bytes = base::as_bytes(author->string);
   if (cred && leaf) {
     auto known = leaves ? leaves->find(*leaf) : KnownLeaves::const_iterator{};
-    const bool current = leaves && known != leaves->end() && known->second == author->string;
+    const bool current = leaves && known != leaves->end() && known->second.identity == author->string &&
+                         known->second.credential == *cred;
     if (current ? !crypto::verify_ed25519(*leaf, sealed, *sig)
                 : !crypto::verify_member_signature(*cred, author_bytes, *leaf, sealed, *sig))
       return std::unexpected(rejected());
@@ -199,7 +200,8 @@ CoreResult<std::vector<FoldedComment>> fold_comment_log(Client& client, const Op
   for (auto& id : member_identities(crypto::group_members(chat.group))) members.insert(std::move(id));
   KnownLeaves leaves;
   for (const auto& m : chat.group.members())
-    if (auto id = crypto::credential_identity(m.credential)) leaves.emplace(m.signature_key, base::to_string(*id));
+    if (auto mc = crypto::decode_basic_credential(m.credential))
+      leaves.emplace(m.signature_key, KnownLeaf{base::to_string(mc->identity), crypto::encode_credential(*mc)});
   std::set<std::string, std::less<>> banned;
   if (auto list = client.banned_members(chat.chat_id))
     for (const auto& b : *list) banned.insert(account_of(b));

@@ -46,9 +46,14 @@ struct OpenedComment {
   std::string sig_hex;  // names the record: the same bytes signed twice are one record
   base::Bytes leaf;     // the signing key named by the header; empty when none was
 };
-// Signature keys of the chat's current leaves, each with its member's identity: a record
-// signed by one of them needs no credential check, which the group made when it joined.
-using KnownLeaves = std::map<base::Bytes, std::string, std::less<>>;
+// Signature keys of the chat's current leaves with their identity and credential: a
+// record signed by one of them under the same credential needs no binding check, which
+// the group made when the leaf joined.
+struct KnownLeaf {
+  std::string identity;
+  base::Bytes credential;
+};
+using KnownLeaves = std::map<base::Bytes, KnownLeaf, std::less<>>;
 // The Base64 text of a relay record: verified against the credential in its header, or
 // else against the author's leaf in the chat's group, then opened. NoCommentKey without a
 // key, CommentRejected for anything else wrong.
