@@ -189,8 +189,6 @@ KnownLeaves::KnownLeaves(const OpenChat& chat) {
 
 namespace {
 
-// Opening is one signature check a record, which is nearly all of a fold's time: a long
-// log is opened on a few threads, each taking every n-th record.
 // Records opened before under their credential: that verdict rests on the bytes and the
 // key alone, so a post read again costs no signature checks. Who may write is checked
 // on every fold all the same.
@@ -231,6 +229,8 @@ std::string record_digest(std::span<const uint8_t, 32> key, std::string_view blo
   return std::string(d.begin(), d.end());
 }
 
+// Opening is one signature check a record, which is nearly all of a fold's time: a long
+// log is opened on a few threads, each taking every n-th record.
 std::vector<std::optional<OpenedComment>> open_all(std::span<const std::string> blobs, std::span<const uint8_t, 32> key,
                                                    const OpenChat& chat, const KnownLeaves& leaves) {
   std::vector<std::optional<OpenedComment>> out(blobs.size());
