@@ -1,12 +1,15 @@
 // The group and channel commands' work on the loaded Client.
 #include "mavo/core/client/groups.h"
 
+#include "mavo/core/client/comments.h"
+
 #include <algorithm>
 #include <cstdio>
 
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "client/columns.h"
+#include "mavo/core/client/comments.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
@@ -36,12 +39,9 @@ Task<GroupResult> sent(Client& c, OpenChat& chat, ChatEvent event) {
 }  // namespace
 
 CoreResult<std::string> channel_comment_key(Client& c, std::string_view chat_id) {
-  auto have = c.comment_key(chat_id);
-  if (!have) return std::unexpected(have.error());
-  if (*have) return base::hex_encode(**have);
-  auto fresh = base::random_bytes(32);
-  if (auto r = c.set_comment_key(chat_id, fresh); !r) return std::unexpected(r.error());
-  return base::hex_encode(fresh);
+  auto key = ensure_comment_key(c, chat_id);
+  if (!key) return std::unexpected(key.error());
+  return base::hex_encode(*key);
 }
 
 Task<GroupResult> group_create(Client& c, std::string name, std::vector<std::string> members, bool is_channel) {
