@@ -21,6 +21,7 @@ inline constexpr std::string_view kContactsLabel = "mavo/contacts/v1";          
 inline constexpr std::string_view kPresenceBeatLabel = "mavo/presence-beat/v1";    // identity, typing target
 inline constexpr std::string_view kObserverLabel = "mavo/observer/v1";             // observer, read id or body
 inline constexpr std::string_view kReportLabel = "mavo/report/v1";
+inline constexpr std::string_view kCallTokenLabel = "mavo/call-token/v1";         // participant, name, room
 
 // Header pairs that carry the signature (standard Base64) and the signed time (decimal).
 inline constexpr std::string_view kHeaderClaimSig = "x-claim-sig";
