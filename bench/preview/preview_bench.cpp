@@ -71,6 +71,17 @@ void BM_PageScan1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PageScan1MiB)->Unit(benchmark::kMillisecond);
 
+// 1 MiB of meta tags that no ">" closes: each runs to the end of the page.
+void BM_PageScanUnclosedTags(benchmark::State& state) {
+  std::string page;
+  while (page.size() < core::kPreviewPageCap) page += R"(<meta property="og:titlex" name='og:title' content=")";
+  for (auto _ : state) {
+    auto meta = core::read_page_meta(page);
+    benchmark::DoNotOptimize(meta);
+  }
+}
+BENCHMARK(BM_PageScanUnclosedTags)->Unit(benchmark::kMillisecond);
+
 void BM_PictureFetch48KiB(benchmark::State& state) {
   const std::string url = site().server.url() + "/lead.jpg";
   for (auto _ : state) {

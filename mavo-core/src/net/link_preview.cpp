@@ -99,17 +99,67 @@ std::string decode_html_entities(std::string text) {
   return text;
 }
 
+namespace {
+
+// The first place of `pattern` at or after a position, for positions that only grow (the
+// tags of one scan): a place found is kept until the position passes it, so a page of
+// many tags without ">" (each running to the end) is still read once per pattern.
+class Finder {
+ public:
+  Finder(std::string_view text, std::string pattern) : text_(text), pattern_(std::move(pattern)) {}
+  size_t from(size_t at) {
+    if (!known_ || (found_ != std::string_view::npos && found_ < at)) {
+      found_ = text_.find(pattern_, at);
+      known_ = true;
+    }
+    return found_;
+  }
+  size_t size() const { return pattern_.size(); }
+
+ private:
+  std::string_view text_;
+  std::string pattern_;
+  size_t found_ = 0;
+  bool known_ = false;
+};
+
+// One attribute as `extract_attribute` reads it, over the tag [start, end) of the page.
+// Each finder is asked at growing positions only, so each attribute has its own.
+struct AttributeFinder {
+  AttributeFinder(std::string_view page, std::string_view lower, const std::string& name)
+      : pattern{Finder(lower, name + "=\""), Finder(lower, name + "='")}, quote{Finder(page, "\""), Finder(page, "'")} {}
+  Finder pattern[2];
+  Finder quote[2];
+  // The value's place in the page, or nothing.
+  std::optional<std::pair<size_t, size_t>> in(size_t start, size_t end) {
+    for (int i = 0; i < 2; ++i) {
+      size_t at = pattern[i].from(start);
+      if (at == std::string_view::npos || at + pattern[i].size() > end) continue;
+      size_t value = at + pattern[i].size();
+      size_t close = quote[i].from(value);
+      if (close == std::string_view::npos || close >= end) continue;
+      return std::pair(value, close);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
 std::optional<std::string> scan_meta_tags(std::string_view page, std::string_view lower, std::string_view key) {
-  for (size_t at = lower.find("<meta"); at != std::string_view::npos; at = lower.find("<meta", at + 1)) {
-    size_t end = page.find('>', at);
+  Finder tag_start(lower, "<meta"), gt(page, ">");
+  AttributeFinder property(page, lower, "property"), name(page, lower, "name"), content(page, lower, "content");
+  const std::string lower_key = lower_ascii(key);
+  for (size_t at = tag_start.from(0); at != std::string_view::npos; at = tag_start.from(at + 1)) {
+    size_t end = gt.from(at);
     if (end == std::string_view::npos) end = page.size();
-    std::string_view tag = page.substr(at, end - at), lower_tag = lower.substr(at, end - at);
-    auto which = extract_attribute(lower_tag, tag, "property");
-    if (!which) which = extract_attribute(lower_tag, tag, "name");
-    if (!which || which->size() != key.size() || lower_ascii(*which) != lower_ascii(key)) continue;
-    auto content = extract_attribute(lower_tag, tag, "content");
-    if (!content) continue;
-    return decode_html_entities(trim(*content));
+    auto which = property.in(at, end);
+    if (!which) which = name.in(at, end);
+    if (!which || which->second - which->first != key.size()) continue;
+    if (lower.substr(which->first, key.size()) != lower_key) continue;
+    auto value = content.in(at, end);
+    if (!value) continue;
+    return decode_html_entities(trim(page.substr(value->first, value->second - value->first)));
   }
   return std::nullopt;
 }

@@ -174,6 +174,12 @@ TEST(PreviewScanner, MetaTagsAttributesAndEntities) {
   EXPECT_EQ(meta("<title>never closed").title, "");
   EXPECT_EQ(meta(R"(<meta property="og:image" content=" /a.png ">)").image, "/a.png");
   EXPECT_EQ(meta(R"(<meta property="og:title">)").title, "");  // no content: passed over
+  // Tags never closed by ">" each run to the end of the page: 30,000 of them (1 MiB) are
+  // still read in one pass per pattern, not one per tag.
+  std::string hostile;
+  while (hostile.size() < core::kPreviewPageCap) hostile += R"(<meta property="og:titlex" name='og:title' content=")";
+  hostile += R"(<meta property="og:title" content="last">)";
+  EXPECT_EQ(meta(hostile).title, "last");
   EXPECT_EQ(core::preview_domain("https://www.www.example.org/path/x"), "example.org");
   EXPECT_EQ(core::preview_domain("http://user@host:8080/p"), "user@host:8080");
   EXPECT_EQ(core::preview_domain("https://example.org"), "example.org");
