@@ -151,8 +151,9 @@ TEST_F(ScreenShareProgram, AChildThatEndedIsReapedAndTheNextStartRunsANewOne) {
   }
 }
 
-TEST_F(ScreenShareProgram, ALineBreakInASecretStartsNothing) {
+TEST_F(ScreenShareProgram, ALineBreakInASecretOrAnAddressLikeAnOptionStartsNothing) {
   install(dir.path() / std::string(kScreenShareName));
+  EXPECT_FALSE(screenshare_start(share, "--output=/tmp/x", "t", "k"));
   EXPECT_FALSE(screenshare_start(share, "wss://media", "tok\nen", "k"));
   EXPECT_FALSE(screenshare_start(share, "wss://media", "t", "k\n"));
   EXPECT_FALSE(share.pid());

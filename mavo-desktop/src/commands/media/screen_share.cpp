@@ -102,6 +102,10 @@ CommandResult screenshare_start(ScreenShare& share, std::string url, std::string
   if (token.find('\n') != std::string::npos || key.find('\n') != std::string::npos) {
     return std::unexpected(std::string("не запустить захват экрана: перевод строки в токене или ключе"));
   }
+  // The address is the program's one argument: it must not pass for an option.
+  if (url.starts_with('-')) {
+    return std::unexpected(std::string("не запустить захват экрана: адрес сервера начинается с «-»"));
+  }
   auto found = screenshare_helper_path();
   const fs::path path = found.value_or(fs::path(kScreenShareName));
   int sv[2];
