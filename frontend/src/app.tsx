@@ -9,6 +9,7 @@ import { Icon, Modal, Spinner, TitleBar } from './ui';
 import { ConnectionSettings } from './screens/Connection';
 import { ChatList } from './screens/ChatList';
 import { ChatView } from './screens/ChatView';
+import { CallLayer } from './screens/Call';
 import { LockScreen } from './screens/Lock';
 import { Onboarding } from './screens/Onboarding';
 import { ScheduledScreen } from './screens/Scheduled';
@@ -185,6 +186,7 @@ function Messenger({ onSession }: { onSession: () => void }) {
         {view === 'settings' && <SettingsScreen onSession={onSession} />}
       </main>
       {search && <SearchOverlay onClose={() => setSearch(false)} />}
+      <CallLayer />
     </div>
   );
 }

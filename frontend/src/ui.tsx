@@ -38,6 +38,9 @@ const PATHS: Record<string, string> = {
   link: 'M10 14a4 4 0 0 0 6 0l3-3a4 4 0 0 0-6-6l-1 1M14 10a4 4 0 0 0-6 0l-3 3a4 4 0 0 0 6 6l1-1',
   wifi: 'M2 9a15 15 0 0 1 20 0M5 12.5a10 10 0 0 1 14 0M8.5 16a5 5 0 0 1 7 0M12 19.5h.01',
   copy: 'M9 9h11v11H9zM5 15H4V4h11v1',
+  phone: 'M6.6 3.5 9.5 7 8 9.2a11 11 0 0 0 6.8 6.8L17 14.5l3.5 2.9-1.6 2.8C11 20.5 3.5 13 3.8 5.1z',
+  screen: 'M3 4h18v12H3zM8 20h8M12 16v4',
+  gif: 'M4 5h16v14H4zM10 10H8v4h2v-1.5M13 10v4M16 14v-4h2M16 12h1.5',
 };
 
 export function Icon({ name, size = 20, label }: { name: keyof typeof PATHS | string; size?: number; label?: string }) {

@@ -42,6 +42,8 @@ std::optional<fs::path> executable_path() {
   return p;
 }
 
+std::optional<fs::path> executable_folder() { return executable_dir(); }
+
 void set_executable_dir_override(std::optional<fs::path> dir) {
   std::lock_guard lock(g_override_mu);
   g_exe_dir_override = std::move(dir);

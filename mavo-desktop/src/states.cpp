@@ -45,6 +45,7 @@ void register_managed_states(StateRegistry& states) {
   states.manage<TransportState>();
   states.manage<TunnelState>();
   states.manage<ScreenShare>();
+  states.manage<GifState>();
   states.manage<UnlockState>();
   states.manage<LinkState>();
   states.manage<PendingLogin>();

@@ -134,6 +134,7 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!comment_book) return std::unexpected(comment_book.error());
   comments = std::move(*comment_book);
   add_comment_routes(router, *comments, clock);
+  add_call_routes(router, *services, clock);
   service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
     return book->is_revoked(account, fpr);
   });

@@ -8,6 +8,7 @@ import { lastOwnEditable } from '../state';
 import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadHistory, loadMeta, markRead, sendOutgoing, setDraft, setLocalName, setState, sortedChats, toast, useStore } from '../store';
 import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
+import { CallButton } from './Call';
 import { Composer } from './Composer';
 import { Message, type MessageActions } from './Message';
 
@@ -193,7 +194,8 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           </small>
         </div>
         <div class="chat-actions">
-          {/* calls and chat search will sit here */}
+          {/* chat search will sit here */}
+          {chatId !== SAVED && <CallButton chatId={chatId} peer={peer} />}
           {ops.timer && <IconButton icon="timer" label="Disappearing messages" onClick={() => setDialog({ kind: 'timer' })} />}
           {!standalone && <IconButton icon="window" label="Open in a new window" onClick={() => void attempt(() => api.openChatWindow(chatId, title))} />}
           <IconButton icon="more" label="More" active={menu} onClick={() => setMenu(!menu)} />

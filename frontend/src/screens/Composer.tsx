@@ -4,6 +4,7 @@ import { formatDuration, previewText } from '../format';
 import { senderName } from '../store';
 import type { HistoryItem } from '../types';
 import { Icon, IconButton } from '../ui';
+import { GifPicker } from './GifPicker';
 
 const EMOJI = ['😀', '😂', '🙂', '😉', '😍', '🤔', '😎', '😢', '😡', '👍', '👎', '👏', '🙏', '💪', '🔥', '🎉', '❤️', '💯', '✅', '❌', '👀', '🤝', '☕', '🚀'];
 
@@ -95,6 +96,7 @@ export function Composer(p: ComposerProps & { onError: (t: string) => void }) {
   const fileInput = useRef<HTMLInputElement>(null);
   const [text, setText] = useState(p.draft);
   const [emoji, setEmoji] = useState(false);
+  const [gifs, setGifs] = useState(false);
   const [sending, setSending] = useState(false);
   const voice = useRecorder(p.onVoice, p.onError);
 
@@ -185,6 +187,8 @@ export function Composer(p: ComposerProps & { onError: (t: string) => void }) {
       ) : (
         <div class="composer-row">
           <IconButton icon="clip" label="Attach files" onClick={() => fileInput.current?.click()} />
+          <IconButton icon="gif" label="GIFs" onClick={() => setGifs(true)} />
+          {gifs && <GifPicker onPick={(f) => p.onFiles([f])} onClose={() => setGifs(false)} />}
           <input ref={fileInput} type="file" multiple hidden onChange={(e) => {
             const files = [...((e.target as HTMLInputElement).files ?? [])];
             (e.target as HTMLInputElement).value = '';

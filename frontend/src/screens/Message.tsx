@@ -6,6 +6,7 @@ import { senderName } from '../store';
 import type { Button } from '../state';
 import type { HistoryItem } from '../types';
 import { Icon, IconButton } from '../ui';
+import { LinkPreview } from './LinkPreview';
 
 export const QUICK_EMOJI = ['👍', '❤️', '😂', '😮', '😢', '🔥', '🎉', '👎'];
 
@@ -172,6 +173,9 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
         {kind === 'poll' && <Poll m={m} own={own} vote={actions.vote ? (i) => actions.vote!(m, i) : undefined} />}
         {(kind === 'text' || kind === 'reply' || kind === 'forward' || (kind === 'image' && m.body)) && (
           <div class="msg-text"><Text text={m.body} /></div>
+        )}
+        {(kind === 'text' || kind === 'reply' || kind === 'forward') && m.body && (
+          <LinkPreview text={m.body} />
         )}
         <span class="msg-meta">
           {m.expires_at ? <Icon name="timer" size={12} label="Disappears" /> : null}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "event/utf8.h"
 #include "mavo/core/net/blocking.h"
 #include "mavo/core/net/private_address.h"
@@ -31,6 +32,12 @@ bool refused(const asio::ip::address& address) {
   std::lock_guard lock(allowed_mutex());
   const auto& a = allowed();
   return std::find(a.begin(), a.end(), address) == a.end();
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 std::string lower(std::string s) {
@@ -73,7 +80,38 @@ std::string url_text(std::string_view raw) {
   return out;
 }
 
+std::mutex& seam_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::chrono::milliseconds& timeout_seam() {
+  static std::chrono::milliseconds t = kPreviewRequestTimeout;
+  return t;
+}
+std::optional<std::string>& ca_seam() {
+  static std::optional<std::string> f;
+  return f;
+}
+std::chrono::milliseconds request_timeout() {
+  std::lock_guard lock(seam_mutex());
+  return timeout_seam();
+}
+std::optional<std::string> test_ca_file() {
+  std::lock_guard lock(seam_mutex());
+  return ca_seam();
+}
+
 }  // namespace
+
+void set_preview_timeout_for_tests(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(seam_mutex());
+  timeout_seam() = timeout;
+}
+
+void trust_ca_for_tests(std::optional<std::string> pem_file) {
+  std::lock_guard lock(seam_mutex());
+  ca_seam() = std::move(pem_file);
+}
 
 void allow_addresses_for_tests(std::vector<asio::ip::address> addresses) {
   std::lock_guard lock(allowed_mutex());
@@ -127,13 +165,15 @@ HttpRequest PreviewClient::get(std::string url) const {
   HttpRequest r = http_get(std::move(url));
   r.headers.emplace_back("User-Agent", std::string(kPreviewUserAgent));
   r.resolve = resolve;
+  r.only_address = only_address;
   return r;
 }
 
 std::expected<PreviewClient, std::string> build_preview_client(const std::optional<ProxyConfig>& proxy,
                                                                const std::string& host, const tcp::endpoint& approved) {
   HttpClientSettings s;
-  s.total_timeout = std::chrono::seconds(12);
+  s.total_timeout = request_timeout();
+  s.ca_file = test_ca_file();
   PreviewClient pc;
   if (proxy) {
     // The proxy is handed the approved address, never the name: resolving it again there
@@ -147,20 +187,24 @@ std::expected<PreviewClient, std::string> build_preview_client(const std::option
   const auto& a = approved.address();
   std::string addr = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
   pc.resolve.push_back(lower(host) + ":" + std::to_string(approved.port()) + ":" + addr);
+  // Directly, the socket itself may open only to that address, whatever libcurl resolves.
+  if (!proxy) pc.only_address = approved;
   auto client = HttpClient::build(std::move(s));
   if (!client) return std::unexpected(client.error());
   pc.client = std::move(*client);
   return pc;
 }
 
-asio::awaitable<std::optional<std::string>> preview_get_text(std::string url, std::optional<ProxyConfig> proxy,
-                                                             size_t cap) {
+asio::awaitable<std::optional<HttpResponse>> preview_fetch(std::string url, std::optional<ProxyConfig> proxy,
+                                                           FetchRules rules) {
   Url current;
   if (!current.set(url_text(url))) co_return std::nullopt;
   for (int request = 0; request < 3; ++request) {
     auto scheme = current.get(CURLUPART_SCHEME);
     if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) co_return std::nullopt;
-    auto host = current.get(CURLUPART_HOST);
+    // The name as libcurl will look it up (international names in their ASCII form), so
+    // that the address checked is the one it connects to.
+    auto host = current.get(CURLUPART_HOST, CURLU_PUNYCODE);
     if (!host || host->empty()) co_return std::nullopt;
     auto port = current.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     auto full = current.get(CURLUPART_URL);
@@ -170,7 +214,8 @@ asio::awaitable<std::optional<std::string>> preview_get_text(std::string url, st
     auto client = build_preview_client(proxy, *host, *approved);
     if (!client) co_return std::nullopt;
     HttpRequest req = client->get(*full);
-    req.max_body = cap;
+    for (const auto& h : rules.headers) req.headers.push_back(h);
+    req.max_body = rules.max_body;
     auto resp = co_await client->client->send(std::move(req));
     if (!resp) co_return std::nullopt;
     if (resp->status >= 300 && resp->status <= 399) {
@@ -178,10 +223,41 @@ asio::awaitable<std::optional<std::string>> preview_get_text(std::string url, st
       if (!location || !printable_or_tab(*location) || !current.set(*location)) co_return std::nullopt;
       continue;
     }
-    if (resp->status < 200 || resp->status > 299) co_return std::nullopt;
-    co_return utf8_lossy_sequences(std::string(resp->body.begin(), resp->body.end()));
+    if (!rules.any_status && (resp->status < 200 || resp->status > 299)) co_return std::nullopt;
+    co_return std::move(*resp);
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> preview_get_text(std::string url, std::optional<ProxyConfig> proxy,
+                                                             size_t cap) {
+  FetchRules rules;
+  rules.max_body = cap;
+  auto resp = co_await preview_fetch(std::move(url), std::move(proxy), std::move(rules));
+  if (!resp) co_return std::nullopt;
+  co_return utf8_lossy_sequences(std::string(resp->body.begin(), resp->body.end()));
+}
+
+asio::awaitable<std::optional<PreviewBytes>> preview_get_bytes(std::string url, std::optional<ProxyConfig> proxy,
+                                                               size_t cap) {
+  FetchRules rules;
+  // One byte past the cap tells a body that is too long from one that fits exactly.
+  rules.max_body = cap + 1;
+  auto resp = co_await preview_fetch(std::move(url), std::move(proxy), std::move(rules));
+  if (!resp) co_return std::nullopt;
+  const std::string* raw = resp->header("content-type");
+  std::string type = raw && printable_or_tab(*raw) ? *raw : std::string();
+  type = lower(std::string(trim_blanks(std::string_view(type).substr(0, type.find(';')))));
+  if (type.size() < 6 || !type.starts_with("image/")) co_return std::nullopt;
+  if (resp->body.size() > cap) co_return std::nullopt;
+  co_return PreviewBytes{std::move(type), std::move(resp->body)};
+}
+
+asio::awaitable<std::optional<std::string>> preview_fetch_image_base64(std::string url,
+                                                                       std::optional<ProxyConfig> proxy) {
+  auto got = co_await preview_get_bytes(std::move(url), std::move(proxy), kPreviewImageCap);
+  if (!got) co_return std::nullopt;
+  co_return "data:" + got->type + ";base64," + base::base64_encode(got->bytes);
 }
 
 }  // namespace mavo::core

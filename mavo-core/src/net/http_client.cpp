@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "mavo/core/net/blocking.h"
@@ -62,6 +65,21 @@ size_t collect_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Opens a socket only to the one address the request was pinned to.
+curl_socket_t open_pinned(void* user, curlsocktype, curl_sockaddr* a) {
+  const auto* want = static_cast<const boost::asio::ip::tcp::endpoint*>(user);
+  boost::asio::ip::tcp::endpoint got;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    std::memcpy(got.data(), &a->addr, sizeof(sockaddr_in));
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    std::memcpy(got.data(), &a->addr, sizeof(sockaddr_in6));
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  if (got.address() != want->address() || got.port() != want->port()) return CURL_SOCKET_BAD;
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 // Set once the program is ending: every transfer stops at its next progress call (at
 // least once a second), so no long-poll outlives the runtime it would resume.
@@ -209,6 +227,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   }
   auto total = request.timeout ? request.timeout : settings_.total_timeout;
   if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
   if (settings_.proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->c_str());
     if (settings_.proxy_credentials) {
@@ -251,6 +270,12 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_slist* resolve = nullptr;
   for (const auto& r : request.resolve) resolve = curl_slist_append(resolve, r.c_str());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  if (request.only_address) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_pinned);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*request.only_address);
+    // A kept connection was opened for another request: this one opens its own.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
   curl_slist_free_all(headers);
@@ -260,6 +285,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
   if (resolve) {
     curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
     curl_slist_free_all(resolve);

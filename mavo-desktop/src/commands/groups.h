@@ -34,6 +34,7 @@ std::vector<CommandEntry> services_commands();    // services/: usernames, profi
 std::vector<CommandEntry> channel_commands();     // channel/: channel comments, likes, counters, views
 
 std::vector<CommandEntry> group_commands();       // group/: group and channel records, members, roles, join, leave
+std::vector<CommandEntry> media_web_commands();   // media/table_web.cpp: calls, screen share, previews, GIFs
 
 std::vector<CommandEntry> all_command_groups();
 

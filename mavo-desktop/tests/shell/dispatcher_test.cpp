@@ -213,10 +213,10 @@ TEST(Dispatcher, StateRegisteredTwicePanics) {
       ::testing::ExitedWithCode(101), "state for type 'mavo::core::RelayState' is already being managed");
 }
 
-TEST(Dispatcher, TenStatesAtStart) {
+TEST(Dispatcher, ElevenStatesAtStart) {
   StateRegistry s;
   register_managed_states(s);
-  EXPECT_EQ(s.size(), 10u);
+  EXPECT_EQ(s.size(), 11u);
   EXPECT_EQ(s.find<RelayState>()->get(), core::kDefaultRelayBaseUrl);
   EXPECT_FALSE(s.find<ProxyState>()->get());
   EXPECT_FALSE(s.find<ManualProxyState>()->on.load());
@@ -227,6 +227,7 @@ TEST(Dispatcher, TenStatesAtStart) {
   EXPECT_NE(s.find<LinkState>(), nullptr);
   EXPECT_NE(s.find<TunnelState>(), nullptr);
   EXPECT_NE(s.find<ScreenShare>(), nullptr);
+  EXPECT_EQ(s.find<GifState>()->get().api_key, "");  // no key: the GIF search is off
 }
 
 TEST_F(AppFixture, OptionalArgumentNullIsAbsent) {

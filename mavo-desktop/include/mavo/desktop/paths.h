@@ -11,6 +11,8 @@ inline constexpr std::string_view kAppIdentifier = "app.mavo.desktop";
 std::optional<std::filesystem::path> executable_path();
 // Tests point the program's folder elsewhere; none restores the real one.
 void set_executable_dir_override(std::optional<std::filesystem::path> dir);
+// The executable's folder (or the tests' override); none when it cannot be had.
+std::optional<std::filesystem::path> executable_folder();
 
 // The portable data folder "data" beside the executable when it already exists and a
 // probe file can be written in it; none otherwise (the folder is never made here: a

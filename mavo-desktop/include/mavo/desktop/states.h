@@ -11,6 +11,7 @@
 #include "mavo/core/net/relay_state.h"
 #include "mavo/core/net/transport_config.h"
 #include "mavo/desktop/states/core_state.h"
+#include "mavo/desktop/states/gif_state.h"
 #include "mavo/desktop/states/link_state.h"
 #include "mavo/desktop/states/pending_login.h"
 #include "mavo/desktop/states/screen_share.h"

@@ -111,5 +111,9 @@ void add_service_routes(Router& router, ServiceBook& book, const base::Clock& cl
 void add_bot_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 void add_group_routes(Router& router, ServiceBook& book, const base::Clock& clock);
+// Media tokens for calls, naming the media server at `media_url`.
+inline constexpr std::string_view kStandInMediaUrl = "ws://127.0.0.1:7880";
+void add_call_routes(Router& router, ServiceBook& book, const base::Clock& clock,
+                     std::string media_url = std::string(kStandInMediaUrl));
 
 }  // namespace mavo::relay

@@ -20,6 +20,7 @@ struct HttpClientSettings {
   std::optional<std::string> proxy;  // "socks5h://host:port"
   // RFC 1929 user name and password, sent as they are.
   std::optional<std::pair<std::string, std::string>> proxy_credentials;
+  std::optional<std::string> ca_file;  // the only CA to trust (PEM); none: the system's
 };
 
 struct HttpRequest {
@@ -33,6 +34,8 @@ struct HttpRequest {
   std::optional<size_t> max_body;
   // "host:port:address" entries that replace the name lookup (libcurl's resolve list).
   std::vector<std::string> resolve;
+  // When set, a connection to any other address is refused before it is opened.
+  std::optional<boost::asio::ip::tcp::endpoint> only_address;
 };
 
 inline HttpRequest http_get(std::string url) {

@@ -24,6 +24,7 @@ inline constexpr std::string_view kReportLabel = "mavo/report/v1";
 inline constexpr std::string_view kGroupUsernameLabel = "mavo/group-username/v1";  // chat, name, owner
 inline constexpr std::string_view kGroupProfileLabel = "mavo/group-profile/v1";    // chat, owner, display, avatar, kind
 inline constexpr std::string_view kGroupHandoverLabel = "mavo/group-handover/v1";  // chat, old owner, new owner
+inline constexpr std::string_view kCallTokenLabel = "mavo/call-token/v1";         // participant, name, room
 
 // Header pairs that carry the signature (standard Base64) and the signed time (decimal).
 inline constexpr std::string_view kHeaderClaimSig = "x-claim-sig";
