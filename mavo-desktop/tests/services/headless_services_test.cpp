@@ -21,9 +21,9 @@ TEST(HeadlessServices, CommandsAnswerThroughTheProgramAndNoneTakesTheEnvironment
   auto relay = tools::RelayProcess::start(dir.path() / "relay");
   ASSERT_TRUE(relay) << relay.error();
   std::atomic<int> proxied{0};
-  test::FakeHttpServer proxy([&](const test::SeenRequest&) {
+  ::mavo::test::FakeHttpServer proxy([&](const ::mavo::test::SeenRequest&) {
     ++proxied;
-    return test::CannedResponse{200, R"({"mavo_id":"from the proxy"})"};
+    return ::mavo::test::CannedResponse{200, R"({"mavo_id":"from the proxy"})"};
   });
   HeadlessProcess::Options o;
   o.data_home = dir.path() / "home";
