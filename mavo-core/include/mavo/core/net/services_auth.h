@@ -21,6 +21,11 @@ inline constexpr std::string_view kContactsLabel = "mavo/contacts/v1";          
 inline constexpr std::string_view kPresenceBeatLabel = "mavo/presence-beat/v1";    // identity, typing target
 inline constexpr std::string_view kObserverLabel = "mavo/observer/v1";             // observer, read id or body
 inline constexpr std::string_view kReportLabel = "mavo/report/v1";
+// The market: the login of a web session, and the two sides of a username's escrow.
+inline constexpr std::string_view kMarketWebauthLabel = "mavo/market-webauth/v1";  // origin, session id, nonce
+// name, seller, buyer, origin, lot: bound to the market and the lot they were made for.
+inline constexpr std::string_view kTransferClaimLabel = "mavo/username-transfer-claim/v1";
+inline constexpr std::string_view kTransferReleaseLabel = "mavo/username-transfer-release/v1";
 
 // Header pairs that carry the signature (standard Base64) and the signed time (decimal).
 inline constexpr std::string_view kHeaderClaimSig = "x-claim-sig";
