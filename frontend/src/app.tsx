@@ -14,6 +14,7 @@ import { Onboarding } from './screens/Onboarding';
 import { ScheduledScreen } from './screens/Scheduled';
 import { SearchOverlay } from './screens/Search';
 import { SettingsScreen } from './screens/Settings';
+import { MarketPrompt } from './screens/Market';
 
 type Phase = { kind: 'loading' } | { kind: 'onboarding' } | { kind: 'locked' } | { kind: 'error'; text: string } | { kind: 'ready' };
 type View = 'chats' | 'scheduled' | 'settings';
@@ -185,6 +186,7 @@ function Messenger({ onSession }: { onSession: () => void }) {
         {view === 'settings' && <SettingsScreen onSession={onSession} />}
       </main>
       {search && <SearchOverlay onClose={() => setSearch(false)} />}
+      <MarketPrompt />
     </div>
   );
 }
