@@ -50,13 +50,16 @@ crypto::SigningKey key_of(uint32_t n) {
 
 std::string id_of(const crypto::SigningKey& k) { return base::hex_encode(k.public_key()); }
 
-// The presence beat: the smallest signed write, its answer an empty 200.
-core::HttpRequest beat(const std::string& base, const std::string& id, const crypto::SigningKey* key) {
+// The presence beat: the smallest signed write, its answer an empty 200. Each names its
+// own typing target: two equal requests signed in the same millisecond are one
+// signature, and the second is refused as a replay.
+core::HttpRequest beat(const std::string& base, const std::string& id, const crypto::SigningKey* key,
+                       const std::string& to) {
   auto req = core::http_post(base + "/v1/presence/" + id, {});
-  core::set_json_body(req, R"({"typingTo":null})");
+  core::set_json_body(req, nlohmann::json{{"typingTo", to}}.dump());
   req.read_body = false;
   if (key) {
-    const std::string_view fields[] = {id, ""};
+    const std::string_view fields[] = {id, to};
     core::add_signature_headers(req, core::sign_request(*key, core::kPresenceBeatLabel, fields),
                                 core::kHeaderServiceTs, core::kHeaderServiceSig);
   }
@@ -75,9 +78,9 @@ void BM_SignedRequest(benchmark::State& state) {
   const auto key = key_of(1);
   const std::string id = id_of(key), base = relay().process->http_url();
   const long want = signed_ ? 200 : 401;
-  int64_t wrong = 0;
+  int64_t wrong = 0, n = 0;
   for (auto _ : state) {
-    auto resp = relay().client->perform(beat(base, id, signed_ ? &key : nullptr));
+    auto resp = relay().client->perform(beat(base, id, signed_ ? &key : nullptr, std::to_string(++n)));
     if (!resp || resp->status != want) ++wrong;
   }
   state.counters["wrong answers"] = static_cast<double>(wrong);
@@ -110,7 +113,7 @@ void BM_PresenceOfContacts(benchmark::State& state) {
     const auto k = key_of(1000 + i);
     const std::string id = id_of(k);
     watch.push_back(id);
-    auto resp = relay().client->perform(beat(base, id, &k));
+    auto resp = relay().client->perform(beat(base, id, &k, ""));
     if (!resp || resp->status != 200) {
       state.SkipWithError("a contact's beat was refused");
       return;

@@ -140,7 +140,10 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
   // A commitment that cannot be kept costs the report, not the message.
   if (frank_commit && verdict == Verdict::Signed) {
     if (auto sender = canonical_account(auth.sender)) {
-      auto kept = store_.keep_frank(*frank_commit, *sender, mailbox, static_cast<int64_t>(auth.ts), clock_.now_ms());
+      const auto chat = mailbox.substr(0, mailbox.find("::"));
+      const auto hash = crypto::blake3_hash(payload);
+      auto kept = store_.keep_frank(*frank_commit, *sender, chat, mailbox, hash, static_cast<int64_t>(auth.ts),
+                                    clock_.now_ms());
       if (!kept) log("error " + kept.error().message);
     }
   }
@@ -162,11 +165,11 @@ std::expected<bool, RelayError> RelayService::franked(std::string_view reporter,
   auto reporter_key = core::identity_public_key(reporter);
   auto sender_id = canonical_account(sender);
   if (!reporter_key || !sender_id) return false;
-  auto kept = store_.franks(*sender_id, ts);
+  auto kept = store_.franks(crypto::blake3_hash(message), *sender_id, ts, chat);
   if (!kept) return std::unexpected(kept.error());
   for (const auto& k : *kept) {
     // The commitment names the mailbox it went into: the reporter must own it, and the
-    // opening must give back exactly the bytes the relay was handed.
+    // opening must give back exactly the bytes the relay was handed. Only those are hashed.
     std::string_view mailbox = k.mailbox;
     auto sep = mailbox.find("::");
     if (sep == std::string_view::npos || mailbox.substr(0, sep) != chat) continue;

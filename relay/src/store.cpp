@@ -35,10 +35,12 @@ constexpr const char* kSchema = R"sql(
   CREATE TABLE IF NOT EXISTS franks (
     commit_hash BLOB PRIMARY KEY,
     sender TEXT NOT NULL,
+    chat TEXT NOT NULL,
     mailbox TEXT NOT NULL,
+    payload_hash BLOB NOT NULL,
     ts INTEGER NOT NULL,
     kept INTEGER NOT NULL) WITHOUT ROWID;
-  CREATE INDEX IF NOT EXISTS franks_by_sender ON franks (sender, ts);
+  CREATE INDEX IF NOT EXISTS franks_by_message ON franks (payload_hash, sender, ts, chat);
   CREATE INDEX IF NOT EXISTS franks_by_age ON franks (kept);
   CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
@@ -126,8 +128,11 @@ std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
   const std::array<std::pair<Statement*, const char*>, 20> all{{
       {&st_->insert_frank,
-       "INSERT OR IGNORE INTO franks (commit_hash, sender, mailbox, ts, kept) VALUES (?1, ?2, ?3, ?4, ?5)"},
-      {&st_->find_franks, "SELECT commit_hash, mailbox FROM franks WHERE sender = ?1 AND ts = ?2 LIMIT ?3"},
+       "INSERT OR IGNORE INTO franks (commit_hash, sender, chat, mailbox, payload_hash, ts, kept) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&st_->find_franks,
+       "SELECT commit_hash, mailbox FROM franks WHERE payload_hash = ?1 AND sender = ?2 AND ts = ?3 AND chat = ?4 "
+       "LIMIT ?5"},
       {&st_->prune_franks, "DELETE FROM franks WHERE kept < ?1"},
       {&st_->peek_blobs, "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT ?3"},
       {&st_->ack_blobs, "DELETE FROM blobs WHERE mailbox = ?1 AND id <= ?2"},
@@ -306,7 +311,8 @@ std::expected<bool, RelayError> Store::remember_signature(base::BytesView sig, i
 }
 
 std::expected<void, RelayError> Store::keep_frank(base::BytesView commit, std::string_view sender,
-                                                  std::string_view mailbox, int64_t ts, int64_t now) {
+                                                  std::string_view chat, std::string_view mailbox,
+                                                  base::BytesView payload_hash, int64_t ts, int64_t now) {
   if (++since_frank_prune_ >= kPruneEvery) {
     since_frank_prune_ = 0;
     Use prune(st_->prune_franks);
@@ -316,19 +322,24 @@ std::expected<void, RelayError> Store::keep_frank(base::BytesView commit, std::s
   Use q(st_->insert_frank);
   q.blob(1, commit);
   q.text(2, sender);
-  q.text(3, mailbox);
-  q.integer(4, ts);
-  q.integer(5, now);
+  q.text(3, chat);
+  q.text(4, mailbox);
+  q.blob(5, payload_hash);
+  q.integer(6, ts);
+  q.integer(7, now);
   if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("keep commitment"));
   return {};
 }
 
-std::expected<std::vector<KeptFrank>, RelayError> Store::franks(std::string_view sender, int64_t ts) {
+std::expected<std::vector<KeptFrank>, RelayError> Store::franks(base::BytesView payload_hash, std::string_view sender,
+                                                                int64_t ts, std::string_view chat) {
   std::vector<KeptFrank> out;
   Use q(st_->find_franks);
-  q.text(1, sender);
-  q.integer(2, ts);
-  q.integer(3, static_cast<int64_t>(kMaxFranksPerMessage));
+  q.blob(1, payload_hash);
+  q.text(2, sender);
+  q.integer(3, ts);
+  q.text(4, chat);
+  q.integer(5, static_cast<int64_t>(kMaxFranksPerMessage));
   for (int rc; (rc = sqlite3_step(q.s)) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return std::unexpected(fail("commitments"));
     out.push_back(KeptFrank{q.column_blob(0),

@@ -354,6 +354,10 @@ TEST_F(Services, AFrankedMessageIsReportedAndForgedOpeningsAreRefused) {
   key.fill(7);
   const int64_t ts = core::now_ms();
   const base::Bytes sent{1, 2, 3, 4, 5};
+  // Bob buries the message he will be reported for under many others of the same time.
+  for (uint8_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(run(as_bob->enqueue_franked(mailbox, base::Bytes{9, i}, core::FrankingData(mailbox, key, uint64_t(ts)))));
+  }
   ASSERT_TRUE(run(as_bob->enqueue_franked(mailbox, sent, core::FrankingData(mailbox, key, uint64_t(ts)))));
 
   struct Case {

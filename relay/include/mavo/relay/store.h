@@ -43,7 +43,9 @@ struct StoredDraft {
 };
 
 // Franking commitments of delivered one-to-one messages, kept so that a report can be
-// checked against what the relay saw. A sender's messages of one millisecond are few.
+// checked against what the relay saw. They are found by the message's own bytes (their
+// hash), so a sender cannot bury one under others of the same time; one message has
+// one commitment per recipient mailbox.
 inline constexpr int64_t kFrankKeepMs = 90LL * 24 * 3600 * 1000;
 inline constexpr size_t kMaxFranksPerMessage = 64;
 
@@ -112,9 +114,11 @@ class Store {
 
   // Files the commitment that came with a signed enqueue of `sender` (its canonical id)
   // into `mailbox`, the message being stamped `ts`. Older than `kFrankKeepMs`, they go.
-  std::expected<void, RelayError> keep_frank(base::BytesView commit, std::string_view sender,
-                                             std::string_view mailbox, int64_t ts, int64_t now);
-  std::expected<std::vector<KeptFrank>, RelayError> franks(std::string_view sender, int64_t ts);
+  std::expected<void, RelayError> keep_frank(base::BytesView commit, std::string_view sender, std::string_view chat,
+                                             std::string_view mailbox, base::BytesView payload_hash, int64_t ts,
+                                             int64_t now);
+  std::expected<std::vector<KeptFrank>, RelayError> franks(base::BytesView payload_hash, std::string_view sender,
+                                                           int64_t ts, std::string_view chat);
 
   // Made once with the store: ids start again only in a store of another epoch.
   uint64_t epoch() const { return epoch_; }
