@@ -13,6 +13,7 @@
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/market.h"
 #include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/window_events.h"
 
 namespace mavo::desktop {
 namespace {
@@ -153,6 +154,20 @@ TEST(MarketLinks, TheLatestLinkIsHeldAnnouncedAndTakenByItsKind) {
   EXPECT_EQ(sink->named("mavo:market-transfer").size(), 1u);
   EXPECT_EQ(*market_take(pending, "mavo://market-login/"), nullptr);
   EXPECT_EQ(*market_take(pending, "mavo://market-transfer/"), "mavo://market-transfer/v1?role=claim");
+}
+
+TEST(MarketLinks, ADeepLinkPayloadIsHandledWholeOrNotAtAll) {
+  App app(std::make_shared<test::FakeShell>(), std::make_shared<core::NullEventSink>(), 1);
+  std::vector<std::string> handled;
+  set_deep_link_handler([&](App&, const std::string& link) { handled.push_back(link); });
+  on_deep_link_urls(app, json::array({"mavo://market-login/v1?s=1", 7}));
+  on_deep_link_urls(app, json::array({"mavo://market-login/v1?s=1", "no scheme here"}));
+  on_deep_link_urls(app, json::array({"mavo://market-login/v1?s=1", "1mavo://x"}));
+  on_deep_link_urls(app, json("mavo://market-login/v1?s=1"));
+  EXPECT_TRUE(handled.empty());
+  on_deep_link_urls(app, json::array({"mavo://market-login/v1?s=1", "mavo://market-transfer/v1?role=claim"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"mavo://market-login/v1?s=1", "mavo://market-transfer/v1?role=claim"}));
+  set_deep_link_handler(nullptr);
 }
 
 // The market as the site checks it: a login approval must be signed for this origin, the
