@@ -9,7 +9,7 @@ import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadH
 import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
 import { Composer } from './Composer';
-import { PresenceLine, usePresenceBeat } from './Presence';
+import { PresenceLine, usePresenceBeat, useTypingTarget } from './Presence';
 import { ReportDialog, type ReportTarget } from './Report';
 import { Message, type MessageActions } from './Message';
 
@@ -167,7 +167,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
 
   const pinned = meta?.pinned ? history.find((m) => m.id === meta.pinned) : undefined;
   const peer = peerOf(chatId, own);
-  const [typingTo, setTypingTo] = useState<string | null>(null);
+  const [typingTo, setTypingTo] = useTypingTarget();
   usePresenceBeat(typingTo);
 
   return (

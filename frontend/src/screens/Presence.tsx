@@ -8,6 +8,7 @@ const POLL_MS = 15_000;
 const TYPING_POLL_MS = 3_000;
 const BEAT_MS = 30_000;
 const TYPING_BEAT_MS = 4_000;
+const TYPING_IDLE_MS = 5_000;
 
 function lastSeenText(ms: number): string {
   if (!ms) return 'last seen a while ago';
@@ -38,18 +39,25 @@ export function PresenceLine({ peer }: { peer: string }) {
   return <span class={`presence ${p.typing ? 'typing' : p.online ? 'online' : ''}`} aria-live="polite"> · {text}</span>;
 }
 
-/** Beats while the window is open; `typing` names the person we are writing to. */
+/** Beats while the window is open, and while `typingTo` is set, every few seconds with it. */
 export function usePresenceBeat(typingTo: string | null) {
-  const last = useRef({ at: 0, to: null as string | null });
   useEffect(() => {
-    const beat = (to: string | null) => {
-      last.current = { at: Date.now(), to };
-      void api.presenceBeat(to).catch(() => undefined);
-    };
-    const now = Date.now();
-    if (typingTo && (last.current.to !== typingTo || now - last.current.at > TYPING_BEAT_MS)) beat(typingTo);
-    else if (!typingTo && last.current.to) beat(null);
-    const timer = window.setInterval(() => beat(null), BEAT_MS);
+    const beat = () => void api.presenceBeat(typingTo).catch(() => undefined);
+    beat();
+    const timer = window.setInterval(beat, typingTo ? TYPING_BEAT_MS : BEAT_MS);
     return () => window.clearInterval(timer);
   }, [typingTo]);
+}
+
+/** The person we are typing to: set by each keystroke, cleared once the typing stops. */
+export function useTypingTarget(): [string | null, (to: string | null) => void] {
+  const [to, setTo] = useState<string | null>(null);
+  const idle = useRef(0);
+  useEffect(() => () => window.clearTimeout(idle.current), []);
+  const typed = (target: string | null) => {
+    window.clearTimeout(idle.current);
+    setTo(target);
+    if (target) idle.current = window.setTimeout(() => setTo(null), TYPING_IDLE_MS);
+  };
+  return [to, typed];
 }
