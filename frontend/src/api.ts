@@ -6,6 +6,7 @@ import type {
   NewLoginPayload, NotifPayload, ScheduledEntry, SearchHit, SubscriptionEntry, TransportConfig,
   UserHit, UserProfile,
 } from './types';
+import type { BotCreated, BotEntry, MarketLogin, MarketTransfer, Presence } from './types';
 
 /** Binary arguments travel as standard Base64 text: a third more than the bytes, where an
  *  array of byte values took four times them as text and far more once read. */
@@ -122,6 +123,23 @@ export const api = {
   blockList: () => invoke<string[]>('block_list'),
   setPrivacy: (lastSeen: number, photo: number) => invoke<null>('set_privacy', { lastSeen, photo }),
   setContacts: (ids: string[]) => invoke<null>('set_contacts', { ids }),
+  presenceBeat: (typingTo: string | null) => invoke<null>('presence_beat', { typingTo }),
+  presenceGet: (peer: string) => invoke<Presence>('presence_get', { peer }),
+  reportMessage: (chatId: string, messageId: string, reason: string) => invoke<null>('report_message', { chatId, messageId, reason }),
+  reportProfile: (mavoId: string, reason: string) => invoke<null>('report_profile', { mavoId, reason }),
+  reportBot: (botId: string, reason: string) => invoke<null>('report_bot', { botId, reason }),
+  botCreate: (botId: string, username: string, display: string) => invoke<BotCreated>('bot_create', { botId, username, display }),
+  botList: () => invoke<BotEntry[]>('bot_list'),
+  botRegen: (token: string) => invoke<string>('bot_regen', { token }),
+  botDelete: (token: string) => invoke<null>('bot_delete', { token }),
+  botSetDescription: (token: string, description: string) => invoke<null>('bot_set_description', { token, description }),
+  botDescription: (botId: string) => invoke<string>('bot_description', { botId }),
+  marketLoginTake: () => invoke<string | null>('market_login_take'),
+  marketTransferTake: () => invoke<string | null>('market_transfer_take'),
+  marketLoginParse: (uri: string) => invoke<MarketLogin>('market_login_parse', { uri }),
+  marketTransferParse: (uri: string) => invoke<MarketTransfer>('market_transfer_parse', { uri }),
+  marketLoginApprove: (l: MarketLogin) => invoke<null>('market_login_approve', { sessionId: l.session_id, nonce: l.nonce, origin: l.origin }),
+  marketTransferSign: (t: MarketTransfer) => invoke<null>('market_transfer_sign', { ...t }),
 
   // connectivity
   setRelay: (url: string) => invoke<null>('set_relay', { url }),
@@ -178,4 +196,6 @@ export const events = {
   notif: (h: (p: NotifPayload) => void): Unlisten => listen('mavo:notif', h),
   notifOpen: (h: (chatId: string) => void): Unlisten => listen('mavo:notif-open', h),
   autoconnectProgress: (h: (label: string) => void): Unlisten => listen('autoconnect:progress', h),
+  marketLogin: (h: (link: string) => void): Unlisten => listen('mavo:market-login', h),
+  marketTransfer: (h: (link: string) => void): Unlisten => listen('mavo:market-transfer', h),
 };

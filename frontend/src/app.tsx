@@ -15,6 +15,7 @@ import { Onboarding } from './screens/Onboarding';
 import { ScheduledScreen } from './screens/Scheduled';
 import { SearchOverlay } from './screens/Search';
 import { SettingsScreen } from './screens/Settings';
+import { MarketPrompt } from './screens/Market';
 
 type Phase = { kind: 'loading' } | { kind: 'onboarding' } | { kind: 'locked' } | { kind: 'error'; text: string } | { kind: 'ready' };
 type View = 'chats' | 'scheduled' | 'settings';
@@ -187,6 +188,7 @@ function Messenger({ onSession }: { onSession: () => void }) {
       </main>
       {search && <SearchOverlay onClose={() => setSearch(false)} />}
       <CallLayer />
+      <MarketPrompt />
     </div>
   );
 }

@@ -195,3 +195,40 @@ export interface UserHit {
   display: string;
   kind: string;
 }
+
+/** What the relay tells of someone, under their privacy settings. */
+export interface Presence {
+  online: boolean;
+  /** Unix milliseconds; 0 when hidden or never seen. */
+  lastSeen: number;
+  /** They are typing to us. */
+  typing: boolean;
+}
+
+export interface BotEntry {
+  bot_id: string;
+  username: string;
+  display: string;
+}
+
+/** The token is shown once: the program keeps none. */
+export interface BotCreated {
+  bot_id: string;
+  token: string;
+  username: string;
+}
+
+export interface MarketLogin {
+  session_id: string;
+  nonce: string;
+  origin: string;
+}
+
+export interface MarketTransfer {
+  role: 'claim' | 'release';
+  lot: string;
+  name: string;
+  from: string;
+  to: string;
+  origin: string;
+}

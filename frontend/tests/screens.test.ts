@@ -74,6 +74,12 @@ const screens: [string, string, RegExp[]][] = [
   ['settings: accounts', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(5)')}`, [/Accounts on this computer/, /Add account/, /Log out/, /Delete account/]],
   ['settings: diagnostics', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(6)')}`, [/Verbose logging/, /Open log folder/]],
   ['settings: username, contacts and blocks', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(7)')}`, [/Others find you as @sam_w/, /Contacts and blocks/, /Unblock/, /Who can see/, /My contacts/]],
+  ['settings: bots', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(8)')}`, [/Your bots/, /Trail helper/, /@trail_helper_bot/, /New bot/, /Manage a bot with its token/]],
+  ['presence and typing in a chat', 'open=anna', [/class="presence typing"[^>]*> · typing…/]],
+  ['report a profile', `open=anna&click=${sel('.chat-actions [aria-label=More]')}|${sel('.menu button:nth-of-type(2)')}`, [/Report Anna K\./, /Send report/, /Reason/]],
+  ['report a message', `open=anna&click=${sel('.msg:not(.mine) [aria-label=Report]')}`, [/Report this message/, /proof that its sender wrote it/]],
+  ['market sign-in prompt', 'market=login', [/Sign in to Mavo Market\?/, /https:\/\/market\.mavo\.chat/, />\s*Sign in<\/button>/]],
+  ['market username transfer prompt', 'market=transfer', [/Accept this username\?/, /You are buying/, /@cedar/]],
   ['notification pop-up', 'label=notif&notif=1', [/class="notif/, /Bring the thermos/]],
   ['an incoming message counts as unread', 'open=saved&incoming=Are%20you%20there%3F', [/Are you there\?/, /class="unread"[^>]*>8</]],
 ];

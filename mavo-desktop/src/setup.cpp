@@ -1,6 +1,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "mavo/desktop/commands/market.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/paths.h"
@@ -63,6 +64,9 @@ Status app_setup(App& app, PlatformSetup* platform) {
     if (main_window(app)) platform->prepare_main_window();
   }
   start_background_loops(app);
+  set_deep_link_handler([](App& a, const std::string& link) {
+    if (auto pending = a.state<PendingLogin>()) handle_market_deep_link(a, *pending, link);
+  });
   if (platform) {
     platform->register_url_schemes();
     auto links = platform->start_deep_links();

@@ -1,5 +1,7 @@
 #include "mavo/desktop/window_events.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -89,8 +91,28 @@ std::optional<std::string> current_deep_link() {
   return g_current_deep_link;
 }
 
+namespace {
+
+// A scheme ("a" to "z" first, then letters, digits, "+", "-", "."), a colon, and more.
+bool is_absolute_url(const nlohmann::json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  auto colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == s.size() || !std::isalpha(static_cast<unsigned char>(s[0]))) {
+    return false;
+  }
+  for (size_t i = 1; i < colon; ++i) {
+    const char c = s[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void on_deep_link_urls(App& app, const nlohmann::json& payload) {
-  if (!payload.is_array()) return;
+  // One bad element spoils the whole payload: nothing of it is handled.
+  if (!payload.is_array() || !std::all_of(payload.begin(), payload.end(), is_absolute_url)) return;
   std::function<void(App&, const std::string&)> handler;
   {
     std::lock_guard lock(g_deep_mu);

@@ -133,7 +133,13 @@ asio::awaitable<HttpReply> key_package_count(RelayService& s, RouteCall& call) {
 }
 
 asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
-  co_return reply_for(s.enqueue(call.params[0], call.request.body(), auth_headers(call.request, kEnqueueHeaders)));
+  std::optional<base::Bytes> commit;
+  if (auto h = call.request.find(field_name(core::kHeaderFrankCommit)); h != call.request.end()) {
+    commit = base::base64_decode(std::string_view(h->value().data(), h->value().size()));
+    if (!commit) co_return reply_for(Outcome::Invalid);
+  }
+  co_return reply_for(s.enqueue(call.params[0], call.request.body(), auth_headers(call.request, kEnqueueHeaders),
+                                commit ? std::optional<base::BytesView>(*commit) : std::nullopt));
 }
 
 // "?ack=N&max=M": the acknowledged form; the blobs stay until a later call names them.

@@ -1,11 +1,14 @@
-// Abuse reports, each signed by its reporter. A message report must match the franking
-// commitment the relay kept for the delivered blob; the queue keeps none yet, so every
-// message report is refused rather than taken unchecked.
+// Abuse reports, each signed by its reporter. A message report must open a franking
+// commitment the queue kept from the message's signed enqueue into the reporter's
+// mailbox: a forged opening, or one of a message never sent, is refused.
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/secure.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/relay/services.h"
 #include "service_checks.h"
@@ -26,7 +29,8 @@ std::optional<std::string> text(const json& doc, const char* name) {
   return it->get<std::string>();
 }
 
-HttpReply report(ServiceBook& book, const ServiceChecker& check, RouteCall& call, std::string_view kind) {
+HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker& check, RouteCall& call,
+                 std::string_view kind) {
   auto doc = json::parse(service_body(call.request), nullptr, false);
   if (!doc.is_object()) return service_text(http::status::bad_request, "bad request\n");
   auto reporter = text(doc, "reporter"), reason = text(doc, "reason"), sig = text(doc, "sig");
@@ -37,18 +41,29 @@ HttpReply report(ServiceBook& book, const ServiceChecker& check, RouteCall& call
   const std::string& id = call.params.empty() ? std::string() : call.params[0];
   if (kind == "messages") {
     auto sender = text(doc, "sender"), chat = text(doc, "chat"), msg = text(doc, "message_b64");
+    auto key_b64 = text(doc, "franking_key_b64");
     auto msg_ts = doc.find("ts");
-    if (!sender || !chat || !msg || msg_ts == doc.end() || !msg_ts->is_number_integer()) {
+    if (!sender || !chat || !msg || !key_b64 || msg_ts == doc.end() || !msg_ts->is_number_integer()) {
       return service_text(http::status::bad_request, "bad request\n");
     }
     auto bytes = base::base64_decode(*msg);
-    if (!bytes) return service_text(http::status::bad_request, "bad request\n");
+    auto key = base::base64_decode(*key_b64);
+    if (!bytes || !key || key->size() != 32) return service_text(http::status::bad_request, "bad request\n");
     auto signed_bytes = core::report_message_signed_bytes(*reporter, *sender, *chat, *bytes, msg_ts->get<int64_t>(),
                                                           ts->get<uint64_t>());
     if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig, signed_bytes)) {
       return service_text(http::status::unauthorized, "bad or missing signature\n");
     }
-    return service_text(http::status::unprocessable_entity, "no franking commitment kept for this message\n");
+    std::array<uint8_t, 32> k{};
+    std::copy(key->begin(), key->end(), k.begin());
+    auto franked = service.franked(*reporter, *sender, *chat, *bytes, msg_ts->get<int64_t>(), k);
+    base::secure_zero(k);
+    base::secure_zero(*key);
+    if (!franked) return service_text(http::status::internal_server_error, "storage failed\n");
+    if (!*franked) return service_text(http::status::forbidden, "no delivered message matches this report\n");
+    return book.add_report(kind, account_key(*sender), account_key(*reporter), *reason, msg_ts->get<int64_t>())
+               ? service_text(http::status::ok, "")
+               : service_text(http::status::internal_server_error, "storage failed\n");
   }
   if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig,
                           core::signed_message(core::kReportLabel, {*reporter, id, *reason}, ts->get<uint64_t>()))) {
@@ -65,13 +80,13 @@ void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clo
   auto check = std::make_shared<ServiceChecker>(book, clock);
   for (std::string_view kind : {"profiles", "bots"}) {
     router.add(http::verb::post, "/v1/reports/" + std::string(kind) + "/{}",
-               [&book, check, kind](RelayService&, RouteCall& call) -> asio::awaitable<HttpReply> {
-                 co_return report(book, *check, call, kind);
+               [&book, check, kind](RelayService& service, RouteCall& call) -> asio::awaitable<HttpReply> {
+                 co_return report(service, book, *check, call, kind);
                });
   }
   router.add(http::verb::post, "/v1/reports/messages",
-             [&book, check](RelayService&, RouteCall& call) -> asio::awaitable<HttpReply> {
-               co_return report(book, *check, call, "messages");
+             [&book, check](RelayService& service, RouteCall& call) -> asio::awaitable<HttpReply> {
+               co_return report(service, book, *check, call, "messages");
              });
 }
 

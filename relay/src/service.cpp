@@ -1,12 +1,14 @@
 #include "mavo/relay/service.h"
 
 #include <utility>
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/blake3.h"
 #include "mavo/relay/identity.h"
 
 namespace mavo::relay {
@@ -121,17 +123,30 @@ asio::awaitable<bool> RelayService::sleep_until_woken(const std::string& key,
 }
 
 Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
-                              const QueueAuth& auth) {
+                              const QueueAuth& auth, std::optional<base::BytesView> frank_commit) {
   if (mailbox.empty()) return Outcome::Invalid;
   if (payload.size() > kMaxBlobBytes) return Outcome::TooLarge;
+  if (frank_commit && frank_commit->size() != 32) return Outcome::Invalid;
   if (mailbox_gone(mailbox)) return Outcome::Gone;
-  if (auto refused = refusal(auth_.enqueue(mailbox, payload, auth), auth)) return *refused;
+  const Verdict verdict = auth_.enqueue(mailbox, payload, auth);
+  if (auto refused = refusal(verdict, auth)) return *refused;
   auto put = store_.enqueue(mailbox, payload);
   if (!put) {
     log("error " + put.error().message);
     return Outcome::Failed;
   }
   if (*put == Put::Full) return Outcome::QueueFull;
+  // Only a signed enqueue proves its sender, so only its commitment can back a report.
+  // A commitment that cannot be kept costs the report, not the message.
+  if (frank_commit && verdict == Verdict::Signed) {
+    if (auto sender = canonical_account(auth.sender)) {
+      const auto chat = mailbox.substr(0, mailbox.find("::"));
+      const auto hash = crypto::blake3_hash(payload);
+      auto kept = store_.keep_frank(*frank_commit, *sender, chat, mailbox, hash, static_cast<int64_t>(auth.ts),
+                                    clock_.now_ms());
+      if (!kept) log("error " + kept.error().message);
+    }
+  }
   wake(queue_key(mailbox));
   if (auto owner = dequeue_owner(mailbox)) {
     auto key = updates_key(*owner);
@@ -142,6 +157,28 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
     }
   }
   return Outcome::Ack;
+}
+
+std::expected<bool, RelayError> RelayService::franked(std::string_view reporter, std::string_view sender,
+                                                     std::string_view chat, base::BytesView message, int64_t ts,
+                                                     const std::array<uint8_t, 32>& key) {
+  auto reporter_key = core::identity_public_key(reporter);
+  auto sender_id = canonical_account(sender);
+  if (!reporter_key || !sender_id) return false;
+  auto kept = store_.franks(crypto::blake3_hash(message), *sender_id, ts, chat);
+  if (!kept) return std::unexpected(kept.error());
+  for (const auto& k : *kept) {
+    // The commitment names the mailbox it went into: the reporter must own it, and the
+    // opening must give back exactly the bytes the relay was handed. Only those are hashed.
+    std::string_view mailbox = k.mailbox;
+    auto sep = mailbox.find("::");
+    if (sep == std::string_view::npos || mailbox.substr(0, sep) != chat) continue;
+    if (dequeue_owner(mailbox) != reporter_key) continue;
+    auto again = crypto::blake3_keyed_hash(
+        key, core::franking_input(sender, mailbox.substr(sep + 2), chat, message, static_cast<uint64_t>(ts)));
+    if (std::ranges::equal(again, k.commit)) return true;
+  }
+  return false;
 }
 
 bool RelayService::is_deleted(const PublicKey& key) const { return deleted_ && deleted_(canonical_account(key)); }

@@ -12,6 +12,9 @@ namespace mavo::relay {
 namespace {
 
 constexpr const char* kServicesSchema[] = {
+    // As the queue's store: a crash of the relay loses nothing, and a write costs no sync.
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
     "CREATE TABLE IF NOT EXISTS usernames (name TEXT PRIMARY KEY, mavo_id TEXT NOT NULL, key TEXT NOT NULL UNIQUE)",
     "CREATE TABLE IF NOT EXISTS profiles (mavo_id TEXT PRIMARY KEY, display TEXT NOT NULL, avatar TEXT NOT NULL, "
     "kind TEXT NOT NULL, emoji_status TEXT NOT NULL)",
@@ -27,7 +30,11 @@ constexpr const char* kServicesSchema[] = {
     "reporter TEXT NOT NULL, reason TEXT NOT NULL, ts INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS group_signers (chat_id TEXT PRIMARY KEY, owner TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS used_signatures_by_age ON used_signatures (stale_after)",
 };
+
+// Stale signatures are refused by their time anyway; they are swept out now and then.
+constexpr unsigned kSweepEvery = 256;
 
 std::string column_text(sqlite3_stmt* st, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -258,10 +265,16 @@ bool ServiceBook::add_report(std::string_view kind, std::string_view target, std
 }
 
 bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t now) {
-  const std::string stale = std::to_string(stale_after), at = std::to_string(now);
-  exec("DELETE FROM used_signatures WHERE stale_after < CAST(?1 AS INTEGER)", {at});
-  if (!rows("SELECT 1 FROM used_signatures WHERE sig = ?1", {sig}).empty()) return false;
-  return exec("INSERT INTO used_signatures (sig, stale_after) VALUES (?1, CAST(?2 AS INTEGER))", {sig, stale});
+  const std::string stale = std::to_string(stale_after);
+  if (++since_sweep_ >= kSweepEvery) {
+    since_sweep_ = 0;
+    exec("DELETE FROM used_signatures WHERE stale_after < CAST(?1 AS INTEGER)", {std::to_string(now)});
+  }
+  // One statement: filed now, or filed before (a replay).
+  if (!exec("INSERT OR IGNORE INTO used_signatures (sig, stale_after) VALUES (?1, CAST(?2 AS INTEGER))", {sig, stale})) {
+    return false;
+  }
+  return sqlite3_changes(db_) > 0;
 }
 
 std::optional<std::string> ServiceBook::group_signer(std::string_view chat_id) {

@@ -32,6 +32,16 @@ constexpr const char* kSchema = R"sql(
     blob BLOB NOT NULL,
     ts INTEGER NOT NULL,
     PRIMARY KEY (account, chat_id)) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS franks (
+    commit_hash BLOB PRIMARY KEY,
+    sender TEXT NOT NULL,
+    chat TEXT NOT NULL,
+    mailbox TEXT NOT NULL,
+    payload_hash BLOB NOT NULL,
+    ts INTEGER NOT NULL,
+    kept INTEGER NOT NULL) WITHOUT ROWID;
+  CREATE INDEX IF NOT EXISTS franks_by_message ON franks (payload_hash, sender, ts, chat);
+  CREATE INDEX IF NOT EXISTS franks_by_age ON franks (kept);
   CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
     value INTEGER NOT NULL) WITHOUT ROWID;
@@ -81,6 +91,7 @@ struct Store::Statements {
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
   Statement insert_sig, prune_sigs;
   Statement put_draft, count_drafts, has_draft, list_drafts;
+  Statement insert_frank, find_franks, prune_franks;
 };
 
 std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesystem::path& file) {
@@ -115,7 +126,14 @@ RelayError Store::fail(std::string_view what) const {
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 17> all{{
+  const std::array<std::pair<Statement*, const char*>, 20> all{{
+      {&st_->insert_frank,
+       "INSERT OR IGNORE INTO franks (commit_hash, sender, chat, mailbox, payload_hash, ts, kept) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&st_->find_franks,
+       "SELECT commit_hash, mailbox FROM franks WHERE payload_hash = ?1 AND sender = ?2 AND ts = ?3 AND chat = ?4 "
+       "LIMIT ?5"},
+      {&st_->prune_franks, "DELETE FROM franks WHERE kept < ?1"},
       {&st_->peek_blobs, "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT ?3"},
       {&st_->ack_blobs, "DELETE FROM blobs WHERE mailbox = ?1 AND id <= ?2"},
       {&st_->insert_blob, "INSERT INTO blobs (mailbox, data) VALUES (?1, ?2)"},
@@ -290,6 +308,45 @@ std::expected<bool, RelayError> Store::remember_signature(base::BytesView sig, i
   q.integer(2, stale_after);
   if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("remember"));
   return sqlite3_changes(db_) > 0;
+}
+
+std::expected<void, RelayError> Store::keep_frank(base::BytesView commit, std::string_view sender,
+                                                  std::string_view chat, std::string_view mailbox,
+                                                  base::BytesView payload_hash, int64_t ts, int64_t now) {
+  if (++since_frank_prune_ >= kPruneEvery) {
+    since_frank_prune_ = 0;
+    Use prune(st_->prune_franks);
+    prune.integer(1, now - kFrankKeepMs);
+    if (sqlite3_step(prune.s) != SQLITE_DONE) return std::unexpected(fail("prune"));
+  }
+  Use q(st_->insert_frank);
+  q.blob(1, commit);
+  q.text(2, sender);
+  q.text(3, chat);
+  q.text(4, mailbox);
+  q.blob(5, payload_hash);
+  q.integer(6, ts);
+  q.integer(7, now);
+  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("keep commitment"));
+  return {};
+}
+
+std::expected<std::vector<KeptFrank>, RelayError> Store::franks(base::BytesView payload_hash, std::string_view sender,
+                                                                int64_t ts, std::string_view chat) {
+  std::vector<KeptFrank> out;
+  Use q(st_->find_franks);
+  q.blob(1, payload_hash);
+  q.text(2, sender);
+  q.integer(3, ts);
+  q.text(4, chat);
+  q.integer(5, static_cast<int64_t>(kMaxFranksPerMessage));
+  for (int rc; (rc = sqlite3_step(q.s)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(fail("commitments"));
+    out.push_back(KeptFrank{q.column_blob(0),
+                            std::string(reinterpret_cast<const char*>(sqlite3_column_text(q.s, 1)),
+                                        static_cast<size_t>(sqlite3_column_bytes(q.s, 1)))});
+  }
+  return out;
 }
 
 void Store::release(const Taken& taken) { out_.erase({taken.shelf, taken.id}); }

@@ -10,6 +10,8 @@ import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
 import { CallButton } from './Call';
 import { Composer } from './Composer';
+import { PresenceLine, usePresenceBeat, useTypingTarget } from './Presence';
+import { ReportDialog, type ReportTarget } from './Report';
 import { Message, type MessageActions } from './Message';
 
 const PAGE = 60;
@@ -31,6 +33,7 @@ type Dialog =
   | { kind: 'clear' }
   | { kind: 'forget' }
   | { kind: 'rename'; peer: string }
+  | { kind: 'report'; target: ReportTarget }
   | null;
 
 let pendingSeq = 0;
@@ -160,10 +163,13 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
     jump,
     press: chatId === SAVED ? undefined : (m, data) => void attempt(() => api.chatSendCallback(chatId, m.id, data)),
     openImage: (src) => setDialog({ kind: 'image', src }),
+    report: chatId === SAVED ? undefined : (m) => setDialog({ kind: 'report', target: { kind: 'message', chatId, messageId: m.id } }),
   };
 
   const pinned = meta?.pinned ? history.find((m) => m.id === meta.pinned) : undefined;
   const peer = peerOf(chatId, own);
+  const [typingTo, setTypingTo] = useTypingTarget();
+  usePresenceBeat(typingTo);
 
   return (
     <section
@@ -190,6 +196,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           <h2>{title}</h2>
           <small class="muted mono-id" title={peer || undefined}>
             {chatId === SAVED ? 'Notes to yourself' : chat?.isGroup ? `${chat.members.length} members` : peer}
+            {peer && !chat?.isGroup && <PresenceLine peer={peer} />}
             {meta?.timer ? <> · <Icon name="timer" size={12} /> {timerLabel(meta.timer)}</> : null}
           </small>
         </div>
@@ -202,6 +209,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           {menu && (
             <div class="menu" role="menu" onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), setMenu(false))} onClick={() => setMenu(false)}>
               {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'rename', peer })}><Icon name="edit" size={16} /> Name this contact</button>}
+              {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'report', target: { kind: 'profile', mavoId: peer, name: title } })}><Icon name="close" size={16} /> Report</button>}
               <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'clear' })}><Icon name="trash" size={16} /> Clear history</button>
               {chatId !== SAVED && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'forget' })}><Icon name="close" size={16} /> Delete chat</button>}
             </div>
@@ -264,7 +272,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
       <Composer
         chatId={chatId}
         draft={getDraft(chatId)}
-        onDraft={(t) => setDraft(chatId, t)}
+        onDraft={(t) => (setDraft(chatId, t), setTypingTo(t && peer && !chat?.isGroup ? peer : null))}
         replyTo={replyTo}
         editing={editing}
         onCancel={() => (setReplyTo(null), setEditing(null))}
@@ -295,6 +303,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         })} />
       )}
       {dialog?.kind === 'rename' && <RenameDialog peer={dialog.peer} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'report' && <ReportDialog target={dialog.target} onClose={() => setDialog(null)} />}
       {dialog?.kind === 'poll' && ops.poll && <PollDialog onClose={() => setDialog(null)} create={ops.poll} />}
       {dialog?.kind === 'schedule' && <ScheduleDialog chatId={chatId} text={dialog.text} onClose={() => setDialog(null)} onDone={() => (setDraft(chatId, ''), setCleared((n) => n + 1))} />}
       {dialog?.kind === 'media' && <MediaDialog files={dialog.files} saved={chatId === SAVED} onClose={() => setDialog(null)} onSend={(c, v) => (setDialog(null), void sendFiles(dialog.files, c, v))} />}

@@ -21,6 +21,7 @@ export interface MessageActions {
   jump(id: string): void;
   press?(m: HistoryItem, data: string): void;
   openImage(src: string): void;
+  report?(m: HistoryItem): void;
 }
 
 function Text({ text }: { text: string }) {
@@ -215,6 +216,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
           {editable && <IconButton icon="edit" size={16} label="Edit" onClick={() => actions.edit(m)} />}
           {actions.pin && <IconButton icon="pin" size={16} label="Pin" onClick={() => actions.pin!(m)} />}
           <IconButton icon="trash" size={16} label="Delete" onClick={() => actions.remove(m)} />
+          {!mine && actions.report && <IconButton icon="more" size={16} label="Report" onClick={() => actions.report!(m)} />}
           {picker && (
             <div class="emoji-pop" role="menu" onKeyDown={(e) => e.key === 'Escape' && setPicker(false)}>
               {QUICK_EMOJI.map((e) => (

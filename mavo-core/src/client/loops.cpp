@@ -15,6 +15,7 @@
 #include "mavo/core/client/groups.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/client/welcome.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/updates.h"
 
 namespace mavo::core {
@@ -458,7 +459,7 @@ asio::awaitable<bool> wait_for_updates(const RelayState& relay, const ProxyState
   auto req = updates_request(relay_base_url(relay), signer, wait_secs);
   req.timeout = timeout;
   req.read_body = false;
-  auto r = co_await client->send(std::move(req));
+  auto r = co_await relay_fetch(*client, std::move(req));
   co_return r && r->status >= 200 && r->status <= 299;
 }
 

@@ -4,9 +4,17 @@
 #include "decimal.h"
 #include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/url.h"
 
 namespace mavo::core {
+
+namespace {
+
+// A count is a short decimal number.
+constexpr size_t kMaxKeyPackageCountReply = 32;
+
+}  // namespace
 
 CoreResult<std::unique_ptr<HttpTransport>> HttpTransport::create(std::string_view base_url,
                                                                  const std::optional<ProxyConfig>& proxy) {
@@ -25,12 +33,10 @@ std::string HttpTransport::route(std::string_view family, std::string_view name,
   return url;
 }
 
-Task<CoreResult<HttpResponse>> HttpTransport::send(HttpRequest request) const {
-  // One byte over the limit is read, so that a body of exactly the limit is told apart.
-  if (request.read_body) request.max_body = kMaxReplyFrame + 1;
-  auto resp = co_await client_->send(std::move(request));
-  if (!resp) co_return transport_fail(resp.error());
-  if (resp->body.size() > kMaxReplyFrame) co_return transport_fail("reply too large");
+Task<CoreResult<HttpResponse>> HttpTransport::send(HttpRequest request, size_t max_reply) const {
+  const bool read = request.read_body;
+  auto resp = co_await relay_fetch(*client_, std::move(request), ReplyLimits{max_reply, kSmallReply.deadline});
+  if (!resp) co_return transport_fail(read && resp.error() == kDecodeBodyError ? "reply too large" : resp.error());
   co_return std::move(*resp);
 }
 
@@ -43,8 +49,8 @@ Task<CoreResult<void>> HttpTransport::publish_key_package(std::string identity, 
   co_return CoreResult<void>{};
 }
 
-Task<CoreResult<Blob>> HttpTransport::get_blob(HttpRequest request) const {
-  auto resp = co_await send(std::move(request));
+Task<CoreResult<Blob>> HttpTransport::get_blob(HttpRequest request, size_t max_reply) const {
+  auto resp = co_await send(std::move(request), max_reply);
   if (!resp) co_return std::unexpected(resp.error());
   if (resp->status == 204 || resp->status == 404) co_return Blob();
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
@@ -52,7 +58,8 @@ Task<CoreResult<Blob>> HttpTransport::get_blob(HttpRequest request) const {
 }
 
 Task<CoreResult<Blob>> HttpTransport::fetch_key_package(std::string identity) const {
-  co_return co_await get_blob(http_get(route("keypackages", identity)));
+  // The relay keeps no key package larger than a blob.
+  co_return co_await get_blob(http_get(route("keypackages", identity)), kMaxBlobBytes);
 }
 
 std::optional<uint64_t> parse_key_package_count(base::BytesView body) {
@@ -61,7 +68,7 @@ std::optional<uint64_t> parse_key_package_count(base::BytesView body) {
 
 Task<std::optional<uint64_t>> HttpTransport::key_package_count(std::string identity) const {
   HttpRequest req = http_get(route("keypackages", identity, "/count"));
-  auto resp = co_await send(std::move(req));
+  auto resp = co_await send(std::move(req), kMaxKeyPackageCountReply);
   if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
   co_return parse_key_package_count(resp->body);
 }

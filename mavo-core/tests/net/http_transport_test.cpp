@@ -38,7 +38,7 @@ TEST(HttpTransport, RepliesLargerThanABatchAreRefused) {
     SCOPED_TRACE(c.size);
     FakeHttpServer server([&](const SeenRequest&) { return CannedResponse{200, std::string(c.size, 'x')}; });
     auto t = transport(server.url());
-    for (auto r : {run(t->dequeue("m")), run(t->fetch_key_package("k")), run(t->dequeue_wait("m", 1))}) {
+    for (auto r : {run(t->dequeue("m")), run(t->dequeue_wait("m", 1))}) {
       ASSERT_EQ(r.has_value(), c.ok);
       if (c.ok) {
         EXPECT_EQ((*r)->size(), c.size);
@@ -52,6 +52,27 @@ TEST(HttpTransport, RepliesLargerThanABatchAreRefused) {
       EXPECT_EQ(batch.error().message(), "relay transport: reply too large");
     }
   }
+}
+
+// Each route reads no more than the relay could hold for it: a key package is no larger
+// than a blob, and a count is a short number.
+TEST(HttpTransport, KeyPackageRepliesAreBoundedByWhatTheRelayKeeps) {
+  for (size_t size : {kMaxBlobBytes, kMaxBlobBytes + 1}) {
+    SCOPED_TRACE(size);
+    FakeHttpServer server([&](const SeenRequest&) { return CannedResponse{200, std::string(size, 'x')}; });
+    auto t = transport(server.url());
+    auto r = run(t->fetch_key_package("k"));
+    ASSERT_EQ(r.has_value(), size == kMaxBlobBytes);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "relay transport: reply too large");
+    }
+  }
+  FakeHttpServer counts([](const SeenRequest& r) {
+    return CannedResponse{200, r.target.find("/big") != std::string::npos ? std::string(32, ' ') + "7" : std::string("7")};
+  });
+  auto t = transport(counts.url());
+  EXPECT_EQ(run(t->key_package_count("k")), std::optional<uint64_t>(7));
+  EXPECT_EQ(run(t->key_package_count("big")), std::nullopt);
 }
 
 TEST(HttpTransport, StatusMapping) {

@@ -5,6 +5,7 @@
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/autoconnect.h"
 #include "mavo/core/net/http_client.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
 #include "base/utf8.h"
@@ -369,7 +370,7 @@ SessionTask<CommandResult> account_delete(AccountServices& s, core::CoreState& c
     req.headers.emplace_back(core::kHeaderAccountSig, base::base64_encode(sig));
     req.read_body = false;
   }
-  auto resp = co_await core::build_http_client(proxy)->send(std::move(req));
+  auto resp = co_await core::relay_fetch(*core::build_http_client(proxy), std::move(req));
   if (!resp) co_return refuse("Сервер недоступен — удаление не выполнено: " + resp.error());
   if (resp->status < 200 || resp->status > 299) {
     co_return refuse("Сервер отклонил удаление (код " + std::to_string(resp->status) + ").");

@@ -8,6 +8,8 @@
 #include "mavo/core/client/revocations.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/http_client.h"
+#include "mavo/core/net/relay_request.h"
+#include "mavo/core/net/url.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/states.h"
@@ -65,7 +67,7 @@ SessionTask<CommandResult> revoke_device(core::CoreState& core, const core::Rela
   auto req = core::http_post(core::relay_base_url(relay) + "/v1/devices/" + id + "/revoke", base::to_bytes(body.dump()));
   req.headers.emplace_back("content-type", "application/json");
   req.read_body = false;
-  auto resp = co_await core::build_http_client(proxy)->send(std::move(req));
+  auto resp = co_await core::relay_fetch(*core::build_http_client(proxy), std::move(req));
   if (!resp) co_return refuse(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     // "relay returned 404 Not Found" → "сервер вернул 404 Not Found".
@@ -85,7 +87,10 @@ namespace {
 // failed request or a list that is not the account's own signed list.
 SessionTask<std::optional<std::vector<std::string>>> fetch_revoked(const core::ProxyState& proxy,
                                                                    const std::string& base, const std::string& id) {
-  auto resp = co_await core::build_http_client(proxy)->send(core::http_get(base + "/v1/revoked-devices/" + id));
+  // At most 256 signed entries of an account, about 90 KB.
+  auto resp = co_await core::relay_fetch(*core::build_http_client(proxy),
+                                         core::http_get(base + "/v1/revoked-devices/" + core::encode_path_segment(id)),
+                                         core::ReplyLimits{256 * 1024, core::kSmallReply.deadline});
   if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
   co_return core::verified_revocations(id, resp->body);
 }

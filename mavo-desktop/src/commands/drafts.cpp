@@ -7,6 +7,7 @@
 #include "mavo/core/event/json_reader.h"
 #include "mavo/core/net/blocking.h"
 #include "mavo/core/net/http_transport.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/account/account_keys.h"
@@ -121,7 +122,7 @@ ChatTask<CommandResult> draft_push(AccountServices& s, core::CoreState& core, Dr
   auto req = drafts_request("PUT", net, *who, base::to_bytes(record));
   req.headers.emplace_back("content-type", "application/json");
   req.read_body = false;
-  auto resp = co_await core::build_http_client(net.proxy)->send(std::move(req));
+  auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
   // A draft the relay did not keep is not pushed.
   if (auto failed = failed_status(resp->status)) co_return std::unexpected(*failed);
@@ -135,11 +136,10 @@ ChatTask<CommandResult> draft_pull(AccountServices& s, core::CoreState& core, Dr
   auto who = co_await own_sender(core);
   if (!who) co_return std::unexpected(who.error());
   auto req = drafts_request("GET", net, *who, {});
-  req.max_body = kMaxPullBytes + 1;
-  auto resp = co_await core::build_http_client(net.proxy)->send(std::move(req));
+  auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req),
+                                         core::ReplyLimits{kMaxPullBytes, core::kSmallReply.deadline});
   if (!resp) co_return std::unexpected(resp.error());
   if (auto failed = failed_status(resp->status)) co_return std::unexpected(*failed);
-  if (resp->body.size() > kMaxPullBytes) co_return std::unexpected(std::string(kUndecodable));
   auto records = read_records(resp->body);
   if (!records) co_return std::unexpected(records.error());
   json out = json::array();

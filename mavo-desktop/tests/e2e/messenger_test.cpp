@@ -570,5 +570,53 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   STEP(shot("10-after-restart"));
 }
 
+// Someone gives their username, not their id: New chat finds them by it (any case, with
+// or without the "@") and starts the chat with the account it names.
+TEST_F(Messenger, FindAPersonByUsernameAndStartAChat) {
+  auto& p = page();
+  Peer peer;
+  STEP(peer.start(dir_.path() / "peer", relay_->http_url()));
+  STEP(peer.call("chat_register"));
+  auto claimed = peer.call("username_set", {{"name", "Bob_Lee"}});
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(*claimed, true);
+  STEP(peer.call("profile_publish"));
+
+  ASSERT_TRUE(create_account("Ann", "Lee"));
+  auto own = own_id();
+  ASSERT_TRUE(own) << own.error();
+  STEP(p.click(css("[aria-label='New chat']")));
+  // The dialog puts the focus into its first field once it is up; typing starts after.
+  STEP(p.wait_until("the dialog's focus", [&] {
+    auto tag = p.read("document.activeElement && document.activeElement.tagName");
+    return tag && *tag == "TEXTAREA";
+  }, 30s));
+  // A name nobody holds says so and fills nothing in.
+  STEP(p.type(field("find them by username"), "@nobody_here"));
+  STEP(p.click(button("Find"), kNetwork));
+  STEP(p.wait_for(xpath("//*[contains(., 'Nobody has the username @nobody_here')]"), kNetwork));
+  auto name_field = p.wait_for(field("find them by username"));
+  ASSERT_TRUE(name_field) << name_field.error();
+  STEP(p.clear(*name_field));
+  STEP(p.type(field("find them by username"), "@BOB_lee"));
+  STEP(p.click(button("Find"), kNetwork));
+  STEP(p.wait_for(xpath("//*[@role='status'][contains(., 'Found Bob')][contains(., '@bob_lee')]"), kNetwork));
+  auto filled = p.read("document.querySelector('.modal textarea').value");
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(*filled, peer.id());
+  // The picture after the page has drawn the answer: a click in the filled field.
+  STEP(p.click(field("Their account id")));
+  STEP(shot("find-by-username"));
+  STEP(p.click(button("Start chat"), kNetwork));
+  STEP(p.wait_for(css("[aria-label='Message']"), kNetwork));
+  const std::string chat = direct_chat_id(*own, peer.id());
+  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
+  ASSERT_TRUE(accepted) << accepted.error();
+  const std::string hello = "Found you by your username";
+  STEP(p.type(css("[aria-label='Message']"), hello + keys::kEnter));
+  STEP(peer.wait_chat_event(chat, hello, kNetwork));
+  STEP(shot("chat-after-username"));
+}
+
 }  // namespace
 }  // namespace mavo::desktop::e2e

@@ -21,9 +21,9 @@ TEST(HeadlessServices, CommandsAnswerThroughTheProgramAndNoneTakesTheEnvironment
   auto relay = tools::RelayProcess::start(dir.path() / "relay");
   ASSERT_TRUE(relay) << relay.error();
   std::atomic<int> proxied{0};
-  test::FakeHttpServer proxy([&](const test::SeenRequest&) {
+  ::mavo::test::FakeHttpServer proxy([&](const ::mavo::test::SeenRequest&) {
     ++proxied;
-    return test::CannedResponse{200, R"({"mavo_id":"from the proxy"})"};
+    return ::mavo::test::CannedResponse{200, R"({"mavo_id":"from the proxy"})"};
   });
   HeadlessProcess::Options o;
   o.data_home = dir.path() / "home";
@@ -41,6 +41,15 @@ TEST(HeadlessServices, CommandsAnswerThroughTheProgramAndNoneTakesTheEnvironment
   EXPECT_EQ(m.call("block_list")["error"], "no account");
   EXPECT_EQ(m.call("contact_list")["error"], "no account");
   EXPECT_EQ(m.call("presence_get", {{"peer", "x"}})["error"], "no account");
+  // The market commands: nothing held, links parsed, an unknown market refused before the account.
+  EXPECT_EQ(m.call("market_login_take")["ok"], nullptr);
+  EXPECT_EQ(m.call("market_transfer_take")["ok"], nullptr);
+  EXPECT_EQ(m.call("market_login_parse", {{"uri", "mavo://market-login/v1?s=a&n=b&o=http://localhost:1"}})["ok"],
+            (json{{"session_id", "a"}, {"nonce", "b"}, {"origin", "http://localhost:1"}}));
+  EXPECT_EQ(m.call("market_login_approve", {{"sessionId", "a"}, {"nonce", "b"}, {"origin", "https://evil.example"}})["error"],
+            "неизвестный адрес маркета");
+  EXPECT_EQ(m.call("market_login_approve", {{"sessionId", "a"}, {"nonce", "b"}, {"origin", "http://localhost:1"}})["error"],
+            "нет аккаунта на этом устройстве");
   // The argument reader refuses before anything is sent.
   EXPECT_TRUE(m.call("set_privacy", {{"lastSeen", 256}, {"photo", 0}}).contains("error"));
   EXPECT_TRUE(m.call("set_privacy", {{"lastSeen", -1}, {"photo", 0}}).contains("error"));

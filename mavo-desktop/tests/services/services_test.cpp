@@ -7,6 +7,9 @@
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "../account/account_test_util.h"
 #include "base/encoding.h"
+#include "mavo/core/client/client.h"
+#include "mavo/core/net/http_transport.h"
+#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/username_rules.h"
@@ -19,10 +22,10 @@ namespace mavo::desktop {
 namespace {
 
 using nlohmann::json;
-using test::CannedResponse;
-using test::FakeHttpServer;
-using test::run;
-using test::SeenRequest;
+using ::mavo::test::CannedResponse;
+using ::mavo::test::FakeHttpServer;
+using ::mavo::test::run;
+using ::mavo::test::SeenRequest;
 using testing::EnvVar;
 using testing::TempDir;
 
@@ -309,10 +312,10 @@ TEST_F(Services, ReportsAreSignedAndMessageReportsNeedAnOpening) {
   auto r3 = run(report_message(alice->core, net(), "chat-1", "m3", ""));
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error(), "decode: bad franking key");
-  // The relay checks the signature, then refuses: it kept no commitment to check it against.
+  // The relay checks the signature, then refuses: no message like this was ever sent.
   auto r4 = run(report_message(alice->core, net(), "chat-1", "m4", "abuse"));
   ASSERT_FALSE(r4);
-  EXPECT_EQ(r4.error(), "сервер вернул 422 Unprocessable Content");
+  EXPECT_EQ(r4.error(), "сервер вернул 403 Forbidden");
 
   // Raw: a report in someone else's name, and one sent twice.
   std::array<uint8_t, 32> seed{};
@@ -332,6 +335,92 @@ TEST_F(Services, ReportsAreSignedAndMessageReportsNeedAnOpening) {
   const auto real = body(*alice->core.try_lock().value()->account_key);
   EXPECT_EQ(post(real), 200);
   EXPECT_EQ(post(real), 401);
+}
+
+TEST_F(Services, AFrankedMessageIsReportedAndForgedOpeningsAreRefused) {
+  auto alice = person("alice", kAlicePhrase);
+  auto bob = person("bob", kBobPhrase);
+  auto carol = person("carol", kCarolPhrase);
+  auto transport_of = [&](Person& p) {
+    auto t = core::HttpTransport::create(relay.get(), std::nullopt);
+    EXPECT_TRUE(t);
+    (*t)->set_signer(p.core.try_lock().value()->transport->signer());
+    return std::move(*t);
+  };
+  const auto as_bob = transport_of(*bob);
+  const std::string chat = core::direct_chat_id(alice->id, bob->id);
+  const std::string mailbox = core::mailbox_name(chat, alice->id);
+  std::array<uint8_t, 32> key{};
+  key.fill(7);
+  const int64_t ts = core::now_ms();
+  const base::Bytes sent{1, 2, 3, 4, 5};
+  // Bob buries the message he will be reported for under many others of the same time.
+  for (uint8_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(run(as_bob->enqueue_franked(mailbox, base::Bytes{9, i}, core::FrankingData(mailbox, key, uint64_t(ts)))));
+  }
+  ASSERT_TRUE(run(as_bob->enqueue_franked(mailbox, sent, core::FrankingData(mailbox, key, uint64_t(ts)))));
+
+  struct Case {
+    const char* name;
+    Person* reporter;
+    std::string sender;
+    base::Bytes message;
+    std::string key;
+    int64_t ts;
+    const char* answer;  // empty: accepted
+  };
+  const std::string hex = base::hex_encode(key);
+  std::array<uint8_t, 32> other{};
+  other.fill(8);
+  const std::vector<Case> cases = {
+      {"another text", alice.get(), bob->id, {1, 2, 3, 4, 6}, hex, ts, "сервер вернул 403 Forbidden"},
+      {"another key", alice.get(), bob->id, sent, base::hex_encode(other), ts, "сервер вернул 403 Forbidden"},
+      {"another time", alice.get(), bob->id, sent, hex, ts + 1, "сервер вернул 403 Forbidden"},
+      {"another sender", alice.get(), carol->id, sent, hex, ts, "сервер вернул 403 Forbidden"},
+      // Carol learnt the opening but never received the message.
+      {"not the recipient", carol.get(), bob->id, sent, hex, ts, "сервер вернул 403 Forbidden"},
+      {"the message as sent", alice.get(), bob->id, sent, hex, ts, ""},
+      {"upper-case key", alice.get(), bob->id, sent, base::hex_encode_upper(key), ts, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(++n);
+    const json opening = {{"sender", c.sender},
+                          {"chat", chat},
+                          {"ts", c.ts},
+                          {"msg_b64", base::base64_encode(c.message)},
+                          {"key", c.key}};
+    ASSERT_TRUE(c.reporter->core.try_lock().value()->store->kv_set("frankopen:" + chat + ":" + id,
+                                                                   base::as_bytes(opening.dump())));
+    auto r = run(report_message(c.reporter->core, net(), chat, id, "abuse"));
+    if (*c.answer == 0) {
+      EXPECT_TRUE(ok(r));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.answer);
+    }
+  }
+
+  // A commitment that came with an unsigned enqueue proves no sender: Carol drops one,
+  // made in Bob's name, into Alice's group mailbox, and a report of it is refused.
+  const std::string group = "grp-" + std::string(32, '1');
+  const std::string box = core::mailbox_name(group, alice->id);
+  auto commit = core::franking_commit(key, bob->id, alice->id, group, sent, uint64_t(ts));
+  auto raw = core::http_post(relay.get() + "/v1/queue/" + box, sent);
+  raw.headers.emplace_back(core::kHeaderFrankCommit, base::base64_encode(commit));
+  auto client = core::build_http_client(proxy);
+  ASSERT_EQ(run(client->send(std::move(raw)))->status, 200);
+  const json planted = {{"sender", bob->id}, {"chat", group}, {"ts", ts}, {"msg_b64", base::base64_encode(sent)},
+                        {"key", hex}};
+  ASSERT_TRUE(alice->core.try_lock().value()->store->kv_set("frankopen:" + group + ":g1", base::as_bytes(planted.dump())));
+  auto r = run(report_message(alice->core, net(), group, "g1", "abuse"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "сервер вернул 403 Forbidden");
+  // A commitment that is no 32 bytes is refused with its blob.
+  auto bad = core::http_post(relay.get() + "/v1/queue/" + box, sent);
+  bad.headers.emplace_back(core::kHeaderFrankCommit, "AAEC");
+  EXPECT_EQ(run(client->send(std::move(bad)))->status, 400);
 }
 
 // Raw requests at the stand-in, as a lying client would make them.

@@ -171,6 +171,9 @@ TEST(Gui, SecondStartHandsItsArgumentsOverAndExitsZero) {
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(until([&] { return read_file(logs / "log").find("second start with 2 argument(s)") != std::string::npos; }, 30s))
       << read_file(logs / "log");
+  // The running program took the link in as a market login, and brought its window up.
+  EXPECT_TRUE(until([&] { return read_file(logs / "log").find("market: login link held") != std::string::npos; }, 30s))
+      << read_file(logs / "log");
   // The hand-over made no session record and logged no link.
   EXPECT_FALSE(fs::exists(logs / "log_start1")) << read_file(logs / "log") << read_file(logs / "log_start1") << read_file(logs / "log_start0");
   EXPECT_EQ(read_file(logs / "log").find("code=abc"), std::string::npos);

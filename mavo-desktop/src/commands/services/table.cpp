@@ -1,5 +1,6 @@
 // The service commands in the dispatcher's table.
 #include "commands/groups.h"
+#include "mavo/desktop/commands/market.h"
 #include "mavo/desktop/commands/services.h"
 #include "mavo/desktop/states.h"
 
@@ -93,6 +94,22 @@ Task<CommandResult> report_message_cmd(CoreState& c, RelayState& r, ProxyState& 
                                        std::string reason) {
   co_return co_await report_message(c, {r, p}, std::move(chat), std::move(msg), std::move(reason));
 }
+template <const char* Prefix>
+CommandResult market_take_cmd(PendingLogin& pending) {
+  return market_take(pending, Prefix);
+}
+CommandResult market_login_parse_cmd(std::string uri) { return market_login_parse(uri); }
+CommandResult market_transfer_parse_cmd(std::string uri) { return market_transfer_parse(uri); }
+Task<CommandResult> market_login_approve_cmd(CoreState& c, ProxyState& p, std::string session, std::string nonce,
+                                             std::string origin) {
+  co_return co_await market_login_approve(c, p, std::move(session), std::move(nonce), std::move(origin));
+}
+Task<CommandResult> market_transfer_sign_cmd(CoreState& c, ProxyState& p, std::string role, std::string lot,
+                                             std::string name, std::string from, std::string to, std::string origin) {
+  co_return co_await market_transfer_sign(c, p, std::move(role), std::move(lot), std::move(name), std::move(from),
+                                          std::move(to), std::move(origin));
+}
+constexpr char kLoginPrefix[] = "mavo://market-login/", kTransferPrefix[] = "mavo://market-transfer/";
 constexpr char kProfiles[] = "profiles", kBots[] = "bots";
 constexpr char kWebapp[] = "webapp", kUrl[] = "url", kDescription[] = "description", kAvatar[] = "avatar",
                kMau[] = "mau", kSettings[] = "settings", kCommands[] = "commands";
@@ -149,6 +166,15 @@ std::vector<CommandEntry> services_commands() {
       async_command("bot_webapp", &bot_public_cmd<kWebapp>, relay, proxy, Arg<std::string>{"botId"}),
       async_command("bot_description", &bot_public_cmd<kDescription>, relay, proxy, Arg<std::string>{"botId"}),
       async_command("bot_commands", &bot_public_cmd<kCommands>, relay, proxy, Arg<std::string>{"botId"}),
+      sync_command("market_login_take", &market_take_cmd<kLoginPrefix>, State<PendingLogin>{"pending"}),
+      sync_command("market_transfer_take", &market_take_cmd<kTransferPrefix>, State<PendingLogin>{"pending"}),
+      sync_command("market_login_parse", &market_login_parse_cmd, Arg<std::string>{"uri"}),
+      sync_command("market_transfer_parse", &market_transfer_parse_cmd, Arg<std::string>{"uri"}),
+      async_command("market_login_approve", &market_login_approve_cmd, State<CoreState>{"core"}, proxy,
+                    Arg<std::string>{"sessionId"}, Arg<std::string>{"nonce"}, Arg<std::string>{"origin"}),
+      async_command("market_transfer_sign", &market_transfer_sign_cmd, State<CoreState>{"core"}, proxy,
+                    Arg<std::string>{"role"}, Arg<std::string>{"lot"}, Arg<std::string>{"name"},
+                    Arg<std::string>{"from"}, Arg<std::string>{"to"}, Arg<std::string>{"origin"}),
   };
 }
 

@@ -120,7 +120,14 @@ class RelayService {
   // Drops the account's key packages, mailboxes and drafts; false when storage failed.
   bool drop_account(const PublicKey& key);
 
-  Outcome enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth);
+  // `frank_commit`: the sender's franking commitment of the payload (32 bytes), kept when
+  // the enqueue is signed.
+  Outcome enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth,
+                  std::optional<base::BytesView> frank_commit = std::nullopt);
+  // Whether a commitment kept from a signed enqueue by `sender`, into a mailbox of
+  // `reporter` in `chat`, opens to this message, time stamp and key.
+  std::expected<bool, RelayError> franked(std::string_view reporter, std::string_view sender, std::string_view chat,
+                                          base::BytesView message, int64_t ts, const std::array<uint8_t, 32>& key);
   // With wait > 0, holds on until a blob arrives, the wait is over or `hangup` is raised.
   boost::asio::awaitable<Answer> dequeue(std::string mailbox, QueueAuth auth, uint64_t wait_s,
                                          Hangup* hangup = nullptr);

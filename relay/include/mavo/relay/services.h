@@ -104,6 +104,7 @@ class ServiceBook {
   bool exec(std::string_view sql, std::initializer_list<std::string_view> params);
   std::vector<std::vector<std::string>> rows(std::string_view sql, std::initializer_list<std::string_view> params);
   sqlite3* db_;
+  unsigned since_sweep_ = 0;
 };
 
 // The bot routes are added with the others.

@@ -42,6 +42,18 @@ struct StoredDraft {
   int64_t ts = 0;
 };
 
+// Franking commitments of delivered one-to-one messages, kept so that a report can be
+// checked against what the relay saw. They are found by the message's own bytes (their
+// hash), so a sender cannot bury one under others of the same time; one message has
+// one commitment per recipient mailbox.
+inline constexpr int64_t kFrankKeepMs = 90LL * 24 * 3600 * 1000;
+inline constexpr size_t kMaxFranksPerMessage = 64;
+
+struct KeptFrank {
+  base::Bytes commit;
+  std::string mailbox;
+};
+
 enum class Shelf { Blobs, KeyPackages };
 
 // A row handed out but not yet deleted: it is deleted once its reply has gone out,
@@ -100,6 +112,14 @@ class Store {
   // when it was filed already, so the request is a replay.
   std::expected<bool, RelayError> remember_signature(base::BytesView sig, int64_t stale_after, int64_t now);
 
+  // Files the commitment that came with a signed enqueue of `sender` (its canonical id)
+  // into `mailbox`, the message being stamped `ts`. Older than `kFrankKeepMs`, they go.
+  std::expected<void, RelayError> keep_frank(base::BytesView commit, std::string_view sender, std::string_view chat,
+                                             std::string_view mailbox, base::BytesView payload_hash, int64_t ts,
+                                             int64_t now);
+  std::expected<std::vector<KeptFrank>, RelayError> franks(base::BytesView payload_hash, std::string_view sender,
+                                                           int64_t ts, std::string_view chat);
+
   // Made once with the store: ids start again only in a store of another epoch.
   uint64_t epoch() const { return epoch_; }
   // The highest id an acknowledged dequeue of the mailbox may name: the last handed out
@@ -137,6 +157,7 @@ class Store {
   // Rows handed out whose delete failed, by shelf and mailbox or identity.
   std::map<std::pair<Shelf, std::string>, std::vector<int64_t>> stuck_;
   unsigned since_prune_ = 0;
+  unsigned since_frank_prune_ = 0;
   uint64_t epoch_ = 0;
   int64_t given_before_ = 0;  // the highest blob id when the store was opened
   std::map<std::string, int64_t, std::less<>> handed_;

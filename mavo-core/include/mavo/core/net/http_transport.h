@@ -2,6 +2,7 @@
 // The relay transport over the relay's REST routes.
 #include <memory>
 
+#include "mavo/core/net/frames.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/core/net/relay_transport.h"
@@ -37,10 +38,12 @@ class HttpTransport final : public RelayTransport {
   std::string route(std::string_view family, std::string_view name, std::string_view tail = {}) const;
   Task<CoreResult<void>> post_enqueue(std::string mailbox, base::Bytes payload, int64_t ts,
                                       const FrankingData* franking) const;
-  Task<CoreResult<Blob>> get_blob(HttpRequest request) const;
+  Task<CoreResult<Blob>> get_blob(HttpRequest request, size_t max_reply = kMaxReplyFrame) const;
   // Sends with the reply bounded: nothing the relay answers on these routes is larger than
   // one batch, so a longer body is refused before it is held in memory.
-  Task<CoreResult<HttpResponse>> send(HttpRequest request) const;
+  // Every request goes out here: its reply is bounded by `max_reply` (a marked batch of
+  // one largest blob unless the route holds less) and by the request deadline.
+  Task<CoreResult<HttpResponse>> send(HttpRequest request, size_t max_reply = kMaxReplyFrame) const;
 
   std::string base_;
   std::shared_ptr<HttpClient> client_;

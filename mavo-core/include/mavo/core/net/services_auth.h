@@ -25,6 +25,11 @@ inline constexpr std::string_view kGroupUsernameLabel = "mavo/group-username/v1"
 inline constexpr std::string_view kGroupProfileLabel = "mavo/group-profile/v1";    // chat, owner, display, avatar, kind
 inline constexpr std::string_view kGroupHandoverLabel = "mavo/group-handover/v1";  // chat, old owner, new owner
 inline constexpr std::string_view kCallTokenLabel = "mavo/call-token/v1";         // participant, name, room
+// The market: the login of a web session, and the two sides of a username's escrow.
+inline constexpr std::string_view kMarketWebauthLabel = "mavo/market-webauth/v1";  // origin, session id, nonce
+// name, seller, buyer, origin, lot: bound to the market and the lot they were made for.
+inline constexpr std::string_view kTransferClaimLabel = "mavo/username-transfer-claim/v1";
+inline constexpr std::string_view kTransferReleaseLabel = "mavo/username-transfer-release/v1";
 
 // Header pairs that carry the signature (standard Base64) and the signed time (decimal).
 inline constexpr std::string_view kHeaderClaimSig = "x-claim-sig";
