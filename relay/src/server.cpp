@@ -128,6 +128,7 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!services_book) return std::unexpected(services_book.error());
   services = std::move(*services_book);
   add_service_routes(router, *services, clock);
+  add_story_routes(router, *services, clock, config.data_dir);
   service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
     return book->is_revoked(account, fpr);
   });

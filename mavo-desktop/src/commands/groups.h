@@ -32,6 +32,8 @@ std::vector<CommandEntry> search_commands();      // search.cpp: full-text messa
 std::vector<CommandEntry> drafts_commands();      // drafts.cpp: drafts kept sealed on the relay
 std::vector<CommandEntry> services_commands();    // services/: usernames, profiles, contacts, blocks, presence
 
+std::vector<CommandEntry> media_commands();       // media/: stories, local data
+
 std::vector<CommandEntry> all_command_groups();
 
 }  // namespace mavo::desktop

@@ -105,5 +105,8 @@ class ServiceBook {
 void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 void add_bot_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clock);
+// Story objects, kept as files under `data_dir`/stories.
+void add_story_routes(Router& router, ServiceBook& book, const base::Clock& clock,
+                      const std::filesystem::path& data_dir);
 
 }  // namespace mavo::relay
