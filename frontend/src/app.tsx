@@ -14,9 +14,10 @@ import { Onboarding } from './screens/Onboarding';
 import { ScheduledScreen } from './screens/Scheduled';
 import { SearchOverlay } from './screens/Search';
 import { SettingsScreen } from './screens/Settings';
+import { StoriesScreen } from './screens/Stories';
 
 type Phase = { kind: 'loading' } | { kind: 'onboarding' } | { kind: 'locked' } | { kind: 'error'; text: string } | { kind: 'ready' };
-type View = 'chats' | 'scheduled' | 'settings';
+type View = 'chats' | 'scheduled' | 'settings' | 'stories';
 
 async function startSession(profile: AccountProfile): Promise<void> {
   setState({ profile });
@@ -152,6 +153,7 @@ function Messenger({ onSession }: { onSession: () => void }) {
     ['chats', 'Chats', 'chat'],
     ['saved', 'Saved messages', 'saved'],
     ['scheduled', 'Scheduled messages', 'clock'],
+    ['stories', 'Stories', 'image'],
   ];
   return (
     <div class={`messenger ${openChat ? 'has-chat' : ''}`}>
@@ -182,6 +184,7 @@ function Messenger({ onSession }: { onSession: () => void }) {
           </div>
         )}
         {view === 'scheduled' && <ScheduledScreen />}
+        {view === 'stories' && <StoriesScreen />}
         {view === 'settings' && <SettingsScreen onSession={onSession} />}
       </main>
       {search && <SearchOverlay onClose={() => setSearch(false)} />}

@@ -74,6 +74,10 @@ const screens: [string, string, RegExp[]][] = [
   ['settings: accounts', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(5)')}`, [/Accounts on this computer/, /Add account/, /Log out/, /Delete account/]],
   ['settings: diagnostics', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(6)')}`, [/Verbose logging/, /Open log folder/]],
   ['settings: username, contacts and blocks', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(7)')}`, [/Others find you as @sam_w/, /Contacts and blocks/, /Unblock/, /Who can see/, /My contacts/]],
+  ['stories', `click=${sel('[aria-label=Stories]')}`, [/New story/, /aria-label="Your stories"/, /aria-label="Anna K\., unseen"/]],
+  ['own story with its viewers', `click=${sel('[aria-label=Stories]')}|${sel('[aria-label="Your stories"]')}`, [/Your story/, /Morning at the lake/, /Seen by/, /Anna K\./]],
+  ['story composer', `click=${sel('[aria-label=Stories]')}|${sel('.page-head .btn.primary')}`, [/New story/, /Photo or video/, /Videos are cut to 60 seconds/, /Post story/]],
+  ['settings: storage', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(8)')}`, [/Storage on this device/, /Pictures/, /11\.8 MB|12\.4 MB|11,8|MB/, /Clear cache/]],
   ['notification pop-up', 'label=notif&notif=1', [/class="notif/, /Bring the thermos/]],
   ['an incoming message counts as unread', 'open=saved&incoming=Are%20you%20there%3F', [/Are you there\?/, /class="unread"[^>]*>8</]],
 ];

@@ -9,8 +9,9 @@ import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, Toggle, val } from '../
 import { Confirm } from './ChatView';
 import { ConnectionSettings } from './Connection';
 import { PeopleSection } from './People';
+import { StorageSection } from './Storage';
 
-type Section = 'profile' | 'people' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
+type Section = 'profile' | 'people' | 'storage' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
 const SECTIONS: [Section, string, string][] = [
   ['profile', 'Profile', 'user'],
   ['security', 'Privacy and security', 'lock'],
@@ -19,6 +20,7 @@ const SECTIONS: [Section, string, string][] = [
   ['accounts', 'Accounts', 'saved'],
   ['diagnostics', 'Diagnostics', 'gear'],
   ['people', 'Username, contacts and blocks', 'user'],
+  ['storage', 'Storage', 'saved'],
 ];
 
 export function SettingsScreen({ onSession }: { onSession: () => void }) {
@@ -36,6 +38,7 @@ export function SettingsScreen({ onSession }: { onSession: () => void }) {
       <div class="page-body">
         {section === 'profile' && <ProfileSection />}
         {section === 'people' && <PeopleSection />}
+        {section === 'storage' && <StorageSection />}
         {section === 'security' && <SecuritySection onSession={onSession} />}
         {section === 'connection' && <ConnectionSettings />}
         {section === 'devices' && <DevicesSection />}
