@@ -85,8 +85,11 @@ export function StoryViewerModal({ group, onClose }: { group: PosterStories; onC
     api.storyMedia(story.poster, story.id).then(
       (u) => live && (setUrl(u), void api.storySeen(story.poster, story.id).catch(() => undefined)),
       (e) => live && setError(errorText(e)));
-    if (story.mine) api.storyViewers(story.id).then((v) => live && setViewers(v), () => undefined);
-    return () => void (live = false);
+    const viewersNow = () => api.storyViewers(story.id).then((v) => live && setViewers(v), () => undefined);
+    if (story.mine) void viewersNow();
+    // A view arrives as a chat event while the story is open.
+    const off = story.mine ? events.chatEvent((p) => void (p.event.kind === 'story_view' && viewersNow())) : () => undefined;
+    return () => ((live = false), off());
   }, [story.id]);
   const title = group.mine ? 'Your story' : senderName(group.poster);
   const footer = (

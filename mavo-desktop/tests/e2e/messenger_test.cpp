@@ -570,5 +570,78 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   STEP(shot("10-after-restart"));
 }
 
+// A story with a picture from the window, seen by a second instance, whose view shows in
+// the window's list of viewers; then the peer's own story, opened in the window.
+TEST_F(Messenger, StoryWithAPictureSeenByASecondInstance) {
+  auto& p = page();
+  Peer peer;
+  STEP(peer.start(dir_.path() / "peer", relay_->http_url()));
+  for (const char* cmd : {"chat_register", "chat_start", "chat_accept", "story_post", "story_list", "story_media",
+                          "story_seen"}) {
+    if (!peer.has(cmd)) GTEST_SKIP() << "the program has no command " << cmd << " yet";
+  }
+  STEP(peer.call("chat_register"));
+  ASSERT_TRUE(create_account("Ann", "Lee"));
+  auto own = own_id();
+  ASSERT_TRUE(own) << own.error();
+  const std::string chat = direct_chat_id(*own, peer.id());
+  STEP(p.click(css("[aria-label='New chat']")));
+  STEP(p.type(field("Their account id"), peer.id()));
+  STEP(p.click(button("Start chat"), kNetwork));
+  STEP(p.wait_for(css("[aria-label='Message']"), kNetwork));
+  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
+  ASSERT_TRUE(accepted) << accepted.error();
+
+  // The window posts a picture story through the composer.
+  const fs::path picture = dir_.path() / "lake.png";
+  const auto png = tools::pictures::png(480, 320);
+  std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  STEP(p.click(css("[aria-label='Stories']")));
+  STEP(p.click(button("New story")));
+  STEP(p.choose_file(css(".modal input[type=file]"), picture));
+  STEP(p.type(field("Caption"), "Morning at the lake"));
+  STEP(p.wait_for(css(".modal img.story-preview")));
+  STEP(shot("11-story-composer"));
+  STEP(p.click(button("Post story")));
+  STEP(p.wait_for(xpath("//div[contains(@class,'toast') and contains(., 'Story posted')]"), kNetwork));
+
+  // The second instance lists it, opens the picture and marks it seen.
+  nlohmann::json story;
+  STEP(p.wait_until("the story at the peer", [&] {
+    auto l = peer.call("story_list");
+    if (!l || !l->is_array() || l->empty()) return false;
+    story = (*l)[0];
+    return true;
+  }, kNetwork));
+  EXPECT_EQ(story["poster"], *own);
+  EXPECT_EQ(story["caption"], "Morning at the lake");
+  auto media = peer.call("story_media", {{"poster", *own}, {"id", story["id"]}});
+  ASSERT_TRUE(media && media->is_string()) << (media ? media->dump().substr(0, 200) : media.error());
+  auto jpeg = jpeg_of(media->get<std::string>());
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto seen = tools::pictures::read_back(*jpeg);
+  EXPECT_EQ(seen.w, 480u);
+  EXPECT_EQ(seen.h, 320u);
+  STEP(peer.call("story_seen", {{"poster", *own}, {"id", story["id"]}}));
+
+  // The window's own story shows who has seen it.
+  STEP(p.click(css("[aria-label='Your stories']")));
+  STEP(p.wait_for(css(".modal img.story-media"), kNetwork));
+  STEP(p.wait_for(xpath("//ul[@aria-label='Viewers']/li"), kNetwork));
+  STEP(shot("12-story-viewers"));
+  STEP(p.click(css(".modal .modal-close")));
+  STEP(p.wait_gone(css(".modal")));
+
+  // The peer's story reaches the bar as unseen and opens in the window.
+  STEP(peer.call("story_post", {{"bytes", base::base64_encode(tools::pictures::jpeg(320, 480))}, {"mime", "image/jpeg"},
+                                {"caption", "From the summit"}, {"secs", 0}}));
+  STEP(p.wait_for(css(".story-ring.unseen"), kNetwork));
+  STEP(shot("13-story-bar"));
+  STEP(p.click(css(".story-ring.unseen")));
+  STEP(p.wait_for(css(".modal img.story-media"), kNetwork));
+  STEP(p.wait_for(xpath("//p[contains(@class,'story-caption')][contains(., 'From the summit')]")));
+  STEP(shot("14-peer-story"));
+}
+
 }  // namespace
 }  // namespace mavo::desktop::e2e
