@@ -35,6 +35,8 @@ constexpr const char* kPasscode = "246810";
 
 bool have_tools() { return fs::exists(kDriverProgram) && fs::exists("/usr/bin/Xvfb") && std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") == 0; }
 
+class Peer;
+
 // The world of one driven program: display, keyring, relay and the session.
 class Messenger : public ::testing::Test {
  protected:
@@ -154,6 +156,10 @@ class Messenger : public ::testing::Test {
     if (auto r = p.wait_gone(css(".modal")); !r) return std::unexpected(r.error());
     return id;
   }
+
+  // A new account in the window, a one-to-one chat started by the peer's account id and
+  // accepted by the peer. Answers the own id and the chat's id.
+  Result<std::pair<std::string, std::string>> chat_with(Peer& peer, const std::string& shot_name = "");
 
   TempFolder dir_;
   fs::path out_;
@@ -320,7 +326,25 @@ Result<std::vector<uint8_t>> jpeg_of(const std::string& address) {
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
-std::string direct_chat_id(const std::string& a, const std::string& b) { return a <= b ? a + "__" + b : b + "__" + a; }
+
+Result<std::pair<std::string, std::string>> Messenger::chat_with(Peer& peer, const std::string& shot_name) {
+  auto& p = page();
+  if (auto r = create_account("Ann", "Lee"); !r) return std::unexpected(r.error());
+  auto own = own_id();
+  if (!own) return std::unexpected(own.error());
+  const std::string chat = *own <= peer.id() ? *own + "__" + peer.id() : peer.id() + "__" + *own;
+  if (auto r = p.click(css("[aria-label='New chat']")); !r) return std::unexpected(r.error());
+  if (auto r = p.type(field("Their account id"), peer.id()); !r) return std::unexpected(r.error());
+  if (!shot_name.empty()) {
+    if (auto r = shot(shot_name); !r) return std::unexpected(r.error());
+  }
+  if (auto r = p.click(button("Start chat"), kNetwork); !r) return std::unexpected(r.error());
+  if (auto r = p.wait_for(css("[aria-label='Message']"), kNetwork); !r) return std::unexpected(r.error());
+  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
+  if (!accepted) return std::unexpected(accepted.error());
+  if (*accepted != true) return std::unexpected("the peer did not join: " + accepted->dump());
+  return std::pair{*own, chat};
+}
 
 TEST_F(Messenger, ChatWithASecondInstance) {
   auto& p = page();
@@ -333,20 +357,11 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   }
   STEP(peer.call("chat_register"));
 
-  ASSERT_TRUE(create_account("Ann", "Lee"));
-  auto own = own_id();
-  ASSERT_TRUE(own) << own.error();
-  const std::string chat = direct_chat_id(*own, peer.id());
-
   // Start the chat by account id; the peer accepts the invitation.
-  STEP(p.click(css("[aria-label='New chat']")));
-  STEP(p.type(field("Their account id"), peer.id()));
-  STEP(shot("03-new-chat"));
-  STEP(p.click(button("Start chat"), kNetwork));
-  STEP(p.wait_for(css("[aria-label='Message']"), kNetwork));
-  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
-  ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(*accepted, true);
+  auto started = chat_with(peer, "03-new-chat");
+  ASSERT_TRUE(started) << started.error();
+  const auto own = std::optional<std::string>(started->first);
+  const std::string chat = started->second;
 
   // A text from the window reaches the peer.
   const std::string hello = "Hello Bob, this came through the relay";
@@ -581,16 +596,9 @@ TEST_F(Messenger, StoryWithAPictureSeenByASecondInstance) {
     if (!peer.has(cmd)) GTEST_SKIP() << "the program has no command " << cmd << " yet";
   }
   STEP(peer.call("chat_register"));
-  ASSERT_TRUE(create_account("Ann", "Lee"));
-  auto own = own_id();
-  ASSERT_TRUE(own) << own.error();
-  const std::string chat = direct_chat_id(*own, peer.id());
-  STEP(p.click(css("[aria-label='New chat']")));
-  STEP(p.type(field("Their account id"), peer.id()));
-  STEP(p.click(button("Start chat"), kNetwork));
-  STEP(p.wait_for(css("[aria-label='Message']"), kNetwork));
-  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
-  ASSERT_TRUE(accepted) << accepted.error();
+  auto started = chat_with(peer);
+  ASSERT_TRUE(started) << started.error();
+  const auto own = std::optional<std::string>(started->first);
 
   // The window posts a picture story through the composer.
   const fs::path picture = dir_.path() / "lake.png";
