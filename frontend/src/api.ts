@@ -4,7 +4,7 @@ import type {
   AccountProfile, AccountSlot, AppInfo, AppLockStatus, AutoConnectResult, ChatEventPayload,
   ChatListItem, ChatOpenedPayload, Device, DeviceBindingStatus, Draft, HistoryItem, MnemonicCheck,
   NewLoginPayload, NotifPayload, ScheduledEntry, SearchHit, SubscriptionEntry, TransportConfig,
-  UserHit, UserProfile,
+  UserHit, UserProfile, StoryItem, StoryViewer, StorageFigures,
 } from './types';
 import type { BotCreated, BotEntry, MarketLogin, MarketTransfer, Presence } from './types';
 
@@ -177,6 +177,17 @@ export const api = {
   setAppBadge: (count: number) => invoke<null>('set_app_badge', { count }),
   flashTaskbar: () => invoke<null>('flash_taskbar'),
   openChatWindow: (chatId: string, title: string) => invoke<null>('open_chat_window', { chatId, title }),
+
+  // stories and local data
+  storyPost: (bytes: Uint8Array, mime: string, caption: string, secs: number) =>
+    invoke<string>('story_post', { bytes: bytesArg(bytes), mime, caption, secs }),
+  storyList: () => invoke<StoryItem[]>('story_list'),
+  storyMedia: (poster: string, id: string) => invoke<string>('story_media', { poster, id }),
+  storySeen: (poster: string, id: string) => invoke<null>('story_seen', { poster, id }),
+  storyViewers: (id: string) => invoke<StoryViewer[]>('story_viewers', { id }),
+  storageUsage: () => invoke<StorageFigures>('storage_usage'),
+  clearCache: () => invoke<number>('clear_cache'),
+  saveToGallery: (bytes: Uint8Array, name: string) => invoke<string>('save_to_gallery', { bytes: bytesArg(bytes), name }),
 
   // the shell's own window commands (granted to every window of the program)
   windowShow: () => invoke<null>('plugin:window|show'),

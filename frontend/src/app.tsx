@@ -16,9 +16,10 @@ import { ScheduledScreen } from './screens/Scheduled';
 import { SearchOverlay } from './screens/Search';
 import { SettingsScreen } from './screens/Settings';
 import { MarketPrompt } from './screens/Market';
+import { StoriesScreen } from './screens/Stories';
 
 type Phase = { kind: 'loading' } | { kind: 'onboarding' } | { kind: 'locked' } | { kind: 'error'; text: string } | { kind: 'ready' };
-type View = 'chats' | 'scheduled' | 'settings';
+type View = 'chats' | 'scheduled' | 'settings' | 'stories';
 
 async function startSession(profile: AccountProfile): Promise<void> {
   setState({ profile });
@@ -154,6 +155,7 @@ function Messenger({ onSession }: { onSession: () => void }) {
     ['chats', 'Chats', 'chat'],
     ['saved', 'Saved messages', 'saved'],
     ['scheduled', 'Scheduled messages', 'clock'],
+    ['stories', 'Stories', 'image'],
   ];
   return (
     <div class={`messenger ${openChat ? 'has-chat' : ''}`}>
@@ -184,6 +186,7 @@ function Messenger({ onSession }: { onSession: () => void }) {
           </div>
         )}
         {view === 'scheduled' && <ScheduledScreen />}
+        {view === 'stories' && <StoriesScreen />}
         {view === 'settings' && <SettingsScreen onSession={onSession} />}
       </main>
       {search && <SearchOverlay onClose={() => setSearch(false)} />}

@@ -232,3 +232,31 @@ export interface MarketTransfer {
   to: string;
   origin: string;
 }
+
+/** One entry of "story_list": the own stories and those of the peers, oldest first. */
+export interface StoryItem {
+  poster: string;
+  id: string;
+  mime: string;
+  w: number;
+  h: number;
+  secs: number;
+  caption: string;
+  postedAt: number;
+  seen: boolean;
+  mine: boolean;
+}
+
+export interface StoryViewer {
+  mavoId: string;
+  at: number;
+}
+
+/** "storage_usage": bytes of the account's database by what fills them. */
+export interface StorageFigures {
+  media: number;
+  files: number;
+  cache: number;
+  other: number;
+  total: number;
+}

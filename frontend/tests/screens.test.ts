@@ -80,6 +80,10 @@ const screens: [string, string, RegExp[]][] = [
   ['report a message', `open=anna&click=${sel('.msg:not(.mine) [aria-label=Report]')}`, [/Report this message/, /proof that its sender wrote it/]],
   ['market sign-in prompt', 'market=login', [/Sign in to Mavo Market\?/, /https:\/\/market\.mavo\.chat/, />\s*Sign in<\/button>/]],
   ['market username transfer prompt', 'market=transfer', [/Accept this username\?/, /You are buying/, /@cedar/]],
+  ['stories', `click=${sel('[aria-label=Stories]')}`, [/New story/, /aria-label="Your stories"/, /aria-label="Anna K\., unseen"/]],
+  ['own story with its viewers', `click=${sel('[aria-label=Stories]')}|${sel('[aria-label="Your stories"]')}`, [/Your story/, /Morning at the lake/, /Seen by/, /Anna K\./]],
+  ['story composer', `click=${sel('[aria-label=Stories]')}|${sel('.page-head .btn.primary')}`, [/New story/, /Photo or video/, /Videos are cut to 60 seconds/, /Post story/]],
+  ['settings: storage', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(9)')}`, [/Storage on this device/, /Pictures/, /11\.8 MB|12\.4 MB|11,8|MB/, /Clear cache/]],
   ['notification pop-up', 'label=notif&notif=1', [/class="notif/, /Bring the thermos/]],
   ['an incoming message counts as unread', 'open=saved&incoming=Are%20you%20there%3F', [/Are you there\?/, /class="unread"[^>]*>8</]],
 ];

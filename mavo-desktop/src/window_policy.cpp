@@ -29,15 +29,18 @@ Status open_web_link(Shell& shell, std::string_view url) {
   return {};
 }
 
-fs::path downloads_folder(const std::optional<fs::path>& xdg_download, const fs::path& home) {
-  if (xdg_download && xdg_download->is_absolute()) {
+fs::path user_folder(const std::optional<fs::path>& xdg, const fs::path& home, std::string_view fallback) {
+  if (xdg && xdg->is_absolute()) {
     std::error_code ec;
-    bool is_home = fs::equivalent(*xdg_download, home, ec) ||
-                   xdg_download->lexically_normal() == home.lexically_normal() ||
-                   xdg_download->lexically_normal() == (home / "").lexically_normal();
-    if (!is_home) return *xdg_download;
+    bool is_home = fs::equivalent(*xdg, home, ec) || xdg->lexically_normal() == home.lexically_normal() ||
+                   xdg->lexically_normal() == (home / "").lexically_normal();
+    if (!is_home) return *xdg;
   }
-  return home / "Downloads";
+  return home / fallback;
+}
+
+fs::path downloads_folder(const std::optional<fs::path>& xdg_download, const fs::path& home) {
+  return user_folder(xdg_download, home, "Downloads");
 }
 
 std::string clean_file_name(std::string_view suggested) {

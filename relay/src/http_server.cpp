@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "listeners.h"
+#include "mavo/core/net/stories.h"
 
 namespace mavo::relay {
 
@@ -114,7 +115,9 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
   auto& socket = beast::get_lowest_layer(stream).socket();
   for (;;) {
     http::request_parser<http::vector_body<uint8_t>> parser;
-    parser.body_limit(kMaxBlobBytes);
+    // The header is checked against this limit as it is read; every route but the story
+    // upload then gets the blob limit back.
+    parser.body_limit(core::kMaxStoryObjectBytes);
     beast::error_code ec;
     beast::get_lowest_layer(stream).expires_after(idle);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -123,6 +126,14 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
       co_return;
     }
     const auto& head = parser.get();
+    // Story objects (a sealed video) are the one kind of body larger than a blob.
+    if (head.method() != http::verb::put || !head.target().starts_with("/v1/stories/")) {
+      if (parser.content_length() && *parser.content_length() > kMaxBlobBytes) {
+        co_await refuse(stream, scheme, service, http::status::payload_too_large, "blob too large\n", "body too large");
+        co_return;
+      }
+      parser.body_limit(kMaxBlobBytes);
+    }
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version()};
       co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));

@@ -135,6 +135,7 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   comments = std::move(*comment_book);
   add_comment_routes(router, *comments, clock);
   add_call_routes(router, *services, clock);
+  add_story_routes(router, *services, clock, config.data_dir);
   service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
     return book->is_revoked(account, fpr);
   });

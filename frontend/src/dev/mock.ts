@@ -142,6 +142,17 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     market_transfer_parse: () => ({ role: 'claim', lot: '17', name: 'cedar', from: 'c'.repeat(64), to: 'd'.repeat(64), origin: 'https://market.mavo.chat' }),
     market_login_approve: () => null,
     market_transfer_sign: () => null,
+    story_list: () => [
+      { poster: ME, id: 's-own', mime: 'image/jpeg', w: 4, h: 4, secs: 5, caption: 'Morning at the lake', postedAt: now - 3_600_000, seen: false, mine: true },
+      { poster: ANNA, id: 's-anna', mime: 'image/jpeg', w: 4, h: 4, secs: 5, caption: 'Summit!', postedAt: now - 600_000, seen: false, mine: false },
+    ],
+    story_media: () => 'data:image/jpeg;base64,',
+    story_seen: () => null,
+    story_viewers: () => [{ mavoId: ANNA, at: now - 120_000 }],
+    story_post: () => 's-new',
+    storage_usage: () => ({ media: 12_400_000, files: 3_100_000, cache: 81_920, other: 2_500_000, total: 18_081_920 }),
+    clear_cache: () => 81_920,
+    save_to_gallery: (a) => `/home/sam/Pictures/Mavo/${a.name}`,
     chat_list: () => (need(), chats),
     chat_register: () => null,
     chat_start: (a) => {

@@ -10,8 +10,9 @@ import { Confirm } from './ChatView';
 import { ConnectionSettings } from './Connection';
 import { PeopleSection } from './People';
 import { BotsSection } from './Bots';
+import { StorageSection } from './Storage';
 
-type Section = 'profile' | 'people' | 'bots' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
+type Section = 'profile' | 'people' | 'bots' | 'storage' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
 const SECTIONS: [Section, string, string][] = [
   ['profile', 'Profile', 'user'],
   ['security', 'Privacy and security', 'lock'],
@@ -21,6 +22,7 @@ const SECTIONS: [Section, string, string][] = [
   ['diagnostics', 'Diagnostics', 'gear'],
   ['people', 'Username, contacts and blocks', 'user'],
   ['bots', 'Bots', 'gear'],
+  ['storage', 'Storage', 'saved'],
 ];
 
 export function SettingsScreen({ onSession }: { onSession: () => void }) {
@@ -39,6 +41,7 @@ export function SettingsScreen({ onSession }: { onSession: () => void }) {
         {section === 'profile' && <ProfileSection />}
         {section === 'people' && <PeopleSection />}
         {section === 'bots' && <BotsSection />}
+        {section === 'storage' && <StorageSection />}
         {section === 'security' && <SecuritySection onSession={onSession} />}
         {section === 'connection' && <ConnectionSettings />}
         {section === 'devices' && <DevicesSection />}

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/perms.h"
 #include "client/event_fields.h"
@@ -355,7 +356,14 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           }
           return store->set_message_poll(chat, e.poll, dump(*parsed));
         } else if constexpr (std::is_same_v<E, ChatEvent::Story>) {
-          StoryRow row{s, e.id, e.key, e.mime, e.w, e.h, e.caption, e.secs, e.posted_at, false};
+          // What a poster's device makes, checked again: the id names a relay path, the
+          // type goes into a data address, and a story dated ahead would never expire.
+          const auto key = base::hex_decode(e.key);
+          if (!is_random_id(e.id) || !key || key->size() != 32 || (e.mime != "image/jpeg" && e.mime != "video/mp4") ||
+              e.secs == 0 || e.secs > 60) {
+            return {};
+          }
+          StoryRow row{s, e.id, e.key, e.mime, e.w, e.h, e.caption, e.secs, std::min(e.posted_at, ts), false};
           return store->upsert_story(row);
         } else if constexpr (std::is_same_v<E, ChatEvent::StoryView>) {
           if (own) return {};

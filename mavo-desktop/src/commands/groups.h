@@ -36,6 +36,8 @@ std::vector<CommandEntry> channel_commands();     // channel/: channel comments,
 std::vector<CommandEntry> group_commands();       // group/: group and channel records, members, roles, join, leave
 std::vector<CommandEntry> media_web_commands();   // media/table_web.cpp: calls, screen share, previews, GIFs
 
+std::vector<CommandEntry> media_commands();       // media/: stories, local data
+
 std::vector<CommandEntry> all_command_groups();
 
 }  // namespace mavo::desktop

@@ -35,6 +35,8 @@ constexpr const char* kPasscode = "246810";
 
 bool have_tools() { return fs::exists(kDriverProgram) && fs::exists("/usr/bin/Xvfb") && std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") == 0; }
 
+class Peer;
+
 // The world of one driven program: display, keyring, relay and the session.
 class Messenger : public ::testing::Test {
  protected:
@@ -154,6 +156,10 @@ class Messenger : public ::testing::Test {
     if (auto r = p.wait_gone(css(".modal")); !r) return std::unexpected(r.error());
     return id;
   }
+
+  // A new account in the window, a one-to-one chat started by the peer's account id and
+  // accepted by the peer. Answers the own id and the chat's id.
+  Result<std::pair<std::string, std::string>> chat_with(Peer& peer, const std::string& shot_name = "");
 
   TempFolder dir_;
   fs::path out_;
@@ -320,7 +326,25 @@ Result<std::vector<uint8_t>> jpeg_of(const std::string& address) {
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
-std::string direct_chat_id(const std::string& a, const std::string& b) { return a <= b ? a + "__" + b : b + "__" + a; }
+
+Result<std::pair<std::string, std::string>> Messenger::chat_with(Peer& peer, const std::string& shot_name) {
+  auto& p = page();
+  if (auto r = create_account("Ann", "Lee"); !r) return std::unexpected(r.error());
+  auto own = own_id();
+  if (!own) return std::unexpected(own.error());
+  const std::string chat = *own <= peer.id() ? *own + "__" + peer.id() : peer.id() + "__" + *own;
+  if (auto r = p.click(css("[aria-label='New chat']")); !r) return std::unexpected(r.error());
+  if (auto r = p.type(field("Their account id"), peer.id()); !r) return std::unexpected(r.error());
+  if (!shot_name.empty()) {
+    if (auto r = shot(shot_name); !r) return std::unexpected(r.error());
+  }
+  if (auto r = p.click(button("Start chat"), kNetwork); !r) return std::unexpected(r.error());
+  if (auto r = p.wait_for(css("[aria-label='Message']"), kNetwork); !r) return std::unexpected(r.error());
+  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
+  if (!accepted) return std::unexpected(accepted.error());
+  if (*accepted != true) return std::unexpected("the peer did not join: " + accepted->dump());
+  return std::pair{*own, chat};
+}
 
 TEST_F(Messenger, ChatWithASecondInstance) {
   auto& p = page();
@@ -333,20 +357,11 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   }
   STEP(peer.call("chat_register"));
 
-  ASSERT_TRUE(create_account("Ann", "Lee"));
-  auto own = own_id();
-  ASSERT_TRUE(own) << own.error();
-  const std::string chat = direct_chat_id(*own, peer.id());
-
   // Start the chat by account id; the peer accepts the invitation.
-  STEP(p.click(css("[aria-label='New chat']")));
-  STEP(p.type(field("Their account id"), peer.id()));
-  STEP(shot("03-new-chat"));
-  STEP(p.click(button("Start chat"), kNetwork));
-  STEP(p.wait_for(css("[aria-label='Message']"), kNetwork));
-  auto accepted = peer.call("chat_accept", {{"chatId", chat}, {"peer", *own}});
-  ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(*accepted, true);
+  auto started = chat_with(peer, "03-new-chat");
+  ASSERT_TRUE(started) << started.error();
+  const auto own = std::optional<std::string>(started->first);
+  const std::string chat = started->second;
 
   // A text from the window reaches the peer.
   const std::string hello = "Hello Bob, this came through the relay";
@@ -616,6 +631,72 @@ TEST_F(Messenger, FindAPersonByUsernameAndStartAChat) {
   STEP(p.type(css("[aria-label='Message']"), hello + keys::kEnter));
   STEP(peer.wait_chat_event(chat, hello, kNetwork));
   STEP(shot("chat-after-username"));
+}
+
+// A story with a picture from the window, seen by a second instance, whose view shows in
+// the window's list of viewers; then the peer's own story, opened in the window.
+TEST_F(Messenger, StoryWithAPictureSeenByASecondInstance) {
+  auto& p = page();
+  Peer peer;
+  STEP(peer.start(dir_.path() / "peer", relay_->http_url()));
+  for (const char* cmd : {"chat_register", "chat_start", "chat_accept", "story_post", "story_list", "story_media",
+                          "story_seen"}) {
+    if (!peer.has(cmd)) GTEST_SKIP() << "the program has no command " << cmd << " yet";
+  }
+  STEP(peer.call("chat_register"));
+  auto started = chat_with(peer);
+  ASSERT_TRUE(started) << started.error();
+  const auto own = std::optional<std::string>(started->first);
+
+  // The window posts a picture story through the composer.
+  const fs::path picture = dir_.path() / "lake.png";
+  const auto png = tools::pictures::png(480, 320);
+  std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  STEP(p.click(css("[aria-label='Stories']")));
+  STEP(p.click(button("New story")));
+  STEP(p.choose_file(css(".modal input[type=file]"), picture));
+  STEP(p.type(field("Caption"), "Morning at the lake"));
+  STEP(p.wait_for(css(".modal img.story-preview")));
+  STEP(shot("11-story-composer"));
+  STEP(p.click(button("Post story")));
+  STEP(p.wait_for(xpath("//div[contains(@class,'toast') and contains(., 'Story posted')]"), kNetwork));
+
+  // The second instance lists it, opens the picture and marks it seen.
+  nlohmann::json story;
+  STEP(p.wait_until("the story at the peer", [&] {
+    auto l = peer.call("story_list");
+    if (!l || !l->is_array() || l->empty()) return false;
+    story = (*l)[0];
+    return true;
+  }, kNetwork));
+  EXPECT_EQ(story["poster"], *own);
+  EXPECT_EQ(story["caption"], "Morning at the lake");
+  auto media = peer.call("story_media", {{"poster", *own}, {"id", story["id"]}});
+  ASSERT_TRUE(media && media->is_string()) << (media ? media->dump().substr(0, 200) : media.error());
+  auto jpeg = jpeg_of(media->get<std::string>());
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto seen = tools::pictures::read_back(*jpeg);
+  EXPECT_EQ(seen.w, 480u);
+  EXPECT_EQ(seen.h, 320u);
+  STEP(peer.call("story_seen", {{"poster", *own}, {"id", story["id"]}}));
+
+  // The window's own story shows who has seen it.
+  STEP(p.click(css("[aria-label='Your stories']")));
+  STEP(p.wait_for(css(".modal img.story-media"), kNetwork));
+  STEP(p.wait_for(xpath("//ul[@aria-label='Viewers']/li"), kNetwork));
+  STEP(shot("12-story-viewers"));
+  STEP(p.click(css(".modal .modal-close")));
+  STEP(p.wait_gone(css(".modal")));
+
+  // The peer's story reaches the bar as unseen and opens in the window.
+  STEP(peer.call("story_post", {{"bytes", base::base64_encode(tools::pictures::jpeg(320, 480))}, {"mime", "image/jpeg"},
+                                {"caption", "From the summit"}, {"secs", 0}}));
+  STEP(p.wait_for(css(".story-ring.unseen"), kNetwork));
+  STEP(shot("13-story-bar"));
+  STEP(p.click(css(".story-ring.unseen")));
+  STEP(p.wait_for(css(".modal img.story-media"), kNetwork));
+  STEP(p.wait_for(xpath("//p[contains(@class,'story-caption')][contains(., 'From the summit')]")));
+  STEP(shot("14-peer-story"));
 }
 
 }  // namespace

@@ -27,8 +27,11 @@ Navigation decide_navigation(std::string_view uri, bool person_clicked);
 // Opens an http(s) address in the system browser; anything else is refused.
 Status open_web_link(Shell& shell, std::string_view url);
 
-// The folder downloads go to: the XDG Downloads folder when it is set and is not the
-// home folder itself, else ~/Downloads.
+// An XDG user folder when it is set and is not the home folder itself, else
+// ~/`fallback`.
+std::filesystem::path user_folder(const std::optional<std::filesystem::path>& xdg, const std::filesystem::path& home,
+                                  std::string_view fallback);
+// The folder downloads go to: the XDG Downloads folder, else ~/Downloads.
 std::filesystem::path downloads_folder(const std::optional<std::filesystem::path>& xdg_download,
                                        const std::filesystem::path& home);
 // A file name a peer suggested, made safe: the last path segment only, no control

@@ -116,5 +116,8 @@ void add_group_routes(Router& router, ServiceBook& book, const base::Clock& cloc
 inline constexpr std::string_view kStandInMediaUrl = "ws://127.0.0.1:7880";
 void add_call_routes(Router& router, ServiceBook& book, const base::Clock& clock,
                      std::string media_url = std::string(kStandInMediaUrl));
+// Story objects, kept as files under `data_dir`/stories.
+void add_story_routes(Router& router, ServiceBook& book, const base::Clock& clock,
+                      const std::filesystem::path& data_dir);
 
 }  // namespace mavo::relay

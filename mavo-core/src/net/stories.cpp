@@ -1,0 +1,10 @@
+#include "mavo/core/net/stories.h"
+
+#include "base/encoding.h"
+#include "mavo/crypto/blake3.h"
+
+namespace mavo::core {
+
+std::string story_body_hash(base::BytesView sealed) { return base::hex_encode(crypto::blake3_hash(sealed)); }
+
+}  // namespace mavo::core

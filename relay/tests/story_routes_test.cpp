@@ -1,0 +1,89 @@
+// Story objects at the stand-in: only the poster's signature puts one, once; it reads back
+// as stored, survives a restart, and is gone a day after its upload.
+#include "base/encoding.h"
+#include "mavo/core/net/services_auth.h"
+#include "mavo/core/net/stories.h"
+#include "relay_fixture.h"
+
+namespace mavo::relay::test {
+namespace {
+
+class StoryRoutes : public RelayTest {
+ protected:
+  Account poster = Account::make();
+  const std::string id = std::string(32, 'a');
+
+  Headers signed_for(const Account& who, std::string_view story, const std::string& body, int64_t ts) {
+    const std::string hash = core::story_body_hash(base::as_bytes(body));
+    auto msg = core::signed_message(core::kStoryPutLabel, {who.id, story, hash}, static_cast<uint64_t>(ts));
+    return {{std::string(core::kHeaderServiceTs), std::to_string(ts)},
+            {std::string(core::kHeaderServiceSig), base::base64_encode(crypto::sign_ed25519(who.key, msg))}};
+  }
+  HttpResult put(std::string_view who_id, std::string_view story, const std::string& body, const Headers& h) {
+    return http_call(http_port(), http::verb::put, "/v1/stories/" + std::string(who_id) + "/" + std::string(story),
+                     body, h);
+  }
+  std::string target(std::string_view who_id, std::string_view story) {
+    return "/v1/stories/" + std::string(who_id) + "/" + std::string(story);
+  }
+};
+
+TEST_F(StoryRoutes, OnlyThePostersSignaturePutsAStoryOnce) {
+  const std::string body = "sealed bytes";
+  const auto good = signed_for(poster, id, body, now());
+  Account other = Account::make();
+  struct Case {
+    const char* name;
+    std::string who, story, body;
+    Headers headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", poster.id, id, body, {}, 401},
+      {"signed by another account", poster.id, id, body, signed_for(other, id, body, now()), 401},
+      {"signature over other bytes", poster.id, id, "other bytes", good, 401},
+      {"stale signature", poster.id, id, body, signed_for(poster, id, body, now() - 3'600'000), 401},
+      {"id that is no story id", poster.id, "..", body, signed_for(poster, "..", body, now()), 400},
+      {"poster that is no key", "nobody", id, body, good, 400},
+      {"empty body", poster.id, id, "", signed_for(poster, id, "", now()), 413},
+      {"stored", poster.id, id, body, good, 200},
+      {"replayed", poster.id, id, body, good, 401},
+      {"again, freshly signed", poster.id, id, body, signed_for(poster, id, body, now() + 1), 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(put(c.who, c.story, c.body, c.headers).status, c.status);
+  }
+  // Read back under either spelling of the poster.
+  EXPECT_EQ(get(target(poster.id, id)).body, body);
+  EXPECT_EQ(get(target(poster.hex, id)).body, body);
+  EXPECT_EQ(get(target(poster.id, std::string(32, 'b'))).status, 404u);
+  EXPECT_EQ(get(target("%2e%2e", id)).status, 404u);
+}
+
+TEST_F(StoryRoutes, KeptAcrossARestartAndGoneAfterADay) {
+  const std::string body(2 << 20, 'x');  // more than a mailbox blob may be
+  ASSERT_EQ(put(poster.id, id, body, signed_for(poster, id, body, now())).status, 200u);
+  restart();
+  EXPECT_EQ(get(target(poster.id, id)).body, body);
+  clock.advance(core::kStoryLifetimeMs - 1);
+  EXPECT_EQ(get(target(poster.id, id)).status, 200u);
+  clock.advance(1);
+  EXPECT_EQ(get(target(poster.id, id)).status, 404u);
+  EXPECT_EQ(get(target(poster.id, id)).status, 404u);
+}
+
+TEST_F(StoryRoutes, APosterKeepsABoundedNumber) {
+  for (int i = 0; i < 64; ++i) {
+    std::string sid = base::hex_encode(base::random_bytes(16));
+    ASSERT_EQ(put(poster.id, sid, "b", signed_for(poster, sid, "b", now())).status, 200u) << i;
+  }
+  std::string sid = base::hex_encode(base::random_bytes(16));
+  EXPECT_EQ(put(poster.id, sid, "b", signed_for(poster, sid, "b", now())).status, 429u);
+  // Expired ones make room again.
+  clock.advance(core::kStoryLifetimeMs);
+  EXPECT_EQ(put(poster.id, sid, "b", signed_for(poster, sid, "b", now())).status, 200u);
+}
+
+}  // namespace
+}  // namespace mavo::relay::test
