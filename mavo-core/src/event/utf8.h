@@ -8,6 +8,14 @@ using base::utf8_error_at;
 using base::utf8_lossy;
 using base::utf8_sequence;
 
+// Printable ASCII or tab only: what a header value or a signature may hold before it is
+// used or shown.
+inline bool printable_or_tab(std::string_view s) {
+  for (char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
 // `s` with each malformed sequence replaced by one U+FFFD: a lead byte and the
 // continuation bytes that could still have completed it count as one (as in WHATWG's
 // decoder), so a character cut off at the end becomes a single replacement.

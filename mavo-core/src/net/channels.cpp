@@ -102,10 +102,6 @@ void write_file_text(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
-bool printable_or_tab(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
 std::vector<std::string> bootstrap_hosts() {
   std::vector<std::string> out;
   const char* raw = std::getenv("MAVO_BOOTSTRAP_HOSTS");

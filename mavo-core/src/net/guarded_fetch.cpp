@@ -46,10 +46,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool printable_or_tab(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
 struct Url {
   CURLU* u = curl_url();
   ~Url() { curl_url_cleanup(u); }

@@ -29,12 +29,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-bool printable_or_tab(std::string_view s) {
-  for (char c : s)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,9 +117,12 @@ struct AccountBench {
   MemoryKeyring keyring;
   FakeKeyStore keys{dir.path() / "keys"};
   ActiveSlot slot;
+  // Calls log from several threads at once (the concurrent unlock test).
+  std::mutex logs_mutex;
   std::vector<LogRecord> logs;
   AccountPlatform platform{keyring, keys, slot,
                            [this](LogLevel l, std::string_view t, std::string_view m) {
+                             std::lock_guard lock(logs_mutex);
                              logs.push_back({l, std::string(t), std::string(m)});
                            }};
 

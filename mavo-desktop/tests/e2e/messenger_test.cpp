@@ -326,13 +326,14 @@ Result<std::vector<uint8_t>> jpeg_of(const std::string& address) {
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
+std::string direct_chat_id(const std::string& a, const std::string& b) { return a <= b ? a + "__" + b : b + "__" + a; }
 
 Result<std::pair<std::string, std::string>> Messenger::chat_with(Peer& peer, const std::string& shot_name) {
   auto& p = page();
   if (auto r = create_account("Ann", "Lee"); !r) return std::unexpected(r.error());
   auto own = own_id();
   if (!own) return std::unexpected(own.error());
-  const std::string chat = *own <= peer.id() ? *own + "__" + peer.id() : peer.id() + "__" + *own;
+  const std::string chat = direct_chat_id(*own, peer.id());
   if (auto r = p.click(css("[aria-label='New chat']")); !r) return std::unexpected(r.error());
   if (auto r = p.type(field("Their account id"), peer.id()); !r) return std::unexpected(r.error());
   if (!shot_name.empty()) {
