@@ -147,7 +147,8 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
 bool RelayService::is_deleted(const PublicKey& key) const { return deleted_ && deleted_(canonical_account(key)); }
 
 bool RelayService::is_deleted(std::string_view identity) const {
-  auto key = core::identity_public_key(identity);
+  auto addr = core::split_address(identity);
+  auto key = addr ? core::identity_public_key(addr->account) : std::nullopt;
   return key && is_deleted(*key);
 }
 
@@ -288,16 +289,41 @@ namespace {
 
 // Key packages of an account are filed under its canonical id; a name that is no id
 // stays as written.
+// A device's shelf is "{canonical id}~{fingerprint}".
 std::string key_package_shelf(std::string_view identity) {
-  auto account = canonical_account(identity);
-  return account ? std::move(*account) : std::string(identity);
+  auto addr = core::split_address(identity);
+  auto account = addr ? canonical_account(addr->account) : std::nullopt;
+  if (!account) return std::string(identity);
+  return addr->device ? core::device_address(*account, *addr->device) : std::move(*account);
 }
 
 }  // namespace
 
+bool RelayService::shelf_revoked(std::string_view identity) const {
+  auto addr = core::split_address(identity);
+  if (!addr || !addr->device) return false;
+  auto account = canonical_account(addr->account);
+  return account && auth_.device_revoked(*account, *addr->device);
+}
+
+std::optional<std::vector<std::string>> RelayService::key_package_devices(std::string_view identity) {
+  auto account = canonical_account(identity);
+  if (!account) return std::vector<std::string>{};
+  auto shelves = store_.key_package_shelves(*account);
+  if (!shelves) {
+    log("error " + shelves.error().message);
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (auto& s : *shelves)
+    if (!shelf_revoked(s)) out.push_back(std::move(s));
+  return out;
+}
+
 Outcome RelayService::publish_key_package(std::string_view identity, base::BytesView kp) {
   if (kp.size() > kMaxBlobBytes) return Outcome::TooLarge;
   if (is_deleted(identity)) return Outcome::Gone;
+  if (shelf_revoked(identity)) return Outcome::Unauthorised;
   if (auto r = store_.publish_key_package(key_package_shelf(identity), kp); !r) {
     log("error " + r.error().message);
     return Outcome::Failed;
@@ -307,6 +333,7 @@ Outcome RelayService::publish_key_package(std::string_view identity, base::Bytes
 
 Answer RelayService::fetch_key_package(std::string_view identity) {
   if (is_deleted(identity)) return {Outcome::Gone, {}};
+  if (shelf_revoked(identity)) return {Outcome::Empty, {}};
   auto taken = store_.take_key_package(key_package_shelf(identity));
   if (!taken) {
     log("error " + taken.error().message);

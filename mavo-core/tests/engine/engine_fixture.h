@@ -55,6 +55,9 @@ class Forwarding : public RelayTransport {
   Task<std::optional<uint64_t>> key_package_count(std::string id) const override {
     co_return co_await inner_->key_package_count(std::move(id));
   }
+  Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string id) const override {
+    co_return co_await inner_->key_package_devices(std::move(id));
+  }
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }

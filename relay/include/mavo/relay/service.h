@@ -133,6 +133,8 @@ class RelayService {
   Outcome publish_key_package(std::string_view identity, base::BytesView kp);
   Answer fetch_key_package(std::string_view identity);
   std::optional<uint64_t> key_package_count(std::string_view identity);
+  // The addresses of the account's devices that hold key packages (revoked ones left out).
+  std::optional<std::vector<std::string>> key_package_devices(std::string_view identity);
 
   // Ack when something was enqueued for the identity before the wait ended, Empty when
   // not; the request must be signed by the identity.
@@ -180,6 +182,7 @@ class RelayService {
   Store& store_;
   const base::Clock& clock_;
   Authoriser auth_;
+  bool shelf_revoked(std::string_view identity) const;
   Log log_;
   std::function<bool(std::string_view)> deleted_;
   std::unordered_multimap<std::string, Timer*> waiters_;
