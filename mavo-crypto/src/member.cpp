@@ -290,26 +290,38 @@ Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_
   return add_devices(group, peer_identity, std::span(&one, 1));
 }
 
+namespace {
+
+// A key package that may join a group as a device of `identity`.
+Result<mls::KeyPackage> checked_key_package(const mls::CipherSuite& suite, BytesView key_package,
+                                            std::string_view identity) {
+  mls::tls::Decoder d(key_package);
+  auto kp = mls::decode_from<mls::KeyPackage>(d);
+  if (!kp) return fail(CryptoError::Serialization, kp.error().text);
+  mls::KeyPackageCheck check;
+  check.now = now_seconds();
+  check.max_lifetime = kMaxKeyPackageLifetime;
+  check.clock_skew = kClockSkew;
+  if (auto valid = mls::validate_key_package(suite, *kp, check); !valid) {
+    return fail(CryptoError::GroupOperation, "invalid key package: " + valid.error().text);
+  }
+  auto mc = decode_basic_credential(kp->leaf_node.credential);
+  if (!mc) return std::unexpected(mc.error());
+  if (!same_bytes(mc->identity, base::as_bytes(identity))) return fail(CryptoError::PeerMismatch);
+  if (auto bound = verify_credential_binding(*mc, kp->leaf_node.signature_key); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return std::move(*kp);
+}
+
+}  // namespace
+
 Result<std::pair<Bytes, Bytes>> Member::add_devices(mls::Group& group, std::string_view peer_identity,
                                                     std::span<const Bytes> key_packages) const {
   std::vector<mls::KeyPackage> kps;
   for (const auto& key_package : key_packages) {
-    mls::tls::Decoder d(key_package);
-    auto kp = mls::decode_from<mls::KeyPackage>(d);
-    if (!kp) return fail(CryptoError::Serialization, kp.error().text);
-    mls::KeyPackageCheck check;
-    check.now = now_seconds();
-    check.max_lifetime = kMaxKeyPackageLifetime;
-    check.clock_skew = kClockSkew;
-    if (auto valid = mls::validate_key_package(group.suite(), *kp, check); !valid) {
-      return fail(CryptoError::GroupOperation, "invalid key package: " + valid.error().text);
-    }
-    auto mc = decode_basic_credential(kp->leaf_node.credential);
-    if (!mc) return std::unexpected(mc.error());
-    if (!same_bytes(mc->identity, base::as_bytes(peer_identity))) return fail(CryptoError::PeerMismatch);
-    if (auto bound = verify_credential_binding(*mc, kp->leaf_node.signature_key); !bound) {
-      return std::unexpected(bound.error());
-    }
+    auto kp = checked_key_package(group.suite(), key_package, peer_identity);
+    if (!kp) return std::unexpected(kp.error());
     kps.push_back(std::move(*kp));
   }
   if (kps.empty()) return fail(CryptoError::GroupOperation, "no key package");
@@ -333,10 +345,9 @@ Result<Bytes> Member::remove_devices(mls::Group& group, std::span<const Bytes> s
   return std::move(bytes->first);
 }
 
-std::optional<Bytes> key_package_device_key(BytesView key_package) {
-  mls::tls::Decoder d(key_package);
-  auto kp = mls::decode_from<mls::KeyPackage>(d);
-  if (!kp) return std::nullopt;
+Result<Bytes> key_package_device_key(const mls::Group& group, BytesView key_package, std::string_view identity) {
+  auto kp = checked_key_package(group.suite(), key_package, identity);
+  if (!kp) return std::unexpected(kp.error());
   return kp->leaf_node.signature_key;
 }
 

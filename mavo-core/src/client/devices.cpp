@@ -108,7 +108,8 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
     auto kp = co_await transport->fetch_key_package(name);
     if (!kp) co_return std::unexpected(std::move(kp.error()));
     if (!*kp) continue;
-    auto key = crypto::key_package_device_key(**kp);
+    // A package that is not the account's own device's is passed over, not added.
+    auto key = crypto::key_package_device_key(chat.group, **kp, member_id);
     if (!key) continue;
     const std::string fpr = device_fingerprint(*key);
     // A relay that files one device's package under another's name is not followed.

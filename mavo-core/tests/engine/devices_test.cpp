@@ -12,27 +12,6 @@ using namespace mavo::test;
 
 namespace {
 
-// Another device of an existing account: its own MLS key, certified by the account key,
-// signing its relay requests itself; it holds no account key.
-void create_linked(Account& d, std::string name) {
-  std::string identity = mavo::crypto::account_id(d.key.public_key());
-  auto member = mavo::crypto::Member::create(identity, d.key);
-  ASSERT_TRUE(member.has_value());
-  auto mc = mavo::crypto::decode_basic_credential(member->credential);
-  ASSERT_TRUE(mc.has_value());
-  auto t = HttpTransport::create(d.url, std::nullopt);
-  ASSERT_TRUE(t.has_value());
-  (*t)->set_signer(mavo::crypto::Signer(identity, mavo::crypto::ed25519_signing_key(member->key_pair.private_bytes().first<32>()),
-                                  mc->device_certificate));
-  auto st = Store::open(d.db.string(), "test-key");
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  auto c = Client::create({std::move(*st), std::move(*t), std::nullopt}, std::move(*member), std::move(name));
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  d.put(std::move(*c));
-  auto kp = run(top_up_key_packages(d.core));
-  ASSERT_TRUE(kp.has_value()) << kp.error().message();
-}
-
 ChatEvent text(std::string id, std::string body) { return ChatEvent::Text{std::move(id), std::move(body), {}, false, std::nullopt}; }
 
 size_t count_text(Account& a, const std::string& chat, const std::string& body) {
@@ -45,16 +24,6 @@ size_t count_text(Account& a, const std::string& chat, const std::string& body) 
 
 class Devices : public RelayTest {
  protected:
-  // A second (or third) device of `of`.
-  Account& device_of(Account& of, const std::string& tag) {
-    fs::path d = dir_ / ("dev-" + tag);
-    fs::create_directories(d);
-    accounts_.push_back(std::make_unique<Account>(d, 0, relay_->http_url()));
-    Account& dev = *accounts_.back();
-    dev.key = of.key;
-    create_linked(dev, "second");
-    return dev;
-  }
   void send(Account& a, const std::string& chat, const std::string& id, const std::string& body) {
     auto* open = a.c().find_open(chat);
     ASSERT_NE(open, nullptr);
@@ -69,7 +38,7 @@ class Devices : public RelayTest {
 
 TEST_F(Devices, EveryDeviceOfAnAccountGetsEveryMessageOnce) {
   auto& a1 = account(40, "Ann");
-  auto& a2 = device_of(a1, "a2");
+  auto& a2 = linked_device(a1, "a2");
   auto& b = account(41, "Bob");
   // Each device has its own address, and its own key packages on the relay.
   EXPECT_EQ(a1.c().own_address(), a1.id());
@@ -129,7 +98,7 @@ TEST_F(Devices, ALinkedDeviceJoinsEveryExistingChat) {
   ASSERT_NE(a1.c().find_open(g), nullptr);
 
   // The new device is linked; the first one brings it into both chats in its next pass.
-  auto& a2 = device_of(a1, "a2");
+  auto& a2 = linked_device(a1, "a2");
   ASSERT_TRUE(a1.c().note_linked_device(device_fingerprint(a2.c().member.signature_key)));
   pass_all({&a1, &a2, &b, &c});
   ASSERT_NE(a2.c().find_open(direct), nullptr);
@@ -165,7 +134,7 @@ void revoke_at_relay(const std::string& url, const Account& owner, const std::st
 
 TEST_F(Devices, ARevokedDeviceGetsNothingMoreAndIsRefusedEverywhere) {
   auto& a1 = account(45, "Ann");
-  auto& a2 = device_of(a1, "a2");
+  auto& a2 = linked_device(a1, "a2");
   auto& b = account(46, "Bob");
   std::string g = new_group_chat_id();
   auto& group = start_group(b.c(), g, "Friends");
@@ -205,4 +174,65 @@ TEST_F(Devices, ARevokedDeviceGetsNothingMoreAndIsRefusedEverywhere) {
   auto listed = run(b.c().transport->key_package_devices(a1.id()));
   ASSERT_TRUE(listed.has_value());
   for (const auto& a : *listed) EXPECT_EQ(a.find(fpr), std::string::npos) << a;
+}
+
+namespace {
+
+// A relay that adds to an account's device list: another account's device under the
+// account's name, and a made-up device whose shelf serves another account's package.
+class LyingDevices : public Forwarding {
+ public:
+  LyingDevices(std::unique_ptr<RelayTransport> inner, std::string victim, std::string stranger_shelf,
+               std::string stranger_fpr)
+      : Forwarding(std::move(inner)),
+        victim_(std::move(victim)),
+        stranger_shelf_(std::move(stranger_shelf)),
+        stranger_fpr_(std::move(stranger_fpr)) {}
+  Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string id) const override {
+    auto real = co_await inner_->key_package_devices(id);
+    if (!real || id != victim_) co_return real;
+    real->push_back(device_address(victim_, stranger_fpr_));
+    real->push_back(device_address(victim_, std::string(64, '0')));
+    co_return real;
+  }
+  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
+    if (id == device_address(victim_, stranger_fpr_) || id == device_address(victim_, std::string(64, '0')))
+      co_return co_await inner_->fetch_key_package(stranger_shelf_);
+    co_return co_await inner_->fetch_key_package(std::move(id));
+  }
+
+ private:
+  std::string victim_, stranger_shelf_, stranger_fpr_;
+};
+
+}  // namespace
+
+TEST_F(Devices, ARelayThatLiesAboutDevicesBringsInNoStranger) {
+  auto& a1 = account(47, "Ann");
+  auto& a2 = linked_device(a1, "a2");
+  auto& a3 = linked_device(a1, "a3");
+  auto& e = account(48, "Eve");
+  auto& e2 = linked_device(e, "e2");
+  auto& b = account(49, "Bob");
+  const std::string e2_fpr = device_fingerprint(e2.c().member.signature_key);
+  b.c().transport = std::make_unique<LyingDevices>(std::move(b.c().transport), a1.id(), e2.c().own_address(), e2_fpr);
+  // Bob knows that Ann revoked her third device; the relay still lists it.
+  const std::string a3_fpr = device_fingerprint(a3.c().member.signature_key);
+  ASSERT_TRUE(b.c().revoke_devices_of(a1.id(), {a3_fpr}));
+
+  std::string g = new_group_chat_id();
+  auto& group = start_group(b.c(), g, "Friends");
+  auto added = run(b.c().add_member(group, a1.id()));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  std::vector<std::string> fprs;
+  for (const auto& m : group.group.members()) fprs.push_back(device_fingerprint(m.signature_key));
+  EXPECT_EQ(fprs.size(), 3u);  // Bob, Ann's first and second device
+  EXPECT_NE(std::find(fprs.begin(), fprs.end(), device_fingerprint(a2.c().member.signature_key)), fprs.end());
+  EXPECT_EQ(std::find(fprs.begin(), fprs.end(), a3_fpr), fprs.end());
+  EXPECT_EQ(std::find(fprs.begin(), fprs.end(), e2_fpr), fprs.end());
+  pass_all({&a1, &a2, &a3, &e2});
+  EXPECT_NE(a1.c().find_open(g), nullptr);
+  EXPECT_NE(a2.c().find_open(g), nullptr);
+  EXPECT_EQ(a3.c().find_open(g), nullptr);
+  EXPECT_EQ(e2.c().find_open(g), nullptr);
 }

@@ -79,8 +79,10 @@ void store_account_binding(mls::StorageProvider& storage, base::BytesView bindin
 Result<void> check_changed_leaves(const mls::StagedCommit& staged);
 
 Result<MemberCredential> decode_basic_credential(const mls::Credential& credential);
-// The device key of a key package's leaf; nothing when it does not decode.
-std::optional<base::Bytes> key_package_device_key(base::BytesView key_package);
+// The device key of a key package that may join `group` as a device of `identity`
+// (checked as `add_devices` checks it).
+Result<base::Bytes> key_package_device_key(const mls::Group& group, base::BytesView key_package,
+                                           std::string_view identity);
 std::optional<base::Bytes> credential_identity(const mls::Credential& credential);
 std::vector<base::Bytes> group_members(const mls::Group& group);
 std::optional<base::Bytes> member_signature_key(const mls::Group& group, base::BytesView identity);
