@@ -127,11 +127,28 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
   co_return out;
 }
 
+namespace {
+
+// Each entry is the fingerprint, a blank and when it was linked; a link that was never
+// finished stops being tried after a week.
+constexpr int64_t kLinkedDeviceWaitMs = 7LL * 24 * 3600 * 1000;
+
+std::pair<std::string, int64_t> linked_entry(base::BytesView entry) {
+  std::string text = base::to_string(entry);
+  auto sp = text.find(' ');
+  if (sp == std::string::npos) return {text, 0};
+  int64_t at = 0;
+  for (char ch : text.substr(sp + 1)) at = ch >= '0' && ch <= '9' ? saturating_add(saturating_mul(at, 10), ch - '0') : at;
+  return {text.substr(0, sp), at};
+}
+
+}  // namespace
+
 CoreResult<void> Client::note_linked_device(std::string_view fingerprint) {
   auto list = load_kept_list(*store, kDevicesToAdd);
   for (const auto& f : list)
-    if (base::to_string(f) == fingerprint) return {};
-  list.push_back(base::to_bytes(fingerprint));
+    if (linked_entry(f).first == fingerprint) return {};
+  list.push_back(base::to_bytes(std::string(fingerprint) + " " + std::to_string(now_ms())));
   return save_kept_list(*store, kDevicesToAdd, list);
 }
 
@@ -140,7 +157,7 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
   auto list = load_kept_list(*store, kDevicesToAdd);
   if (list.empty()) co_return CoreResult<void>{};
   bool missing = false;
-  for (const auto& f : list) missing = missing || !has_device(chat.group, base::to_string(f));
+  for (const auto& f : list) missing = missing || !has_device(chat.group, linked_entry(f).first);
   if (missing) {
     // One commit brings in every new device that has key packages out; a device that
     // has none yet is tried again in the next pass. The commit and its Welcomes go
@@ -151,9 +168,9 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
   // A device is done once every open chat has it.
   std::vector<base::Bytes> left;
   for (auto& f : list) {
-    const std::string fpr = base::to_string(f);
+    const auto [fpr, at] = linked_entry(f);
     auto revoked = is_revoked(identity, fpr);
-    if (revoked && *revoked) continue;
+    if ((revoked && *revoked) || now_ms() - at > kLinkedDeviceWaitMs) continue;
     bool everywhere = true;
     for (const auto& [id, c] : chats) everywhere = everywhere && (id == kSelfGroup || has_device(c.group, fpr));
     if (!everywhere) left.push_back(std::move(f));
