@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/core/net/account_auth.h"
 #include "mavo/relay/identity.h"
 
 namespace mavo::relay {
@@ -135,10 +136,14 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
   wake(queue_key(mailbox));
   if (auto owner = dequeue_owner(mailbox)) {
     auto key = updates_key(*owner);
-    if (waiters_.contains(key)) {
-      wake(key);
+    wake(key);
+    // A device that is busy draining while another one waits still hears of it.
+    auto readers = readers_.find(key);
+    if (readers == readers_.end()) {
+      if (!waiters_.contains(key)) note_unseen(key + "/");
     } else {
-      note_unseen(key);
+      for (const auto& r : readers->second)
+        if (!waiting_readers_.contains(key + "/" + r)) note_unseen(key + "/" + r);
     }
   }
   return Outcome::Ack;
@@ -358,16 +363,29 @@ asio::awaitable<Outcome> RelayService::wait_for_updates(std::string identity, Qu
   // Only an identity that names a key can sign, so `owner` exists past this point.
   if (auto refused = refusal(auth_.updates(identity, auth), auth)) co_return *refused;
   std::string key = updates_key(*core::identity_public_key(identity));
-  // An enqueue that came while the client was busy draining still counts.
-  if (take_unseen(key)) co_return Outcome::Ack;
+  const std::string reader =
+      key + "/" + (auth.device_key.empty() ? std::string() : core::device_key_fingerprint(auth.device_key));
+  bool first = false;
+  {
+    if (readers_.size() >= kMaxUnseenUpdates && !readers_.contains(key)) readers_.clear();
+    auto& known = readers_[key];
+    // A bounded few per account: an account has few devices.
+    if (known.size() >= 16 && !known.contains(reader.substr(key.size() + 1))) known.clear();
+    first = known.insert(reader.substr(key.size() + 1)).second;
+  }
+  // An enqueue that came while the client was busy draining still counts; one that came
+  // before any device of the account was known is for whoever asks first.
+  if (take_unseen(reader) || (first && take_unseen(key + "/"))) co_return Outcome::Ack;
   if (wait_s == 0 || stopping_ || !may_wait(hangup)) co_return Outcome::Empty;
+  waiting_readers_.insert(reader);
   bool woken = co_await sleep_until_woken(key, deadline_after(wait_s), hangup);
+  waiting_readers_.erase(waiting_readers_.find(reader));
   if (hangup && hangup->gone()) {
     // Nobody is left to tell: keep it for the next long poll.
-    if (woken) note_unseen(key);
+    if (woken) note_unseen(reader);
     co_return Outcome::Empty;
   }
-  unseen_updates_.erase(key);
+  unseen_updates_.erase(reader);
   co_return woken && !stopping_ ? Outcome::Ack : Outcome::Empty;
 }
 

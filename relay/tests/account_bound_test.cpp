@@ -404,5 +404,24 @@ TEST_F(AccountBound, ADevicesMailboxesAreItsOwn) {
   EXPECT_EQ(get("/v1/keypackages/" + mine).body, "kp1");
 }
 
+// What arrives while an account's devices are busy wakes each of them once: one device
+// taking the news leaves it for the other.
+TEST_F(AccountBound, EachDeviceHearsOfWhatCameWhileItWasBusy) {
+  auto alice = Account::make();
+  Phone phone(alice), tablet(alice);
+  auto poll = [&](const Phone& p) {
+    return get("/v1/updates/" + alice.id + "?wait=0", device_headers(p.updates(alice.id, ts()))).status;
+  };
+  EXPECT_EQ(poll(phone), 204u);
+  EXPECT_EQ(poll(tablet), 204u);
+  ASSERT_EQ(post("/v1/queue/grp-1::" + core::device_address(alice.id, tablet.fpr()), "x").status, 200);
+  EXPECT_EQ(poll(phone), 200u);
+  EXPECT_EQ(poll(phone), 204u);
+  EXPECT_EQ(poll(tablet), 200u);
+  EXPECT_EQ(poll(tablet), 204u);
+  // The account key is a reader of its own.
+  EXPECT_EQ(get("/v1/updates/" + alice.id + "?wait=0", deq_headers(alice.sign_updates(alice.id, ts()))).status, 204u);
+}
+
 }  // namespace
 }  // namespace mavo::relay::test

@@ -135,11 +135,13 @@ void revoke_at_relay(const std::string& url, const Account& owner, const std::st
 TEST_F(Devices, ARevokedDeviceGetsNothingMoreAndIsRefusedEverywhere) {
   auto& a1 = account(45, "Ann");
   auto& a2 = linked_device(a1, "a2");
+  auto& a3 = linked_device(a1, "a3");
   auto& b = account(46, "Bob");
   std::string g = new_group_chat_id();
   auto& group = start_group(b.c(), g, "Friends");
   ASSERT_TRUE(run(b.c().add_member(group, a1.id())).has_value());
-  pass_all({&a1, &a2});
+  pass_all({&a1, &a2, &a3});
+  ASSERT_NE(a3.c().find_open(g), nullptr);
   ASSERT_NE(a2.c().find_open(g), nullptr);
   const std::string fpr = device_fingerprint(a2.c().member.signature_key);
 
@@ -155,9 +157,15 @@ TEST_F(Devices, ARevokedDeviceGetsNothingMoreAndIsRefusedEverywhere) {
       leaves += device_fingerprint(m.signature_key) == fpr;
     EXPECT_EQ(leaves, 0u);
   }
+  // The account's third device stays in the chat, and nobody reads that Ann left.
+  pass_all({&a3});
+  ASSERT_NE(a3.c().find_open(g), nullptr);
+  for (Account* d : {&a3, &b})
+    for (const auto& m : d->messages(g)) EXPECT_NE(m.body, "left:" + a1.id());
   send(b, g, "b0000000000000000000000000000003", "after revocation");
-  pass_all({&a1, &a2});
+  pass_all({&a1, &a2, &a3});
   EXPECT_EQ(count_text(a1, g, "after revocation"), 1u);
+  EXPECT_EQ(count_text(a3, g, "after revocation"), 1u);
   EXPECT_EQ(count_text(a2, g, "after revocation"), 0u);
 
   // The relay refuses what the revoked device signs: its own mailboxes and invitations.

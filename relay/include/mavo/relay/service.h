@@ -189,6 +189,11 @@ class RelayService {
   // Woke while nobody was waiting: the time, and the keys in the order they came.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_updates_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> unseen_order_;
+  // The devices of an account that hold its wake-up (by device fingerprint; the empty
+  // text for the account key), and those of them waiting now: each gets its own note of
+  // what came while it was not waiting.
+  std::unordered_map<std::string, std::set<std::string>> readers_;
+  std::multiset<std::string> waiting_readers_;
   bool stopping_ = false;
   std::unordered_map<std::string, size_t> waits_by_peer_;
   size_t waits_ = 0;
