@@ -70,6 +70,8 @@ Task<CoreResult<std::vector<std::string>>> HttpTransport::key_package_devices(st
   HttpRequest req = http_get(route("keypackages", identity, "/devices"));
   auto resp = co_await send(std::move(req));
   if (!resp) co_return std::unexpected(std::move(resp.error()));
+  // A relay that lists no devices keeps one shelf per account.
+  if (resp->status == 404) co_return std::vector<std::string>{std::move(identity)};
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
   std::vector<std::string> out;
   std::string body = base::to_string(resp->body);
