@@ -282,10 +282,9 @@ Result<std::pair<Bytes, Bytes>> serialise_and_merge(mls::Group& group, const mls
   return std::pair{std::move(*commit), std::move(*welcome)};
 }
 
-}  // namespace
-
-Result<mls::KeyPackage> Member::check_key_package(const mls::Group& group, std::string_view peer_identity,
-                                                  BytesView key_package) const {
+// A key package that may join a group as a device of `identity`.
+Result<mls::KeyPackage> checked_key_package(const mls::CipherSuite& suite, BytesView key_package,
+                                            std::string_view identity) {
   mls::tls::Decoder d(key_package);
   auto kp = mls::decode_from<mls::KeyPackage>(d);
   if (!kp) return fail(CryptoError::Serialization, kp.error().text);
@@ -293,25 +292,41 @@ Result<mls::KeyPackage> Member::check_key_package(const mls::Group& group, std::
   check.now = now_seconds();
   check.max_lifetime = kMaxKeyPackageLifetime;
   check.clock_skew = kClockSkew;
-  if (auto valid = mls::validate_key_package(group.suite(), *kp, check); !valid) {
+  if (auto valid = mls::validate_key_package(suite, *kp, check); !valid) {
     return fail(CryptoError::GroupOperation, "invalid key package: " + valid.error().text);
   }
   auto mc = decode_basic_credential(kp->leaf_node.credential);
   if (!mc) return std::unexpected(mc.error());
-  if (!same_bytes(mc->identity, base::as_bytes(peer_identity))) return fail(CryptoError::PeerMismatch);
+  if (!same_bytes(mc->identity, base::as_bytes(identity))) return fail(CryptoError::PeerMismatch);
   if (auto bound = verify_credential_binding(*mc, kp->leaf_node.signature_key); !bound) {
     return std::unexpected(bound.error());
   }
   return std::move(*kp);
 }
 
+}  // namespace
+
+Result<mls::KeyPackage> Member::check_key_package(const mls::Group& group, std::string_view peer_identity,
+                                                  BytesView key_package) const {
+  return checked_key_package(group.suite(), key_package, peer_identity);
+}
+
 Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_view peer_identity,
                                                  BytesView key_package) const {
-  auto kp = check_key_package(group, peer_identity, key_package);
-  if (!kp) return std::unexpected(kp.error());
-  auto out = group.add_members(key_pair, std::span(&*kp, 1));
-  if (!out) return group_error(out.error());
-  return serialise_and_merge(group, *out);
+  Bytes one(key_package.begin(), key_package.end());
+  return add_devices(group, peer_identity, std::span(&one, 1));
+}
+
+Result<std::pair<Bytes, Bytes>> Member::add_devices(mls::Group& group, std::string_view peer_identity,
+                                                    std::span<const Bytes> key_packages) const {
+  std::vector<mls::KeyPackage> kps;
+  for (const auto& key_package : key_packages) {
+    auto kp = checked_key_package(group.suite(), key_package, peer_identity);
+    if (!kp) return std::unexpected(kp.error());
+    kps.push_back(std::move(*kp));
+  }
+  if (kps.empty()) return fail(CryptoError::GroupOperation, "no key package");
+  return add_peers(group, kps);
 }
 
 Result<std::pair<Bytes, Bytes>> Member::add_peers(mls::Group& group, std::span<const mls::KeyPackage> checked) const {
@@ -319,6 +334,27 @@ Result<std::pair<Bytes, Bytes>> Member::add_peers(mls::Group& group, std::span<c
   auto out = group.add_members(key_pair, checked);
   if (!out) return group_error(out.error());
   return serialise_and_merge(group, *out);
+}
+
+Result<Bytes> Member::remove_devices(mls::Group& group, std::span<const Bytes> signature_keys) const {
+  std::vector<mls::LeafIndex> leaves;
+  for (const auto& m : group.members()) {
+    if (m.index == group.own_leaf_index()) continue;
+    for (const auto& k : signature_keys)
+      if (same_bytes(m.signature_key, k)) leaves.push_back(m.index);
+  }
+  if (leaves.empty()) return fail(CryptoError::GroupOperation, "device not in group");
+  auto out = group.remove_members(key_pair, leaves);
+  if (!out) return group_error(out.error());
+  auto bytes = serialise_and_merge(group, *out);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::move(bytes->first);
+}
+
+Result<Bytes> key_package_device_key(const mls::Group& group, BytesView key_package, std::string_view identity) {
+  auto kp = checked_key_package(group.suite(), key_package, identity);
+  if (!kp) return std::unexpected(kp.error());
+  return kp->leaf_node.signature_key;
 }
 
 Result<Bytes> Member::remove_member(mls::Group& group, BytesView member_identity) const {

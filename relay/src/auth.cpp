@@ -31,10 +31,18 @@ bool Authoriser::fresh(uint64_t ts) const {
   return delta <= kClockWindowMs && delta >= -kClockWindowMs;
 }
 
+// A device's mailbox is read by that device alone: its own key signs, under the account's
+// certificate, and names the fingerprint in the mailbox.
+bool Authoriser::read_by(std::string_view mailbox, const QueueAuth& auth) const {
+  auto device = dequeue_device(mailbox);
+  return !device || (!auth.device_key.empty() && core::device_key_fingerprint(auth.device_key) == *device);
+}
+
 Verdict Authoriser::dequeue(std::string_view mailbox, const QueueAuth& auth) const {
   auto owner = dequeue_owner(mailbox);
   if (!owner) return Verdict::Open;
-  bool ok = fresh(auth.ts) && signed_by(*owner, auth, core::dequeue_signed_bytes(auth.sender, mailbox, auth.ts));
+  bool ok = fresh(auth.ts) && read_by(mailbox, auth) &&
+            signed_by(*owner, auth, core::dequeue_signed_bytes(auth.sender, mailbox, auth.ts));
   return ok ? Verdict::Signed : Verdict::Refused;
 }
 
@@ -42,7 +50,7 @@ Verdict Authoriser::dequeue_acked(std::string_view mailbox, uint64_t ack, uint64
                                   const QueueAuth& auth) const {
   auto owner = dequeue_owner(mailbox);
   if (!owner) return Verdict::Open;
-  bool ok = fresh(auth.ts) &&
+  bool ok = fresh(auth.ts) && read_by(mailbox, auth) &&
             signed_by(*owner, auth, core::dequeue_ack_signed_bytes(auth.sender, mailbox, ack, max, wait, auth.ts));
   return ok ? Verdict::Signed : Verdict::Refused;
 }
@@ -52,7 +60,11 @@ Verdict Authoriser::enqueue(std::string_view mailbox, base::BytesView payload, c
   if (!signer) return Verdict::Open;
   if (!fresh(auth.ts)) return Verdict::Refused;
   auto message = core::enqueue_signed_bytes(auth.sender, mailbox, crypto::blake3_hash(payload), auth.ts);
-  return signed_by(*signer, auth, message) ? Verdict::Signed : Verdict::Refused;
+  if (signed_by(*signer, auth, message)) return Verdict::Signed;
+  // The account's own other devices write into a device's mailbox of its chats too.
+  auto owner = core::device_mailbox_account(mailbox);
+  auto owner_key = owner ? core::identity_public_key(*owner) : std::nullopt;
+  return owner_key && signed_by(*owner_key, auth, message) ? Verdict::Signed : Verdict::Refused;
 }
 
 Verdict Authoriser::updates(std::string_view identity, const QueueAuth& auth) const {

@@ -8,7 +8,16 @@ namespace mavo::relay {
 std::optional<PublicKey> dequeue_owner(std::string_view mailbox) {
   auto inbox = core::dequeue_inbox(mailbox);
   if (!inbox) return std::nullopt;
-  return core::identity_public_key(*inbox);
+  auto addr = core::split_address(*inbox);
+  if (!addr) return std::nullopt;
+  return core::identity_public_key(addr->account);
+}
+
+std::optional<std::string> dequeue_device(std::string_view mailbox) {
+  auto inbox = core::dequeue_inbox(mailbox);
+  auto addr = inbox ? core::split_address(*inbox) : std::nullopt;
+  if (!addr) return std::nullopt;
+  return addr->device;
 }
 
 std::optional<PublicKey> enqueue_signer(std::string_view mailbox) {

@@ -132,6 +132,16 @@ asio::awaitable<HttpReply> key_package_count(RelayService& s, RouteCall& call) {
   co_return text_reply(http::status::ok, std::to_string(*n));
 }
 
+// One address a line: the account's own shelf and those of its devices.
+asio::awaitable<HttpReply> key_package_devices(RelayService& s, RouteCall& call) {
+  if (s.is_deleted(std::string_view(call.params[0]))) co_return reply_for(Outcome::Gone);
+  auto list = s.key_package_devices(call.params[0]);
+  if (!list) co_return reply_for(Outcome::Failed);
+  std::string body;
+  for (const auto& a : *list) body += a + "\n";
+  co_return text_reply(http::status::ok, body);
+}
+
 asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
   std::optional<base::Bytes> commit;
   if (auto h = call.request.find(field_name(core::kHeaderFrankCommit)); h != call.request.end()) {
@@ -178,6 +188,7 @@ Router Router::with_relay_routes() {
   r.add(http::verb::post, "/v1/keypackages/{}", publish_key_package);
   r.add(http::verb::get, "/v1/keypackages/{}", fetch_key_package);
   r.add(http::verb::get, "/v1/keypackages/{}/count", key_package_count);
+  r.add(http::verb::get, "/v1/keypackages/{}/devices", key_package_devices);
   r.add(http::verb::post, "/v1/queue/{}", enqueue);
   r.add(http::verb::get, "/v1/queue/{}", dequeue);
   r.add(http::verb::get, "/v1/updates/{}", updates);

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
+#include "mavo/core/net/account_auth.h"
 #include "mavo/relay/identity.h"
 
 namespace mavo::relay {
@@ -150,10 +151,14 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
   wake(queue_key(mailbox));
   if (auto owner = dequeue_owner(mailbox)) {
     auto key = updates_key(*owner);
-    if (waiters_.contains(key)) {
-      wake(key);
+    wake(key);
+    // A device that is busy draining while another one waits still hears of it.
+    auto readers = readers_.find(key);
+    if (readers == readers_.end()) {
+      if (!waiters_.contains(key)) note_unseen(key + "/");
     } else {
-      note_unseen(key);
+      for (const auto& r : readers->second)
+        if (!waiting_readers_.contains(key + "/" + r)) note_unseen(key + "/" + r);
     }
   }
   return Outcome::Ack;
@@ -184,7 +189,8 @@ std::expected<bool, RelayError> RelayService::franked(std::string_view reporter,
 bool RelayService::is_deleted(const PublicKey& key) const { return deleted_ && deleted_(canonical_account(key)); }
 
 bool RelayService::is_deleted(std::string_view identity) const {
-  auto key = core::identity_public_key(identity);
+  auto addr = core::split_address(identity);
+  auto key = addr ? core::identity_public_key(addr->account) : std::nullopt;
   return key && is_deleted(*key);
 }
 
@@ -325,16 +331,41 @@ namespace {
 
 // Key packages of an account are filed under its canonical id; a name that is no id
 // stays as written.
+// A device's shelf is "{canonical id}~{fingerprint}".
 std::string key_package_shelf(std::string_view identity) {
-  auto account = canonical_account(identity);
-  return account ? std::move(*account) : std::string(identity);
+  auto addr = core::split_address(identity);
+  auto account = addr ? canonical_account(addr->account) : std::nullopt;
+  if (!account) return std::string(identity);
+  return addr->device ? core::device_address(*account, *addr->device) : std::move(*account);
 }
 
 }  // namespace
 
+bool RelayService::shelf_revoked(std::string_view identity) const {
+  auto addr = core::split_address(identity);
+  if (!addr || !addr->device) return false;
+  auto account = canonical_account(addr->account);
+  return account && auth_.device_revoked(*account, *addr->device);
+}
+
+std::optional<std::vector<std::string>> RelayService::key_package_devices(std::string_view identity) {
+  auto account = canonical_account(identity);
+  if (!account) return std::vector<std::string>{};
+  auto shelves = store_.key_package_shelves(*account);
+  if (!shelves) {
+    log("error " + shelves.error().message);
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (auto& s : *shelves)
+    if (!shelf_revoked(s)) out.push_back(std::move(s));
+  return out;
+}
+
 Outcome RelayService::publish_key_package(std::string_view identity, base::BytesView kp) {
   if (kp.size() > kMaxBlobBytes) return Outcome::TooLarge;
   if (is_deleted(identity)) return Outcome::Gone;
+  if (shelf_revoked(identity)) return Outcome::Unauthorised;
   if (auto r = store_.publish_key_package(key_package_shelf(identity), kp); !r) {
     log("error " + r.error().message);
     return Outcome::Failed;
@@ -344,6 +375,7 @@ Outcome RelayService::publish_key_package(std::string_view identity, base::Bytes
 
 Answer RelayService::fetch_key_package(std::string_view identity) {
   if (is_deleted(identity)) return {Outcome::Gone, {}};
+  if (shelf_revoked(identity)) return {Outcome::Empty, {}};
   auto taken = store_.take_key_package(key_package_shelf(identity));
   if (!taken) {
     log("error " + taken.error().message);
@@ -368,16 +400,29 @@ asio::awaitable<Outcome> RelayService::wait_for_updates(std::string identity, Qu
   // Only an identity that names a key can sign, so `owner` exists past this point.
   if (auto refused = refusal(auth_.updates(identity, auth), auth)) co_return *refused;
   std::string key = updates_key(*core::identity_public_key(identity));
-  // An enqueue that came while the client was busy draining still counts.
-  if (take_unseen(key)) co_return Outcome::Ack;
+  const std::string reader =
+      key + "/" + (auth.device_key.empty() ? std::string() : core::device_key_fingerprint(auth.device_key));
+  bool first = false;
+  {
+    if (readers_.size() >= kMaxUnseenUpdates && !readers_.contains(key)) readers_.clear();
+    auto& known = readers_[key];
+    // A bounded few per account: an account has few devices.
+    if (known.size() >= 16 && !known.contains(reader.substr(key.size() + 1))) known.clear();
+    first = known.insert(reader.substr(key.size() + 1)).second;
+  }
+  // An enqueue that came while the client was busy draining still counts; one that came
+  // before any device of the account was known is for whoever asks first.
+  if (take_unseen(reader) || (first && take_unseen(key + "/"))) co_return Outcome::Ack;
   if (wait_s == 0 || stopping_ || !may_wait(hangup)) co_return Outcome::Empty;
+  waiting_readers_.insert(reader);
   bool woken = co_await sleep_until_woken(key, deadline_after(wait_s), hangup);
+  waiting_readers_.erase(waiting_readers_.find(reader));
   if (hangup && hangup->gone()) {
     // Nobody is left to tell: keep it for the next long poll.
-    if (woken) note_unseen(key);
+    if (woken) note_unseen(reader);
     co_return Outcome::Empty;
   }
-  unseen_updates_.erase(key);
+  unseen_updates_.erase(reader);
   co_return woken && !stopping_ ? Outcome::Ack : Outcome::Empty;
 }
 

@@ -373,6 +373,27 @@ std::expected<uint64_t, RelayError> Store::key_package_count(std::string_view id
   return static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
 }
 
+std::expected<std::vector<std::string>, RelayError> Store::key_package_shelves(std::string_view account) {
+  Statement q;
+  // The range of "{account}~" and everything after it, without LIKE's wildcards.
+  const std::string low = std::string(account) + "~", high = std::string(account) + "\x7f";
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT DISTINCT identity FROM key_packages WHERE identity = ?1 OR "
+                         "(identity > ?2 AND identity < ?3) ORDER BY identity",
+                         -1, &q.s, nullptr) != SQLITE_OK)
+    return std::unexpected(fail("shelves"));
+  sqlite3_bind_text(q.s, 1, account.data(), static_cast<int>(account.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(q.s, 2, low.data(), static_cast<int>(low.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(q.s, 3, high.data(), static_cast<int>(high.size()), SQLITE_TRANSIENT);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0)));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(fail("shelves"));
+  return out;
+}
+
 std::expected<DraftPut, RelayError> Store::put_draft(std::string_view account, std::string_view chat_id,
                                                      base::BytesView blob, int64_t ts) {
   const int64_t size = static_cast<int64_t>(blob.size() + chat_id.size());
@@ -507,6 +528,8 @@ std::expected<void, RelayError> Store::drop_account(const std::string& account,
       if (auto r = run("DELETE FROM blobs WHERE mailbox = ?1", m); !r) return r;
     }
     if (auto r = run("DELETE FROM key_packages WHERE identity = ?1", account); !r) return r;
+    if (auto r = run("DELETE FROM key_packages WHERE substr(identity, 1, length(?1) + 1) = ?1 || '~'", account); !r)
+      return r;
     return run("DELETE FROM drafts WHERE account = ?1", account);
   }();
   if (!all) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mavo/core/net/account_auth.h"
+#include "mavo/core/net/relay_auth.h"
 #include "mavo/relay/accounts.h"
 #include "mavo/crypto/credential.h"
 #include "relay_fixture.h"
@@ -341,6 +342,85 @@ TEST_F(AccountBound, ADeletedAccountIsRefusedEverywhere) {
   // Another account is untouched.
   EXPECT_EQ(post("/v1/keypackages/" + bob.hex, "kp").status, 200);
   EXPECT_EQ(get("/v1/keypackages/" + bob.id).body, "kp");
+}
+
+// A device's mailboxes are read by that device alone; its key packages are filed on a
+// shelf of its own, listed with the account's, and a revoked device's are neither
+// listed, published nor handed out.
+TEST_F(AccountBound, ADevicesMailboxesAreItsOwn) {
+  auto alice = Account::make();
+  auto bob = Account::make();
+  auto eve = Account::make();
+  Phone phone(alice), tablet(alice), evil(eve);
+  const std::string mine = core::device_address(alice.id, phone.fpr());
+  for (const std::string& box : {"grp-1::" + mine, mine + "-welcome"}) {
+    ASSERT_EQ(post("/v1/queue/" + box, "x").status, 200);
+    const std::string route = "/v1/queue/" + box;
+    struct Case {
+      const char* who;
+      Headers headers;
+    } refused[] = {
+        {"the account key", deq_headers(alice.sign_dequeue(box, ts()))},
+        {"another device of the account", device_headers(tablet.dequeue(alice.id, box, ts()))},
+        {"another account's device as the account", device_headers(evil.dequeue(alice.id, box, ts()))},
+        {"another account's device as itself", device_headers(evil.dequeue(eve.id, box, ts()))},
+        {"nobody", {}},
+    };
+    for (const auto& c : refused) EXPECT_EQ(get(route, c.headers).status, 401u) << box << ": " << c.who;
+    auto own = device_headers(phone.dequeue(alice.hex, box, ts()));
+    EXPECT_EQ(get(route, own).body, "x") << box;
+    EXPECT_EQ(get(route, own).status, 401u) << box << ": a replayed dequeue";
+  }
+
+  // In a one-to-one chat the other member and the account's own devices write into a
+  // device's mailbox; nobody else does.
+  const std::string direct = alice.id + "__" + bob.id + "::" + mine;
+  auto put = [&](const Account& who) {
+    return post("/v1/queue/" + direct, "m", enq_headers(who.sign_enqueue(direct, base::as_bytes(std::string("m")), ts())))
+        .status;
+  };
+  EXPECT_EQ(put(bob), 200u);
+  EXPECT_EQ(put(alice), 200u);
+  EXPECT_EQ(put(eve), 401u);
+  EXPECT_EQ(post("/v1/queue/" + direct, "m").status, 401u);
+
+  // Shelves: the account's and each device's, listed under the account's canonical id.
+  ASSERT_EQ(post("/v1/keypackages/" + alice.id, "kp0").status, 200);
+  ASSERT_EQ(post("/v1/keypackages/" + mine, "kp1").status, 200);
+  ASSERT_EQ(post("/v1/keypackages/" + core::device_address(alice.hex, tablet.fpr()), "kp2").status, 200);
+  auto listed = [&] { return get("/v1/keypackages/" + alice.id + "/devices").body; };
+  std::vector<std::string> want = {alice.hex, core::device_address(alice.hex, phone.fpr()),
+                                   core::device_address(alice.hex, tablet.fpr())};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed(), want[0] + "\n" + want[1] + "\n" + want[2] + "\n");
+  EXPECT_EQ(get("/v1/keypackages/" + core::device_address(alice.hex, phone.fpr()) + "/count").body, "1");
+  ASSERT_EQ(post("/v1/devices/" + alice.id + "/revoke", signed_revocation(alice, alice.id, tablet.fpr(), now())).status,
+            200);
+  EXPECT_EQ(listed().find(tablet.fpr()), std::string::npos);
+  EXPECT_EQ(get("/v1/keypackages/" + core::device_address(alice.id, tablet.fpr())).status, 204u);
+  EXPECT_EQ(post("/v1/keypackages/" + core::device_address(alice.id, tablet.fpr()), "kp3").status, 401u);
+  // Another account's list holds none of these.
+  EXPECT_EQ(get("/v1/keypackages/" + eve.id + "/devices").body, "");
+  EXPECT_EQ(get("/v1/keypackages/" + mine).body, "kp1");
+}
+
+// What arrives while an account's devices are busy wakes each of them once: one device
+// taking the news leaves it for the other.
+TEST_F(AccountBound, EachDeviceHearsOfWhatCameWhileItWasBusy) {
+  auto alice = Account::make();
+  Phone phone(alice), tablet(alice);
+  auto poll = [&](const Phone& p) {
+    return get("/v1/updates/" + alice.id + "?wait=0", device_headers(p.updates(alice.id, ts()))).status;
+  };
+  EXPECT_EQ(poll(phone), 204u);
+  EXPECT_EQ(poll(tablet), 204u);
+  ASSERT_EQ(post("/v1/queue/grp-1::" + core::device_address(alice.id, tablet.fpr()), "x").status, 200);
+  EXPECT_EQ(poll(phone), 200u);
+  EXPECT_EQ(poll(phone), 204u);
+  EXPECT_EQ(poll(tablet), 200u);
+  EXPECT_EQ(poll(tablet), 204u);
+  // The account key is a reader of its own.
+  EXPECT_EQ(get("/v1/updates/" + alice.id + "?wait=0", deq_headers(alice.sign_updates(alice.id, ts()))).status, 204u);
 }
 
 }  // namespace

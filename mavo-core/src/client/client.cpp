@@ -3,6 +3,7 @@
 #include "mavo/core/client/revocations.h"
 #include "client/columns.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -58,7 +59,17 @@ Client::Client(ClientParts parts, crypto::Member m, std::string id)
       transport(std::move(parts.transport)),
       member(std::move(m)),
       identity(std::move(id)),
-      account_key(std::move(parts.account_key)) {}
+      account_key(std::move(parts.account_key)) {
+  // The device that signs with the account key reads the mailboxes that name it with
+  // its own certified MLS key.
+  if (transport && transport->signer() && !transport->signer()->device_certificate()) {
+    if (auto mc = crypto::decode_basic_credential(member.credential)) {
+      crypto::Signer s = *transport->signer();
+      s.set_device(crypto::ed25519_signing_key(member.key_pair.private_bytes().first<32>()), mc->device_certificate);
+      transport->set_signer(std::move(s));
+    }
+  }
+}
 
 Client::~Client() {
   chats.clear();  // groups refer to the member's storage
@@ -235,7 +246,8 @@ std::vector<std::string> other_members(std::string_view own, const mls::Group& g
   auto ids = crypto::group_members(group);
   std::vector<std::string> out;
   for (auto& id : member_identities(ids)) {
-    if (id != own) out.push_back(std::move(id));
+    // An account with several devices has several leaves: it is listed once.
+    if (id != own && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
   }
   return out;
 }

@@ -221,9 +221,9 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
         if (!m) continue;
         auto id = crypto::credential_identity(m->credential);
         if (!id) continue;
-        std::string text = base::to_string(*id);
-        if (text == identity) self_removed = true;
-        removed.push_back(std::move(text));
+        // Another device of this account may go; this one goes only with its own leaf.
+        if (rem->removed == chat.group.own_leaf_index()) self_removed = true;
+        removed.push_back(base::to_string(*id));
       }
     }
 
@@ -255,7 +255,8 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
         }
       }
       for (const auto& r : removed) {
-        if (!utf8_ok(r)) continue;
+        // An account that keeps another device in the chat has not left it.
+        if (!utf8_ok(r) || std::count(members.begin(), members.end(), r) > 0) continue;
         marked = true;
         if (!channel) sys("left:" + r);
       }
@@ -322,7 +323,7 @@ void Client::give_up(base::BytesView blob) {
 
 Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches) {
   Drained out;
-  const std::string mailbox = mailbox_name(chat.chat_id, identity);
+  std::string mailbox = mailbox_name(chat.chat_id, own_chat_address(chat.group));
   if (!chat.buffered.empty()) {
     auto retried = apply_and_save(chat, out.items, [&] {
       auto waiting = std::move(chat.buffered);
@@ -351,6 +352,9 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
       co_return out;
     }
   }
+  // A commit that gives this account a second device in the chat (or takes it away)
+  // moves this device's mailbox: what follows the commit is read from the new one.
+  for (int moved = 0; moved < 2; ++moved) {
   auto cursor = AckCursor::load(*this, mailbox);
   if (!cursor) {
     out.error = std::move(cursor.error());
@@ -394,6 +398,10 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
     // The blobs of a relay that cannot acknowledge (id 0) were deleted when handed out.
     if (cursor->ack() == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
       break;
+  }
+  std::string now_at = mailbox_name(chat.chat_id, own_chat_address(chat.group));
+  if (out.error || out.more || now_at == mailbox || !chat.group.is_active()) break;
+  mailbox = std::move(now_at);
   }
   co_return out;
 }

@@ -207,7 +207,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
   // once the list is full, the rest wait on the relay.
   bool more = false;
   (void)co_await drain_acked(
-      c, c.identity + "-welcome", 16,
+      c, c.own_address() + "-welcome", 16,
       [&](QueuedBlob& b) -> Task<Taken> {
         if (retry.size() >= kMaxPendingWelcomes) co_return Taken::Left;
         if (co_await join_invitation(c, b.data, pass) == Joined::Retry) retry.push_back(std::move(b.data));
@@ -294,6 +294,8 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   // what a crash kept from leaving goes out.
   (void)co_await c.resend_unsent(chat);
   (void)c.apply_kept_sends(chat.chat_id);
+  (void)co_await c.add_linked_devices(chat);
+  (void)co_await c.remove_revoked_devices(chat);
   std::string fallback = chat.peer;
   auto drained = co_await c.drain_chat(chat, std::move(fallback), kBatchesPerPass);
   pass.more = pass.more || drained.more;

@@ -10,6 +10,7 @@
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
 #include "mavo/core/client/welcome.h"
+#include "mavo/core/net/relay_auth.h"
 
 namespace mavo::core {
 
@@ -145,7 +146,9 @@ Task<CoreResult<void>> Client::resend_owed(OpenChat& chat) {
   if (!owed) co_return std::unexpected(owed.error());
   if (owed->empty()) co_return CoreResult<void>{};
   auto members = member_identities(crypto::group_members(chat.group));
-  auto in_group = [&](const std::string& m) { return std::find(members.begin(), members.end(), m) != members.end(); };
+  auto in_group = [&](const std::string& m) {
+    return std::find(members.begin(), members.end(), address_account(m)) != members.end();
+  };
   // A member removed since is owed what leads up to its removal, so that it can read
   // the news; one who left otherwise is owed nothing more.
   std::set<std::string> removed;
@@ -167,10 +170,10 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto banned = banned_members(chat.chat_id);
   if (!banned) co_return std::unexpected(banned.error());
   if (std::find(banned->begin(), banned->end(), member_id) != banned->end()) co_return core_fail(CoreError::Banned);
-  std::string who = member_id;
-  auto kp = co_await transport->fetch_key_package(std::move(who));
-  if (!kp) co_return std::unexpected(std::move(kp.error()));
-  if (!*kp) co_return core_fail(CoreError::NoKeyPackage);
+  auto devices = co_await fetch_device_key_packages(chat, member_id);
+  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  // Every device of the account is in the chat already.
+  if (devices->addresses.empty()) co_return CoreResult<void>{};
 
   // Metadata first: nothing is committed for a chat whose rows cannot be read.
   WelcomeMeta meta;
@@ -211,53 +214,58 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
     if (*u) meta.username = **u;
   }
 
+  // The commit is read in the epoch it leaves, so it goes where each device reads now.
+  auto recipients = recipient_addresses(chat.group);
+  if (!recipients) co_return std::unexpected(std::move(recipients.error()));
+  auto ids = member_identities(crypto::group_members(chat.group));
+  const bool was_in = std::find(ids.begin(), ids.end(), member_id) != ids.end();
   Rollback before(member);
-  auto made = member.add_peer(chat.group, member_id, **kp);
+  auto made = member.add_devices(chat.group, member_id, devices->key_packages);
   if (!made) co_return std::unexpected(CoreError(made.error()));
   auto& [commit, welcome] = *made;
 
-  std::vector<std::string> recipients;
-  for (auto& m : other_members(identity, chat.group))
-    if (m != member_id) recipients.push_back(std::move(m));
   std::vector<OwedDelivery> owed;
-  for (const auto& m : recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), commit});
-  // The Welcome comes last, after every commit, so the member joins the epoch the others are in.
-  owed.push_back({Owed::Welcome, member_id, member_id + "-welcome", build_welcome_envelope(meta, welcome)});
+  for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), commit});
+  // The Welcomes come last, after every commit, so the devices join the epoch the others are in.
+  const base::Bytes envelope = build_welcome_envelope(meta, welcome);
+  for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", envelope});
+  const size_t welcomes = devices->addresses.size();
   auto behind = save_with_owed(*this, chat.chat_id, owed);
   if (!behind) {
     (void)before.restore(*this, chat);
     co_return std::unexpected(std::move(behind.error()));
   }
   // Commits first: when none of them reaches anybody, the add is taken back.
-  std::vector<OwedDelivery> commits(owed.begin(), owed.end() - 1);
+  std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
   FanOut fan;
   auto missed = co_await deliver(*transport, std::move(commits), fan, *behind);
   // (Members still owed an earlier commit were not tried: this one waits behind it.)
-  if (!recipients.empty() && fan.ok == 0 && fan.last) {
+  if (!recipients->empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
     (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
     std::fprintf(stderr, "mavo-core: an add commit in %s missed %zu of %zu members; it is sent again: %s\n",
-                 chat.chat_id.c_str(), recipients.size() - fan.ok, recipients.size(), fan.last->message().c_str());
+                 chat.chat_id.c_str(), recipients->size() - fan.ok, recipients->size(), fan.last->message().c_str());
   }
   FanOut invited;
-  std::vector<OwedDelivery> invitation(1, owed.back());
+  std::vector<OwedDelivery> invitation(owed.end() - static_cast<std::ptrdiff_t>(welcomes), owed.end());
   auto welcome_left = co_await deliver(*transport, std::move(invitation), invited, std::set<std::string>());
   missed.insert(missed.end(), welcome_left.begin(), welcome_left.end());
-  if (!welcome_left.empty() && recipients.empty() && invited.last) {
+  if (welcome_left.size() == welcomes && recipients->empty() && invited.last) {
     // With nobody else holding the commit it is taken back.
     (void)before.restore(*this, chat);
     (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
     co_return std::unexpected(std::move(*invited.last));
   }
   if (auto r = drop_owed(*this, chat.chat_id, owed, missed); !r) co_return r;
-  if (!welcome_left.empty() && invited.last) {
+  if (welcome_left.size() == welcomes && invited.last) {
     // The group has moved on and the add stands; the Welcome is owed and sent again.
     co_return std::unexpected(std::move(*invited.last));
   }
-  if (!*channel) {
+  // A device added to the chats of its own account joins no one new.
+  if (!*channel && !was_in) {
     auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, "joined:" + member_id, unix_time_ms(), "");
     if (!r) co_return std::unexpected(r.error());
   }
@@ -265,14 +273,36 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
 }
 
 Task<CoreResult<void>> Client::remove_member(OpenChat& chat, std::string member_id) {
+  co_return co_await remove_leaves(chat, member_id, {});
+}
+
+Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_id,
+                                             std::vector<base::Bytes> device_keys) {
+  // Addressed as the devices read before the commit, the removed ones last. A revoked
+  // device is not among them: it is told nothing.
+  auto before_addresses = recipient_addresses(chat.group);
+  if (!before_addresses) co_return std::unexpected(std::move(before_addresses.error()));
+  std::vector<std::string> gone;
+  for (const auto& k : device_keys) gone.push_back(device_fingerprint(k));
   Rollback before(member);
-  auto commit = member.remove_member(chat.group, base::as_bytes(member_id));
+  auto commit = device_keys.empty() ? member.remove_member(chat.group, base::as_bytes(member_id))
+                                    : member.remove_devices(chat.group, device_keys);
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
-  std::vector<OwedDelivery> owed;
-  for (const auto& m : other_members(identity, chat.group)) {
-    owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
+  std::vector<OwedDelivery> owed, removed;
+  for (const auto& m : *before_addresses) {
+    auto fpr = split_address(m);
+    const bool leaves = device_keys.empty() ? address_account(m) == member_id
+                                            : fpr && fpr->device &&
+                                                  std::find(gone.begin(), gone.end(), *fpr->device) != gone.end();
+    if (leaves) {
+      removed.push_back({Owed::Removal, m, mailbox_name(chat.chat_id, m), *commit});
+    } else {
+      owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
+    }
   }
-  owed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), *commit});
+  if (removed.empty() && device_keys.empty())
+    removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), *commit});
+  owed.insert(owed.end(), removed.begin(), removed.end());
   auto behind = save_with_owed(*this, chat.chat_id, owed);
   if (!behind) {
     (void)before.restore(*this, chat);
@@ -280,7 +310,7 @@ Task<CoreResult<void>> Client::remove_member(OpenChat& chat, std::string member_
   }
   FanOut fan;
   auto missed = co_await deliver(*transport, owed, fan, *behind);
-  if (fan.ok == 0 && fan.last) {
+  if (!owed.empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
     (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
     co_return std::unexpected(std::move(*fan.last));
@@ -292,7 +322,7 @@ Task<CoreResult<void>> Client::remove_member(OpenChat& chat, std::string member_
   if (auto r = drop_owed(*this, chat.chat_id, owed, missed); !r) co_return r;
   auto channel = store->chat_is_channel(chat.chat_id);
   if (!channel) co_return std::unexpected(channel.error());
-  if (!*channel) {
+  if (!*channel && device_keys.empty()) {
     auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, "left:" + member_id, unix_time_ms(), "");
     if (!r) co_return std::unexpected(r.error());
   }
@@ -447,7 +477,15 @@ Task<CoreResult<void>> Client::start_direct_chat(std::string chat_id, std::strin
   open.peer = std::move(peer);
   open.started_at = now_ms();
   open.started_here = true;
-  chats.insert_or_assign(chat_id, std::move(open));
+  auto& opened = chats.insert_or_assign(chat_id, std::move(open)).first->second;
+  // The peer's other devices and our own join too; an account that has no other device
+  // out has nothing to add.
+  for (const std::string& who : {std::string(opened.peer), identity}) {
+    auto more = co_await add_member(opened, who);
+    if (!more && more.error().kind() != CoreError::NoKeyPackage)
+      std::fprintf(stderr, "mavo-core: other devices were not added to %s: %s\n", chat_id.c_str(),
+                   more.error().message().c_str());
+  }
   co_return CoreResult<void>{};
 }
 
@@ -464,7 +502,7 @@ CoreResult<void> Client::store_welcome_meta(std::string_view chat_id, const Welc
 }
 
 Task<CoreResult<void>> Client::replenish_key_packages() {
-  std::string own = identity;
+  std::string own = own_address();
   auto count = co_await transport->key_package_count(std::move(own));
   uint64_t have = count.value_or(0);
   if (have >= 8) co_return CoreResult<void>{};
@@ -477,7 +515,7 @@ Task<CoreResult<void>> Client::replenish_key_packages() {
   // Their private keys are on disk before the key packages are anywhere else.
   if (auto r = save_mls_snapshot(); !r) co_return r;
   for (auto& kp : built) {
-    std::string own_id = identity;
+    std::string own_id = own_address();
     auto r = co_await transport->publish_key_package(std::move(own_id), std::move(kp));
     if (!r) co_return r;
   }

@@ -82,10 +82,10 @@ CoreResult<void> take_back(Store& store, const std::string& key, const base::Byt
 
 Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
   const int64_t ts = unix_time_ms();
-  auto recipients = other_members(identity, chat.group);
-  // The account's own group speaks to the account's other devices, which read the own
-  // mailbox of that group.
-  if (chat.chat_id == kSelfGroup && chat.group.members().size() > 1) recipients = {identity};
+  // Every other device, the account's own included.
+  auto addressed = recipient_addresses(chat.group);
+  if (!addressed) co_return std::unexpected(std::move(addressed.error()));
+  auto recipients = std::move(*addressed);
   ChatEvent wire = event;
   auto* slot = frank_slot(wire);
   const bool franked = franking_enabled() && recipients.size() == 1 && slot != nullptr;
@@ -169,14 +169,15 @@ Task<CoreResult<void>> Client::resend_unsent(OpenChat& chat) {
   const std::string key = unsent_key(chat.chat_id);
   auto list = load_kept_list(*store, key);
   if (list.empty()) co_return CoreResult<void>{};
-  auto members = other_members(identity, chat.group);
+  auto members = recipient_addresses(chat.group);
+  if (!members) co_return std::unexpected(std::move(members.error()));
   for (const auto& entry : list) {
     auto parsed = read_unsent(entry);
     if (!parsed) continue;
     auto& [recipients, ciphertext] = *parsed;
     for (const auto& r : recipients) {
-      // Only to those still in the chat (and to the own other devices of the self-group).
-      if (r != identity && std::find(members.begin(), members.end(), r) == members.end()) continue;
+      // Only to devices still in the chat (a revoked one is not among them).
+      if (std::find(members->begin(), members->end(), r) == members->end()) continue;
       std::string box = mailbox_name(chat.chat_id, r);
       base::Bytes copy = ciphertext;
       // A relay that refuses now gets no other try: the message was answered as failed

@@ -73,6 +73,24 @@ Task<std::optional<uint64_t>> HttpTransport::key_package_count(std::string ident
   co_return parse_key_package_count(resp->body);
 }
 
+Task<CoreResult<std::vector<std::string>>> HttpTransport::key_package_devices(std::string identity) const {
+  HttpRequest req = http_get(route("keypackages", identity, "/devices"));
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  // A relay that lists no devices keeps one shelf per account.
+  if (resp->status == 404) co_return std::vector<std::string>{std::move(identity)};
+  if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
+  std::vector<std::string> out;
+  std::string body = base::to_string(resp->body);
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    if (end > at) out.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  co_return out;
+}
+
 namespace {
 
 void add_device_headers(HttpRequest& req, const QueueAuthorisation& auth, std::string_view key_header,

@@ -14,11 +14,30 @@ void put_u64_be(base::Bytes& out, uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
 }
 
+std::string device_address(std::string_view account, std::string_view fingerprint) {
+  std::string out(account);
+  out.push_back(kDeviceSeparator);
+  out.append(fingerprint);
+  return out;
+}
+
+std::optional<Address> split_address(std::string_view address) {
+  auto sep = address.find(kDeviceSeparator);
+  if (sep == std::string_view::npos) return Address{std::string(address), std::nullopt};
+  std::string_view fpr = address.substr(sep + 1);
+  if (fpr.size() != 64) return std::nullopt;
+  for (char c : fpr)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return Address{std::string(address.substr(0, sep)), std::string(fpr)};
+}
+
 std::optional<std::string> mailbox_peer(std::string_view mailbox) {
   auto sep = mailbox.find("::");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view chat = mailbox.substr(0, sep);
+  // A device's mailbox has its account's writer: the account part is what counts.
   std::string_view recipient = mailbox.substr(sep + 2);
+  if (auto d = recipient.find(kDeviceSeparator); d != std::string_view::npos) recipient = recipient.substr(0, d);
   // Every "__"-separated part counts, empty ones included.
   size_t start = 0;
   while (true) {
@@ -28,6 +47,14 @@ std::optional<std::string> mailbox_peer(std::string_view mailbox) {
     if (next == std::string_view::npos) return std::nullopt;
     start = next + 2;
   }
+}
+
+std::optional<std::string> device_mailbox_account(std::string_view mailbox) {
+  auto sep = mailbox.find("::");
+  if (sep == std::string_view::npos || mailbox.substr(0, sep).find("__") == std::string_view::npos) return std::nullopt;
+  auto addr = split_address(mailbox.substr(sep + 2));
+  if (!addr || !addr->device) return std::nullopt;
+  return addr->account;
 }
 
 std::optional<std::string> dequeue_inbox(std::string_view mailbox) {

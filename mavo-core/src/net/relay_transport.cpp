@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/secure.h"
+#include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/ed25519.h"
@@ -60,21 +61,34 @@ QueueAuthorisation signed_with(const crypto::Signer& signer, base::BytesView msg
 
 }  // namespace
 
-std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std::string_view mailbox) {
+// Who signs for reading the signer's own mailbox: the signer for one of its account, the
+// device's own certified key for one that names this device; nobody for another's.
+static std::optional<crypto::Signer> reader_of(const crypto::Signer& signer, std::string_view mailbox) {
   auto inbox = dequeue_inbox(mailbox);
-  if (!inbox || *inbox != signer.identity()) return std::nullopt;
+  if (!inbox) return std::nullopt;
+  auto addr = split_address(*inbox);
+  if (!addr || addr->account != signer.identity()) return std::nullopt;
+  if (!addr->device) return signer;
+  auto device = signer.device();
+  if (!device || *addr->device != device_key_fingerprint(device->key.public_key())) return std::nullopt;
+  return crypto::Signer(signer.identity(), device->key, device->certificate);
+}
+
+std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std::string_view mailbox) {
+  auto reader = reader_of(signer, mailbox);
+  if (!reader) return std::nullopt;
   int64_t ts = signing_time_ms();
   auto msg = dequeue_signed_bytes(signer.identity(), mailbox, static_cast<uint64_t>(ts));
-  return signed_with(signer, msg, ts);
+  return signed_with(*reader, msg, ts);
 }
 
 std::optional<QueueAuthorisation> sign_dequeue_acked(const crypto::Signer& signer, std::string_view mailbox,
                                                      uint64_t ack, uint64_t max, uint64_t wait) {
-  auto inbox = dequeue_inbox(mailbox);
-  if (!inbox || *inbox != signer.identity()) return std::nullopt;
+  auto reader = reader_of(signer, mailbox);
+  if (!reader) return std::nullopt;
   int64_t ts = signing_time_ms();
   auto msg = dequeue_ack_signed_bytes(signer.identity(), mailbox, ack, max, wait, static_cast<uint64_t>(ts));
-  return signed_with(signer, msg, ts);
+  return signed_with(*reader, msg, ts);
 }
 
 QueueAuthorisation sign_updates(const crypto::Signer& signer) {
@@ -92,7 +106,8 @@ QueueAuthorisation sign_drafts(const crypto::Signer& signer, base::BytesView bod
 std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
                                                base::BytesView payload, int64_t ts) {
   auto peer = mailbox_peer(mailbox);
-  if (!peer || *peer != signer.identity()) return std::nullopt;
+  auto own_device = device_mailbox_account(mailbox);
+  if ((!peer || *peer != signer.identity()) && (!own_device || *own_device != signer.identity())) return std::nullopt;
   auto msg = enqueue_signed_bytes(signer.identity(), mailbox, crypto::blake3_hash(payload),
                                   static_cast<uint64_t>(ts));
   return signed_with(signer, msg, ts);
@@ -155,6 +170,10 @@ Task<CoreResult<MarkedBatch>> RelayTransport::dequeue_marked(std::string mailbox
 }
 
 Task<std::optional<uint64_t>> RelayTransport::key_package_count(std::string) const { co_return std::nullopt; }
+
+Task<CoreResult<std::vector<std::string>>> RelayTransport::key_package_devices(std::string identity) const {
+  co_return std::vector<std::string>{std::move(identity)};
+}
 
 Task<CoreResult<void>> RelayTransport::enqueue_franked(std::string mailbox, base::Bytes payload,
                                                        FrankingData franking) const {

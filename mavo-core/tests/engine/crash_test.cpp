@@ -279,3 +279,92 @@ TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
   bob_receive();
   EXPECT_EQ(bob.texts(chat_id).back().body, "done");
 }
+
+// The same with three devices of the killed account: its two others stay up and read
+// everything the killed one sends, and everything the peer sends reaches all three.
+TEST_F(CrashSafety, KilledAtRandomNoDeviceLosesAnything) {
+  (void)kChild;
+  auto& alice = account(72);
+  auto& bob = account(73);
+  auto& laptop = linked_device(alice, "laptop");
+  auto& tablet = linked_device(alice, "tablet");
+  std::string chat_id = direct_chat_id(alice.id(), bob.id());
+  auto& chat = start_chat(alice.c(), chat_id);
+  ASSERT_TRUE(run(alice.c().add_member(chat, bob.id())));
+  for (Account* d : {&laptop, &tablet})
+    ASSERT_TRUE(alice.c().note_linked_device(device_fingerprint(d->c().member.signature_key)));
+  std::vector<Account*> others = {&bob, &laptop, &tablet};
+  auto pass_others = [&] {
+    for (int i = 0; i < 2; ++i)
+      for (auto* o : others) o->pass();
+  };
+  alice.pass();
+  pass_others();
+  alice.pass();
+  ASSERT_NE(laptop.c().find_open(chat_id), nullptr);
+  ASSERT_NE(tablet.c().find_open(chat_id), nullptr);
+  const fs::path db = alice.db;
+  const std::string alice_id = alice.id();
+  alice.drop();
+
+  const int total = 60, killed_runs = 6, most_before_kill = 5, stop_after = 3;
+  static_assert(killed_runs * (most_before_kill + stop_after) < total);
+  const fs::path log = dir_ / "sent.log";
+  std::mt19937 rng(std::random_device{}());
+  std::set<std::string> bob_sent;
+  for (int round = 0; round <= killed_runs; ++round) {
+    const bool last = round == killed_runs;
+    const int kill_after = std::uniform_int_distribution<int>(0, most_before_kill)(rng);
+    int notify[2];
+    ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
+    ChildNotes notes(notify[0]);
+    std::vector<std::string> vars = {"MAVO_CRASH_CHILD=1", "MAVO_CRASH_DB=" + db.string(),
+                                     "MAVO_CRASH_URL=" + relay_->http_url(), "MAVO_CRASH_CHAT=" + chat_id,
+                                     "MAVO_CRASH_LOG=" + log.string(), "MAVO_CRASH_TOTAL=" + std::to_string(total),
+                                     "MAVO_CRASH_SEED=72", "MAVO_CRASH_NOTIFY_FD=3"};
+    if (!last) vars.push_back("MAVO_CRASH_HOLD=" + std::to_string(kill_after + stop_after));
+    pid_t pid = spawn_child(vars, notify[1]);
+    close(notify[1]);
+    ASSERT_GT(pid, 0);
+    auto id = run(bob.c().send_text(*bob.c().find_open(chat_id), "b", {}, false));
+    ASSERT_TRUE(id);
+    bob_sent.insert(*id);
+    int status = 0;
+    if (last) {
+      ASSERT_TRUE(notes.wait_closed(std::chrono::minutes(3))) << "the last run did not finish";
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
+      break;
+    }
+    ASSERT_TRUE(notes.wait_for('r', 1, std::chrono::seconds(60))) << "the child did not load, round " << round;
+    ASSERT_TRUE(notes.wait_for('s', kill_after, std::chrono::seconds(60))) << "the child did not send, round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended before its kill: " << status;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pass_others();
+  }
+  pass_others();
+  const auto logged = read_lines(log);
+  ASSERT_EQ(logged.size(), static_cast<size_t>(total));
+  auto count_from = [](Account& a, const std::string& in, const std::string& sender) {
+    std::map<std::string, int> n;
+    for (const auto& m : a.texts(in))
+      if (m.sender == sender) ++n[m.msg_id];
+    return n;
+  };
+  // Every message the killed device reported sent is at Bob and at its two others once.
+  for (auto* o : others) {
+    auto at = count_from(*o, chat_id, alice_id);
+    for (const auto& id : logged) EXPECT_EQ(at[id], 1) << id;
+    EXPECT_TRUE(o->c().find_open(chat_id)->buffered.empty());
+  }
+  // Every message of Bob's is at each of Alice's devices once, the restarted one too.
+  alice.load();
+  alice.pass();
+  for (Account* d : {&alice, &laptop, &tablet}) {
+    auto at = count_from(*d, chat_id, bob.id());
+    for (const auto& id : bob_sent) EXPECT_EQ(at[id], 1) << id;
+    EXPECT_EQ(at.size(), bob_sent.size());
+  }
+}

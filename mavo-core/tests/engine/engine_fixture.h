@@ -55,6 +55,9 @@ class Forwarding : public RelayTransport {
   Task<std::optional<uint64_t>> key_package_count(std::string id) const override {
     co_return co_await inner_->key_package_count(std::move(id));
   }
+  Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string id) const override {
+    co_return co_await inner_->key_package_devices(std::move(id));
+  }
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
@@ -157,6 +160,27 @@ struct Account {
   }
 };
 
+// Another device of an existing account: its own MLS key, certified by the account key,
+// signing its relay requests itself; it holds no account key.
+inline void create_linked(Account& d, std::string name) {
+  std::string identity = crypto::account_id(d.key.public_key());
+  auto member = crypto::Member::create(identity, d.key);
+  ASSERT_TRUE(member.has_value());
+  auto mc = crypto::decode_basic_credential(member->credential);
+  ASSERT_TRUE(mc.has_value());
+  auto t = HttpTransport::create(d.url, std::nullopt);
+  ASSERT_TRUE(t.has_value());
+  (*t)->set_signer(crypto::Signer(identity, crypto::ed25519_signing_key(member->key_pair.private_bytes().first<32>()),
+                                  mc->device_certificate));
+  auto st = Store::open(d.db.string(), "test-key");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto c = Client::create({std::move(*st), std::move(*t), std::nullopt}, std::move(*member), std::move(name));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  d.put(std::move(*c));
+  auto kp = run(top_up_key_packages(d.core));
+  ASSERT_TRUE(kp.has_value()) << kp.error().message();
+}
+
 // The store's files as a process killed at this moment leaves them (written, not
 // necessarily synced), copied to `to`/mavo.db.
 inline void copy_store(const fs::path& db, const fs::path& to) {
@@ -236,6 +260,16 @@ class RelayTest : public ::testing::Test {
     auto r = tools::RelayProcess::start(dir_ / "relay");
     ASSERT_TRUE(r.has_value()) << r.error();
     relay_ = std::move(*r);
+  }
+  // Another device of `of`, linked to its account.
+  Account& linked_device(Account& of, const std::string& tag) {
+    fs::path d = dir_ / ("dev-" + tag);
+    fs::create_directories(d);
+    accounts_.push_back(std::make_unique<Account>(d, 0, relay_->http_url()));
+    Account& dev = *accounts_.back();
+    dev.key = of.key;
+    create_linked(dev, "second");
+    return dev;
   }
   Account& account(uint8_t seed, std::string name = "") {
     fs::path d = dir_ / ("acct-" + std::to_string(seed));

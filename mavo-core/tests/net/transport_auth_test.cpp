@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/secure.h"
+#include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_transport.h"
 #include "mavo/crypto/blake3.h"
@@ -102,4 +103,60 @@ TEST(ExchangeDeadline, WaitPlusFifteenElseTwenty) {
   EXPECT_EQ(exchange_deadline(DequeueWait{"m", 25, {}}), seconds(40));
   EXPECT_EQ(exchange_deadline(Dequeue{"m", {}}), seconds(20));
   EXPECT_EQ(exchange_deadline(Enqueue{"m", {}, {}}), seconds(20));
+}
+
+// A device's mailboxes: read with the device's own certified key, never with the account
+// key or another device's; written in a one-to-one chat by the peer and by the account.
+TEST(QueueAuthorisation, DeviceMailboxesAreSignedByThatDevice) {
+  auto account = test_signer(4);
+  const std::string A = account.identity(), B = test_signer(5).identity();
+  std::array<uint8_t, 32> seed{};
+  seed.fill(6);
+  auto device_key = mavo::crypto::ed25519_signing_key(seed);
+  std::array<uint8_t, 64> cert{};
+  mavo::crypto::Signer device(A, device_key, cert);
+  const std::string fpr = device_key_fingerprint(device_key.public_key());
+  const std::string mine = device_address(A, fpr), other = device_address(A, std::string(64, 'a'));
+  mavo::crypto::Signer primary = account;
+  primary.set_device(device_key, cert);
+
+  EXPECT_EQ(split_address(mine)->account, A);
+  EXPECT_EQ(split_address(mine)->device, fpr);
+  EXPECT_EQ(split_address(A)->device, std::nullopt);
+  for (const char* bad : {"A~", "A~abc", "A~0000000000000000000000000000000000000000000000000000000000000000X"})
+    EXPECT_FALSE(split_address(bad).has_value()) << bad;
+  EXPECT_EQ(mailbox_peer(A + "__" + B + "::" + mine), B);
+  EXPECT_EQ(mailbox_peer(B + "__" + A + "::" + mine), B);
+  EXPECT_EQ(device_mailbox_account(A + "__" + B + "::" + mine), A);
+  EXPECT_EQ(device_mailbox_account("grp-1::" + mine), std::nullopt);
+  EXPECT_EQ(device_mailbox_account(A + "__" + B + "::" + A), std::nullopt);
+
+  struct Case {
+    const mavo::crypto::Signer* who;
+    std::string mailbox;
+    bool dequeue_signed;
+    bool by_device;
+  };
+  const Case cases[] = {
+      {&device, mine + "-welcome", true, true},
+      {&device, "grp-1::" + mine, true, true},
+      {&device, "grp-1::" + other, false, false},
+      {&device, "grp-1::" + A, true, true},
+      {&account, "grp-1::" + mine, false, false},  // the account key alone proves no device
+      {&primary, "grp-1::" + mine, true, true},    // the first device signs with its own key
+      {&primary, "grp-1::" + A, true, false},
+      {&primary, "grp-1::" + other, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mailbox);
+    auto deq = sign_dequeue(*c.who, c.mailbox);
+    ASSERT_EQ(deq.has_value(), c.dequeue_signed);
+    if (deq) {
+      EXPECT_EQ(deq->device.has_value(), c.by_device);
+    }
+  }
+  // The account's own devices write into its device mailbox of a one-to-one chat.
+  EXPECT_TRUE(sign_enqueue(account, A + "__" + B + "::" + mine, base::Bytes{1}, 5).has_value());
+  EXPECT_TRUE(sign_enqueue(test_signer(5), A + "__" + B + "::" + mine, base::Bytes{1}, 5).has_value());
+  EXPECT_FALSE(sign_enqueue(test_signer(7), A + "__" + B + "::" + mine, base::Bytes{1}, 5).has_value());
 }

@@ -276,6 +276,8 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
       const core::SqlValue params[] = {std::string_view(id), kLinkedName, std::string_view(""), core::now_ms(),
                                        std::string_view(fpr)};
       (void)guard->store->connection().sql_execute(kDevicesRow, params);
+      // The receive loop brings the new device into every chat once it is on the relay.
+      (void)guard->note_linked_device(fpr);
     }
   }
   {

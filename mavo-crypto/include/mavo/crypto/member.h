@@ -57,6 +57,12 @@ class Member {
   // All of them in one commit with one Welcome (commit bytes, Welcome bytes).
   Result<std::pair<base::Bytes, base::Bytes>> add_peers(mls::Group& group,
                                                         std::span<const mls::KeyPackage> checked) const;
+  // Key packages of several devices of one account in one commit, each checked as for
+  // `add_peer`.
+  Result<std::pair<base::Bytes, base::Bytes>> add_devices(mls::Group& group, std::string_view peer_identity,
+                                                          std::span<const base::Bytes> key_packages) const;
+  // Removes the leaves whose device keys are given (never this member's own).
+  Result<base::Bytes> remove_devices(mls::Group& group, std::span<const base::Bytes> signature_keys) const;
   // Removes every leaf of the identity; given this member's own identity, every other
   // device of the account.
   Result<base::Bytes> remove_member(mls::Group& group, base::BytesView member_identity) const;
@@ -79,6 +85,10 @@ void store_account_binding(mls::StorageProvider& storage, base::BytesView bindin
 Result<void> check_changed_leaves(const mls::StagedCommit& staged);
 
 Result<MemberCredential> decode_basic_credential(const mls::Credential& credential);
+// The device key of a key package that may join `group` as a device of `identity`
+// (checked as `add_devices` checks it).
+Result<base::Bytes> key_package_device_key(const mls::Group& group, base::BytesView key_package,
+                                           std::string_view identity);
 std::optional<base::Bytes> credential_identity(const mls::Credential& credential);
 std::vector<base::Bytes> group_members(const mls::Group& group);
 std::optional<base::Bytes> member_signature_key(const mls::Group& group, base::BytesView identity);

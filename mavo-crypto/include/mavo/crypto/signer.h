@@ -21,10 +21,25 @@ class Signer {
   // Present when `key` is a device key certified by the account.
   const std::optional<std::array<uint8_t, 64>>& device_certificate() const { return certificate_; }
 
+  // The device's own certified key beside the account key: it signs for the mailboxes
+  // that name this device. On a linked device that is `key` itself.
+  struct Device {
+    SigningKey key;
+    std::array<uint8_t, 64> certificate{};
+  };
+  std::optional<Device> device() const {
+    if (certificate_) return Device{key_, *certificate_};
+    return device_;
+  }
+  void set_device(SigningKey key, const std::array<uint8_t, 64>& certificate) {
+    device_ = Device{std::move(key), certificate};
+  }
+
  private:
   std::string identity_;
   SigningKey key_;
   std::optional<std::array<uint8_t, 64>> certificate_;
+  std::optional<Device> device_;
 };
 
 }  // namespace mavo::crypto

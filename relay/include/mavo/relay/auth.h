@@ -33,6 +33,9 @@ class Authoriser {
   // the signature) passes only while the device is not revoked; without a check set,
   // no device-signed request passes.
   void set_revocation_check(RevocationCheck check) { revoked_ = std::move(check); }
+  bool device_revoked(std::string_view account_id, std::string_view fingerprint) const {
+    return revoked_ && revoked_(account_id, fingerprint);
+  }
 
   // By the mailbox's owner.
   Verdict dequeue(std::string_view mailbox, const QueueAuth& auth) const;
@@ -51,6 +54,7 @@ class Authoriser {
 
  private:
   bool fresh(uint64_t ts) const;
+  bool read_by(std::string_view mailbox, const QueueAuth& auth) const;
   bool signed_by(const std::array<uint8_t, 32>& expected, const QueueAuth& auth, base::BytesView message) const;
   const base::Clock& clock_;
   RevocationCheck revoked_;

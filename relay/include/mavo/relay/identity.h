@@ -12,7 +12,10 @@ using PublicKey = std::array<uint8_t, 32>;
 
 // The owner of "{id}-welcome" or of "{chat}::{id}", when id names a key (in either of
 // its spellings). Nothing when the mailbox has no owner that could sign.
+// For a device's mailbox ("{id}~{fpr}-welcome", "{chat}::{id}~{fpr}") the owner is the
+// account; `dequeue_device` then names the one device that may read it.
 std::optional<PublicKey> dequeue_owner(std::string_view mailbox);
+std::optional<std::string> dequeue_device(std::string_view mailbox);
 
 // The other member of a one-to-one chat mailbox "{a}__{b}::{b}", who alone may write
 // into it. Nothing for group, invitation, join-request and link mailboxes.

@@ -140,6 +140,8 @@ class RelayService {
   Outcome publish_key_package(std::string_view identity, base::BytesView kp);
   Answer fetch_key_package(std::string_view identity);
   std::optional<uint64_t> key_package_count(std::string_view identity);
+  // The addresses of the account's devices that hold key packages (revoked ones left out).
+  std::optional<std::vector<std::string>> key_package_devices(std::string_view identity);
 
   // Ack when something was enqueued for the identity before the wait ended, Empty when
   // not; the request must be signed by the identity.
@@ -187,12 +189,18 @@ class RelayService {
   Store& store_;
   const base::Clock& clock_;
   Authoriser auth_;
+  bool shelf_revoked(std::string_view identity) const;
   Log log_;
   std::function<bool(std::string_view)> deleted_;
   std::unordered_multimap<std::string, Timer*> waiters_;
   // Woke while nobody was waiting: the time, and the keys in the order they came.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_updates_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> unseen_order_;
+  // The devices of an account that hold its wake-up (by device fingerprint; the empty
+  // text for the account key), and those of them waiting now: each gets its own note of
+  // what came while it was not waiting.
+  std::unordered_map<std::string, std::set<std::string>> readers_;
+  std::multiset<std::string> waiting_readers_;
   bool stopping_ = false;
   std::unordered_map<std::string, size_t> waits_by_peer_;
   size_t waits_ = 0;

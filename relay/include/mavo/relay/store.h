@@ -94,6 +94,8 @@ class Store {
   std::expected<void, RelayError> publish_key_package(std::string_view identity, base::BytesView kp);
   std::expected<std::optional<Taken>, RelayError> take_key_package(std::string_view identity);
   std::expected<uint64_t, RelayError> key_package_count(std::string_view identity);
+  // The account's shelf and its devices' shelves ("{account}~{fpr}") that hold any.
+  std::expected<std::vector<std::string>, RelayError> key_package_shelves(std::string_view account);
 
   // The reply carrying a taken row was written: the row goes for good. When the delete
   // fails, the row stays out and its mailbox gives nothing but this failure until a

@@ -186,6 +186,26 @@ class Client {
   // that account. The own account's also mark the devices table. Gives how many are new.
   CoreResult<uint64_t> revoke_devices_of(std::string_view account, const std::vector<std::string>& fingerprints);
 
+  // ---- Devices. This device's address for invitations and key packages: the account
+  // id on the device that holds the account key, "{account}~{fingerprint}" on a linked one.
+  std::string own_address() const;
+  // Where this device reads the chat's traffic at the tree's present epoch.
+  std::string own_chat_address(const mls::Group& group) const;
+  // Every other device in the tree that is not revoked, once each, by address.
+  CoreResult<std::vector<std::string>> recipient_addresses(const mls::Group& group);
+  // One key package for each device of `member_id` that is not in the chat yet and not
+  // revoked, with the address its invitation goes to. NoKeyPackage when the account is
+  // not in the chat and none of its devices has one.
+  struct DeviceKeyPackages {
+    std::vector<std::string> addresses;
+    std::vector<base::Bytes> key_packages;
+  };
+  Task<CoreResult<DeviceKeyPackages>> fetch_device_key_packages(const OpenChat& chat, std::string member_id);
+  // A device this one linked: it is added to every chat of the account, one commit per
+  // chat, as soon as it has key packages out (kept on disk until every chat has it).
+  CoreResult<void> note_linked_device(std::string_view fingerprint);
+  Task<CoreResult<void>> add_linked_devices(OpenChat& chat);
+
   // ---- Sending.
   Task<CoreResult<void>> send_event(OpenChat& chat, ChatEvent event);
   Task<CoreResult<std::string>> send_text(OpenChat& chat, std::string text,
@@ -208,6 +228,12 @@ class Client {
   // ---- Membership and receiving.
   Task<CoreResult<void>> add_member(OpenChat& chat, std::string member_id);
   Task<CoreResult<void>> remove_member(OpenChat& chat, std::string member_id);
+  // The leaves of these device keys of `member_id` alone (all of its leaves when none
+  // are given).
+  Task<CoreResult<void>> remove_leaves(OpenChat& chat, std::string member_id, std::vector<base::Bytes> device_keys);
+  // Removes this account's revoked devices from the chat (on the device that holds the
+  // account key).
+  Task<CoreResult<void>> remove_revoked_devices(OpenChat& chat);
   // A new one-to-one chat with `peer` (whose key package is given), saved with the
   // invitation it owes before that leaves, taken back when it cannot leave; opened as
   // started here.
@@ -355,7 +381,9 @@ struct MlsBackup {
   }
 };
 
-// The identities of the group's other members, in leaf order (the recipients of a send).
+// The account part of an address ("{account}~{fingerprint}" or the account id).
+std::string address_account(std::string_view address);
+// The identities of the group's other members, in leaf order, once each.
 std::vector<std::string> other_members(std::string_view own, const mls::Group& group);
 // At least one success is success; else the last failure; else "no recipient reachable".
 CoreResult<void> fan_out_result(size_t successes, std::optional<CoreError> last);

@@ -19,6 +19,7 @@ class HttpTransport final : public RelayTransport {
   Task<CoreResult<void>> publish_key_package(std::string identity, base::Bytes key_package) const override;
   Task<CoreResult<Blob>> fetch_key_package(std::string identity) const override;
   Task<std::optional<uint64_t>> key_package_count(std::string identity) const override;
+  Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string identity) const override;
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override;
   Task<CoreResult<void>> enqueue_franked(std::string mailbox, base::Bytes payload,
                                          FrankingData franking) const override;

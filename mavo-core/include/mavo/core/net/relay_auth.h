@@ -45,9 +45,25 @@ inline constexpr int64_t kSignatureSkewMs = 5 * 60 * 1000;
 void put_length_prefixed(base::Bytes& out, base::BytesView field);
 void put_u64_be(base::Bytes& out, uint64_t v);
 
+// A device's own name beside its account's: "{account}~{device fingerprint}". An account
+// whose only device reads its mailboxes goes by the account id alone.
+inline constexpr char kDeviceSeparator = '~';
+std::string device_address(std::string_view account, std::string_view fingerprint);
+// An address split into its account and, for a device address, the device's fingerprint
+// (64 lower-case hex digits). Nothing for a malformed device part.
+struct Address {
+  std::string account;
+  std::optional<std::string> device;
+};
+std::optional<Address> split_address(std::string_view address);
+
 // The identity that may enqueue into `mailbox` under its own signature: for "{chat}::{r}"
-// the first "__"-part of the chat id that differs from r. Nothing without "::".
+// the first "__"-part of the chat id that differs from r's account. Nothing without "::".
 std::optional<std::string> mailbox_peer(std::string_view mailbox);
+
+// For a device's mailbox of a one-to-one chat, "{a}__{b}::{r}~{fpr}": r, whose own other
+// devices write into it as the other member does. Nothing for any other mailbox.
+std::optional<std::string> device_mailbox_account(std::string_view mailbox);
 
 // The owner of a mailbox whose dequeue is signed: "{id}-welcome" gives id, "{chat}::{id}"
 // gives id; anything else gives nothing.

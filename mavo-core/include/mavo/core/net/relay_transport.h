@@ -97,6 +97,9 @@ class RelayTransport {
   virtual Task<CoreResult<Blob>> fetch_key_package(std::string identity) const = 0;
   // Base: unknown, without asking the relay.
   virtual Task<std::optional<uint64_t>> key_package_count(std::string identity) const;
+  // The addresses under which the account's devices keep key packages: the account id
+  // itself and "{account}~{fingerprint}" per device. Base: the account id alone.
+  virtual Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string identity) const;
   virtual Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const = 0;
   // Base: a plain enqueue; the franking key is wiped and no commitment is sent.
   virtual Task<CoreResult<void>> enqueue_franked(std::string mailbox, base::Bytes payload,
