@@ -47,13 +47,36 @@ CoreResult<std::string> channel_comment_key(Client& c, std::string_view chat_id)
 Task<GroupResult> group_create(Client& c, std::string name, std::vector<std::string> members, bool is_channel) {
   const std::string chat_id = "grp-" + new_random_id();
   // Every key package first: a relay failure here leaves nothing behind.
+  // Each member's every device, and this account's other devices, are in from the start.
   std::vector<Client::Invitee> invitees;
   invitees.reserve(members.size());
+  members.push_back(c.identity);
   for (auto& m : members) {
-    std::string who = m;
-    auto kp = co_await c.transport->fetch_key_package(std::move(who));
-    if (!kp) co_return no(kp.error());
-    invitees.push_back({std::move(m), std::move(*kp)});
+    const bool own = m == c.identity && &m == &members.back();
+    auto shelves = co_await c.transport->key_package_devices(m);
+    if (!shelves) co_return no(shelves.error());
+    bool first_listed = false;
+    for (const auto& shelf : *shelves) {
+      auto addr = split_address(shelf);
+      // The relay names the account in its own spelling; only the device part is taken.
+      if (!addr || !identity_public_key(addr->account) || identity_public_key(addr->account) != identity_public_key(m))
+        continue;
+      std::string shelf_name = addr->device ? device_address(m, *addr->device) : m;
+      if (shelf_name == c.own_address()) continue;
+      if (addr->device) {
+        auto revoked = c.is_revoked(m, *addr->device);
+        if (!revoked) co_return no(revoked.error());
+        if (*revoked) continue;
+      }
+      auto kp = co_await c.transport->fetch_key_package(shelf_name);
+      if (!kp) co_return no(kp.error());
+      // A member's first device without a key package is reported as skipped.
+      if (!*kp && (addr->device || own)) continue;
+      first_listed = first_listed || !addr->device;
+      invitees.push_back({m, std::move(*kp), addr->device ? shelf_name : std::string()});
+    }
+    if (!own && !first_listed && std::none_of(invitees.begin(), invitees.end(), [&](const auto& i) { return i.id == m; }))
+      invitees.push_back({m, std::nullopt, {}});
   }
   std::optional<std::string> ckey;
   if (is_channel) {

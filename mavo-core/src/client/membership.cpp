@@ -341,18 +341,25 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
   std::vector<mls::KeyPackage> checked;
   std::set<base::Bytes> leaf_keys{member.signature_key};
   for (auto& inv : invitees) {
+    const bool device = !inv.address.empty();
     if (!inv.key_package) {
-      skipped.push_back(inv.id);
+      if (!device) skipped.push_back(inv.id);
       continue;
     }
     auto kp = member.check_key_package(*g, inv.id, *inv.key_package);
-    // A leaf key already in the commit (or this device's own) would spoil it for all.
-    if (!kp || !leaf_keys.insert(kp->leaf_node.signature_key).second) {
-      skipped.push_back(inv.id);
+    // A leaf key already in the commit (or this device's own) would spoil it for all; a
+    // package filed under another device's name is not followed.
+    bool fits = kp && leaf_keys.insert(kp->leaf_node.signature_key).second;
+    if (fits && device) {
+      auto addr = split_address(inv.address);
+      fits = addr && addr->device && *addr->device == device_fingerprint(kp->leaf_node.signature_key);
+    }
+    if (!fits) {
+      if (!device) skipped.push_back(inv.id);
       continue;
     }
     checked.push_back(std::move(*kp));
-    added.push_back(inv.id);
+    added.push_back(device ? inv.address : inv.id);
   }
   base::Bytes welcome;
   if (!checked.empty()) {
@@ -370,7 +377,7 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
   meta.channel = channel;
   meta.ckey = ckey;
   const base::Bytes envelope = build_welcome_envelope(meta, welcome);
-  const std::string inbox = mailbox_name(chat_id, identity);
+  const std::string inbox = mailbox_name(chat_id, own_chat_address(*g));
   auto undo = [&]() {
     backup.restore(member);
     (void)store->transaction([&]() -> CoreResult<void> {

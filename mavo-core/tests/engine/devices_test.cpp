@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "engine_fixture.h"
+#include "mavo/core/client/groups.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/relay_auth.h"
@@ -114,6 +115,30 @@ TEST_F(Devices, ALinkedDeviceJoinsEveryExistingChat) {
   EXPECT_EQ(count_text(b, g, "next in group"), 1u);
   // Nothing is left to add: the list is worked off.
   EXPECT_TRUE(load_kept_list(*a1.c().store, "devices-to-add").empty());
+}
+
+// "group_create" invites every device of every member, and the creator's own other
+// devices, in its one commit: nobody's second device is left out of a new group.
+TEST_F(Devices, ANewGroupInvitesEveryDeviceOfEveryMember) {
+  auto& a1 = account(45, "Ann");
+  auto& a2 = linked_device(a1, "a2");
+  auto& b1 = account(46, "Bob");
+  auto& b2 = linked_device(b1, "b2");
+  auto& c = account(47, "Cy");
+  auto made = run(mavo::core::group_create(b1.c(), "Trail", {a1.id(), c.id()}, false));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ((*made)["skipped"], nlohmann::json::array());
+  const std::string g = (*made)["chatId"];
+  EXPECT_EQ(b1.c().find_open(g)->group.members().size(), 5u);
+  pass_all({&a1, &a2, &b2, &c});
+  for (Account* d : {&a1, &a2, &b2, &c}) ASSERT_NE(d->c().find_open(g), nullptr);
+
+  send(a2, g, "a2000000000000000000000000000009", "from ann's laptop");
+  pass_all({&a1, &b1, &b2, &c});
+  for (Account* d : {&a1, &b1, &b2, &c}) EXPECT_EQ(count_text(*d, g, "from ann's laptop"), 1u);
+  send(b1, g, "b1000000000000000000000000000009", "from bob's phone");
+  pass_all({&a1, &a2, &b2, &c});
+  for (Account* d : {&a1, &a2, &b2, &c}) EXPECT_EQ(count_text(*d, g, "from bob's phone"), 1u);
 }
 
 namespace {

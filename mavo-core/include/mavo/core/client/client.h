@@ -244,6 +244,8 @@ class Client {
   struct Invitee {
     std::string id;
     std::optional<base::Bytes> key_package;
+    // The device's own address when it is not the account's first device.
+    std::string address;
   };
   Task<CoreResult<std::vector<std::string>>> create_group_chat(std::string chat_id, std::string name, bool channel,
                                                                std::optional<std::string> ckey,
