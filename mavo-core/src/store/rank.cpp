@@ -2,6 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -69,24 +70,25 @@ double bm25_of(const RankQueryData& d, double length) {
 void search_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
   RankQueryData* d = nullptr;
   int rc = rank_query_data(api, fts, &d);
-  int instances = 0;
-  if (rc == SQLITE_OK) {
-    std::memset(d->freq, 0, sizeof(double) * static_cast<size_t>(d->phrases));
-    rc = api->xInstCount(fts, &instances);
-  }
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   // Every match lies inside the row, so its last token bounds the row's length from
   // below; each term of the score only falls as the length grows, in floating point too.
+  // Each phrase's matches are walked in place: bm25 counts the same ones through the
+  // instance list, which costs an array per row.
   int least_length = 0;
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) {
-      d->freq[phrase] += 1.0;
-      const int end = offset + api->xPhraseSize(fts, phrase);
-      if (end > least_length) least_length = end;
+  for (int phrase = 0; phrase < d->phrases; ++phrase) {
+    double freq = 0.0;
+    const int size = api->xPhraseSize(fts, phrase);
+    Fts5PhraseIter it;
+    int column = 0, offset = 0;
+    rc = api->xPhraseFirst(fts, phrase, &it, &column, &offset);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+      freq += 1.0;
+      least_length = std::max(least_length, offset + size);
     }
+    d->freq[phrase] = freq;
   }
-  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   if (active_cutoff && bm25_of(*d, static_cast<double>(least_length)) > active_cutoff->worst())
     return sqlite3_result_null(ctx);
   int length = 0;
