@@ -76,11 +76,26 @@ export function Spinner({ label }: { label?: string }) {
 
 export function Modal(p: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean; footer?: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
+  const close = useRef(p.onClose);
+  close.current = p.onClose;
   useEffect(() => {
     const prev = document.activeElement as HTMLElement | null;
     const first = ref.current?.querySelector<HTMLElement>('input, textarea, select, button:not(.modal-close)');
     first?.focus();
-    return () => prev?.focus?.();
+    // Escape closes the topmost dialog also while the focus is outside it: before the
+    // dialog took it, or after a click on its text gave it to the page.
+    const onEscape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      const open = document.querySelectorAll('.modal-backdrop');
+      if (open[open.length - 1] !== ref.current?.parentElement) return;
+      e.preventDefault();
+      close.current();
+    };
+    document.addEventListener('keydown', onEscape);
+    return () => {
+      document.removeEventListener('keydown', onEscape);
+      prev?.focus?.();
+    };
   }, []);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'Escape') {

@@ -261,6 +261,7 @@ uint16_t RelayServer::https_port() const { return impl_->https_port; }
 uint16_t RelayServer::http_port() const { return impl_->http_port; }
 uint16_t RelayServer::frames_port() const { return impl_->frames_port; }
 uint16_t RelayServer::quic_port() const { return impl_->quic_port; }
+size_t RelayServer::waiting_requests() const { return impl_->service ? impl_->service->waiting() : 0; }
 const std::filesystem::path& RelayServer::cert_pem() const { return impl_->cert.cert_pem; }
 const std::filesystem::path& RelayServer::cert_der() const { return impl_->cert.cert_der; }
 

@@ -149,7 +149,7 @@ TEST_F(AckedDequeue, ABatchStaysWithinOneReplyFrame) {
 TEST_F(AckedDequeue, AWaitingTakeIsWokenAndAGoneReaderLosesNothing) {
   auto p = frames_port();
   auto waiting = std::async(std::launch::async, [&, req = frame_take(0, 5, 30)] { return frames_request(p, req); });
-  std::this_thread::sleep_for(200ms);
+  await_waiting(1);
   fill(1, "woke");
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto got = batch_of(waiting.get());
@@ -166,9 +166,9 @@ TEST_F(AckedDequeue, AWaitingTakeIsWokenAndAGoneReaderLosesNothing) {
                       static_cast<uint8_t>(n)};
     asio::write(socket, asio::buffer(len));
     asio::write(socket, asio::buffer(frame));
-    std::this_thread::sleep_for(200ms);
+    await_waiting(1);
   }
-  std::this_thread::sleep_for(200ms);
+  await_waiting(0);
   fill(1, "later");
   EXPECT_EQ(texts(batch_of(frames_request(p, frame_take(got[0].id, 5)))), (std::vector<std::string>{"later0"}));
 }

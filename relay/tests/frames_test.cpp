@@ -54,7 +54,7 @@ TEST_F(RelayTest, FramesRefuseBadSignaturesWithNack) {
 TEST_F(RelayTest, FramesDequeueWaitIsWokenByAnEnqueue) {
   auto p = frames_port();
   auto waiting = std::async(std::launch::async, [&] { return frames_request(p, core::DequeueWait{"link:z", 30, {}}); });
-  std::this_thread::sleep_for(200ms);
+  await_waiting(1);
   EXPECT_EQ(frames_request(p, core::Enqueue{"link:z", base::to_bytes("woke"), {}}), kAck);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), blob("woke"));
@@ -71,13 +71,12 @@ TEST_F(RelayTest, ABlobWhoseReplyCannotBeWrittenStaysQueued) {
     uint8_t len[4] = {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     asio::write(socket, asio::buffer(len));
     asio::write(socket, asio::buffer(frame));
-    std::this_thread::sleep_for(200ms);
+    await_waiting(1);
     socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();  // a reset, not an orderly end
   }
-  std::this_thread::sleep_for(200ms);
+  await_waiting(0);
   EXPECT_EQ(frames_request(frames_port(), core::Enqueue{"link:gone", base::to_bytes("kept"), {}}), kAck);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(frames_request(frames_port(), core::Dequeue{"link:gone", {}}), blob("kept"));
 }
 

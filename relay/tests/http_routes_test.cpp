@@ -123,7 +123,7 @@ TEST_F(RelayTest, DequeueWaitIsWokenByAnEnqueueAndEndsWithItsWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
 
   auto waiting = std::async(std::launch::async, [&] { return get("/v1/queue/link:w?wait=30"); });
-  std::this_thread::sleep_for(200ms);
+  await_waiting(1);
   ASSERT_EQ(post("/v1/queue/link:w", "arrived").status, 200);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto r = waiting.get();
@@ -136,7 +136,7 @@ TEST_F(RelayTest, UpdatesWakeOnAnEnqueueForTheIdentityOnly) {
   auto waiting = std::async(std::launch::async, [&] {
     return get("/v1/updates/" + bob.hex + "?wait=30", deq_headers(bob.sign_updates(bob.hex, now())));
   });
-  std::this_thread::sleep_for(200ms);
+  await_waiting(1);
   post("/v1/queue/grp-1::someone-else", "x");  // not bob's
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   post("/v1/queue/grp-1::" + bob.id, "x");  // bob's, in the other spelling

@@ -138,7 +138,7 @@ TEST_F(TightRelayTest, ConnectionsPastTheLimitWaitForASlot) {
     asio::write(held.back(), asio::buffer(len));
     asio::write(held.back(), asio::buffer(frame));
   }
-  std::this_thread::sleep_for(300ms);
+  await_waiting(3);
   auto fourth = std::async(std::launch::async, [&] {
     return frames_request(frames_port(), core::FetchKeyPackage{"k"});
   });

@@ -14,14 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends `bytes` on a new connection and closes it in order (a FIN, not a reset) while
-// the relay is still holding the request.
-void send_and_leave(uint16_t port, base::BytesView bytes) {
+// the relay is still holding the request, then waits until the relay has let it go.
+void send_and_leave(const RelayTest& relay, uint16_t port, base::BytesView bytes) {
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
-  std::this_thread::sleep_for(200ms);
+  relay.await_waiting(1);
   socket.close();
+  relay.await_waiting(0);
 }
 
 TEST_F(RelayTest, AClosedLongPollTakesNoBlob) {
@@ -34,10 +35,8 @@ TEST_F(RelayTest, AClosedLongPollTakesNoBlob) {
       {"frames", frames_port(), core::length_prefixed(core::encode_request(core::DequeueWait{"link:gone", 30, {}}))},
   };
   for (const auto& c : cases) {
-    send_and_leave(c.port, c.request);
-    std::this_thread::sleep_for(300ms);
+    send_and_leave(*this, c.port, c.request);
     ASSERT_EQ(post("/v1/queue/link:gone", c.what).status, 200);
-    std::this_thread::sleep_for(300ms);
     auto r = get("/v1/queue/link:gone");
     EXPECT_EQ(r.status, 200) << c.what;
     EXPECT_EQ(r.body, c.what);
@@ -47,13 +46,11 @@ TEST_F(RelayTest, AClosedLongPollTakesNoBlob) {
 TEST_F(RelayTest, AWakeUpForAClosedPollWaitsForTheNextOne) {
   auto bob = Account::make();
   auto auth = bob.sign_updates(bob.id, now());
-  send_and_leave(http_port(), base::to_bytes("GET /v1/updates/" + bob.id + "?wait=30 HTTP/1.1\r\nHost: x\r\n" +
+  send_and_leave(*this, http_port(), base::to_bytes("GET /v1/updates/" + bob.id + "?wait=30 HTTP/1.1\r\nHost: x\r\n" +
                                              "x-deq-sender: " + auth.sender + "\r\nx-deq-ts: " +
                                              std::to_string(auth.ts) + "\r\nx-deq-sig: " +
                                              base::base64_encode(auth.sig) + "\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(post("/v1/queue/grp-1::" + bob.id, "x").status, 200);
-  std::this_thread::sleep_for(300ms);
   // The next poll learns of it at once instead of waiting out its time.
   EXPECT_EQ(get("/v1/updates/" + bob.id + "?wait=1", deq_headers(bob.sign_updates(bob.id, now() + 1))).status, 200);
 }
@@ -80,7 +77,7 @@ TEST_F(RelayTest, StoppingAnswersOpenWaitsEmpty) {
     auto r = (*quic)->exchange(core::encode_request(core::DequeueWait{"link:s", 30, {}}));
     return r ? *r : base::Bytes{};
   });
-  std::this_thread::sleep_for(500ms);
+  await_waiting(3);
   server->stop();
   ASSERT_EQ(http_wait.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(frames_wait.wait_for(10s), std::future_status::ready);

@@ -54,7 +54,7 @@ TEST_F(QuicRelayTest, DequeueWaitOnAStreamIsWokenByAnEnqueue) {
   auto waiter = connect();
   ASSERT_TRUE(waiter);
   auto waiting = std::async(std::launch::async, [&] { return ask(*waiter, core::DequeueWait{"link:q", 30, {}}); });
-  std::this_thread::sleep_for(300ms);
+  await_waiting(1);
   EXPECT_EQ(post("/v1/queue/link:q", "woke").status, 200);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), core::RelayReply{core::ReplyBlob{base::to_bytes("woke")}});

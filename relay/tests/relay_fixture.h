@@ -12,8 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,16 @@ class RelayTest : public ::testing::Test {
   uint16_t quic_port() const { return server->quic_port(); }
   int64_t now() const { return clock.now_ms(); }
 
+ public:
+  // Until exactly `n` requests are held open by the relay, or 10 s have passed.
+  void await_waiting(size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->waiting_requests() != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server->waiting_requests(), n) << "requests held open by the relay";
+  }
+
+ protected:
   HttpResult get(const std::string& target, const Headers& h = {}) {
     return http_call(http_port(), http::verb::get, target, {}, h);
   }

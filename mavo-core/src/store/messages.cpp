@@ -6,6 +6,7 @@
 
 #include "mavo/core/store/store.h"
 #include "store/columns.h"
+#include "store/rank.h"
 
 namespace mavo::core {
 
@@ -133,9 +134,10 @@ CoreResult<std::string> Store::message_poll(std::string_view chat_id, std::strin
 namespace {
 
 // Every match with its bm25 score, in the index's own order: scored from the index's
-// tables alone, and left unsorted, which SQLite's sorter does slowly for many rows.
+// tables alone, and left unsorted, which SQLite's sorter does slowly for many rows. A
+// match that cannot enter the page comes with no score, and without its length read.
 constexpr std::string_view kScoredMatches =
-    "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
+    "SELECT rowid, mavo_rank(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
 // The time of a match that may be shown, from the small index of searchable messages.
 constexpr std::string_view kSearchableTs =
     "SELECT ts FROM messages INDEXED BY messages_visible\n"
@@ -166,6 +168,7 @@ CoreResult<std::vector<SearchHit>> Store::search_messages(std::string_view match
   if (limit <= 0) return out;
   const auto want = static_cast<size_t>(limit);
   std::vector<RankedMatch> kept;
+  RankCutoff cutoff;
   // One read transaction: each statement on its own would take the file's locks again.
   auto read = transaction([&]() -> CoreResult<void> {
     auto c = connection();
@@ -173,10 +176,8 @@ CoreResult<std::vector<SearchHit>> Store::search_messages(std::string_view match
     auto scored = c.query(kScoredMatches, m, [&](const SqlRow& row) -> CoreResult<bool> {
       auto id = row_get_i64(row, 0);
       if (!id) return std::unexpected(std::move(id.error()));
-      // SQLite keeps a score that is not a number as NULL, which sorts first.
-      const double score = sqlite3_column_type(row.statement(), 1) == SQLITE_NULL
-                               ? -std::numeric_limits<double>::infinity()
-                               : sqlite3_column_double(row.statement(), 1);
+      if (sqlite3_column_type(row.statement(), 1) == SQLITE_NULL) return true;  // worse than every kept
+      const double score = sqlite3_column_double(row.statement(), 1);
       if (kept.size() == want && score > kept.front().score) return true;
       const std::array<SqlValue, 1> p{*id};
       auto ts = c.query_row(kSearchableTs, p, col0_i64);
@@ -190,6 +191,7 @@ CoreResult<std::vector<SearchHit>> Store::search_messages(std::string_view match
       }
       kept.push_back(candidate);
       std::push_heap(kept.begin(), kept.end(), ranks_before);
+      if (kept.size() == want) cutoff.set(kept.front().score);
       return true;
     });
     if (!scored) return std::unexpected(std::move(scored.error()));

@@ -158,7 +158,10 @@ CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
   body,
   content='messages',
   content_rowid='id',
-  tokenize='unicode61 remove_diacritics 2'
+  tokenize='unicode61 remove_diacritics 2',
+  -- A word's first one or two letters have lists of their own: the first letters typed
+  -- into the search field read one list, not the lists of every word they begin.
+  prefix='1 2'
 );
 CREATE TRIGGER IF NOT EXISTS messages_fts_ai AFTER INSERT ON messages BEGIN
   INSERT INTO messages_fts(rowid, body) VALUES (new.id, new.body);
@@ -173,6 +176,6 @@ END;
 )sql";
 
 // Present once the index has been rebuilt over every stored message.
-inline constexpr std::string_view kIndexFlag = "fts5_built_v1";
+inline constexpr std::string_view kIndexFlag = "fts5_built_v2";
 
 }  // namespace mavo::core

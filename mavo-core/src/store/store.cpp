@@ -6,6 +6,7 @@
 
 #include "event/utf8.h"
 #include "store/columns.h"
+#include "store/rank.h"
 #include "store/schema.h"
 
 namespace mavo::core {
@@ -86,11 +87,17 @@ CoreResult<std::unique_ptr<Store>> Store::open_with(std::string_view path,
   for (std::string_view m : kMigrations) {
     if (auto r = store->run_migration(m); !r) return std::unexpected(std::move(r.error()));
   }
+  if (!register_search_rank(store->db_)) return storage("the full-text search module is missing");
+  // An index built before the prefix tables is dropped and built again with them.
+  auto flag = store->kv_get(kIndexFlag);
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  if (!*flag) {
+    if (auto r = store->connection().batch("DROP TABLE IF EXISTS messages_fts;"); !r)
+      return std::unexpected(std::move(r.error()));
+  }
   if (auto r = store->connection().batch(kFullTextIndex); !r)
     return std::unexpected(std::move(r.error()));
 
-  auto flag = store->kv_get(kIndexFlag);
-  if (!flag) return std::unexpected(std::move(flag.error()));
   if (!*flag) {
     if (auto r = store->connection().sql_execute(
             "INSERT INTO messages_fts(messages_fts) VALUES('rebuild')");

@@ -35,15 +35,28 @@ std::vector<std::string> progress(const RecordingEventSink& events) {
 
 using V = std::vector<std::string>;
 
-// Accepts and hangs up at once: no HTTP answer ever arrives.
-class HangUpServer : public mavo::test::ServerThread {
+// Holds each connection open, unanswered, until the test lets it go, then hangs up: a
+// probe of the watch loop waits there while the test looks at what the loop has done.
+class HoldingServer : public mavo::test::ServerThread {
  public:
-  HangUpServer() { begin(); }
-  ~HangUpServer() override { stop(); }
+  HoldingServer() { begin(); }
+  ~HoldingServer() override { stop(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // Hangs up on the first `n` connections accepted.
+  void let_go(int n) { let_go_ = n; }
 
  private:
-  asio::awaitable<void> serve(asio::ip::tcp::socket) override { co_return; }
+  asio::awaitable<void> serve(asio::ip::tcp::socket) override {
+    const int mine = ++served_;  // connections start in the order they were accepted
+    asio::steady_timer tick(io_);
+    while (let_go_.load() < mine) {
+      tick.expires_after(std::chrono::milliseconds(2));
+      boost::system::error_code ec;
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  int served_ = 0;  // on the server's thread only
+  std::atomic<int> let_go_{0};
 };
 
 }  // namespace
@@ -240,16 +253,24 @@ TEST_F(WatchLoop, HeartbeatsRepickAndRecovery) {
   EXPECT_EQ(progress(env.events), V{"direct"});
   EXPECT_EQ(count("WARN autoconnect: active channel blocked — re-picking"), 0u);
 
-  HangUpServer dead;
+  // Every request to the dead relay waits until the test lets it fail, so the loop cannot
+  // run ahead of what the test saw: the recovery must come before a second re-pick.
+  HoldingServer dead;
   relay.set(dead.url());
-  ASSERT_TRUE(wait_for([&] { return count("WARN autoconnect: active channel blocked — re-picking") >= 1; }));
-  ASSERT_TRUE(wait_for([&] { return count("WARN autoconnect: no channel reachable (1 tried)") >= 1; }));
+  int failed = 0;
+  auto next_probe = [&] { return wait_for([&] { return dead.connections() > failed; }); };
+  while (count("WARN autoconnect: no channel reachable (1 tried)") == 0) {
+    ASSERT_TRUE(next_probe());
+    dead.let_go(failed = dead.connections());
+  }
+  EXPECT_EQ(count("WARN autoconnect: active channel blocked — re-picking"), 1u);
   for (const auto& p : progress(env.events)) EXPECT_EQ(p, "direct");  // no list, no channels
   EXPECT_GE(progress(env.events).size(), 2u);
-  // One more failed check after the re-pick, then the relay answers again.
-  int seen = dead.connections();
-  ASSERT_TRUE(wait_for([&] { return dead.connections() > seen; }));
+  // At most the second failed check since the re-pick is waiting; the next one finds the
+  // relay again.
+  ASSERT_TRUE(next_probe());
   relay.set(server.url());
+  dead.let_go(dead.connections());
   ASSERT_TRUE(wait_for([&] { return count("INFO autoconnect: relay reachable again") >= 1; }));
   EXPECT_GE(top_ups, 4);  // start, heartbeats, re-pick, recovery
 }

@@ -1,6 +1,9 @@
 // Messages: the inserts, in-place changes and lookups, one message per id, the history
 // query, and the full-text index kept in step with every change.
+#include <sqlcipher/sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -196,6 +199,55 @@ TEST_F(StoreMessages, SearchStopsAtItsLimitYetAgreesWithTheFullRanking) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(search(s, "\"tide\"*", limit).size(), std::min<size_t>(static_cast<size_t>(limit), visible));
     search(s, "\"tide\" \"pa\"*", limit);
+  }
+}
+
+// Bodies of few letters in many lengths: the first letters typed match most messages,
+// with many equal scores and times among them. The search leaves out the rows that cannot enter the
+// page before reading their lengths, and must still give the full ranking's first rows,
+// with bm25's own scores to the bit.
+TEST_F(StoreMessages, ShortPrefixesGiveTheFullRankingsFirstPage) {
+  Store& s = *store_;
+  const std::vector<std::string> words{"a", "ab", "abc", "ba", "bca", "cab", "ca", "b", "acb", "cc"};
+  std::mt19937 rng(17);
+  ASSERT_TRUE(s.transaction([&]() -> CoreResult<void> {
+    for (int i = 0; i < 3000; ++i) {
+      std::string body;
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 12); k < n; ++k)
+        body += (k ? " " : "") + words[rng() % words.size()];
+      std::string id = i % 13 == 0 ? "" : "m" + std::to_string(i);
+      auto r = s.insert_text_message("c" + std::to_string(i % 5), id, "alice", body, 1000 + (rng() % 400), "");
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  }));
+  raw("UPDATE messages SET deleted = 1 WHERE id % 17 = 3");
+  for (std::string_view expr : {"\"a\"*", "\"b\"*", "\"ab\"*", "\"ca\" \"b\"*", "\"cc\" \"a\"*"}) {
+    SCOPED_TRACE(expr);
+    for (int64_t limit : {1, 2, 10, 50, 200}) {
+      // The full ranking, equal scores and times included: the later stored first.
+      const std::array<SqlValue, 2> p{expr, limit};
+      auto full = s.connection().query_rows(
+          "SELECT m.chat_id, m.msg_id, m.sender, m.body, m.ts FROM messages_fts f JOIN messages m ON m.id = f.rowid "
+          "WHERE messages_fts MATCH ?1 AND m.deleted = 0 AND m.msg_id != '' "
+          "ORDER BY bm25(messages_fts), m.ts DESC, m.id DESC LIMIT ?2",
+          p, read_search_hit);
+      auto page = s.search_messages(expr, limit);
+      ASSERT_TRUE(full && page);
+      ASSERT_EQ(page->size(), static_cast<size_t>(limit));
+      EXPECT_EQ(*page, *full) << limit;
+    }
+    const std::array<SqlValue, 1> m{expr};
+    size_t rows = 0;
+    ASSERT_TRUE(s.connection().query(
+        "SELECT bm25(messages_fts), mavo_rank(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1", m,
+        [&](const SqlRow& row) -> CoreResult<bool> {
+          const double a = sqlite3_column_double(row.statement(), 0), b = sqlite3_column_double(row.statement(), 1);
+          EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " " << b;
+          ++rows;
+          return true;
+        }));
+    EXPECT_GT(rows, 200u);
   }
 }
 

@@ -56,7 +56,7 @@ TEST_F(StoreOpen, NewFileGetsSchemaIndexAndFlag) {
             (std::vector<std::string>{"device_fpr", "revoked_at"}));
   EXPECT_EQ(column_names(*store, "messages").size(), 18u);
 
-  auto flag = store->kv_get("fts5_built_v1");
+  auto flag = store->kv_get("fts5_built_v2");
   ASSERT_TRUE(flag && *flag);
   EXPECT_EQ(**flag, base::to_bytes("1"));
   EXPECT_EQ(integer(*store, "PRAGMA auto_vacuum"), 1);  // FULL
@@ -82,18 +82,45 @@ TEST_F(StoreOpen, ReopeningRebuildsTheIndexOnlyWithoutTheFlag) {
             schema);
 
   // Any value counts as present, the empty one too.
-  ASSERT_TRUE(store->kv_set("fts5_built_v1", {}));
+  ASSERT_TRUE(store->kv_set("fts5_built_v2", {}));
   store = open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(search(*store, "needle").empty());
 
   // Without the flag the next opening rebuilds, once.
-  ASSERT_TRUE(store->connection().sql_execute("DELETE FROM kv WHERE key = 'fts5_built_v1'"));
+  ASSERT_TRUE(store->connection().sql_execute("DELETE FROM kv WHERE key = 'fts5_built_v2'"));
   store = open();
   ASSERT_TRUE(store);
   ASSERT_EQ(search(*store, "needle").size(), 1u);
   expect_index_consistent(*store);
-  EXPECT_TRUE(store->kv_get("fts5_built_v1").value().has_value());
+  EXPECT_TRUE(store->kv_get("fts5_built_v2").value().has_value());
+}
+
+// A store whose index older builds made, without the short-prefix lists, gets them at its
+// next opening, with every message still found.
+TEST_F(StoreOpen, AnIndexWithoutPrefixListsIsBuiltAgainWithThem) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->insert_text_message("c", "m1", "alice", "needle in hay", 1, ""));
+  ASSERT_TRUE(store->connection().batch(
+      "DROP TABLE messages_fts;"
+      "CREATE VIRTUAL TABLE messages_fts USING fts5(body, content='messages', content_rowid='id',"
+      " tokenize='unicode61 remove_diacritics 2');"
+      "INSERT INTO messages_fts(messages_fts) VALUES('rebuild');"
+      "DELETE FROM kv WHERE key = 'fts5_built_v2';"
+      "INSERT INTO kv(key, value) VALUES('fts5_built_v1', x'31');"));
+  const std::string_view definition = "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'";
+  ASSERT_EQ(texts(*store, definition).size(), 1u);
+  EXPECT_EQ(texts(*store, definition)[0].find("prefix"), std::string::npos);
+
+  store = open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(texts(*store, definition).size(), 1u);
+  EXPECT_NE(texts(*store, definition)[0].find("prefix='1 2'"), std::string::npos);
+  EXPECT_EQ(search(*store, "\"n\"*").size(), 1u);
+  EXPECT_EQ(search(*store, "\"ne\"*").size(), 1u);
+  expect_index_consistent(*store);
+  EXPECT_TRUE(store->kv_get("fts5_built_v2").value().has_value());
 }
 
 TEST_F(StoreOpen, WrongKeyFailsAndLeavesTheFileAlone) {

@@ -127,7 +127,7 @@ TEST_F(StoreSql, PrefixScanMatchesItsPrefixLiterally) {
     std::vector<std::string> out;
     auto entries = store_->kv_scan_prefix(prefix).value();
     for (auto& e : entries) {
-      if (e.key != "fts5_built_v1") {
+      if (e.key != "fts5_built_v2") {
         EXPECT_EQ(base::to_string(e.value), e.key);
       }
       out.push_back(e.key);

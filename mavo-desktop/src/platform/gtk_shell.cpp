@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "mavo/desktop/ipc_message.h"
+#include "mavo/desktop/log.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/window_events.h"
 #include "mavo/desktop/window_policy.h"
@@ -300,7 +301,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
       (void)open_web_link(impl->self, uri);
       break;
-    case Navigation::Refuse: webkit_policy_decision_ignore(decision); break;
+    case Navigation::Refuse:
+      webkit_policy_decision_ignore(decision);
+      // Without the address, which may be a peer's: that one was refused is what counts.
+      log_line(Level::Info, "window", "navigation refused");
+      break;
   }
   return TRUE;
 }

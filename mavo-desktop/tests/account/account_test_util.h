@@ -117,12 +117,11 @@ struct AccountBench {
   MemoryKeyring keyring;
   FakeKeyStore keys{dir.path() / "keys"};
   ActiveSlot slot;
-  // Calls log from several threads at once (the concurrent unlock test).
-  std::mutex logs_mutex;
-  std::vector<LogRecord> logs;
+  std::vector<LogRecord> logs;  // read once the calls are over
+  std::mutex logs_mu;            // calls may log from several threads at once
   AccountPlatform platform{keyring, keys, slot,
                            [this](LogLevel l, std::string_view t, std::string_view m) {
-                             std::lock_guard lock(logs_mutex);
+                             std::lock_guard lock(logs_mu);
                              logs.push_back({l, std::string(t), std::string(m)});
                            }};
 

@@ -152,6 +152,8 @@ class Messenger : public ::testing::Test {
     if (!code) return std::unexpected(code.error());
     auto id = p.text(*code);
     if (!id) return id;
+    // A click on the dialog's text leaves the focus outside it; Escape still closes it.
+    if (auto r = p.click(*code); !r) return std::unexpected(r.error());
     if (auto r = p.press({keys::kEscape}); !r) return std::unexpected(r.error());
     if (auto r = p.wait_gone(css(".modal")); !r) return std::unexpected(r.error());
     return id;
@@ -507,21 +509,46 @@ TEST_F(Messenger, ChatWithASecondInstance) {
   const std::string link = foreign.url("/page");
   STEP(peer.call("chat_send", {{"chatId", chat}, {"text", "look at " + link}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
   STEP(p.wait_for(xpath("//div[@role='article' and contains(@class,'theirs')]//a[@href='" + link + "']"), kNetwork));
-  const std::vector<std::pair<std::string, std::string>> attempts = {
+  // Each attempt is refused by the window's policy, which logs it, or by the page at once:
+  // those scripts answer true when the page cancelled the click or got no window.
+  struct Attempt {
+    std::string how, script;
+    bool page_answers = false;
+  };
+  const std::vector<Attempt> attempts = {
       {"location.href", "location.href = " + nlohmann::json(link).dump()},
       {"location.assign", "location.assign(" + nlohmann::json(link).dump() + ")"},
       {"form submit", "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = " +
                           nlohmann::json(foreign.url("/form")).dump() + "; document.body.appendChild(f); f.submit(); })()"},
-      {"link without the person", "document.querySelector(\"a[href='" + link + "']\").click()"},
-      {"window.open", "window.open(" + nlohmann::json(link).dump() + ", '_blank')"},
+      {"link without the person",
+       "(() => { const e = new MouseEvent('click', {bubbles: true, cancelable: true}); document.querySelector(\"a[href='" +
+           link + "']\").dispatchEvent(e); return e.defaultPrevented; })()",
+       true},
+      {"window.open", "window.open(" + nlohmann::json(link).dump() + ", '_blank') === null", true},
       {"top frame", "window.top.location = " + nlohmann::json(foreign.url("/top")).dump()},
   };
-  for (const auto& [how, script] : attempts) {
-    STEP(p.command("POST", "/execute/sync", {{"script", script + "; return 1;"}, {"args", nlohmann::json::array()}}));
-    // Nothing here can tell a refusal from a slow load but time: a load starts within
-    // milliseconds, the wait allows seconds.
-    auto reached = p.wait_until("a request to the foreign page", [&] { return foreign.requests() > 0; }, 3s);
-    EXPECT_FALSE(reached) << how << " reached the foreign page";
+  // The window logs each navigation it refuses: the test waits for that answer instead of
+  // letting time pass to show that nothing came.
+  const fs::path log_file = program_log(dir_.path() / "window");
+  auto refusals = [&] {
+    std::ifstream in(log_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = text.find("navigation refused"); at != std::string::npos; at = text.find("navigation refused", at + 1)) ++n;
+    return n;
+  };
+  for (const auto& [how, script, page_answers] : attempts) {
+    const size_t before = refusals();
+    if (page_answers) {
+      auto cancelled = p.read(script);
+      ASSERT_TRUE(cancelled) << how << ": " << cancelled.error();
+      EXPECT_EQ(*cancelled, true) << how;
+    } else {
+      STEP(p.command("POST", "/execute/sync", {{"script", script + "; return 1;"}, {"args", nlohmann::json::array()}}));
+      auto refused = p.wait_until("the window to refuse the navigation", [&] { return refusals() > before; }, kNetwork);
+      EXPECT_TRUE(refused) << how << ": " << (refused ? "" : refused.error());
+    }
+    EXPECT_EQ(foreign.requests(), 0) << how << " reached the foreign page";
     auto at = p.read("location.href");
     ASSERT_TRUE(at) << at.error();
     EXPECT_TRUE(at->get<std::string>().starts_with("mavo-app://localhost/")) << how << " left our page for " << at->dump();

@@ -7,6 +7,7 @@
 #include "mavo/core/client/client.h"
 #include "mavo/crypto/member.h"
 #include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/log.h"
 
 namespace mavo::desktop {
 
@@ -161,6 +162,8 @@ ChatTask<CommandResult> chat_list(core::CoreState& core) {
   });
   json out = json::array();
   for (const auto& l : listed) out.push_back(write_item(l));
+  // In the debug log, so that the time from start to a usable list can be measured.
+  log_line_owned(Level::Debug, "chat", "chat list answered: " + std::to_string(out.size()) + " chats");
   co_return out;
 }
 

@@ -75,6 +75,9 @@ class RelayServer {
   const std::filesystem::path& cert_pem() const;
   const std::filesystem::path& cert_der() const;
 
+  // Requests held open now, waiting for a blob or an update (any thread may ask).
+  size_t waiting_requests() const;
+
   // Closes the listeners, answers open waits empty, closes the connections once their
   // replies are out (or after a short grace) and joins the thread.
   void stop();

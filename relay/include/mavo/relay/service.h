@@ -1,6 +1,7 @@
 #pragma once
 // What the relay does, apart from how a request arrived: the same service answers
 // HTTP, QUIC streams and framed TCP.
+#include <atomic>
 #include <utility>  // before Asio, whose awaitable needs it
 
 #include <boost/asio/awaitable.hpp>
@@ -164,6 +165,9 @@ class RelayService {
 
   // Ends every wait at once (the relay is stopping).
   void wake_all();
+  // Requests waiting now; readable from any thread, so tests can await a wait's start
+  // or end instead of guessing how long it takes.
+  size_t waiting() const { return waits_.load(std::memory_order_acquire); }
   void log(std::string_view line) const {
     if (log_) log_(line);
   }
@@ -203,7 +207,7 @@ class RelayService {
   std::multiset<std::string> waiting_readers_;
   bool stopping_ = false;
   std::unordered_map<std::string, size_t> waits_by_peer_;
-  size_t waits_ = 0;
+  std::atomic<size_t> waits_ = 0;
 };
 
 }  // namespace mavo::relay
