@@ -5,6 +5,7 @@ import { errorText } from '../bridge';
 import { directChatId, listTime, normalizeAccountId, previewText, shortId } from '../format';
 import { SAVED, chatTitle, getDraft, getState, knowChat, lastOf, setDraft, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
+import { NewGroupMenu } from './NewGroup';
 import { UsernameLookup } from './People';
 
 export function ChatList({ onSearch }: { onSearch: () => void }) {
@@ -18,6 +19,7 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
           <Icon name="search" size={16} /> <span>Search</span> <kbd>Ctrl K</kbd>
         </button>
         <IconButton icon="plus" label="New chat" onClick={() => setNewChat(true)} />
+        <NewGroupMenu />
       </div>
       {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting to {s.connecting}…</div>}
       {!s.connecting && !s.online && (
