@@ -17,6 +17,8 @@ export interface ChannelStats {
   refresh(): void;
 }
 
+const STATS_MS = 8000;
+
 // Posts already reported as seen in this session; a repeat would carry the same token anyway.
 const reported = new Set<string>();
 
@@ -44,6 +46,12 @@ export function useChannelStats(chatId: string, shown: HistoryItem[], own: strin
     })();
     return () => void (live = false);
   }, [chatId, key, on, tick]);
+  // Others' views and comments arrive at the relay, not here: the counts are read again now and then.
+  useEffect(() => {
+    if (!on) return;
+    const t = setInterval(() => setTick((n) => n + 1), STATS_MS);
+    return () => clearInterval(t);
+  }, [on]);
   return { ...stats, refresh: () => setTick((t) => t + 1) };
 }
 
