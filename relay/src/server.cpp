@@ -21,6 +21,7 @@
 #include "channel_list.h"
 #include "listeners.h"
 #include "mavo/relay/accounts.h"
+#include "mavo/relay/comments.h"
 #include "mavo/relay/services.h"
 #include "mavo/relay/certificate.h"
 #include "mavo/relay/log_file.h"
@@ -86,6 +87,7 @@ struct RelayServer::Impl {
   std::unique_ptr<RelayService> service;
   std::unique_ptr<AccountBook> accounts;
   std::unique_ptr<ServiceBook> services;
+  std::unique_ptr<CommentBook> comments;
   Router router = Router::with_relay_routes();
   Connections connections;
   CertificateFiles cert;
@@ -128,6 +130,10 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!services_book) return std::unexpected(services_book.error());
   services = std::move(*services_book);
   add_service_routes(router, *services, clock);
+  auto comment_book = CommentBook::open(config.data_dir / "relay-comments.db");
+  if (!comment_book) return std::unexpected(comment_book.error());
+  comments = std::move(*comment_book);
+  add_comment_routes(router, *comments, clock);
   service->set_revocation_check([book = accounts.get()](std::string_view account, std::string_view fpr) {
     return book->is_revoked(account, fpr);
   });

@@ -31,6 +31,7 @@ std::vector<CommandEntry> scheduled_commands();   // chat/scheduled.cpp: message
 std::vector<CommandEntry> search_commands();      // search.cpp: full-text message search
 std::vector<CommandEntry> drafts_commands();      // drafts.cpp: drafts kept sealed on the relay
 std::vector<CommandEntry> services_commands();    // services/: usernames, profiles, contacts, blocks, presence
+std::vector<CommandEntry> channel_commands();     // channel/: channel comments, likes, counters, views
 
 std::vector<CommandEntry> all_command_groups();
 
