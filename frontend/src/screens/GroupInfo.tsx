@@ -46,10 +46,7 @@ export function GroupInfo({ chatId, onClose }: { chatId: string; onClose: () => 
   const reload = async () => {
     await refreshChats().catch(() => undefined);
     const list = await api.chatMembers(chatId).catch(() => null);
-    if (list) {
-      setMembers(list);
-      learnNames(list);
-    }
+    if (list) setMembers(list);
   };
   useEffect(() => void reload(), [chatId]);
 
@@ -137,14 +134,29 @@ function LeaveConfirm({ chat, own, members, onCancel, onLeft }: { chat: ChatList
   );
 }
 
+// A big group draws (and asks the relay for the names of) one page of rows at a time.
+const MEMBER_PAGE = 100;
+
 function MembersPanel({ chat, own, members, onChanged }: { chat: ChatListItem; own: string; members: string[]; onChanged: () => Promise<void> }) {
-  const sorted = [...members].sort((a, b) => rank(roleOf(chat, b)) - rank(roleOf(chat, a)) || (a === own ? -1 : b === own ? 1 : senderName(a).localeCompare(senderName(b))));
+  const [filter, setFilter] = useState('');
+  const [limit, setLimit] = useState(MEMBER_PAGE);
+  const wanted = filter.trim().toLowerCase();
+  const sorted = [...members]
+    .filter((m) => !wanted || m.toLowerCase().includes(wanted) || senderName(m).toLowerCase().includes(wanted))
+    .sort((a, b) => rank(roleOf(chat, b)) - rank(roleOf(chat, a)) || (a === own ? -1 : b === own ? 1 : senderName(a).localeCompare(senderName(b))));
+  const shown = sorted.slice(0, limit);
+  useEffect(() => learnNames(shown), [shown.join(',')]);
   return (
     <>
       {mayAdd(chat, own) && <AddMember chat={chat} onChanged={onChanged} />}
+      {members.length > 12 && (
+        <input class="search-input" type="search" value={filter} onInput={(e) => (setFilter(val(e)), setLimit(MEMBER_PAGE))} placeholder="Search by name or account id" aria-label={chat.isChannel ? 'Search subscribers' : 'Search members'} />
+      )}
       <ul class="member-list" aria-label={chat.isChannel ? 'Subscribers' : 'Members'}>
-        {sorted.map((m) => <MemberRow chat={chat} own={own} member={m} actions={memberActions(chat, own, m)} onChanged={onChanged} />)}
+        {shown.map((m) => <MemberRow key={m} chat={chat} own={own} member={m} actions={memberActions(chat, own, m)} onChanged={onChanged} />)}
       </ul>
+      {sorted.length > shown.length && <button type="button" class="link-btn" onClick={() => setLimit((n) => n + MEMBER_PAGE)}>Show {Math.min(MEMBER_PAGE, sorted.length - shown.length)} more of {sorted.length - shown.length}</button>}
+      {wanted && sorted.length === 0 && <p class="muted pad">Nobody here matches “{filter.trim()}”.</p>}
     </>
   );
 }
