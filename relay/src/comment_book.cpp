@@ -193,23 +193,35 @@ bool CommentBook::remove_token(std::string_view kind, std::string_view chat, std
          }) == Put::Stored;
 }
 
-std::map<std::string, int64_t> CommentBook::token_counts(std::string_view kind, std::string_view chat,
-                                                         const std::vector<std::string>& items) {
+namespace {
+
+// One prepared count, run once for each item bound as its last parameter.
+std::map<std::string, int64_t> count_each(sqlite3* db, std::string_view sql, std::initializer_list<std::string_view> fixed,
+                                          const std::vector<std::string>& items) {
   std::map<std::string, int64_t> out;
+  CommentStatement st(db, sql, fixed);
+  const int slot = static_cast<int>(fixed.size()) + 1;
   for (const auto& item : items) {
-    const int64_t n = count("SELECT COUNT(*) FROM tokens WHERE kind = ?1 AND chat = ?2 AND item = ?3", {kind, chat, item});
-    out[item] = n < 0 ? 0 : n;
+    int64_t n = 0;
+    if (st.ok()) {
+      sqlite3_reset(st.get());
+      sqlite3_bind_text(st.get(), slot, item.data(), static_cast<int>(item.size()), SQLITE_TRANSIENT);
+      if (st.step() == SQLITE_ROW) n = sqlite3_column_int64(st.get(), 0);
+    }
+    out[item] = n;
   }
   return out;
 }
 
+}  // namespace
+
+std::map<std::string, int64_t> CommentBook::token_counts(std::string_view kind, std::string_view chat,
+                                                         const std::vector<std::string>& items) {
+  return count_each(db_, "SELECT COUNT(*) FROM tokens WHERE kind = ?1 AND chat = ?2 AND item = ?3", {kind, chat}, items);
+}
+
 std::map<std::string, int64_t> CommentBook::comment_counts(std::string_view chat, const std::vector<std::string>& posts) {
-  std::map<std::string, int64_t> out;
-  for (const auto& post : posts) {
-    const int64_t n = count("SELECT COUNT(*) FROM comment_records WHERE chat = ?1 AND post = ?2", {chat, post});
-    out[post] = n < 0 ? 0 : n;
-  }
-  return out;
+  return count_each(db_, "SELECT COUNT(*) FROM comment_records WHERE chat = ?1 AND post = ?2", {chat}, posts);
 }
 
 }  // namespace mavo::relay

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -151,14 +153,19 @@ CoreResult<OpenedComment> open_comment_blob(std::string_view blob_b64, std::span
 
   const base::BytesView author_bytes = base::as_bytes(author->string);
   if (cred && leaf) {
-    auto known = leaves ? leaves->find(*leaf) : KnownLeaves::const_iterator{};
-    const bool current = leaves && known != leaves->end() && known->second.identity == author->string &&
+    auto known = leaves ? leaves->by_key.find(*leaf) : decltype(leaves->by_key)::const_iterator{};
+    const bool current = leaves && known != leaves->by_key.end() && known->second.identity == author->string &&
                          known->second.credential == *cred;
     if (current ? !crypto::verify_ed25519(*leaf, sealed, *sig)
                 : !crypto::verify_member_signature(*cred, author_bytes, *leaf, sealed, *sig))
       return std::unexpected(rejected());
   } else {
-    auto k = crypto::member_signature_key(chat.group, author_bytes);
+    std::optional<base::Bytes> k;
+    if (leaves) {
+      if (auto it = leaves->first_key_of.find(author->string); it != leaves->first_key_of.end()) k = it->second;
+    } else {
+      k = crypto::member_signature_key(chat.group, author_bytes);
+    }
     if (!k || !crypto::verify_ed25519(*k, sealed, *sig)) return std::unexpected(rejected());
   }
   auto plain = crypto::open_secret_box(key, sealed);
@@ -168,6 +175,43 @@ CoreResult<OpenedComment> open_comment_blob(std::string_view blob_b64, std::span
   return OpenedComment{author->string, std::move(*payload), base::hex_encode(*sig),
                        cred && leaf ? std::move(*leaf) : base::Bytes{}};
 }
+
+KnownLeaves::KnownLeaves(const OpenChat& chat) {
+  for (const auto& m : chat.group.members()) {
+    auto mc = crypto::decode_basic_credential(m.credential);
+    if (!mc) continue;
+    std::string id = base::to_string(mc->identity);
+    first_key_of.emplace(id, m.signature_key);
+    by_key.emplace(m.signature_key, KnownLeaf{std::move(id), crypto::encode_credential(*mc)});
+  }
+}
+
+namespace {
+
+// Opening is one signature check a record, which is nearly all of a fold's time: a long
+// log is opened on a few threads, each taking every n-th record.
+std::vector<std::optional<OpenedComment>> open_all(std::span<const std::string> blobs, std::span<const uint8_t, 32> key,
+                                                   const OpenChat& chat, const KnownLeaves& leaves) {
+  std::vector<std::optional<OpenedComment>> out(blobs.size());
+  auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < blobs.size(); i += step)
+      if (auto o = open_comment_blob(blobs[i], key, chat, &leaves)) out[i] = std::move(*o);
+  };
+  const size_t threads = blobs.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, t, threads);
+    } catch (const std::system_error&) {
+      work(t, threads);  // no thread to be had: this share is done here
+    }
+  }
+  work(0, threads);
+  for (auto& h : helpers) h.join();
+  return out;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::string>> read_comment_log(std::string_view body) {
   auto doc = parse_json_body(body);
@@ -198,10 +242,7 @@ CoreResult<std::vector<FoldedComment>> fold_comment_log(Client& client, const Op
   // Who may write, read once per fold: the current members, the banned, the ranks.
   std::set<std::string, std::less<>> members;
   for (auto& id : member_identities(crypto::group_members(chat.group))) members.insert(std::move(id));
-  KnownLeaves leaves;
-  for (const auto& m : chat.group.members())
-    if (auto mc = crypto::decode_basic_credential(m.credential))
-      leaves.emplace(m.signature_key, KnownLeaf{base::to_string(mc->identity), crypto::encode_credential(*mc)});
+  const KnownLeaves leaves(chat);
   std::set<std::string, std::less<>> banned;
   if (auto list = client.banned_members(chat.chat_id))
     for (const auto& b : *list) banned.insert(account_of(b));
@@ -217,16 +258,16 @@ CoreResult<std::vector<FoldedComment>> fold_comment_log(Client& client, const Op
     return r;
   };
 
+  auto opened_all = open_all(blobs, **key, chat, leaves);
   std::unordered_map<std::string, size_t> index;
   std::set<std::string> seen;
-  for (const auto& blob : blobs) {
-    auto opened = open_comment_blob(blob, **key, chat, &leaves);
+  for (auto& opened : opened_all) {
     if (!opened) continue;
     const auto& p = opened->payload;
     // A record copied from another post, or one by a writer no longer allowed, is dropped
     // whichever way its signature was checked.
     if (p.post != post || !members.contains(opened->author) || banned.contains(account_of(opened->author))) continue;
-    if (!opened->leaf.empty() && !leaves.contains(opened->leaf)) {
+    if (!opened->leaf.empty() && !leaves.by_key.contains(opened->leaf)) {
       auto revoked = client.is_revoked(opened->author, device_fingerprint(opened->leaf));
       if (!revoked || *revoked) continue;
     }

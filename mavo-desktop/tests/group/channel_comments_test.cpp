@@ -230,6 +230,22 @@ TEST_F(ChannelTest, ARecordIsReadStrictlyWhereItMattersAndLenientlyWhereItDoesNo
     ASSERT_TRUE(folded) << c.what;
     EXPECT_EQ(folded->size(), c.taken ? 1u : 0u) << c.what;
   }
+  // A long log is opened on several threads and folds in the log's order all the same.
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) {
+    base::Bytes b = blob_of(i % 2 ? bo : owner, ch, create_payload(std::to_string(i), post, "n"));
+    many.push_back(base::base64_encode(b));
+    b.back() ^= 1;
+    if (i % 7 == 0) many.push_back(base::base64_encode(b));
+  }
+  auto folded = core::fold_comment_log(owner.c(), *owner.c().find_open(ch), post, many);
+  ASSERT_TRUE(folded);
+  ASSERT_EQ(folded->size(), 150u);
+  for (size_t i = 0; i < folded->size(); ++i) {
+    EXPECT_EQ((*folded)[i].id, std::to_string(i));
+    EXPECT_EQ((*folded)[i].sender, i % 2 ? bo.id() : owner.id());
+  }
+
   // The header must have its author's signature over exactly the sealed bytes.
   EXPECT_EQ(core::open_comment_blob(base::base64_encode(made), *owner.c().find_open(ch), owner.c())->author, bo.id());
   base::Bytes flipped = made;

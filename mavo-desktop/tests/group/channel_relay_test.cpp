@@ -52,12 +52,17 @@ TEST_F(ChannelTest, ReadersRefuseCountsAndLogsThatAreNotWhatTheyClaim) {
   const std::string post = core::new_random_id();
   comment(owner, ch, post, "real");
   auto log = raw("POST", "/v1/commentlog/" + ch + "/" + post, R"({"limit":1000})");
+  // The genuine record, then more junk than was asked for: only the newest 1000 are read.
+  json flooded = json::parse(base::to_string(log.body));
+  for (int i = 0; i < 1000; ++i) flooded["records"].push_back({{"id", "j"}, {"ts", 0}, {"blob", "AAAA"}});
   struct Case {
     const char* what;
     std::string log, counts;
     std::optional<std::string> error;
+    size_t shown = 1;
   } cases[] = {
       {"a log and counts", base::to_string(log.body), R"({"x":3})", std::nullopt},
+      {"more records than asked for", flooded.dump(), "{}", std::nullopt, 0},
       {"a log without total", R"({"records":[]})", "{}", "error decoding response body"},
       {"a record without ts", R"({"records":[{"id":"a","blob":""}],"total":1})", "{}", "error decoding response body"},
       {"negative like counts", base::to_string(log.body), R"({"x":-1})", "error decoding response body"},
@@ -74,7 +79,10 @@ TEST_F(ChannelTest, ReadersRefuseCountsAndLogsThatAreNotWhatTheyClaim) {
       EXPECT_EQ(r.error(), *c.error) << c.what;
     } else {
       ASSERT_TRUE(r) << c.what << ": " << r.error();
-      EXPECT_EQ((*r)["comments"][0]["body"], "real") << c.what;
+      ASSERT_EQ((*r)["comments"].size(), c.shown) << c.what;
+      if (c.shown) {
+        EXPECT_EQ((*r)["comments"][0]["body"], "real") << c.what;
+      }
     }
   }
 }

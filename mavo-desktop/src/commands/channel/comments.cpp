@@ -16,6 +16,7 @@ using nlohmann::json;
 namespace {
 
 // A log of 1000 records of ordinary comments is well under this.
+constexpr size_t kLogRecords = 1000;
 constexpr core::ReplyLimits kLogReply{24 * 1024 * 1024, std::chrono::milliseconds(20'000)};
 
 // Seals and signs under the account lock, sends after it.
@@ -109,6 +110,8 @@ SessionTask<CommandResult> channel_comments(core::CoreState& core, ServiceNet ne
   if (!resp) co_return std::unexpected(resp.error());
   auto blobs = core::read_comment_log(base::to_string(resp->body));
   if (!blobs) co_return std::unexpected(std::string(core::kDecodeBodyError));
+  // A relay that hands out more than was asked would hold the lock for as long as it likes.
+  if (blobs->size() > kLogRecords) blobs->erase(blobs->begin(), blobs->end() - kLogRecords);
 
   std::vector<core::FoldedComment> folded;
   {

@@ -6,7 +6,6 @@
 #include "commands/channel/channel_net.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/comments.h"
-#include "mavo/core/store/rows.h"
 
 namespace mavo::desktop {
 
@@ -72,17 +71,12 @@ SessionTask<CommandResult> channel_view(core::CoreState& core, ServiceNet net, s
     auto guard = co_await core.lock();
     if (!guard) co_return std::unexpected(std::string("no account"));
     core::Client& c = *guard.client();
-    const std::string sql = "SELECT " + std::string(core::kMessageColumns) +
-                            " FROM messages WHERE chat_id = ?1 AND sender = ?2 ORDER BY ts, id";
-    core::SqlValue params[] = {std::string_view(chat_id), std::string_view(c.identity)};
-    auto own = c.store->query_messages(sql, params);
-    if (!own) co_return std::unexpected(own.error().message());
-    std::set<std::string, std::less<>> mine;
-    for (const auto& row : *own) mine.insert(row.msg_id);
     auto secret = c.view_secret();
     for (const auto& post : posts) {
       // The own posts are never counted; without a secret nothing can be reported.
-      if (mine.contains(post) || !secret) continue;
+      auto sender = c.store->message_sender(chat_id, post);
+      if (!sender) co_return std::unexpected(sender.error().message());
+      if ((*sender && **sender == c.identity) || !secret) continue;
       reports.emplace_back(post, core::view_token(*secret, chat_id, post));
     }
   }

@@ -53,9 +53,14 @@ struct KnownLeaf {
   std::string identity;
   base::Bytes credential;
 };
-using KnownLeaves = std::map<base::Bytes, KnownLeaf, std::less<>>;
+struct KnownLeaves {
+  std::map<base::Bytes, KnownLeaf, std::less<>> by_key;
+  std::map<std::string, base::Bytes, std::less<>> first_key_of;  // identity: its first leaf's key
+  explicit KnownLeaves(const OpenChat& chat);
+};
 // The Base64 text of a relay record: verified against the credential in its header, or
-// else against the author's leaf in the chat's group, then opened. NoCommentKey without a
+// else against the author's leaf in the chat's group, then opened. Given `leaves`, the
+// group itself is not read, so records may be opened on several threads at once. NoCommentKey without a
 // key, CommentRejected for anything else wrong.
 CoreResult<OpenedComment> open_comment_blob(std::string_view blob_b64, const OpenChat& chat, Client& client);
 CoreResult<OpenedComment> open_comment_blob(std::string_view blob_b64, std::span<const uint8_t, 32> key,
