@@ -284,8 +284,8 @@ Result<std::pair<Bytes, Bytes>> serialise_and_merge(mls::Group& group, const mls
 
 }  // namespace
 
-Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_view peer_identity,
-                                                 BytesView key_package) const {
+Result<mls::KeyPackage> Member::check_key_package(const mls::Group& group, std::string_view peer_identity,
+                                                  BytesView key_package) const {
   mls::tls::Decoder d(key_package);
   auto kp = mls::decode_from<mls::KeyPackage>(d);
   if (!kp) return fail(CryptoError::Serialization, kp.error().text);
@@ -302,7 +302,21 @@ Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_
   if (auto bound = verify_credential_binding(*mc, kp->leaf_node.signature_key); !bound) {
     return std::unexpected(bound.error());
   }
+  return std::move(*kp);
+}
+
+Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_view peer_identity,
+                                                 BytesView key_package) const {
+  auto kp = check_key_package(group, peer_identity, key_package);
+  if (!kp) return std::unexpected(kp.error());
   auto out = group.add_members(key_pair, std::span(&*kp, 1));
+  if (!out) return group_error(out.error());
+  return serialise_and_merge(group, *out);
+}
+
+Result<std::pair<Bytes, Bytes>> Member::add_peers(mls::Group& group, std::span<const mls::KeyPackage> checked) const {
+  if (checked.empty()) return fail(CryptoError::GroupOperation, "nobody to add");
+  auto out = group.add_members(key_pair, checked);
   if (!out) return group_error(out.error());
   return serialise_and_merge(group, *out);
 }

@@ -292,6 +292,7 @@ void add_service_routes(Router& router, ServiceBook& book, const base::Clock& cl
   add(router, s, http::verb::post, "/v1/presence-watch", watch_presence);
   add_bot_routes(router, book, clock);
   add_report_routes(router, book, clock);
+  add_group_routes(router, book, clock);
 }
 
 }  // namespace mavo::relay

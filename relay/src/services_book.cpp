@@ -25,6 +25,7 @@ constexpr const char* kServicesSchema[] = {
     "avatar TEXT NOT NULL DEFAULT '', mau INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, target TEXT NOT NULL, "
     "reporter TEXT NOT NULL, reason TEXT NOT NULL, ts INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS group_signers (chat_id TEXT PRIMARY KEY, owner TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
 };
 
@@ -261,6 +262,18 @@ bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t n
   exec("DELETE FROM used_signatures WHERE stale_after < CAST(?1 AS INTEGER)", {at});
   if (!rows("SELECT 1 FROM used_signatures WHERE sig = ?1", {sig}).empty()) return false;
   return exec("INSERT INTO used_signatures (sig, stale_after) VALUES (?1, CAST(?2 AS INTEGER))", {sig, stale});
+}
+
+std::optional<std::string> ServiceBook::group_signer(std::string_view chat_id) {
+  auto r = rows("SELECT owner FROM group_signers WHERE chat_id = ?1", {chat_id});
+  if (r.empty()) return std::nullopt;
+  return r[0][0];
+}
+
+bool ServiceBook::set_group_signer(std::string_view chat_id, std::string_view owner) {
+  return exec("INSERT INTO group_signers (chat_id, owner) VALUES (?1, ?2) "
+              "ON CONFLICT(chat_id) DO UPDATE SET owner = excluded.owner",
+              {chat_id, owner});
 }
 
 }  // namespace mavo::relay

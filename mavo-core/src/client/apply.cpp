@@ -127,6 +127,25 @@ CoreResult<void> Client::delete_chat(std::string_view chat_id) {
   });
 }
 
+CoreResult<void> Client::close_chat(std::string_view chat_id) {
+  static constexpr uint8_t kOne[] = {1};
+  return store->kv_set("closed:" + std::string(chat_id), base::BytesView(kOne, 1));
+}
+
+CoreResult<void> Client::reopen_chat(std::string_view chat_id) {
+  const std::string key = "closed:" + std::string(chat_id);
+  SqlValue p[] = {std::string_view(key)};
+  auto r = store->connection().sql_execute("DELETE FROM kv WHERE key = ?1", p);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+CoreResult<bool> Client::is_closed_chat(std::string_view chat_id) {
+  auto v = store->kv_get("closed:" + std::string(chat_id));
+  if (!v) return std::unexpected(v.error());
+  return v->has_value();
+}
+
 CoreResult<bool> Client::may_change_message(std::string_view chat, std::string_view sender, std::string_view target) {
   auto admin = is_admin(chat, sender);
   if (!admin) return std::unexpected(admin.error());
@@ -349,6 +368,11 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           return store->mark_chat_read(chat, **t);
         } else if constexpr (std::is_same_v<E, ChatEvent::Buttons>) {
           return done(store->insert_text_message(chat, e.id, s, e.text, ts, ""));
+        } else if constexpr (std::is_same_v<E, ChatEvent::Leave>) {
+          // Kept until the leaver is out, so that the commit taking it out is let through
+          // whoever makes it, after a restart too.
+          if (e.who != s) return {};
+          return set_leaver(chat, e.who, true);
         } else if constexpr (std::is_same_v<E, ChatEvent::MailboxAnnounce>) {
           if (own) return {};
           return store->kv_set("mailbox-peer:" + std::string(chat), base::as_bytes(e.mailbox));

@@ -123,6 +123,7 @@ CoreResult<void> Client::open_stored_chats() {
   }
   for (const auto& id : ids) {
     if (id == kSelfGroup) continue;
+    if (auto closed = is_closed_chat(id); !closed || *closed) continue;
     (void)open_chat(id, true);  // rows that cannot be opened are skipped
   }
   return {};

@@ -192,6 +192,11 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
       return true;
     }
     auto& staged = *processed->staged_commit;
+    if (auto no = commit_refused(chat, sender_id, staged)) {
+      if (no->kind() == CoreError::Storage) return fail_path(*no, std::nullopt);
+      log_drop(chat.chat_id, attempts + 1u, no->message());
+      return true;
+    }
     std::vector<std::string> added, removed;
     bool self_removed = false;
     for (const auto& p : staged.proposals()) {
@@ -221,6 +226,7 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
         removed.push_back(std::move(text));
       }
     }
+
     if (auto r = member.merge_commit(chat.group, std::move(*processed->staged_commit)); !r) {
       return fail_path(CoreError(crypto::CryptoError(crypto::CryptoError::GroupOperation, r.error().detail())), std::nullopt);
     }
@@ -230,6 +236,7 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
       std::fprintf(stderr, "mavo-core: the state after a commit in %s was not saved: %s\n", chat.chat_id.c_str(),
                    r.error().message().c_str());
     }
+    for (const auto& r : removed) (void)set_leaver(chat.chat_id, r, false);
     auto sys = [&](const std::string& body) {
       auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, body, unix_time_ms(), "");
       if (!r) std::fprintf(stderr, "mavo-core: a system message in %s was not stored\n", chat.chat_id.c_str());

@@ -12,6 +12,7 @@
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/drain.h"
+#include "mavo/core/client/groups.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/updates.h"
@@ -77,11 +78,22 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   const bool group = meta.name.has_value();
   if (group && !acceptable_group_id(meta.chat_id)) co_return Joined::Dropped;
   if (meta.owner && !is_member_id(*meta.owner)) co_return Joined::Dropped;
+  // A group this device was removed from may take it in again, but only into a group
+  // its known owner is in: nobody else gets the chat's history under another group.
+  std::optional<std::string> rejoin_owner;
   if (group) {
     // A known chat keeps its group, owner, roles, permissions and bans.
     auto known = c.store->chat_group(meta.chat_id);
     if (!known) co_return Joined::Retry;
-    if (*known || c.find_open(meta.chat_id)) co_return Joined::Dropped;
+    if (c.find_open(meta.chat_id)) co_return Joined::Dropped;
+    if (*known) {
+      auto closed = c.is_closed_chat(meta.chat_id);
+      if (!closed) co_return Joined::Retry;
+      auto owner = c.store->chat_owner(meta.chat_id);
+      if (!owner) co_return Joined::Retry;
+      if (!*closed || !*owner) co_return Joined::Dropped;
+      rejoin_owner = **owner;
+    }
   }
   MlsBackup backup(c.member);
   auto g = c.member.join_welcome(welcome);
@@ -90,6 +102,11 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
     backup.restore(c.member);
     return why;
   };
+  if (rejoin_owner) {
+    auto in = member_identities(crypto::group_members(*g));
+    if (std::find(in.begin(), in.end(), *rejoin_owner) == in.end()) co_return undo(Joined::Dropped);
+    meta.owner = *rejoin_owner;
+  }
   // No chat is joined with a revoked device in it (a store failure tries again later).
   if (auto revoked = c.revoked_member(*g))
     co_return undo(revoked->kind() == CoreError::Storage ? Joined::Retry : Joined::Dropped);
@@ -149,8 +166,9 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   if (!c.save_mls_snapshot()) co_return undo(Joined::Retry);
   std::string inbox = mailbox_name(chat_id, peer);
   auto written = c.store_joined_chat(chat_id, g->group_id(), inbox, meta);
+  if (written && rejoin_owner) written = c.reopen_chat(chat_id);
   if (!written) {
-    (void)c.delete_chat(chat_id);
+    if (!rejoin_owner) (void)c.delete_chat(chat_id);
     backup.restore(c.member);
     (void)c.save_mls_snapshot();
     co_return Joined::Retry;
@@ -205,6 +223,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
 
 // Join requests wait in the store until they are worked off, so the relay may forget them.
 constexpr size_t kMaxPendingJoins = 256;
+constexpr size_t kMaxJoinAddsPerPass = 8;
 
 std::string pending_joins_key(std::string_view chat_id) { return "pending-joins:" + std::string(chat_id); }
 
@@ -230,12 +249,23 @@ asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat, Pass& pass) 
   // Those kept by an earlier run of the program first.
   if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
   std::set<std::string> asked;
+  auto named = has_public_username(c, chat.chat_id);
+  const bool listed = named && *named;
+  if (!listed) {
+    // Requests kept from before are dropped too.
+    chat.pending_joins.clear();
+    (void)save_pending_joins(c, chat.chat_id, chat.pending_joins);
+  }
   const size_t room = kMaxPendingJoins - std::min(kMaxPendingJoins, chat.pending_joins.size());
   bool more = false;
   (void)co_await drain_acked(
       c, chat.chat_id + "-joinreq", 64,
       [&](QueuedBlob& b) -> Task<Taken> {
-        auto read = read_join_request(b.data);
+        // Only a request its requester signed for this chat, and only in a group found by
+        // its public name; any other is dropped, so knowing a private group's id gets
+        // nobody in.
+        if (!listed) co_return Taken::Next;
+        auto read = read_signed_join_request(b.data, chat.chat_id, now_ms());
         if (!read) co_return Taken::Next;
         std::string id = std::move(*read);
         if (id == c.identity || !is_member_id(id)) co_return Taken::Next;
@@ -303,8 +333,10 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   }
   auto admin = c.is_admin(chat.chat_id, c.identity);
   if (admin && *admin) co_await take_join_requests(c, chat, pass);
-  if (!chat.pending_joins.empty()) {
+  if (!chat.pending_joins.empty() && admin && *admin) {
     const size_t before = chat.pending_joins.size();
+    // A few adds a pass: the lock is held for each, and other chats wait.
+    size_t tried = 0;
     auto banned = c.banned_members(chat.chat_id);
     std::vector<std::string> none;
     const auto& bans = banned ? *banned : none;
@@ -315,8 +347,13 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
         it = chat.pending_joins.erase(it);
         continue;
       }
+      if (tried == kMaxJoinAddsPerPass) break;
+      ++tried;
       std::string who = *it;
-      if (co_await c.add_member(chat, std::move(who))) {
+      auto added = co_await c.add_member(chat, std::move(who));
+      // Only a relay failure is worth another try; a request that can never be added
+      // (no key package naming that identity, banned, not a member id) goes.
+      if (added || (added.error().kind() != CoreError::Transport && added.error().kind() != CoreError::Storage)) {
         it = chat.pending_joins.erase(it);
         members = member_identities(crypto::group_members(chat.group));
         continue;
@@ -393,8 +430,9 @@ asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more)
     const size_t closed = pass.closed.size();
     co_await chat_step(c, *chat, pass);
     if (pass.closed.size() != closed) {
+      // Its history stays: a removal takes the member out of the group, not its past.
       c.chats.erase(id);
-      (void)c.delete_chat(id);
+      (void)c.close_chat(id);
     }
   }
   if (same) {

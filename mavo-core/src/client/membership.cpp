@@ -299,6 +299,96 @@ Task<CoreResult<void>> Client::remove_member(OpenChat& chat, std::string member_
   co_return CoreResult<void>{};
 }
 
+Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string chat_id, std::string name, bool channel,
+                                                                    std::optional<std::string> ckey,
+                                                                    std::vector<Invitee> invitees) {
+  MlsBackup backup(member);
+  auto g = member.create_group();
+  if (!g) co_return std::unexpected(CoreError(g.error()));
+  // Every key package is checked first; those that pass go into one commit, and its one
+  // Welcome goes to each of them.
+  std::vector<std::string> skipped, added;
+  std::vector<mls::KeyPackage> checked;
+  std::set<base::Bytes> leaf_keys{member.signature_key};
+  for (auto& inv : invitees) {
+    if (!inv.key_package) {
+      skipped.push_back(inv.id);
+      continue;
+    }
+    auto kp = member.check_key_package(*g, inv.id, *inv.key_package);
+    // A leaf key already in the commit (or this device's own) would spoil it for all.
+    if (!kp || !leaf_keys.insert(kp->leaf_node.signature_key).second) {
+      skipped.push_back(inv.id);
+      continue;
+    }
+    checked.push_back(std::move(*kp));
+    added.push_back(inv.id);
+  }
+  base::Bytes welcome;
+  if (!checked.empty()) {
+    auto made = member.add_peers(*g, checked);
+    if (!made) {
+      backup.restore(member);
+      co_return std::unexpected(CoreError(made.error()));
+    }
+    welcome = std::move(made->second);
+  }
+  WelcomeMeta meta;
+  meta.chat_id = chat_id;
+  meta.name = name;
+  meta.owner = identity;
+  meta.channel = channel;
+  meta.ckey = ckey;
+  const base::Bytes envelope = build_welcome_envelope(meta, welcome);
+  const std::string inbox = mailbox_name(chat_id, identity);
+  auto undo = [&]() {
+    backup.restore(member);
+    (void)store->transaction([&]() -> CoreResult<void> {
+      if (auto r = save_mls_snapshot(); !r) return r;
+      SqlValue p[] = {std::string_view(chat_id)};
+      auto r = store->connection().sql_execute("DELETE FROM chats WHERE chat_id = ?1", p);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+  };
+  auto saved = store->transaction([&]() -> CoreResult<void> {
+    if (auto r = save_mls_snapshot(); !r) return r;
+    if (auto r = store->upsert_chat(chat_id, g->group_id(), inbox); !r) return r;
+    if (auto r = store->set_chat_name(chat_id, name, true); !r) return r;
+    if (channel)
+      if (auto r = store->set_chat_channel(chat_id); !r) return r;
+    return store->set_chat_owner(chat_id, identity);
+  });
+  if (!saved) {
+    undo();
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  // The invitations go from memory (one Welcome, n mailboxes); only those that missed are
+  // kept to be sent again, so a large group's Welcome is not written n times.
+  std::vector<OwedDelivery> owed;
+  owed.reserve(added.size());
+  for (const auto& m : added) owed.push_back({Owed::Welcome, m, m + "-welcome", envelope});
+  FanOut fan;
+  auto left = co_await deliver(*transport, std::move(owed), fan, std::set<std::string>());
+  if (!added.empty() && fan.ok == 0) {
+    // Nothing left this device: the group is taken back as if never made.
+    undo();
+    co_return std::unexpected(fan.last ? std::move(*fan.last) : CoreError(CoreError::Transport, "no recipient reachable"));
+  }
+  if (!left.empty()) {
+    std::fprintf(stderr, "mavo-core: %zu of %zu invitations to %s are sent again later\n", left.size(), added.size(),
+                 chat_id.c_str());
+    (void)save_outbox(*store, chat_id, left);
+  }
+  OpenChat open(std::move(*g));
+  open.peer_inbox = inbox;
+  open.chat_id = chat_id;
+  open.started_at = now_ms();
+  open.started_here = true;
+  chats.insert_or_assign(chat_id, std::move(open));
+  co_return skipped;
+}
+
 Task<CoreResult<void>> Client::start_direct_chat(std::string chat_id, std::string peer, base::Bytes key_package) {
   // Until the chat is on disk with the invitation it owes, a failure puts the MLS state
   // back: no half-made group stays behind to be saved by a later snapshot.

@@ -34,8 +34,8 @@ SlowTable& slow_table() {
 
 }  // namespace
 
-std::expected<Perms, std::string> parse_perms(std::string_view json) {
-  JsonReader reader(json);
+std::expected<Perms, std::string> parse_perms(std::string_view text) {
+  JsonReader reader(text);
   JsonValue v;
   if (auto r = reader.read_value(v); !r) return std::unexpected(r.error());
   if (auto r = reader.finish(); !r) return std::unexpected(r.error());

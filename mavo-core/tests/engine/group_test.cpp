@@ -86,11 +86,13 @@ TEST_F(Groups, RolesPermissionsSlowModeRemovalAndBan) {
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
   ann.pass();
   bo.pass();
-  // Bo sees the chat closed and its rows gone; Ann has the ban and a "left" note.
+  // Bo sees the chat closed, its rows kept; Ann has the ban and a "left" note.
   ASSERT_EQ(bo.sink.named("chat:closed").size(), 1u);
   EXPECT_EQ(bo.sink.named("chat:closed")[0].payload, nlohmann::json({{"chat_id", g}}));
   EXPECT_EQ(bo.c().find_open(g), nullptr);
-  EXPECT_EQ(*bo.c().store->chat_group(g), std::nullopt);
+  EXPECT_NE(*bo.c().store->chat_group(g), std::nullopt);
+  EXPECT_TRUE(*bo.c().is_closed_chat(g));
+  EXPECT_FALSE(bo.texts(g).empty());
   EXPECT_EQ(*ann.c().banned_members(g), std::vector<std::string>{bo.id()});
   auto notes = ann.messages(g);
   EXPECT_EQ(notes.back().sender, kSystemSender);

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "engine_fixture.h"
+#include "mavo/core/client/groups.h"
 #include "mavo/core/client/welcome.h"
 
 using namespace mavo::test;
@@ -168,36 +169,52 @@ TEST_F(Hostile, JoinRequestsWithBadIdsAreSkipped) {
   auto& owner = account(61);
   auto& bob = account(62);
   std::string g = make_group(owner, {});
+  ASSERT_TRUE(owner.c().store->set_chat_username(g, std::string("club_one")));
   for (std::string body : {"{\"id\":\"../../x\"}", "{\"id\":\"a/b\"}", "not json", "{\"id\":5}"}) {
     enqueue_raw(g + "-joinreq", base::to_bytes(body));
   }
+  // Unsigned, it names Bob to no effect; signed by his key it lets him in.
   enqueue_raw(g + "-joinreq", base::to_bytes(std::string("{\"id\":\"") + bob.id() + "\"}"));
+  owner.pass();
+  EXPECT_TRUE(owner.c().find_open(g)->pending_joins.empty());
+  EXPECT_EQ(other_members(owner.id(), owner.c().find_open(g)->group).size(), 0u);
+  enqueue_raw(g + "-joinreq", make_join_request(g, bob.id(), bob.key));
   owner.pass();
   EXPECT_TRUE(owner.c().find_open(g)->pending_joins.empty());
   bob.pass();
   ASSERT_NE(bob.c().find_open(g), nullptr);
 }
 
-// A flood of join requests from identities that cannot be added: the owner keeps at most
-// 256 of them, and the rest wait on the relay instead of growing the kept list.
-TEST_F(Hostile, AFloodOfJoinRequestsIsKeptWithinBounds) {
+// A flood of signed join requests from accounts that cannot be added: the owner keeps at
+// most 256 of them, the rest wait on the relay instead of growing the kept list, a pass
+// tries only a few, and each one that can never be added is dropped, so that the flood
+// is worked off and a genuine request behind it gets in.
+TEST_F(Hostile, AFloodOfJoinRequestsIsKeptWithinBoundsAndWorkedOff) {
   auto& owner = account(66);
+  auto& bob = account(67);
   std::string g = make_group(owner, {});
+  ASSERT_TRUE(owner.c().store->set_chat_username(g, std::string("club_two")));
   for (int i = 0; i < 300; ++i) {
-    std::string id = base::hex_encode(base::random_bytes(32));
-    enqueue_raw(g + "-joinreq", base::to_bytes("{\"id\":\"" + id + "\"}"));
+    std::array<uint8_t, 32> seed;
+    auto random = base::random_bytes(32);
+    std::copy(random.begin(), random.end(), seed.begin());
+    auto key = mavo::crypto::ed25519_signing_key(seed);
+    enqueue_raw(g + "-joinreq", make_join_request(g, mavo::crypto::account_id(key.public_key()), key));
   }
-  passes(owner, 2);
-  EXPECT_EQ(owner.c().find_open(g)->pending_joins.size(), 256u);
-  auto t = HttpTransport::create(relay_->http_url(), std::nullopt);
-  auto left = run((*t)->dequeue_acked(g + "-joinreq", 0, 256));
-  ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(left->size(), 44u);
-  // A restart finds the same requests, no more.
+  enqueue_raw(g + "-joinreq", make_join_request(g, bob.id(), bob.key));
+  // One batch of the mailbox a pass, and a few adds tried.
+  bool more = false;
+  ASSERT_TRUE(run(receive_pass(owner.core, owner.sink, &more)));
+  EXPECT_LE(owner.c().find_open(g)->pending_joins.size(), 256u);
+  EXPECT_GT(owner.c().find_open(g)->pending_joins.size(), 0u);
+  // A restart finds no more than were kept.
   owner.drop();
   owner.load();
-  owner.pass();
-  EXPECT_EQ(owner.c().find_open(g)->pending_joins.size(), 256u);
+  EXPECT_LE(owner.c().find_open(g)->pending_joins.size(), 256u);
+  for (int i = 0; i < 120 && owner.c().find_open(g)->pending_joins.size() + other_members(owner.id(), owner.c().find_open(g)->group).size() != 1; ++i)
+    ASSERT_TRUE(run(receive_pass(owner.core, owner.sink, &more)));
+  EXPECT_TRUE(owner.c().find_open(g)->pending_joins.empty());
+  EXPECT_EQ(other_members(owner.id(), owner.c().find_open(g)->group), std::vector<std::string>{bob.id()});
 }
 
 TEST_F(Hostile, MessagesAndCommitsFromARevokedDeviceAreRefused) {

@@ -1,6 +1,7 @@
 // A process killed just after the relay handed it an invitation or a join request: started
 // again from the files it left, it still gets what the blob carried.
 #include "engine_fixture.h"
+#include "mavo/core/client/groups.h"
 
 using namespace mavo::test;
 
@@ -93,9 +94,10 @@ TEST_F(ReceiveDurability, AJoinRequestTakenByAKilledProcessIsWorkedOffAfterTheRe
   auto& bob = account(123);
   const std::string g = new_group_chat_id();
   start_group(owner.c(), g, "Club");
+  ASSERT_TRUE(owner.c().store->set_chat_username(g, std::string("club_three")));
   auto open = HttpTransport::create(relay_->http_url(), std::nullopt);
   ASSERT_TRUE(open.has_value());
-  ASSERT_TRUE(run((*open)->enqueue(g + "-joinreq", base::to_bytes("{\"id\":\"" + bob.id() + "\"}"))));
+  ASSERT_TRUE(run((*open)->enqueue(g + "-joinreq", make_join_request(g, bob.id(), bob.key))));
   auto& t = kill_at_dequeue(owner, "-joinreq");
   owner.pass();
   ASSERT_TRUE(t.dead);
@@ -115,23 +117,36 @@ TEST_F(ReceiveDurability, AJoinRequestTakenByAKilledProcessIsWorkedOffAfterTheRe
   EXPECT_EQ(other_members(owner.id(), owner.c().find_open(g)->group), std::vector<std::string>{bob.id()});
 }
 
-// A request kept while its add could not be made (no key package yet) survives a restart
-// and is worked off once the add can be made.
+// A request whose add the relay kept from being made survives a restart and is worked off
+// once the relay answers; one that cannot be added (no key package) is dropped, and the
+// requester asks again.
 TEST_F(ReceiveDurability, AJoinRequestWaitingForItsAddOutlivesARestart) {
   auto& owner = account(124);
   auto& bob = account(125);
   const std::string g = new_group_chat_id();
   start_group(owner.c(), g, "Club");
-  // Bob's key packages are all taken, so the add fails for now.
+  ASSERT_TRUE(owner.c().store->set_chat_username(g, std::string("club_four")));
+  // Bob's key packages are all taken, so the add cannot be made: the request goes.
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(run(owner.c().transport->fetch_key_package(bob.id())));
   auto open = HttpTransport::create(relay_->http_url(), std::nullopt);
-  ASSERT_TRUE(run((*open)->enqueue(g + "-joinreq", base::to_bytes("{\"id\":\"" + bob.id() + "\"}"))));
+  ASSERT_TRUE(run((*open)->enqueue(g + "-joinreq", make_join_request(g, bob.id(), bob.key))));
+  owner.pass();
+  EXPECT_TRUE(owner.c().find_open(g)->pending_joins.empty());
+
+  // With the relay refusing the key-package fetch, the next request waits, past a restart.
+  ASSERT_TRUE(run(top_up_key_packages(bob.core)));
+  ASSERT_TRUE(run((*open)->enqueue(g + "-joinreq", make_join_request(g, bob.id(), bob.key))));
+  struct NoFetch : Forwarding {
+    using Forwarding::Forwarding;
+    Task<CoreResult<Blob>> fetch_key_package(std::string) const override {
+      co_return core_fail(CoreError::Transport, "relay down");
+    }
+  };
+  interpose<NoFetch>(owner);
   owner.pass();
   EXPECT_EQ(owner.c().find_open(g)->pending_joins, std::set<std::string>{bob.id()});
-
   owner.drop();
   owner.load();
-  ASSERT_TRUE(run(top_up_key_packages(bob.core)));
   owner.pass();
   EXPECT_TRUE(owner.c().find_open(g)->pending_joins.empty());
   EXPECT_EQ(other_members(owner.id(), owner.c().find_open(g)->group), std::vector<std::string>{bob.id()});

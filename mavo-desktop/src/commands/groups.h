@@ -33,6 +33,8 @@ std::vector<CommandEntry> drafts_commands();      // drafts.cpp: drafts kept sea
 std::vector<CommandEntry> services_commands();    // services/: usernames, profiles, contacts, blocks, presence
 std::vector<CommandEntry> channel_commands();     // channel/: channel comments, likes, counters, views
 
+std::vector<CommandEntry> group_commands();       // group/: group and channel records, members, roles, join, leave
+
 std::vector<CommandEntry> all_command_groups();
 
 }  // namespace mavo::desktop

@@ -9,7 +9,7 @@ std::vector<CommandEntry> all_command_groups() {
                      applock_commands, session_commands, devices_commands, link_commands, chat_send_commands,
                      chat_ops_commands, chat_start_commands, chat_local_commands, saved_commands,
                      scheduled_commands, search_commands, drafts_commands, services_commands,
-                     channel_commands}) {
+                     channel_commands, group_commands}) {
     auto entries = group();
     all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   }

@@ -3,6 +3,7 @@
 // signature key pair and its credential, with the group operations the account uses.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,12 @@ class Member {
   // (commit bytes, Welcome bytes).
   Result<std::pair<base::Bytes, base::Bytes>> add_peer(mls::Group& group, std::string_view peer_identity,
                                                        base::BytesView key_package) const;
+  // A peer's key package decoded and checked as `add_peer` checks it.
+  Result<mls::KeyPackage> check_key_package(const mls::Group& group, std::string_view peer_identity,
+                                            base::BytesView key_package) const;
+  // All of them in one commit with one Welcome (commit bytes, Welcome bytes).
+  Result<std::pair<base::Bytes, base::Bytes>> add_peers(mls::Group& group,
+                                                        std::span<const mls::KeyPackage> checked) const;
   // Removes every leaf of the identity; given this member's own identity, every other
   // device of the account.
   Result<base::Bytes> remove_member(mls::Group& group, base::BytesView member_identity) const;

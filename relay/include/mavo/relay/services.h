@@ -91,6 +91,11 @@ class ServiceBook {
   bool add_report(std::string_view kind, std::string_view target, std::string_view reporter, std::string_view reason,
                   int64_t ts);
 
+  // The account whose signature a group's public name and profile take: the first to
+  // sign for the chat, until it hands the group on.
+  std::optional<std::string> group_signer(std::string_view chat_id);
+  bool set_group_signer(std::string_view chat_id, std::string_view owner);
+
   // Files an accepted signature until `stale_after`; false when it was filed already.
   bool first_use(std::string_view sig, int64_t stale_after, int64_t now);
 
@@ -105,5 +110,6 @@ class ServiceBook {
 void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 void add_bot_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clock);
+void add_group_routes(Router& router, ServiceBook& book, const base::Clock& clock);
 
 }  // namespace mavo::relay

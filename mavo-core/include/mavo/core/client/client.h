@@ -212,6 +212,16 @@ class Client {
   // invitation it owes before that leaves, taken back when it cannot leave; opened as
   // started here.
   Task<CoreResult<void>> start_direct_chat(std::string chat_id, std::string peer, base::Bytes key_package);
+  // A new group or channel owned by this account with every invitee whose key package
+  // passes in one commit and one Welcome; gives the invitees left out, in order. When no
+  // invitation could leave, nothing of it stays; once one did, the group is recorded.
+  struct Invitee {
+    std::string id;
+    std::optional<base::Bytes> key_package;
+  };
+  Task<CoreResult<std::vector<std::string>>> create_group_chat(std::string chat_id, std::string name, bool channel,
+                                                               std::optional<std::string> ckey,
+                                                               std::vector<Invitee> invitees);
   // Sends again the membership commits and Welcomes of the chat that did not reach their
   // members yet (a member who left since is owed nothing but its own removal).
   Task<CoreResult<void>> resend_owed(OpenChat& chat);
@@ -264,6 +274,18 @@ class Client {
   CoreResult<bool> rebuild_quote(std::string_view chat_id, ChatEvent::Reply& reply);
   CoreResult<std::optional<std::array<uint8_t, 32>>> comment_key(std::string_view chat_id);
   CoreResult<void> delete_chat(std::string_view chat_id);
+  // A chat this device no longer takes part in (removed from its group): it stops being
+  // opened, and its rows stay for the user to read.
+  CoreResult<void> close_chat(std::string_view chat_id);
+  CoreResult<bool> is_closed_chat(std::string_view chat_id);
+  CoreResult<void> reopen_chat(std::string_view chat_id);
+  // Members whose own Leave was received and who are still to be taken out of the group.
+  CoreResult<std::set<std::string>> leavers(std::string_view chat_id);
+  CoreResult<void> set_leaver(std::string_view chat_id, std::string_view who, bool leaving);
+  // Why the committer's role does not allow this commit's Adds and Removes (or the error
+  // that kept it from being judged, a Storage error to try again); none when allowed.
+  std::optional<CoreError> commit_refused(const OpenChat& chat, std::string_view committer,
+                                          const mls::StagedCommit& staged);
 
   // ---- Account-local values and saved messages.
   CoreResult<std::optional<base::Bytes>> app_get(std::string_view name);

@@ -21,6 +21,9 @@ inline constexpr std::string_view kContactsLabel = "mavo/contacts/v1";          
 inline constexpr std::string_view kPresenceBeatLabel = "mavo/presence-beat/v1";    // identity, typing target
 inline constexpr std::string_view kObserverLabel = "mavo/observer/v1";             // observer, read id or body
 inline constexpr std::string_view kReportLabel = "mavo/report/v1";
+inline constexpr std::string_view kGroupUsernameLabel = "mavo/group-username/v1";  // chat, name, owner
+inline constexpr std::string_view kGroupProfileLabel = "mavo/group-profile/v1";    // chat, owner, display, avatar, kind
+inline constexpr std::string_view kGroupHandoverLabel = "mavo/group-handover/v1";  // chat, old owner, new owner
 
 // Header pairs that carry the signature (standard Base64) and the signed time (decimal).
 inline constexpr std::string_view kHeaderClaimSig = "x-claim-sig";
