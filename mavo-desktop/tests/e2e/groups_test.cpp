@@ -39,11 +39,13 @@ Result<std::string> create_through_menu(WebDriver& p, Peer& first_peer, bool cha
   }
   if (auto r = p.type(field(channel ? "Channel name" : "Group name"), name); !r) return std::unexpected(r.error());
   std::string ids;
-  for (const auto& m : members) ids += (ids.empty() ? "" : "\n") + m;
+  // Typed text carries no line breaks through the driver; the field also takes commas.
+  for (const auto& m : members) ids += (ids.empty() ? "" : ", ") + m;
   if (auto r = p.type(field(channel ? "Subscribers" : "Members"), ids); !r) return std::unexpected(r.error());
   if (auto r = before_create(); !r) return std::unexpected(r.error());
   if (auto r = p.click(button(channel ? "Create channel" : "Create group"), kNetwork); !r) return std::unexpected(r.error());
-  if (auto r = p.wait_for(xpath("//header[contains(@class,'chat-head')]//h2[normalize-space(.)='" + name + "']"), kNetwork); !r) {
+  // The chat itself, by its label: the driver counts a title cut with an ellipsis as hidden.
+  if (auto r = p.wait_for(css("section[aria-label='Chat with " + name + "']"), kNetwork); !r) {
     return std::unexpected(r.error());
   }
   auto opened = first_peer.wait_event("chat:opened", name, kNetwork);
@@ -61,15 +63,18 @@ TEST_F(Messenger, GroupAndChannel) {
     if (!bob.has(cmd)) GTEST_SKIP() << "the program has no command " << cmd << " yet";
   }
   STEP(cleo.start(dir_.path() / "cleo", relay_->http_url(), "Cleo"));
-  STEP(bob.call("chat_register"));
-  STEP(cleo.call("chat_register"));
+  // Their names come from their public profiles.
+  for (Peer* peer : {&bob, &cleo}) {
+    STEP(peer->call("chat_register"));
+    STEP(peer->call("profile_publish"));
+  }
 
   ASSERT_TRUE(create_account("Ann", "Lee"));
   auto own = own_id();
   ASSERT_TRUE(own) << own.error();
 
   // A group of three, made in one dialog; both peers are let in.
-  auto group = create_through_menu(p, bob, false, "Weekend hikers", {bob.id(), cleo.id()}, [&] { return shot("01-group-create"); });
+  auto group = create_through_menu(p, bob, false, "Weekend hikers", {bob.id(), cleo.id()}, [&] { return shot("group-create"); });
   ASSERT_TRUE(group) << group.error();
   ASSERT_TRUE(group->starts_with("grp-")) << *group;
   STEP(cleo.wait_event("chat:opened", *group, kNetwork));
@@ -88,7 +93,7 @@ TEST_F(Messenger, GroupAndChannel) {
                        "\"]'))?.querySelector('select')?.value ?? ''");
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, "admin");
-  STEP(shot("02-group-members"));
+  STEP(shot("group-members"));
   STEP(p.press({keys::kEscape}));
   STEP(p.wait_gone(css(".modal")));
 
@@ -113,7 +118,7 @@ TEST_F(Messenger, GroupAndChannel) {
   const std::string mine = "//div[@role='article' and contains(@class,'mine')][contains(., '" + post_text + "')]";
   STEP(p.wait_for(xpath(mine + "//*[@aria-label='1 view']"), kNetwork));
   STEP(p.wait_for(xpath(mine + "//button[contains(., '1 comment')]"), kNetwork));
-  STEP(shot("03-channel-post"));
+  STEP(shot("channel-post"));
 
   // The comments: a reply to Bob's and a like on it, both reaching Bob.
   STEP(p.click(xpath(mine + "//button[contains(., '1 comment')]")));
@@ -127,7 +132,7 @@ TEST_F(Messenger, GroupAndChannel) {
   STEP(p.click(xpath(his + "//button[contains(@class,'like')]")));
   STEP(p.wait_for(xpath(his + "//button[contains(@class,'like') and @aria-pressed='true']")));
   STEP(p.wait_for(xpath(his + "//button[@aria-label='Like, 1 like']"), kNetwork));
-  STEP(shot("04-channel-comments"));
+  STEP(shot("channel-comments"));
 
   nlohmann::json seen;
   STEP(p.wait_until("Bob reads the reply and the like", [&] {
