@@ -94,6 +94,14 @@ TEST_F(Messenger, GroupAndChannel) {
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, "admin");
   STEP(shot("group-members"));
+
+  // Cleo is banned from her row, after the row asks once more.
+  STEP(p.click(xpath(member_row(cleo.id()) + "//button[normalize-space(.)='Ban']")));
+  STEP(p.click(xpath(member_row(cleo.id()) + "//*[@role='group']//button[normalize-space(.)='Ban']")));
+  STEP(wait_listed(bob, *group, [&](const nlohmann::json& c) { return c["banned"] == nlohmann::json{cleo.id()}; }, kNetwork));
+  STEP(p.wait_gone(xpath(member_row(cleo.id())), kNetwork));
+  STEP(p.click(xpath("//button[@role='tab'][contains(., 'Banned (1)')]")));
+  STEP(p.wait_for(xpath("//ul[@aria-label='Banned']//button[normalize-space(.)='Unban']")));
   STEP(p.press({keys::kEscape}));
   STEP(p.wait_gone(css(".modal")));
 
@@ -147,6 +155,38 @@ TEST_F(Messenger, GroupAndChannel) {
     return reply && liked;
   }, kNetwork));
   EXPECT_EQ(seen.value("total", 0), 2) << seen.dump();
+  STEP(p.press({keys::kEscape}));
+  STEP(p.wait_gone(css(".modal")));
+
+  // Bob's public group, found by its username and joined from the window: his device lets
+  // the request in and the group appears in the list.
+  auto mill = bob.call("group_create", {{"name", "Mill walkers"}, {"members", nlohmann::json::array()}, {"isChannel", false}});
+  ASSERT_TRUE(mill) << mill.error();
+  const std::string mill_id = mill->value("chatId", "");
+  auto claimed = bob.call("group_set_username", {{"chatId", mill_id}, {"name", "mill_walkers"}});
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(*claimed, true);
+  STEP(p.click(css("[aria-label='New group or channel']")));
+  STEP(p.click(xpath("//div[@role='menu']//button[normalize-space(.)='Join by username']")));
+  STEP(p.type(css("[aria-label='Group username']"), std::string("@mill_walkers") + keys::kEnter));
+  STEP(p.wait_for(xpath("//div[contains(@class,'found-group')][contains(., 'Mill walkers')]"), kNetwork));
+  STEP(p.click(button("Ask to join")));
+  STEP(p.wait_for(xpath("//*[@role='status'][contains(., 'Request sent')]"), kNetwork));
+  STEP(shot("group-join"));
+  STEP(p.click(xpath("//div[@role='dialog']//button[normalize-space(.)='Done']")));
+  STEP(p.wait_for(xpath("//button[contains(@class,'chat-row')][contains(@aria-label, 'Mill walkers')]"), kNetwork));
+
+  // Leaving the first group from its menu: gone here, and gone from Bob's member list.
+  STEP(p.click(xpath("//button[contains(@class,'chat-row')][contains(@aria-label, 'Weekend hikers')]")));
+  STEP(p.wait_for(css("section[aria-label='Chat with Weekend hikers']")));
+  STEP(p.click(css("[aria-label='More']")));
+  STEP(p.click(xpath("//div[@role='menu']//button[contains(., 'Leave group')]")));
+  STEP(p.click(xpath("//div[@role='dialog']//button[normalize-space(.)='Leave']")));
+  STEP(p.wait_gone(xpath("//button[contains(@class,'chat-row')][contains(@aria-label, 'Weekend hikers')]"), kNetwork));
+  STEP(p.wait_until("Bob's device removes the window's account", [&] {
+    auto m = bob.call("chat_members", {{"chatId", *group}});
+    return m && std::find(m->begin(), m->end(), nlohmann::json(*own)) == m->end();
+  }, kNetwork));
 }
 
 }  // namespace
