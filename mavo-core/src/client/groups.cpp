@@ -62,7 +62,15 @@ Task<GroupResult> group_create(Client& c, std::string name, std::vector<std::str
     ckey = std::move(*k);
   }
   auto skipped = co_await c.create_group_chat(chat_id, std::move(name), is_channel, std::move(ckey), std::move(invitees));
-  if (!skipped) co_return no(skipped.error());
+  if (!skipped) {
+    // Nothing went out: the new key goes with the rest.
+    if (is_channel) {
+      const std::string key = "ckey:" + chat_id;
+      SqlValue p[] = {std::string_view(key)};
+      (void)c.store->connection().sql_execute("DELETE FROM kv WHERE key = ?1", p);
+    }
+    co_return no(skipped.error());
+  }
   json out = Json::object();
   out["chatId"] = chat_id;
   out["skipped"] = *skipped;

@@ -251,7 +251,7 @@ asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat, Pass& pass) 
   std::set<std::string> asked;
   auto named = has_public_username(c, chat.chat_id);
   const bool listed = named && *named;
-  if (!listed) {
+  if (!listed && !chat.pending_joins.empty()) {
     // Requests kept from before are dropped too.
     chat.pending_joins.clear();
     (void)save_pending_joins(c, chat.chat_id, chat.pending_joins);

@@ -6,7 +6,9 @@
 #include "../engine/engine_fixture.h"
 #include "mavo/core/client/groups.h"
 #include "mavo/core/client/perms.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/services_auth.h"
+#include "mavo/core/net/url.h"
 
 using namespace mavo::test;
 namespace crypto = mavo::crypto;
@@ -338,6 +340,22 @@ TEST_F(GroupRules, TheGroupsPublicNameIsWrittenOnlyByItsOwner) {
   EXPECT_EQ(*set, nlohmann::json(true));
   admin.pass();
   EXPECT_EQ(*has_public_username(admin.c(), chat), true);
+  // At the relay: another account's signature is refused, and so is none at all.
+  auto put = [&](const crypto::SigningKey* key, const std::string& who, const std::string& name) {
+    auto req = http_get(relay_->http_url() + "/v1/groups/" + encode_path_segment(chat) + "/username/" + name);
+    req.method = "PUT";
+    set_json_body(req, nlohmann::json({{"owner", who}, {"display", "x"}}).dump());
+    if (key) {
+      const std::string_view fields[] = {chat, name, who};
+      add_signature_headers(req, sign_request(*key, kGroupUsernameLabel, fields), kHeaderServiceTs, kHeaderServiceSig);
+    }
+    auto http = build_http_client(proxy);
+    auto r = run(relay_fetch(*http, std::move(req)));
+    return r ? r->status : 0L;
+  };
+  EXPECT_EQ(put(&admin.key, admin.id(), "team_grab"), 403);
+  EXPECT_EQ(put(nullptr, owner.id(), "team_grab"), 401);
+  EXPECT_EQ(put(&owner.key, owner.id(), "x"), 400);
   // The name is taken for any other chat.
   std::string other = create(admin, {});
   auto taken = run(group_set_username(admin.core, net, other, "team_owner"));
@@ -351,4 +369,77 @@ TEST_F(GroupRules, TheGroupsPublicNameIsWrittenOnlyByItsOwner) {
   auto renamed = run(group_set_username(admin.core, net, chat, "team_next"));
   ASSERT_TRUE(renamed.has_value()) << renamed.error();
   EXPECT_EQ(*renamed, nlohmann::json(true));
+}
+
+namespace {
+
+class FailsSecondFetch : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  mutable int fetches = 0;
+  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
+    if (++fetches == 2) co_return core_fail(CoreError::Transport, "relay down");
+    co_return co_await inner_->fetch_key_package(std::move(id));
+  }
+};
+
+class CountsRequests : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  mutable int requests = 0;
+  Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
+    ++requests;
+    co_return co_await inner_->fetch_key_package(std::move(id));
+  }
+  Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
+    ++requests;
+    co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
+  }
+};
+
+size_t chat_rows(Client& c) {
+  auto rows = c.store->connection().query_row<int64_t>("SELECT COUNT(*) FROM chats WHERE chat_id LIKE 'grp-%'", {},
+                                                       +[](const SqlRow& r) { return row_get_i64(r, 0); });
+  return rows && *rows ? static_cast<size_t>(**rows) : 0;
+}
+
+}  // namespace
+
+// Creation fetches every key package before anything else: a relay failure there leaves
+// nothing; otherwise one request a member for its key package and one for its invitation,
+// and a member without a key package is listed as skipped.
+TEST_F(GroupRules, CreationCostsTwoRequestsAMemberAndAFailedFetchLeavesNothing) {
+  auto& owner = account(120, "owner");
+  auto& a = account(121, "a");
+  auto& b = account(122, "b");
+  auto& none = account(123, "none");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(run(owner.c().transport->fetch_key_package(none.id())));
+  {
+    auto& failing = interpose<FailsSecondFetch>(owner);
+    auto r = run(group_create(owner.c(), "Nope", {a.id(), b.id()}, true));
+    EXPECT_EQ(r, std::unexpected(std::string("relay transport: relay down")));
+    EXPECT_EQ(failing.fetches, 2);
+    EXPECT_EQ(chat_rows(owner.c()), 0u);
+    auto keys = owner.c().store->connection().query_row<int64_t>(
+        "SELECT COUNT(*) FROM kv WHERE key LIKE 'ckey:%'", {}, +[](const SqlRow& row) { return row_get_i64(row, 0); });
+    EXPECT_EQ(keys && *keys ? **keys : -1, 0);
+  }
+  auto& counted = interpose<CountsRequests>(owner);
+  auto made = run(group_create(owner.c(), "News", {a.id(), none.id(), b.id()}, true));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ((*made)["skipped"], nlohmann::json::array({none.id()}));
+  EXPECT_EQ(counted.requests, 3 + 2);
+  std::string chat = (*made)["chatId"];
+  EXPECT_EQ(chat.size(), 36u);
+  EXPECT_EQ(chat.rfind("grp-", 0), 0u);
+  a.pass();
+  b.pass();
+  // One comment key, the same on every device of the channel.
+  auto key = owner.c().comment_key(chat);
+  ASSERT_TRUE(key && *key);
+  for (auto* x : {&a, &b}) {
+    EXPECT_TRUE(*x->c().store->chat_is_channel(chat));
+    EXPECT_EQ(*x->c().comment_key(chat), *key);
+    EXPECT_EQ(members(*x, chat).size(), 3u);
+  }
 }
