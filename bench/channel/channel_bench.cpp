@@ -107,8 +107,8 @@ World& world() {
   return w;
 }
 
-// The command as the page calls it: the log over loopback, the fold under the lock, the
-// like counts, the liked list.
+// The command as the page calls it, on a post read before: the log over loopback, the
+// fold under the lock, the like counts, the liked list.
 void BM_ReadAndFoldComments(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
@@ -119,19 +119,36 @@ void BM_ReadAndFoldComments(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndFoldComments)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// The fold alone, over the log already fetched.
+// The same the first time the post is read: every record's signature is checked.
+void BM_ReadAndFoldCommentsFirstTime(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    forget_opened_comments();
+    auto r = run(desktop::channel_comments(*w.people[0], {w.relay_state, w.proxy}, w.chat_id, w.post, 0));
+    if (!r || (*r)["total"] != kComments) state.SkipWithError("wrong answer");
+  }
+  state.SetItemsProcessed(state.iterations() * kComments);
+}
+BENCHMARK(BM_ReadAndFoldCommentsFirstTime)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The fold alone, over the log already fetched, read for the first time.
 void BM_FoldComments(benchmark::State& state) {
   auto& w = world();
   Client& owner = w.c(0);
   const OpenChat& chat = *owner.find_open(w.chat_id);
   for (auto _ : state) {
+    forget_opened_comments();
     auto f = fold_comment_log(owner, chat, w.post, w.blobs);
     if (!f || f->size() != kComments) state.SkipWithError("wrong fold");
     benchmark::DoNotOptimize(f);
   }
   state.SetItemsProcessed(state.iterations() * kComments);
 }
-BENCHMARK(BM_FoldComments)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldComments)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The floor of the fold: one signature check per record.
 void BM_VerifyThousandSignatures(benchmark::State& state) {

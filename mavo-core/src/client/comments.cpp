@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -188,14 +189,63 @@ KnownLeaves::KnownLeaves(const OpenChat& chat) {
 
 namespace {
 
+// Records opened before under their credential: that verdict rests on the bytes and the
+// key alone, so a post read again costs no signature checks. Who may write is checked
+// on every fold all the same.
+class OpenedCache {
+ public:
+  static constexpr size_t kMaxEntries = 8192;
+  std::optional<OpenedComment> find(const std::string& digest) {
+    std::lock_guard l(mu_);
+    auto it = map_.find(digest);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(std::string digest, const OpenedComment& o) {
+    std::lock_guard l(mu_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    map_.emplace(std::move(digest), o);
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    map_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, OpenedComment> map_;
+};
+
+OpenedCache& opened_cache() {
+  static OpenedCache cache;
+  return cache;
+}
+
+std::string record_digest(std::span<const uint8_t, 32> key, std::string_view blob_b64) {
+  std::string both(key.begin(), key.end());
+  both.append(blob_b64);
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> d{};
+  SHA256(reinterpret_cast<const uint8_t*>(both.data()), both.size(), d.data());
+  return std::string(d.begin(), d.end());
+}
+
 // Opening is one signature check a record, which is nearly all of a fold's time: a long
 // log is opened on a few threads, each taking every n-th record.
 std::vector<std::optional<OpenedComment>> open_all(std::span<const std::string> blobs, std::span<const uint8_t, 32> key,
                                                    const OpenChat& chat, const KnownLeaves& leaves) {
   std::vector<std::optional<OpenedComment>> out(blobs.size());
   auto work = [&](size_t first, size_t step) {
-    for (size_t i = first; i < blobs.size(); i += step)
-      if (auto o = open_comment_blob(blobs[i], key, chat, &leaves)) out[i] = std::move(*o);
+    for (size_t i = first; i < blobs.size(); i += step) {
+      std::string digest = record_digest(key, blobs[i]);
+      if (auto hit = opened_cache().find(digest)) {
+        out[i] = std::move(*hit);
+        continue;
+      }
+      auto o = open_comment_blob(blobs[i], key, chat, &leaves);
+      if (!o) continue;
+      if (!o->leaf.empty()) opened_cache().keep(std::move(digest), *o);
+      out[i] = std::move(*o);
+    }
   };
   const size_t threads = blobs.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<std::thread> helpers;
@@ -212,6 +262,8 @@ std::vector<std::optional<OpenedComment>> open_all(std::span<const std::string> 
 }
 
 }  // namespace
+
+void forget_opened_comments() { opened_cache().clear(); }
 
 std::optional<std::vector<std::string>> read_comment_log(std::string_view body) {
   auto doc = parse_json_body(body);

@@ -66,6 +66,10 @@ CoreResult<OpenedComment> open_comment_blob(std::string_view blob_b64, const Ope
 CoreResult<OpenedComment> open_comment_blob(std::string_view blob_b64, std::span<const uint8_t, 32> key,
                                             const OpenChat& chat, const KnownLeaves* leaves = nullptr);
 
+// Folds keep what they opened, so that a post read again is not checked again; this
+// forgets it (for measurements of a first read).
+void forget_opened_comments();
+
 // The blobs of the relay's comment log {"records": [{id, ts, blob}], "total"}, in order;
 // none when the body is not such a record.
 std::optional<std::vector<std::string>> read_comment_log(std::string_view body);
