@@ -1,6 +1,6 @@
 // What a group's record lets this account do. The program checks every rule again (and so
 // does every receiving device); the page only offers what would pass.
-import type { ChatListItem, HistoryItem } from './types';
+import type { ChannelComment, ChatListItem, HistoryItem } from './types';
 
 export type Role = 'owner' | 'admin' | 'moderator' | 'member';
 export const SETTABLE_ROLES = ['admin', 'moderator', 'member'] as const;
@@ -143,4 +143,14 @@ export function memberIdsOf(text: string, normalize: (s: string) => string | nul
 /** A post's own id list, without own posts and deleted ones: what "channel_view" reports. */
 export function viewablePosts(items: HistoryItem[], own: string): string[] {
   return items.filter((m) => m.sender !== own && m.sender !== SYSTEM_SENDER && !m.deleted).map((m) => m.id);
+}
+
+/**
+ * What a reply shows of the comment it answers. The quote in a reply is the writer's own
+ * claim; when the answered comment is in the list, its real author and text are shown instead.
+ */
+export function replyQuote(c: Pick<ChannelComment, 'parent' | 'parent_from' | 'parent_text'>, list: Pick<ChannelComment, 'id' | 'sender' | 'body'>[]): { from: string; text: string; verified: boolean } | null {
+  if (!c.parent) return null;
+  const p = list.find((x) => x.id === c.parent);
+  return p ? { from: p.sender, text: p.body, verified: true } : { from: c.parent_from, text: c.parent_text, verified: false };
 }

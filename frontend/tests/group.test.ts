@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { normalizeAccountId } from '../src/format';
-import { mayAdd, mayDeleteComment, mayEditInfo, mayPost, memberActions, memberIdsOf, readPerms, roleOf, systemLine, viewablePosts, writePerms } from '../src/group';
+import { mayAdd, mayDeleteComment, mayEditInfo, mayPost, memberActions, memberIdsOf, readPerms, replyQuote, roleOf, systemLine, viewablePosts, writePerms } from '../src/group';
 import { successorOf } from '../src/screens/GroupInfo';
 import { blankItem } from '../src/state';
 
@@ -84,4 +84,12 @@ test('member fields, system lines and the posts a view reports', () => {
   assert.equal(systemLine({ sender: 'abc', body: 'joined:abc' }, name), null, 'only the system sender makes a system line');
   const items = [blankItem('1', 'me', 1), blankItem('2', 'you', 2), { ...blankItem('3', 'you', 3), deleted: true }, blankItem('4', 'mavo:system', 4)];
   assert.deepEqual(viewablePosts(items, 'me'), ['2']);
+});
+
+test('a reply shows the answered comment as it is, not as the replier quoted it', () => {
+  const list = [{ id: 'k1', sender: 'anna', body: 'the bridge is fixed' }];
+  const forged = { parent: 'k1', parent_from: 'boris', parent_text: 'the bridge is gone' };
+  assert.deepEqual(replyQuote(forged, list), { from: 'anna', text: 'the bridge is fixed', verified: true });
+  assert.deepEqual(replyQuote({ ...forged, parent: 'gone' }, list), { from: 'boris', text: 'the bridge is gone', verified: false });
+  assert.equal(replyQuote({ parent: '', parent_from: '', parent_text: '' }, list), null);
 });

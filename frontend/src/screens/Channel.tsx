@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
 import { clock, dayLabel, previewText, sameDay } from '../format';
-import { SYSTEM_SENDER, mayDeleteComment, mayEditComment, viewablePosts } from '../group';
+import { SYSTEM_SENDER, mayDeleteComment, mayEditComment, replyQuote, viewablePosts } from '../group';
 import { attempt, learnNames, senderName, useStore } from '../store';
 import type { ChannelComment, ChannelCommentsPage, HistoryItem } from '../types';
 import { Avatar, ErrorLine, Icon, IconButton, Modal, Spinner, val } from '../ui';
@@ -169,6 +169,7 @@ export function CommentsDialog({ chatId, post, onClose }: { chatId: string; post
           }}>
           {comments.map((c, i) => {
             const prev = comments[i - 1];
+            const quote = replyQuote(c, comments);
             return (
               <>
                 {(!prev || !sameDay(prev.ts, c.ts)) && <li class="day-sep" aria-hidden="true"><span>{dayLabel(c.ts)}</span></li>}
@@ -179,9 +180,11 @@ export function CommentsDialog({ chatId, post, onClose }: { chatId: string; post
                       <strong>{senderName(c.sender)}</strong>
                       <span class="muted small">{clock(c.ts)}</span>
                     </div>
-                    {c.parent && (
-                      <button type="button" class="reply-ref" onClick={() => jumpTo(c.parent)}>
-                        <strong>{whoWrote(c.parent_from)}</strong><span>{c.parent_text || '…'}</span>
+                    {quote && (
+                      <button type="button" class="reply-ref" onClick={() => jumpTo(c.parent)} disabled={!quote.verified}>
+                        <strong>{whoWrote(quote.from)}</strong>
+                        <span>{quote.text || '…'}</span>
+                        {!quote.verified && <span class="muted small">The comment answered is not shown here</span>}
                       </button>
                     )}
                     <div class="comment-text">{c.body}</div>
