@@ -79,11 +79,22 @@ export function Spinner({ label }: { label?: string }) {
 
 export function Modal(p: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean; footer?: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
+  const close = useRef(p.onClose);
+  close.current = p.onClose;
   useEffect(() => {
     const prev = document.activeElement as HTMLElement | null;
     const first = ref.current?.querySelector<HTMLElement>('input, textarea, select, button:not(.modal-close)');
     first?.focus();
-    return () => prev?.focus?.();
+    // A button that turns disabled while focused drops the focus to the page's body, out of
+    // the dialog's own key handler: Escape still closes the dialog on top.
+    const onStray = (e: KeyboardEvent) => {
+      const el = ref.current;
+      if (e.key !== 'Escape' || e.defaultPrevented || !el || el.contains(e.target as Node)) return;
+      const all = document.querySelectorAll('.modal');
+      if (all[all.length - 1] === el && !(e.target as Element | null)?.closest?.('.modal')) (e.preventDefault(), close.current());
+    };
+    window.addEventListener('keydown', onStray);
+    return () => (window.removeEventListener('keydown', onStray), prev?.focus?.());
   }, []);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'Escape') {

@@ -8,6 +8,8 @@
 namespace mavo::desktop::e2e {
 namespace {
 
+nlohmann::json json_null() { return nullptr; }
+
 // A member's row in the group's page, found by the full account id its id line carries.
 std::string member_row(const std::string& id) {
   return "//li[contains(@class,'member-row')][.//span[@title='" + id + "']]";
@@ -102,6 +104,21 @@ TEST_F(Messenger, GroupAndChannel) {
   STEP(p.wait_gone(xpath(member_row(cleo.id())), kNetwork));
   STEP(p.click(xpath("//button[@role='tab'][contains(., 'Banned (1)')]")));
   STEP(p.wait_for(xpath("//ul[@aria-label='Banned']//button[normalize-space(.)='Unban']")));
+
+  // The group's settings: a description, a public username and slow mode reach Bob's record.
+  STEP(p.click(xpath("//button[@role='tab'][normalize-space(.)='Settings']")));
+  STEP(p.type(field("Description"), "Saturday walks around the lakes"));
+  STEP(p.click(xpath("//section[@aria-label='Name, description and picture']//button[normalize-space(.)='Save']")));
+  STEP(p.type(field("Username"), "weekend_hikers"));
+  STEP(p.click(button("Set username")));
+  STEP(p.click(xpath("//label[span[normalize-space(.)='Slow mode']]//select/option[normalize-space(.)='30 seconds']")));
+  STEP(p.click(button("Save permissions")));
+  STEP(wait_listed(bob, *group, [&](const nlohmann::json& c) {
+    auto perms = nlohmann::json::parse(c["perms"].is_string() ? c["perms"].get<std::string>() : "{}", nullptr, false);
+    return c.value("descr", json_null()) == "Saturday walks around the lakes" && c.value("username", json_null()) == "weekend_hikers" &&
+           perms.is_object() && perms.value("slow", 0) == 30;
+  }, kNetwork));
+  STEP(shot("group-settings"));
   STEP(p.press({keys::kEscape}));
   STEP(p.wait_gone(css(".modal")));
 
