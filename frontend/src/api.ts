@@ -1,8 +1,8 @@
 // Every command the page calls, typed, with its arguments under their IPC names.
 import { invoke, listen, type Unlisten } from './bridge';
 import type {
-  AccountProfile, AccountSlot, AppInfo, AppLockStatus, AutoConnectResult, ChatEventPayload,
-  ChatListItem, ChatOpenedPayload, Device, DeviceBindingStatus, Draft, HistoryItem, MnemonicCheck,
+  AccountProfile, AccountSlot, AppInfo, AppLockStatus, AutoConnectResult, ChannelCommentsPage, ChatEventPayload,
+  ChatListItem, GroupCreated, ChatOpenedPayload, Device, DeviceBindingStatus, Draft, HistoryItem, MnemonicCheck,
   NewLoginPayload, NotifPayload, ScheduledEntry, SearchHit, SubscriptionEntry, TransportConfig,
   UserHit, UserProfile, StoryItem, StoryViewer, StorageFigures,
 } from './types';
@@ -92,6 +92,32 @@ export const api = {
     invoke<string>('chat_send_file', { chatId, name, mime, bytes: bytesArg(bytes) }),
   chatSendVoice: (chatId: string, mime: string, durMs: number, waveform: number[], bytes: Uint8Array) =>
     invoke<string>('chat_send_voice', { chatId, mime, durMs, waveform, bytes: bytesArg(bytes) }),
+
+  // groups and channels
+  groupCreate: (name: string, members: string[], isChannel: boolean) => invoke<GroupCreated>('group_create', { name, members, isChannel }),
+  chatMembers: (chatId: string) => invoke<string[]>('chat_members', { chatId }),
+  groupAddMember: (chatId: string, member: string) => invoke<null>('group_add_member', { chatId, member }),
+  groupRemoveMember: (chatId: string, member: string) => invoke<null>('group_remove_member', { chatId, member }),
+  groupBanMember: (chatId: string, member: string) => invoke<null>('group_ban_member', { chatId, member }),
+  groupUnbanMember: (chatId: string, member: string) => invoke<null>('group_unban_member', { chatId, member }),
+  groupBanned: (chatId: string) => invoke<string[]>('group_banned', { chatId }),
+  groupSetRole: (chatId: string, member: string, role: 'admin' | 'moderator' | 'member') => invoke<null>('group_set_role', { chatId, member, role }),
+  groupSetPerms: (chatId: string, json: string) => invoke<null>('group_set_perms', { chatId, json }),
+  groupRename: (chatId: string, name: string) => invoke<null>('group_rename', { chatId, name }),
+  groupSetDescr: (chatId: string, text: string) => invoke<null>('group_set_descr', { chatId, text }),
+  groupSetAvatar: (chatId: string, bytes: Uint8Array) => invoke<null>('group_set_avatar', { chatId, bytes: bytesArg(bytes) }),
+  groupSetUsername: (chatId: string, name: string) => invoke<boolean>('group_set_username', { chatId, name }),
+  groupRequestJoin: (chatId: string) => invoke<null>('group_request_join', { chatId }),
+  groupLeave: (chatId: string) => invoke<null>('group_leave', { chatId }),
+  channelComment: (chatId: string, post: string, text: string, parent: { id: string; from: string; text: string } | null = null) =>
+    invoke<string>('channel_comment', { chatId, post, text, parent: parent?.id ?? null, parentFrom: parent?.from ?? null, parentText: parent?.text ?? null }),
+  channelCommentEdit: (chatId: string, comment: string, post: string, text: string) => invoke<null>('channel_comment_edit', { chatId, comment, post, text }),
+  channelCommentDelete: (chatId: string, comment: string, post: string) => invoke<null>('channel_comment_delete', { chatId, comment, post }),
+  channelComments: (chatId: string, post: string, limit: number) => invoke<ChannelCommentsPage>('channel_comments', { chatId, post, limit }),
+  channelCommentLike: (chatId: string, comment: string, add: boolean) => invoke<null>('channel_comment_like', { chatId, comment, add }),
+  channelCommentCounts: (chatId: string, posts: string[]) => invoke<Record<string, number>>('channel_comment_counts', { chatId, posts }),
+  channelViewCounts: (chatId: string, posts: string[]) => invoke<Record<string, number>>('channel_view_counts', { chatId, posts }),
+  channelView: (chatId: string, posts: string[]) => invoke<null>('channel_view', { chatId, posts }),
 
   // saved messages
   savedSend: (text: string) => invoke<string>('saved_send', { text }),

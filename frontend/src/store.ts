@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, events } from './api';
 import { CommandError, errorText, type Unlisten } from './bridge';
 import { itemOfLast, pageText, peerOf, shortId, unreadCount } from './format';
+import { GROUP_EVENT_KINDS } from './group';
 import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, lighten, notificationBody, wantsNotification } from './state';
 import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
 
@@ -319,6 +320,12 @@ function updateBadge(): void {
   void api.setAppBadge(n).catch(() => undefined);
 }
 
+/** Reads the chat list again (group records change under the page) without the histories. */
+export async function refreshChats(): Promise<void> {
+  const chats = await listChats();
+  setState({ chats });
+}
+
 let listTimer: ReturnType<typeof setTimeout> | undefined;
 function refreshListSoon(): void {
   clearTimeout(listTimer);
@@ -384,7 +391,7 @@ export function onChatEvent(p: ChatEventPayload): void {
   }));
   if (p.event.kind === 'read' && p.from !== state.profile?.mavoId) showPeerRead(chatId, String(p.event.id ?? ''));
   // A new chat, or a read marker (the list carries how far the peer has read).
-  if ((!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) || p.event.kind === 'read') {
+  if ((!state.chats.some((c) => c.chatId === chatId) && chatId !== SAVED) || p.event.kind === 'read' || GROUP_EVENT_KINDS.has(p.event.kind)) {
     knowChat(chatId);
     refreshListSoon();
   }

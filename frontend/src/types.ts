@@ -260,3 +260,27 @@ export interface StorageFigures {
   other: number;
   total: number;
 }
+
+/** What "group_create" answers: the new chat and the people who could not be added. */
+export interface GroupCreated {
+  chatId: string;
+  skipped: string[];
+}
+
+/** One comment of a channel post, folded from its records. */
+export interface ChannelComment {
+  id: string;
+  sender: string;
+  body: string;
+  ts: number;
+  likes: number;
+  liked: boolean;
+  parent: string;
+  parent_from: string;
+  parent_text: string;
+}
+
+export interface ChannelCommentsPage {
+  comments: ChannelComment[];
+  total: number;
+}

@@ -41,6 +41,12 @@ const PATHS: Record<string, string> = {
   phone: 'M6.6 3.5 9.5 7 8 9.2a11 11 0 0 0 6.8 6.8L17 14.5l3.5 2.9-1.6 2.8C11 20.5 3.5 13 3.8 5.1z',
   screen: 'M3 4h18v12H3zM8 20h8M12 16v4',
   gif: 'M4 5h16v14H4zM10 10H8v4h2v-1.5M13 10v4M16 14v-4h2M16 12h1.5',
+  eye: 'M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
+  comment: 'M4 5h16v11h-9l-5 4v-4H4z',
+  heart: 'M12 20s-7-4.4-9-9a5 5 0 0 1 9-3 5 5 0 0 1 9 3c-2 4.6-9 9-9 9z',
+  users: 'M9 11a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM2 21a7 7 0 0 1 14 0M16 3.5a4 4 0 0 1 0 7.5M18 14a7 7 0 0 1 4 7',
+  info: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 11v6M12 7.5h.01',
+  megaphone: 'M4 10v4h3l7 4V6L7 10zM17 9a4 4 0 0 1 0 6',
 };
 
 export function Icon({ name, size = 20, label }: { name: keyof typeof PATHS | string; size?: number; label?: string }) {

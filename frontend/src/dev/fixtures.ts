@@ -18,8 +18,21 @@ const chat = (chatId: string): ChatListItem => ({
   username: null, perms: null, banned: [], isChannel: false, readAt: 0,
 });
 
+export const GROUP = 'grp-' + '6b1d'.repeat(8);
+export const CHANNEL = 'grp-' + 'c4a7'.repeat(8);
+
 export function fixtureChats(): ChatListItem[] {
-  return [{ ...chat(CHAT_ANNA), readAt: Date.now() - 45 * 60_000 }, chat(CHAT_BORIS), chat(CHAT_CHEN)];
+  return [
+    { ...chat(CHAT_ANNA), readAt: Date.now() - 45 * 60_000 }, chat(CHAT_BORIS), chat(CHAT_CHEN),
+    {
+      ...chat(GROUP), name: 'Weekend hikers', isGroup: true, members: [ME, ANNA, BORIS, CHEN], owner: ME,
+      roles: { [ANNA]: 'admin', [BORIS]: 'moderator' }, descr: 'Saturday walks around the lakes. Bring water.', perms: '{"add":true,"slow":0}',
+    },
+    {
+      ...chat(CHANNEL), name: 'Trail news', isGroup: true, isChannel: true, members: [ME, ANNA, BORIS, CHEN], owner: ME,
+      roles: { [ANNA]: 'admin' }, username: 'trail_news', descr: 'Closures, new routes and the weather on the ridges.',
+    },
+  ];
 }
 
 // A tiny landscape as a picture message (an SVG stands in for the JPEG the back end makes).
@@ -55,6 +68,15 @@ export function fixtureHistories(now: number): Record<string, HistoryItem[]> {
       msg({ id: 'b4', sender: BORIS, ts: now - 2 * day + min, body: '', deleted: true }),
     ],
     [CHAT_CHEN]: [msg({ id: 'c1', sender: CHEN, ts: now - 9 * day, body: 'Happy new year! 🎉' })],
+    [GROUP]: [
+      msg({ id: 'g1', sender: 'mavo:system', ts: now - 2 * day, body: `joined:${CHEN}` }),
+      msg({ id: 'g2', sender: ANNA, ts: now - 2 * day + min, body: 'Welcome, Chen! We start at the north car park.' }),
+      msg({ id: 'g3', sender: CHEN, ts: now - 2 * day + 3 * min, body: 'Thanks! See you there.' }),
+    ],
+    [CHANNEL]: [
+      msg({ id: 'p1', sender: ME, ts: now - 26 * 60 * min, body: 'The ridge trail is open again after the storm. Boots recommended: the upper part is still muddy.' }),
+      msg({ id: 'p2', sender: ANNA, ts: now - 90 * min, body: 'New route: the lake path now links to the old mill. 9 km, mostly flat.' }),
+    ],
     saved: [
       msg({ id: 's1', sender: ME, ts: now - 5 * day, body: 'Wi-Fi at the cabin: cedar-lake-42' }),
       msg({ id: 's2', sender: ME, ts: now - 4 * day, body: 'Passport renewal: book an appointment before March' }),

@@ -2,8 +2,8 @@
 // build includes it; the production page talks to the program.
 import type { Bridge } from '../bridge';
 import { applyEvent } from '../state';
-import type { AccountProfile, ChatEvent, HistoryItem } from '../types';
-import { ANNA, BORIS, CHAT_ANNA, ME, PHRASE, fixtureChats, fixtureHistories } from './fixtures';
+import type { AccountProfile, ChannelComment, ChatEvent, ChatListItem, HistoryItem } from '../types';
+import { ANNA, BORIS, CHANNEL, CHAT_ANNA, CHEN, GROUP, ME, PHRASE, fixtureChats, fixtureHistories } from './fixtures';
 
 type Handler = (a: Record<string, any>) => unknown;
 
@@ -20,7 +20,21 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
   let profile: AccountProfile | null = opt.account === 'none' ? null : { mavoId: ME, displayName: 'Sam Rivera', avatar: null, birthday: null, bio: 'Hiking, tea, open source.', emojiStatus: '🏔' };
   const chats = fixtureChats();
   const histories: Record<string, HistoryItem[]> = opt.account === 'ready' || opt.account === 'locked' ? fixtureHistories(now) : { saved: [] };
-  const kv: Record<string, string> = { 'app:ui:read': JSON.stringify({ [chats[1].chatId]: now, saved: now, [chats[2].chatId]: now }) };
+  const kv: Record<string, string> = { 'app:ui:read': JSON.stringify({ [chats[1].chatId]: now, saved: now, [chats[2].chatId]: now, [GROUP]: now, [CHANNEL]: now }) };
+  // Channel comments as the fold answers them, per post; likes and views as the relay counts them.
+  const comments: Record<string, ChannelComment[]> = {
+    p1: [
+      { id: 'k1', sender: ANNA, body: 'Went up yesterday, the upper part is fine now.', ts: now - 20 * 60 * 60_000, likes: 3, liked: true, parent: '', parent_from: '', parent_text: '' },
+      { id: 'k2', sender: CHEN, body: 'Is the bridge at the second stream fixed?', ts: now - 19 * 60 * 60_000, likes: 0, liked: false, parent: '', parent_from: '', parent_text: '' },
+      { id: 'k3', sender: BORIS, body: 'Yes, since Tuesday.', ts: now - 18 * 60 * 60_000, likes: 1, liked: false, parent: 'k2', parent_from: CHEN, parent_text: 'Is the bridge at the second stream fixed?' },
+    ],
+  };
+  const views: Record<string, number> = { p1: 128, p2: 57 };
+  const chatOf = (id: string): ChatListItem => {
+    const c = chats.find((x) => x.chatId === id);
+    if (!c) throw 'chat not open';
+    return c;
+  };
   const scheduled: { id: string; chatId: string; text: string; fireAt: number }[] = [
     { id: 'q1', chatId: CHAT_ANNA, text: 'Happy birthday! 🎂', fireAt: now + 2 * 86_400_000 },
   ];
@@ -113,9 +127,10 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     ],
     revoke_device: () => null,
     refresh_revocations: () => 0,
-    username_resolve: (a) => (a.name.toLowerCase() === 'anna_k' ? ANNA : null),
+    username_resolve: (a) => (a.name.toLowerCase() === 'anna_k' ? ANNA : a.name.toLowerCase() === 'mill_walkers' ? 'grp-' + '5e11'.repeat(8) : null),
     username_set: (a) => a.name.toLowerCase() !== 'anna_k',
-    user_profile: (a) => (a.mavoId === ANNA ? { username: 'anna_k', display: 'Anna K.', avatar: '', kind: 'user', emoji_status: '' } : null),
+    user_profile: (a) => (a.mavoId === ANNA ? { username: 'anna_k', display: 'Anna K.', avatar: '', kind: 'user', emoji_status: '' }
+      : a.mavoId === 'grp-' + '5e11'.repeat(8) ? { username: 'mill_walkers', display: 'Mill walkers', avatar: '', kind: 'group', emoji_status: '' } : null),
     my_username: () => ({ username: 'sam_w', display: profile?.displayName ?? '', avatar: '', kind: 'user', emoji_status: '' }),
     profile_publish: () => null,
     contact_list: () => [ANNA],
@@ -155,6 +170,80 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     save_to_gallery: (a) => `/home/sam/Pictures/Mavo/${a.name}`,
     chat_list: () => (need(), chats),
     chat_register: () => null,
+    chat_members: (a) => (need(), chats.find((c) => c.chatId === a.chatId)?.members ?? []),
+    group_create: (a) => {
+      need();
+      const chatId = 'grp-' + newId();
+      const members = (a.members as string[]).filter((m) => m !== BORIS);
+      chats.push({ ...chats[0], chatId, name: a.name, isGroup: true, isChannel: a.isChannel, members: [ME, ...members], owner: ME, roles: {}, readAt: 0 });
+      histories[chatId] = [];
+      return { chatId, skipped: (a.members as string[]).filter((m) => m === BORIS) };
+    },
+    group_add_member: (a) => {
+      const c = chatOf(a.chatId);
+      if (c.banned.includes(a.member)) throw 'member is banned from this group';
+      if (!c.members.includes(a.member)) c.members.push(a.member);
+      return null;
+    },
+    group_remove_member: (a) => ((chatOf(a.chatId).members = chatOf(a.chatId).members.filter((m) => m !== a.member)), null),
+    group_ban_member: (a) => {
+      const c = chatOf(a.chatId);
+      c.members = c.members.filter((m) => m !== a.member);
+      c.banned = [...c.banned.filter((m) => m !== a.member), a.member];
+      return null;
+    },
+    group_unban_member: (a) => ((chatOf(a.chatId).banned = chatOf(a.chatId).banned.filter((m) => m !== a.member)), null),
+    group_banned: (a) => (need(), chats.find((c) => c.chatId === a.chatId)?.banned ?? []),
+    group_set_role: (a) => {
+      if (!['admin', 'moderator', 'member'].includes(a.role)) throw 'invalid role';
+      const c = chatOf(a.chatId);
+      const roles = { ...c.roles };
+      if (a.role === 'member') delete roles[a.member];
+      else roles[a.member] = a.role;
+      c.roles = roles;
+      return null;
+    },
+    group_set_perms: (a) => ((chatOf(a.chatId).perms = a.json), null),
+    group_rename: (a) => ((chatOf(a.chatId).name = a.name), null),
+    group_set_descr: (a) => ((chatOf(a.chatId).descr = a.text || null), null),
+    group_set_avatar: (a) => ((chatOf(a.chatId).avatar = 'data:image/jpeg;base64,' + b64(a.bytes)), null),
+    group_set_username: (a) => {
+      if (a.name.toLowerCase() === 'anna_k') return false;
+      chatOf(a.chatId).username = a.name;
+      return true;
+    },
+    group_request_join: () => (need(), null),
+    group_leave: (a) => {
+      const at = chats.findIndex((c) => c.chatId === a.chatId);
+      if (at >= 0) chats.splice(at, 1);
+      delete histories[a.chatId];
+      return null;
+    },
+    channel_comment: (a) => {
+      need();
+      const id = newId();
+      (comments[a.post] ??= []).push({ id, sender: ME, body: a.text, ts: Date.now(), likes: 0, liked: false, parent: a.parent ?? '', parent_from: a.parentFrom ?? '', parent_text: a.parentText ?? '' });
+      return id;
+    },
+    channel_comment_edit: (a) => {
+      const c = comments[a.post]?.find((x) => x.id === a.comment && x.sender === ME);
+      if (c) c.body = a.text;
+      return null;
+    },
+    channel_comment_delete: (a) => ((comments[a.post] = (comments[a.post] ?? []).filter((x) => x.id !== a.comment)), null),
+    channel_comments: (a) => {
+      need();
+      const all = comments[a.post] ?? [];
+      return { comments: a.limit >= 1 ? all.slice(-a.limit) : all, total: all.length };
+    },
+    channel_comment_like: (a) => {
+      for (const list of Object.values(comments))
+        for (const c of list) if (c.id === a.comment && c.liked !== a.add) (c.liked = a.add), (c.likes += a.add ? 1 : -1);
+      return null;
+    },
+    channel_comment_counts: (a) => Object.fromEntries((a.posts as string[]).filter((p) => comments[p]?.length).map((p) => [p, comments[p].length])),
+    channel_view_counts: (a) => Object.fromEntries((a.posts as string[]).filter((p) => views[p] !== undefined).map((p) => [p, views[p]])),
+    channel_view: () => null,
     chat_start: (a) => {
       need();
       if (!chats.some((c) => c.chatId === a.chatId)) chats.push({ ...chats[0], chatId: a.chatId, members: [ME, a.peer] });

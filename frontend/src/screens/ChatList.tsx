@@ -3,8 +3,10 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
 import { directChatId, listTime, normalizeAccountId, previewText, shortId } from '../format';
-import { SAVED, chatTitle, getDraft, getState, knowChat, lastOf, setDraft, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
+import { systemLine } from '../group';
+import { SAVED, chatTitle, senderName, getDraft, getState, knowChat, lastOf, setDraft, loadChats, setState, sortedChats, toast, unreadOf, useStore } from '../store';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
+import { NewGroupMenu } from './NewGroup';
 import { UsernameLookup } from './People';
 
 export function ChatList({ onSearch }: { onSearch: () => void }) {
@@ -18,6 +20,7 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
           <Icon name="search" size={16} /> <span>Search</span> <kbd>Ctrl K</kbd>
         </button>
         <IconButton icon="plus" label="New chat" onClick={() => setNewChat(true)} />
+        <NewGroupMenu />
       </div>
       {s.connecting && <div class="conn-bar" role="status"><Spinner /> Connecting to {s.connecting}…</div>}
       {!s.connecting && !s.online && (
@@ -41,7 +44,7 @@ export function ChatList({ onSearch }: { onSearch: () => void }) {
                   </span>
                   <span class="chat-row-bottom">
                     <span class="chat-row-preview">
-                      {draft && !selected ? <><span class="draft">Draft:</span> {draft}</> : last ? <>{last.sender === s.profile?.mavoId && id !== SAVED ? 'You: ' : ''}{previewText(last)}</> : id === SAVED ? 'Notes to yourself' : 'No messages yet'}
+                      {draft && !selected ? <><span class="draft">Draft:</span> {draft}</> : last ? <>{last.sender === s.profile?.mavoId && id !== SAVED ? 'You: ' : ''}{systemLine(last, senderName) ?? previewText(last)}</> : id === SAVED ? 'Notes to yourself' : 'No messages yet'}
                     </span>
                     {unread > 0 && <span class="unread" aria-hidden="true">{unread > 99 ? '99+' : unread}</span>}
                   </span>

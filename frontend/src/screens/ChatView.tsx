@@ -5,11 +5,14 @@ import { errorText } from '../bridge';
 import { TIMER_CHOICES, dayLabel, formatSize, localInputToMs, msToLocalInput, peerOf, previewText, sameDay, timerLabel } from '../format';
 import { type Ops, opsFor } from '../ops';
 import { lastOwnEditable } from '../state';
-import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadHistory, loadMeta, markRead, sendOutgoing, setDraft, setLocalName, setState, sortedChats, toast, useStore } from '../store';
+import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadHistory, loadMeta, markRead, sendOutgoing, senderName, setDraft, setLocalName, setState, sortedChats, toast, useStore } from '../store';
 import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
+import { mayPost, systemLine } from '../group';
 import { CallButton } from './Call';
+import { CommentsDialog, PostFooter, useChannelStats } from './Channel';
 import { Composer } from './Composer';
+import { GroupInfo } from './GroupInfo';
 import { PresenceLine, usePresenceBeat, useTypingTarget } from './Presence';
 import { ReportDialog, type ReportTarget } from './Report';
 import { Message, type MessageActions } from './Message';
@@ -34,6 +37,9 @@ type Dialog =
   | { kind: 'forget' }
   | { kind: 'rename'; peer: string }
   | { kind: 'report'; target: ReportTarget }
+  | { kind: 'info' }
+  | { kind: 'leave' }
+  | { kind: 'comments'; m: HistoryItem }
   | null;
 
 let pendingSeq = 0;
@@ -77,6 +83,8 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
   }, [history.length, pending.length, outbox.length, chatId]);
 
   const visible = history.slice(Math.max(0, history.length - shown));
+  const channel = !!chat?.isChannel;
+  const stats = useChannelStats(chatId, visible, own, channel);
   const onScroll = () => {
     const el = list.current;
     if (!el) return;
@@ -195,7 +203,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         <div class="chat-title">
           <h2>{title}</h2>
           <small class="muted mono-id" title={peer || undefined}>
-            {chatId === SAVED ? 'Notes to yourself' : chat?.isGroup ? `${chat.members.length} members` : peer}
+            {chatId === SAVED ? 'Notes to yourself' : chat?.isGroup ? `${channel ? 'Channel' : 'Group'} · ${chat.members.length} ${channel ? 'subscribers' : 'members'}${chat.username ? ` · @${chat.username}` : ''}` : peer}
             {peer && !chat?.isGroup && <PresenceLine peer={peer} />}
             {meta?.timer ? <> · <Icon name="timer" size={12} /> {timerLabel(meta.timer)}</> : null}
           </small>
@@ -203,6 +211,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         <div class="chat-actions">
           {/* chat search will sit here */}
           {chatId !== SAVED && <CallButton chatId={chatId} peer={peer} />}
+          {chat?.isGroup && <IconButton icon="info" label={channel ? 'Channel info' : 'Group info'} onClick={() => setDialog({ kind: 'info' })} />}
           {ops.timer && <IconButton icon="timer" label="Disappearing messages" onClick={() => setDialog({ kind: 'timer' })} />}
           {!standalone && <IconButton icon="window" label="Open in a new window" onClick={() => void attempt(() => api.openChatWindow(chatId, title))} />}
           <IconButton icon="more" label="More" active={menu} onClick={() => setMenu(!menu)} />
@@ -211,7 +220,9 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
               {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'rename', peer })}><Icon name="edit" size={16} /> Name this contact</button>}
               {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'report', target: { kind: 'profile', mavoId: peer, name: title } })}><Icon name="close" size={16} /> Report</button>}
               <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'clear' })}><Icon name="trash" size={16} /> Clear history</button>
-              {chatId !== SAVED && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'forget' })}><Icon name="close" size={16} /> Delete chat</button>}
+              {chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'info' })}><Icon name="users" size={16} /> {channel ? 'Subscribers and settings' : 'Members and settings'}</button>}
+              {chat?.isGroup && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'leave' })}><Icon name="back" size={16} /> {channel ? 'Leave channel' : 'Leave group'}</button>}
+              {chatId !== SAVED && !chat?.isGroup && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'forget' })}><Icon name="close" size={16} /> Delete chat</button>}
             </div>
           )}
         </div>
@@ -238,10 +249,16 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           const prev = visible[i - 1];
           const newDay = !prev || !sameDay(prev.ts, m.ts);
           const first = newDay || prev.sender !== m.sender || m.ts - prev.ts > 5 * 60_000;
+          const service = systemLine(m, senderName);
           return (
             <>
               {newDay && <div class="day-sep"><span>{dayLabel(m.ts)}</span></div>}
-              <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup} actions={actions} highlighted={highlight === m.id} buttons={buttons[m.id]} readAt={chat && !chat.isGroup ? chat.readAt : undefined} />
+              {service !== null ? (
+                <div class="service-msg" id={`msg-${m.id}`} role="note"><span>{service}</span></div>
+              ) : (
+                <Message key={m.id} m={m} own={own} first={first} showSender={!!chat?.isGroup && !channel} actions={actions} highlighted={highlight === m.id} buttons={buttons[m.id]} readAt={chat && !chat.isGroup ? chat.readAt : undefined}
+                  footer={channel && !m.deleted ? <PostFooter views={m.sender === own || stats.views[m.id] !== undefined ? stats.views[m.id] ?? 0 : undefined} comments={stats.comments[m.id]} onComments={() => setDialog({ kind: 'comments', m })} /> : undefined} />
+              )}
             </>
           );
         })}
@@ -269,7 +286,9 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           </div>
         ))}
       </div>
-      <Composer
+      {!mayPost(chat, own) ? (
+        <div class="chat-readonly" role="note">{channel ? 'Only the channel’s admins post here. Open a post’s comments to join the conversation.' : 'Only admins can send messages in this group.'}</div>
+      ) : <Composer
         chatId={chatId}
         draft={getDraft(chatId)}
         onDraft={(t) => (setDraft(chatId, t), setTypingTo(t && peer && !chat?.isGroup ? peer : null))}
@@ -287,7 +306,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         onSchedule={(text) => setDialog({ kind: 'schedule', text })}
         cleared={cleared}
         onError={(t) => toast(t, true)}
-      />
+      />}
       {dragging && <div class="drop-hint" aria-hidden="true"><Icon name="image" size={36} /> Drop to send</div>}
       {dialog?.kind === 'forward' && <ForwardDialog m={dialog.m} from={chatId} onClose={() => setDialog(null)} />}
       {dialog?.kind === 'delete' && (
@@ -300,6 +319,15 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         <Confirm title="Delete chat" text="Remove this chat and its messages from this device? It comes back when something new arrives in it." action="Delete" danger onClose={() => setDialog(null)} onConfirm={() => attempt(async () => {
           await api.chatForget(chatId);
           setState((s) => ({ chats: s.chats.filter((c) => c.chatId !== chatId), openChat: null }));
+        })} />
+      )}
+      {dialog?.kind === 'info' && <GroupInfo chatId={chatId} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'comments' && <CommentsDialog chatId={chatId} post={dialog.m} onClose={() => (setDialog(null), stats.refresh())} />}
+      {dialog?.kind === 'leave' && (
+        <Confirm title={channel ? 'Leave channel' : 'Leave group'} text={`Leave ${title}? Its messages are removed from this device.${chat?.owner === own ? ' You own it: ownership passes to an admin, or else to another member.' : ''}`} action="Leave" danger onClose={() => setDialog(null)} onConfirm={() => attempt(async () => {
+          await api.groupLeave(chatId);
+          setState((s) => ({ chats: s.chats.filter((c) => c.chatId !== chatId), openChat: null }));
+          toast(`You left ${title}`);
         })} />
       )}
       {dialog?.kind === 'rename' && <RenameDialog peer={dialog.peer} onClose={() => setDialog(null)} />}

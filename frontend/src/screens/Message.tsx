@@ -1,4 +1,5 @@
 // One message bubble with its content, reactions and actions.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { clock, formatDuration, formatSize, linkify, safeBlobType, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
@@ -133,7 +134,7 @@ function Poll({ m, own, vote }: { m: HistoryItem; own: string; vote?: (option: n
   );
 }
 
-export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean; buttons?: Button[][]; readAt?: number }) {
+export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean; buttons?: Button[][]; readAt?: number; footer?: ComponentChildren }) {
   const { m, own, actions } = p;
   const mine = m.sender === own;
   const kind = messageKind(m);
@@ -186,6 +187,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
             <span class={`ticks ${m.ts <= p.readAt ? 'read' : ''}`} aria-label={m.ts <= p.readAt ? 'Read' : 'Sent'}>{m.ts <= p.readAt ? '✓✓' : '✓'}</span>
           )}
         </span>
+        {p.footer}
       </div>
       {p.buttons && p.buttons.length > 0 && actions.press && !m.deleted && (
         <div class="bot-buttons">
