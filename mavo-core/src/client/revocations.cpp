@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "base/encoding.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 
 namespace mavo::core {
@@ -16,19 +15,6 @@ namespace {
 bool is_fingerprint(std::string_view f) {
   return f.size() == 64 &&
          std::all_of(f.begin(), f.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Read without exceptions: a member of the wrong type or missing is no entry.
-template <typename T>
-std::optional<T> member(const nlohmann::json& o, const char* name) {
-  auto it = o.find(name);
-  if (it == o.end()) return std::nullopt;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return std::nullopt;
-  } else {
-    if (!it->is_number_unsigned()) return std::nullopt;
-  }
-  return it->template get<T>();
 }
 
 }  // namespace
@@ -42,17 +28,21 @@ std::optional<std::string> revocation_owner(std::string_view member_id) {
 std::optional<std::vector<std::string>> verified_revocations(std::string_view account_id, base::BytesView body) {
   auto key = identity_public_key(account_id);
   if (!key) return std::nullopt;
-  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto entries = doc.find("entries");
-  if (entries == doc.end() || !entries->is_array()) return std::nullopt;
+  // The relay's record is read strictly: a member repeated or of another type spoils it.
+  auto doc = parse_json_body(base::to_string(body));
+  if (!doc) return std::nullopt;
+  auto record = RecordReader::of(*doc);
+  if (!record) return std::nullopt;
+  const JsonValue* entries = record->value("entries");
+  if (!entries || entries->type != JsonValue::Type::Array) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& e : *entries) {
-    if (!e.is_object()) return std::nullopt;
-    auto fpr = member<std::string>(e, "device_fpr");
-    auto signed_as = member<std::string>(e, "account");
-    auto ts = member<uint64_t>(e, "ts");
-    auto sig_text = member<std::string>(e, "sig");
+  for (const auto& e : entries->items) {
+    auto entry = RecordReader::of(e);
+    if (!entry) return std::nullopt;
+    auto fpr = entry->string("device_fpr");
+    auto signed_as = entry->string("account");
+    auto ts = entry->uint64("ts");
+    auto sig_text = entry->string("sig");
     if (!fpr || !signed_as || !ts || !sig_text || !is_fingerprint(*fpr)) return std::nullopt;
     // Signed as this very account, in whichever spelling it was signed.
     if (identity_public_key(*signed_as) != key) return std::nullopt;

@@ -118,8 +118,9 @@ TEST_F(Devices, ALinkedDeviceJoinsEveryExistingChat) {
 }
 
 // "group_create" invites every device of every member, and the creator's own other
-// devices, in its one commit: nobody's second device is left out of a new group.
-TEST_F(Devices, ANewGroupInvitesEveryDeviceOfEveryMember) {
+// devices, in its one commit: nobody's second device is left out of a new group; a ban
+// takes them all out again.
+TEST_F(Devices, ANewGroupInvitesEveryDeviceOfEveryMemberAndABanRemovesThemAll) {
   auto& a1 = account(45, "Ann");
   auto& a2 = linked_device(a1, "a2");
   auto& b1 = account(46, "Bob");
@@ -139,6 +140,17 @@ TEST_F(Devices, ANewGroupInvitesEveryDeviceOfEveryMember) {
   send(b1, g, "b1000000000000000000000000000009", "from bob's phone");
   pass_all({&a1, &a2, &b2, &c});
   for (Account* d : {&a1, &a2, &b2, &c}) EXPECT_EQ(count_text(*d, g, "from bob's phone"), 1u);
+
+  // A ban takes out every device of the account, and neither hears the group again.
+  auto banned = run(mavo::core::group_ban_member(b1.c(), g, a1.id()));
+  ASSERT_TRUE(banned.has_value()) << banned.error();
+  EXPECT_EQ(b1.c().find_open(g)->group.members().size(), 3u);
+  pass_all({&a1, &a2, &b2, &c});
+  for (Account* d : {&b2, &c}) EXPECT_EQ(d->c().find_open(g)->group.members().size(), 3u);
+  send(c, g, "c0000000000000000000000000000009", "after the ban");
+  pass_all({&a1, &a2, &b1, &b2});
+  for (Account* d : {&a1, &a2}) EXPECT_EQ(count_text(*d, g, "after the ban"), 0u);
+  for (Account* d : {&b1, &b2}) EXPECT_EQ(count_text(*d, g, "after the ban"), 1u);
 }
 
 namespace {

@@ -245,6 +245,14 @@ TEST(RevocationLists, OnlyAListTheAccountSignedCounts) {
       {"a fingerprint that is no fingerprint", list({entry(alice, id, "ABC", 5)}), std::nullopt},
       {"only the unsigned list", R"({"fprs":[")" + f1 + R"("]})", std::nullopt},
       {"not JSON", "fprs", std::nullopt},
+      // The record is read strictly: a repeated member, or a time as text, spoils it.
+      {"a repeated fingerprint",
+       R"({"entries":[{"device_fpr":")" + f2 + R"(",)" + entry(alice, id, f1, 5).dump().substr(1) + "]}", std::nullopt},
+      {"a time as text",
+       R"({"entries":[{"device_fpr":")" + f1 + R"(","account":")" + id + R"(","ts":"5","sig":")" +
+           entry(alice, id, f1, 5)["sig"].get<std::string>() + R"("}]})",
+       std::nullopt},
+      {"junk after the record", list({entry(alice, id, f1, 5)}) + "x", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verified_revocations(id, base::as_bytes(c.body)), c.want) << c.what;

@@ -395,6 +395,10 @@ class CountsRequests : public Forwarding {
     ++requests;
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
+  Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string id) const override {
+    ++requests;
+    co_return co_await inner_->key_package_devices(std::move(id));
+  }
 };
 
 size_t chat_rows(Client& c) {
@@ -406,9 +410,10 @@ size_t chat_rows(Client& c) {
 }  // namespace
 
 // Creation fetches every key package before anything else: a relay failure there leaves
-// nothing; otherwise one request a member for its key package and one for its invitation,
-// and a member without a key package is listed as skipped.
-TEST_F(GroupRules, CreationCostsTwoRequestsAMemberAndAFailedFetchLeavesNothing) {
+// nothing; otherwise three requests a member (its devices, a key package and an invitation
+// for each), one for the creator's own devices, and a member without a key package is
+// listed as skipped.
+TEST_F(GroupRules, CreationCostsThreeRequestsAMemberAndAFailedFetchLeavesNothing) {
   auto& owner = account(120, "owner");
   auto& a = account(121, "a");
   auto& b = account(122, "b");
@@ -428,7 +433,9 @@ TEST_F(GroupRules, CreationCostsTwoRequestsAMemberAndAFailedFetchLeavesNothing) 
   auto made = run(group_create(owner.c(), "News", {a.id(), none.id(), b.id()}, true));
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_EQ((*made)["skipped"], nlohmann::json::array({none.id()}));
-  EXPECT_EQ(counted.requests, 3 + 2);
+  // Four device lists (the creator's own too), two key packages (the drained member's
+  // list is empty) and two invitations.
+  EXPECT_EQ(counted.requests, 4 + 2 + 2);
   std::string chat = (*made)["chatId"];
   EXPECT_EQ(chat.size(), 36u);
   EXPECT_EQ(chat.rfind("grp-", 0), 0u);
