@@ -1,6 +1,6 @@
 // Small building blocks shared by the screens.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { hueFor, initials, pageText } from './format';
 
 const PATHS: Record<string, string> = {
@@ -84,7 +84,10 @@ export function Modal(p: { title: string; onClose: () => void; children: Compone
   const ref = useRef<HTMLDivElement>(null);
   const close = useRef(p.onClose);
   close.current = p.onClose;
-  useEffect(() => {
+  // A layout effect runs in the same task that puts the dialog in the page: once the
+  // dialog can be seen, it has the focus and Escape closes it. A plain effect waits for
+  // the next frame, and a key pressed before that was lost.
+  useLayoutEffect(() => {
     const prev = document.activeElement as HTMLElement | null;
     const first = ref.current?.querySelector<HTMLElement>('input, textarea, select, button:not(.modal-close)');
     first?.focus();
