@@ -173,11 +173,15 @@ TEST_F(TightRelayTest, QuicStreamsThatHoldTooMuchAreRefused) {
   ASSERT_TRUE(s1 && s2 && s3) << (s1 ? "" : s1.error()) << "/" << (s2 ? "" : s2.error()) << "/"
                               << (s3 ? "" : s3.error());
   EXPECT_EQ(a->reply_of(*s3, 10s), kNackFrame);
-  // b may hold one more, up to the relay's total; a second is refused.
+  // b may hold one more, up to the relay's total; a second is refused. Streams of one
+  // connection may reach the relay in either order, so either of the two is the second.
   auto t1 = b->send_unfinished(part);
   auto t2 = b->send_unfinished(part);
   ASSERT_TRUE(t1 && t2);
-  EXPECT_EQ(b->reply_of(*t2, 10s), kNackFrame);
+  int refused = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; refused == 0 && std::chrono::steady_clock::now() < until;)
+    for (int64_t t : {*t1, *t2}) refused += b->reply_of(t, 1s) == kNackFrame;
+  EXPECT_EQ(refused, 1);
   // Finished requests still go through, and the unfinished ones time out. The relay looks
   // at a connection's streams when its packets come, so a keeps asking meanwhile.
   auto ok = b->exchange(core::encode_request(core::FetchKeyPackage{"k"}));

@@ -108,16 +108,20 @@ TEST(Headless, TwoInstancesBesideOneRelayAndOneProxy) {
   auto a = start(dir.path() / "a");
   auto b = start(dir.path() / "b");
   ASSERT_TRUE(a && b);
+  // Each test greets the proxy once. It is counted before either instance takes the
+  // proxy into use: from then on its own connections may greet it too, at any time.
   for (auto* m : {a.get(), b.get()}) {
     EXPECT_EQ(m->call("set_relay", {{"url", (*relay)->http_url() + "//"}})["ok"], nullptr);
     EXPECT_EQ(m->call("test_proxy", {{"host", "127.0.0.1"}, {"port", proxy.port()}, {"user", ""}, {"password", ""}})["ok"],
               true);
+  }
+  EXPECT_EQ(proxy.greetings(), 2);
+  for (auto* m : {a.get(), b.get()}) {
     EXPECT_EQ(m->call("set_proxy", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", proxy.port()}, {"user", ""},
                                     {"password", ""}})["ok"],
               nullptr);
     EXPECT_EQ(m->call("updater_proxy")["ok"], "socks5h://127.0.0.1:" + std::to_string(proxy.port()));
   }
-  EXPECT_EQ(proxy.greetings(), 2);
   EXPECT_EQ(a->finish(), 0);
   EXPECT_EQ(b->finish(), 0);
 }
