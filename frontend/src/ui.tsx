@@ -1,6 +1,7 @@
 // Small building blocks shared by the screens.
 import type { ComponentChildren, JSX } from 'preact';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from './bridge';
 import { hueFor, initials, pageText } from './format';
 
 const PATHS: Record<string, string> = {
@@ -174,4 +175,22 @@ export function TitleBar({ title, onMinimize, onMaximize, onClose, onDrag }: { t
       </div>
     </div>
   );
+}
+
+/** One action of a form at a time: busy while it runs, the back end's text when it fails. */
+export function useRun() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (f: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await f();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, run };
 }

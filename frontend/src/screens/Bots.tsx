@@ -5,7 +5,7 @@ import { api } from '../api';
 import { errorText } from '../bridge';
 import { toast } from '../store';
 import type { BotEntry } from '../types';
-import { ErrorLine, Field, Spinner, val } from '../ui';
+import { ErrorLine, Field, Spinner, useRun, val } from '../ui';
 
 export function BotsSection() {
   const [bots, setBots] = useState<BotEntry[] | null>(null);
@@ -15,21 +15,9 @@ export function BotsSection() {
   const [token, setToken] = useState<{ bot: string; token: string } | null>(null);
   const [given, setGiven] = useState('');
   const [description, setDescription] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run: attempt } = useRun();
   const load = () => void api.botList().then(setBots).catch((e) => setError(errorText(e)));
   useEffect(load, []);
-  const attempt = async (f: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await f();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   const create = () => attempt(async () => {
     const made = await api.botCreate(botId.trim(), username.trim().replace(/^@/, ''), display.trim());
     setToken({ bot: made.bot_id, token: made.token });

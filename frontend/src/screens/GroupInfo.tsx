@@ -2,7 +2,6 @@
 // name, description, picture, public username and permissions, and leaving it.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
-import { errorText } from '../bridge';
 import { normalizeAccountId, shortId } from '../format';
 import {
   type MemberActions, type Perms, type SettableRole, SLOW_CHOICES, USERNAME_RULE, cleanUsername, mayAdd, mayEditInfo, maySetPerms, mayUnban,
@@ -10,28 +9,10 @@ import {
 } from '../group';
 import { attempt, chatTitle, learnNames, refreshChats, senderName, setState, toast, useStore } from '../store';
 import type { ChatListItem } from '../types';
-import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, val } from '../ui';
+import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, useRun, val } from '../ui';
 import './groups.css';
 
 type Tab = 'members' | 'banned' | 'settings';
-
-/** One action of a form at a time: busy while it runs, the back end's text when it fails. */
-export function useRun() {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const run = async (f: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await f();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return { busy, error, setError, run };
-}
 
 export function GroupInfo({ chatId, onClose }: { chatId: string; onClose: () => void }) {
   const chat = useStore((s) => s.chats.find((c) => c.chatId === chatId));

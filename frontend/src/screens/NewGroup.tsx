@@ -5,8 +5,7 @@ import { normalizeAccountId, shortId } from '../format';
 import { cleanUsername, memberIdsOf } from '../group';
 import { getState, knowChat, learnNames, refreshChats, senderName, setState, toast, useStore } from '../store';
 import type { UserProfile } from '../types';
-import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, val } from '../ui';
-import { useRun } from './GroupInfo';
+import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, useRun, val } from '../ui';
 import { UsernameLookup } from './People';
 import './groups.css';
 

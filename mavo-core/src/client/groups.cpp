@@ -55,7 +55,7 @@ Task<GroupResult> group_create(Client& c, std::string name, std::vector<std::str
     const bool own = m == c.identity && &m == &members.back();
     auto shelves = co_await c.transport->key_package_devices(m);
     if (!shelves) co_return no(shelves.error());
-    bool first_listed = false;
+    bool any = false;
     for (const auto& shelf : *shelves) {
       auto addr = split_address(shelf);
       // The relay names the account in its own spelling; only the device part is taken.
@@ -72,11 +72,10 @@ Task<GroupResult> group_create(Client& c, std::string name, std::vector<std::str
       if (!kp) co_return no(kp.error());
       // A member's first device without a key package is reported as skipped.
       if (!*kp && (addr->device || own)) continue;
-      first_listed = first_listed || !addr->device;
+      any = true;
       invitees.push_back({m, std::move(*kp), addr->device ? shelf_name : std::string()});
     }
-    if (!own && !first_listed && std::none_of(invitees.begin(), invitees.end(), [&](const auto& i) { return i.id == m; }))
-      invitees.push_back({m, std::nullopt, {}});
+    if (!own && !any) invitees.push_back({m, std::nullopt, {}});
   }
   std::optional<std::string> ckey;
   if (is_channel) {
