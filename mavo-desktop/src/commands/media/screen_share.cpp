@@ -88,11 +88,18 @@ CommandResult screenshare_available() {
 }
 
 CommandResult screenshare_start(ScreenShare& share, std::string url, std::string token, std::string key) {
+  // The secrets are wiped on every way out, refusals and failed starts included.
+  struct Wipe {
+    std::string& a;
+    std::string& b;
+    ~Wipe() {
+      base::secure_wipe(a);
+      base::secure_wipe(b);
+    }
+  } wipe{token, key};
   std::lock_guard lock(share.mu);
   if (share.child) {
     if (!reap_if_ended(share.child->pid)) {
-      base::secure_wipe(token);
-      base::secure_wipe(key);
       return nullptr;  // already sharing: the running child keeps its own room
     }
     forget(*share.child);
@@ -138,7 +145,10 @@ CommandResult screenshare_start(ScreenShare& share, std::string url, std::string
     return std::unexpected(start_error(path, rc));
   }
   ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  std::string secrets = token + "\n" + key + "\n";
+  // Built in one buffer of its final size, so no shorter copy is left behind unwiped.
+  std::string secrets;
+  secrets.reserve(token.size() + key.size() + 2);
+  secrets.append(token).append("\n").append(key).append("\n");
   base::secure_wipe(token);
   base::secure_wipe(key);
   const bool sent = send_all(sv[0], secrets);
