@@ -167,12 +167,17 @@ std::string ffmpeg_program() {
   return choose_ffmpeg(env ? std::optional<std::string_view>(env) : std::nullopt, executable_folder());
 }
 
+// ffmpeg's demuxer names for the containers people record and share video in.
+constexpr const char* kVideoContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts,wav";
+
 std::vector<std::string> ffmpeg_arguments(const std::string& in, const std::string& out) {
   const std::string filter =
       "scale='min(1280,iw)':'min(1280,ih)':force_original_aspect_ratio=decrease:force_divisible_by=2";
-  // Local files only: a playlist inside the video must not make ffmpeg fetch anything.
+  // Local files only, and only containers that hold their media inside: a playlist or a
+  // concat list posing as a video would pull other files of this machine into the story.
   return {"-nostdin", "-y",         "-hide_banner", "-loglevel", "error",     "-protocol_whitelist",
-          "file",     "-i",         in,             "-map_metadata", "-1",    "-map_chapters",
+          "file",     "-format_whitelist", kVideoContainers, "-i", in,       "-map_metadata", "-1",
+          "-map_chapters",
           "-1",       "-t",         "60",           "-vf",       filter,      "-c:v",
           "libx264",  "-preset",    "veryfast",     "-crf",      "24",        "-pix_fmt",
           "yuv420p",  "-c:a",       "aac",          "-b:a",      "128k",      "-movflags",

@@ -1,5 +1,5 @@
 // Story videos through the real ffmpeg: clips made here by ffmpeg itself (sizes, lengths,
-// broken files, a playlist that never ends, one that points at a loopback server), the
+// broken files, playlists and lists that name other files, one that points at a loopback server), the
 // MP4 box reader on hand-made boxes, and the time limit on a program that hangs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -183,19 +183,27 @@ TEST_F(VideoTest, APlaylistReachesNoServer) {
   EXPECT_TRUE(work_.empty());
 }
 
-TEST_F(VideoTest, APlaylistThatNeverEndsIsStoppedAtTheTimeLimit) {
-  // A live playlist: ffmpeg waits for segments that never come.
+TEST_F(VideoTest, PlaylistsAndListsPosingAsVideosReadNoOtherFile) {
+  // Each names a clip of this machine; read, it would end up in a story sent to peers.
   Bytes seg = make_clip(clips_.path, "seg.ts", video_source("64x48", 5, 1));
-  std::ofstream(clips_.path / "seg.ts", std::ios::binary).write(reinterpret_cast<const char*>(seg.data()),
-                                                                static_cast<std::streamsize>(seg.size()));
-  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n" +
-                               (clips_.path / "seg.ts").string() + "\n";
-  TranscodeOptions o = options();
-  o.time_limit = std::chrono::seconds(2);
-  auto r = transcode_story_video(Bytes(playlist.begin(), playlist.end()), 1, o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "ffmpeg работал дольше 2 с и был остановлен");
-  EXPECT_TRUE(work_.empty());
+  const std::string other = (clips_.path / "seg.ts").string();
+  std::ofstream(other, std::ios::binary).write(reinterpret_cast<const char*>(seg.data()),
+                                               static_cast<std::streamsize>(seg.size()));
+  const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n" + other + "\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"finished_playlist", head + "#EXT-X-ENDLIST\n"},
+      // A live one would also keep ffmpeg waiting for segments that never come.
+      {"live_playlist", head},
+      {"concat_list", "ffconcat version 1.0\nfile '" + other + "'\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto r = transcode_story_video(Bytes(text.begin(), text.end()), 1, options());
+    ASSERT_FALSE(r);
+    // Refused on sight, not stopped by the time limit.
+    EXPECT_TRUE(r.error().starts_with("ffmpeg не смог обработать видео: ")) << r.error();
+    EXPECT_TRUE(work_.empty());
+  }
 }
 
 // Stand-ins for ffmpeg: scripts run in its place through MAVO_FFMPEG.
@@ -245,7 +253,7 @@ TEST_F(StandInTest, ArgumentsFilesAndModes) {
   const fs::path log = dir_.path / "log";
   auto probe = script("probe",
                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + log.string() + "\n" +
-                      "in=$9; out=$(eval echo \\${$#})\n"
+                      "in=${11}; out=$(eval echo \\${$#})\n"
                       "stat -c '%a %F' \"$in\" \"$out\" \"$(dirname \"$in\")\" >> " + log.string() + "\n"
                       "ls /proc/self/fd | wc -l >> " + log.string() + "\n"
                       "printf 'a\\n\\n  \\nb\\nc\\n' >&2\nexit 3\n");
@@ -256,18 +264,19 @@ TEST_F(StandInTest, ArgumentsFilesAndModes) {
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 32u + 3 + 1);
+  ASSERT_EQ(lines.size(), 34u + 3 + 1);
   EXPECT_EQ(lines[5], "-protocol_whitelist");
   EXPECT_EQ(lines[6], "file");
-  EXPECT_EQ(lines[7], "-i");
-  EXPECT_TRUE(fs::path(lines[8]).filename().string().starts_with("mavo-story-in-"));
-  EXPECT_TRUE(fs::path(lines[31]).filename().string().starts_with("mavo-story-out-"));
-  EXPECT_EQ(fs::path(lines[31]).extension(), ".mp4");
-  EXPECT_EQ(lines[32], "600 regular file");
-  EXPECT_EQ(lines[33], "600 regular empty file");
-  EXPECT_EQ(lines[34], "700 directory");
+  EXPECT_EQ(lines[7], "-format_whitelist");
+  EXPECT_EQ(lines[9], "-i");
+  EXPECT_TRUE(fs::path(lines[10]).filename().string().starts_with("mavo-story-in-"));
+  EXPECT_TRUE(fs::path(lines[33]).filename().string().starts_with("mavo-story-out-"));
+  EXPECT_EQ(fs::path(lines[33]).extension(), ".mp4");
+  EXPECT_EQ(lines[34], "600 regular file");
+  EXPECT_EQ(lines[35], "600 regular empty file");
+  EXPECT_EQ(lines[36], "700 directory");
   // Standard streams only, and the folder ls itself reads.
-  EXPECT_EQ(lines[35], "4");
+  EXPECT_EQ(lines[37], "4");
   EXPECT_TRUE(work_.empty());
 }
 
