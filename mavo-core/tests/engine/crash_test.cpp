@@ -11,6 +11,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -181,7 +182,66 @@ std::vector<std::string> read_lines(const fs::path& p) {
 
 }  // namespace
 
-class CrashSafety : public RelayTest {};
+// How a run of the child is killed again and again.
+struct KillPlan {
+  fs::path db;
+  std::string chat_id;
+  fs::path log;
+  int total, killed_runs, most_before_kill, stop_after;
+  int seed;
+};
+
+class CrashSafety : public RelayTest {
+ protected:
+  // Runs the child plan.killed_runs times, each killed after a random number of its
+  // logged sends and a random moment more (so the kill lands inside a send or a
+  // receive); each would stop of itself a few sends later, and the runs together cannot
+  // reach the total, so every one is killed on any machine. A last run finishes.
+  // `meanwhile` runs while each child lives, `after_kill` after each kill.
+  void kill_rounds(const KillPlan& plan, const std::function<void()>& meanwhile,
+                   const std::function<void()>& after_kill, int& kills) {
+    ASSERT_LT(plan.killed_runs * (plan.most_before_kill + plan.stop_after), plan.total);
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round <= plan.killed_runs; ++round) {
+      const bool last = round == plan.killed_runs;  // the last run may finish
+      const int kill_after = std::uniform_int_distribution<int>(0, plan.most_before_kill)(rng);
+      int notify[2];
+      ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
+      ChildNotes notes(notify[0]);
+      std::vector<std::string> vars = {"MAVO_CRASH_CHILD=1", "MAVO_CRASH_DB=" + plan.db.string(),
+                                       "MAVO_CRASH_URL=" + relay_->http_url(), "MAVO_CRASH_CHAT=" + plan.chat_id,
+                                       "MAVO_CRASH_LOG=" + plan.log.string(),
+                                       "MAVO_CRASH_TOTAL=" + std::to_string(plan.total),
+                                       "MAVO_CRASH_SEED=" + std::to_string(plan.seed), "MAVO_CRASH_NOTIFY_FD=3"};
+      if (!last) vars.push_back("MAVO_CRASH_HOLD=" + std::to_string(kill_after + plan.stop_after));
+      pid_t pid = spawn_child(vars, notify[1]);
+      close(notify[1]);
+      ASSERT_GT(pid, 0);
+      meanwhile();
+      if (HasFatalFailure()) return;
+      int status = 0;
+      if (last) {
+        // The last run sends what is left and exits, closing its end of the pipe.
+        ASSERT_TRUE(notes.wait_closed(std::chrono::minutes(3))) << "the last run did not finish";
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
+        return;
+      }
+      // Once the child has loaded its account (opening the store takes long in this build)
+      // and logged its sends, it dies at a random moment of what it does next.
+      ASSERT_TRUE(notes.wait_for('r', 1, std::chrono::seconds(60))) << "the child did not load, round " << round;
+      ASSERT_TRUE(notes.wait_for('s', kill_after, std::chrono::seconds(60)))
+          << "the child did not send, round " << round;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended before its kill: " << status;
+      kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ++kills;
+      after_kill();
+      if (HasFatalFailure()) return;
+    }
+  }
+};
 
 TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
   (void)kChild;
@@ -196,14 +256,8 @@ TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
   const std::string alice_id = alice.id();
   alice.drop();  // the child owns Alice's store from here on
 
-  // Twelve runs are killed, each after a random number of logged sends and a random
-  // moment more (so the kill lands inside a send or a receive); each stops of itself
-  // after a few more sends. Twelve such runs cannot reach the total, so every one of them
-  // is killed on any machine, and the thirteenth finishes.
-  const int total = 150, killed_runs = 12, most_before_kill = 6, stop_after = 3;
-  static_assert(killed_runs * (most_before_kill + stop_after) < total);
-  const fs::path log = dir_ / "sent.log";
-  std::mt19937 rng(std::random_device{}());
+  const KillPlan plan{db, chat_id, dir_ / "sent.log", 150, 12, 6, 3, 70};
+  const fs::path& log = plan.log;
   std::set<std::string> bob_sent;
   int kills = 0;
   auto bob_receive = [&] {
@@ -211,47 +265,18 @@ TEST_F(CrashSafety, KilledAtRandomTheClientLosesAndRepeatsNothing) {
     // A blob Bob could not read (a reused key and nonce would be one) would wait here.
     ASSERT_TRUE(bob.c().find_open(chat_id)->buffered.empty());
   };
-  for (int round = 0; round <= killed_runs; ++round) {
-    const bool last = round == killed_runs;  // the last run may finish
-    const int kill_after = std::uniform_int_distribution<int>(0, most_before_kill)(rng);
-    int notify[2];
-    ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
-    ChildNotes notes(notify[0]);
-    std::vector<std::string> vars = {"MAVO_CRASH_CHILD=1", "MAVO_CRASH_DB=" + db.string(),
-                                     "MAVO_CRASH_URL=" + relay_->http_url(), "MAVO_CRASH_CHAT=" + chat_id,
-                                     "MAVO_CRASH_LOG=" + log.string(), "MAVO_CRASH_TOTAL=" + std::to_string(total),
-                                     "MAVO_CRASH_SEED=70", "MAVO_CRASH_NOTIFY_FD=3"};
-    if (!last) vars.push_back("MAVO_CRASH_HOLD=" + std::to_string(kill_after + stop_after));
-    pid_t pid = spawn_child(vars, notify[1]);
-    close(notify[1]);
-    ASSERT_GT(pid, 0);
+  auto bob_talks = [&] {
     // Bob talks back meanwhile, so the child has something to drain when it dies.
     for (int i = 0; i < 2; ++i) {
       auto id = run(bob.c().send_text(*bob.c().find_open(chat_id), "b", {}, false));
       ASSERT_TRUE(id);
       bob_sent.insert(*id);
     }
-    int status = 0;
-    if (last) {
-      // The last run sends what is left and exits, closing its end of the pipe.
-      ASSERT_TRUE(notes.wait_closed(std::chrono::minutes(3))) << "the last run did not finish";
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
-      break;
-    }
-    // Once the child has loaded its account (opening the store takes long in this build)
-    // and logged its sends, it dies at a random moment of what it does next.
-    ASSERT_TRUE(notes.wait_for('r', 1, std::chrono::seconds(60))) << "the child did not load, round " << round;
-    ASSERT_TRUE(notes.wait_for('s', kill_after, std::chrono::seconds(60))) << "the child did not send, round " << round;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended before its kill: " << status;
-    kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ++kills;
-    bob_receive();
-  }
-  ASSERT_EQ(read_lines(log).size(), static_cast<size_t>(total)) << "the child never finished";
-  EXPECT_EQ(kills, killed_runs);
+  };
+  kill_rounds(plan, bob_talks, bob_receive, kills);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(read_lines(log).size(), static_cast<size_t>(plan.total)) << "the child never finished";
+  EXPECT_EQ(kills, plan.killed_runs);
   bob_receive();
 
   // Every message the child reported sent is at Bob exactly once.
@@ -307,46 +332,21 @@ TEST_F(CrashSafety, KilledAtRandomNoDeviceLosesAnything) {
   const std::string alice_id = alice.id();
   alice.drop();
 
-  const int total = 60, killed_runs = 6, most_before_kill = 5, stop_after = 3;
-  static_assert(killed_runs * (most_before_kill + stop_after) < total);
-  const fs::path log = dir_ / "sent.log";
-  std::mt19937 rng(std::random_device{}());
+  const KillPlan plan{db, chat_id, dir_ / "sent.log", 60, 6, 5, 3, 72};
+  const fs::path& log = plan.log;
   std::set<std::string> bob_sent;
-  for (int round = 0; round <= killed_runs; ++round) {
-    const bool last = round == killed_runs;
-    const int kill_after = std::uniform_int_distribution<int>(0, most_before_kill)(rng);
-    int notify[2];
-    ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
-    ChildNotes notes(notify[0]);
-    std::vector<std::string> vars = {"MAVO_CRASH_CHILD=1", "MAVO_CRASH_DB=" + db.string(),
-                                     "MAVO_CRASH_URL=" + relay_->http_url(), "MAVO_CRASH_CHAT=" + chat_id,
-                                     "MAVO_CRASH_LOG=" + log.string(), "MAVO_CRASH_TOTAL=" + std::to_string(total),
-                                     "MAVO_CRASH_SEED=72", "MAVO_CRASH_NOTIFY_FD=3"};
-    if (!last) vars.push_back("MAVO_CRASH_HOLD=" + std::to_string(kill_after + stop_after));
-    pid_t pid = spawn_child(vars, notify[1]);
-    close(notify[1]);
-    ASSERT_GT(pid, 0);
+  int kills = 0;
+  auto bob_talks = [&] {
     auto id = run(bob.c().send_text(*bob.c().find_open(chat_id), "b", {}, false));
     ASSERT_TRUE(id);
     bob_sent.insert(*id);
-    int status = 0;
-    if (last) {
-      ASSERT_TRUE(notes.wait_closed(std::chrono::minutes(3))) << "the last run did not finish";
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
-      break;
-    }
-    ASSERT_TRUE(notes.wait_for('r', 1, std::chrono::seconds(60))) << "the child did not load, round " << round;
-    ASSERT_TRUE(notes.wait_for('s', kill_after, std::chrono::seconds(60))) << "the child did not send, round " << round;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended before its kill: " << status;
-    kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    pass_others();
-  }
+  };
+  kill_rounds(plan, bob_talks, pass_others, kills);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(kills, plan.killed_runs);
   pass_others();
   const auto logged = read_lines(log);
-  ASSERT_EQ(logged.size(), static_cast<size_t>(total));
+  ASSERT_EQ(logged.size(), static_cast<size_t>(plan.total));
   auto count_from = [](Account& a, const std::string& in, const std::string& sender) {
     std::map<std::string, int> n;
     for (const auto& m : a.texts(in))
