@@ -16,6 +16,7 @@
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/accounts.h"
 #include "mavo/relay/identity.h"
+#include "sqlite_file.h"
 
 namespace mavo::relay {
 
@@ -62,12 +63,9 @@ bool is_fingerprint(std::string_view fpr) {
 }
 
 std::expected<std::unique_ptr<AccountBook>, RelayError> AccountBook::open(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    std::string e = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return std::unexpected(RelayError{"cannot open " + file.string() + ": " + e});
-  }
+  auto opened = open_sqlite_file(file);
+  if (!opened) return std::unexpected(opened.error());
+  sqlite3* db = *opened;
   std::unique_ptr<AccountBook> book(new AccountBook(db));
   if (!book->exec("CREATE TABLE IF NOT EXISTS deleted_accounts (account TEXT PRIMARY KEY, at INTEGER NOT NULL)", {}) ||
       !book->exec("CREATE TABLE IF NOT EXISTS revoked_devices (account TEXT NOT NULL, fpr TEXT NOT NULL, "
@@ -93,13 +91,7 @@ std::expected<std::unique_ptr<AccountBook>, RelayError> AccountBook::open(const 
 AccountBook::~AccountBook() { sqlite3_close(db_); }
 
 bool AccountBook::exec(std::string_view sql, std::initializer_list<std::string_view> params) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) return false;
-  int i = 1;
-  for (auto p : params) sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  return exec_sql(db_, sql, params);
 }
 
 std::optional<int64_t> AccountBook::count(std::string_view sql, std::initializer_list<std::string_view> params) {

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include "mavo/relay/comments.h"
+#include "sqlite_file.h"
 
 namespace mavo::relay {
 
@@ -64,12 +65,9 @@ base::Bytes comment_blob_at(sqlite3_stmt* st, int i) {
 }  // namespace
 
 std::expected<std::unique_ptr<CommentBook>, RelayError> CommentBook::open(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    std::string e = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return std::unexpected(RelayError{"cannot open " + file.string() + ": " + e});
-  }
+  auto opened = open_sqlite_file(file);
+  if (!opened) return std::unexpected(opened.error());
+  sqlite3* db = *opened;
   std::unique_ptr<CommentBook> book(new CommentBook(db));
   char* err = nullptr;
   if (sqlite3_exec(db, kCommentSchema, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -83,9 +81,7 @@ std::expected<std::unique_ptr<CommentBook>, RelayError> CommentBook::open(const 
 CommentBook::~CommentBook() { sqlite3_close(db_); }
 
 bool CommentBook::exec(std::string_view sql, std::initializer_list<std::string_view> params) {
-  CommentStatement st(db_, sql, params);
-  const int rc = st.step();
-  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  return exec_sql(db_, sql, params);
 }
 
 int64_t CommentBook::count(std::string_view sql, std::initializer_list<std::string_view> params) {

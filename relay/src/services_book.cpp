@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
+#include "sqlite_file.h"
 
 namespace mavo::relay {
 
@@ -49,12 +50,9 @@ std::string account_key(std::string_view id) {
 }
 
 std::expected<std::unique_ptr<ServiceBook>, RelayError> ServiceBook::open(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    std::string e = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return std::unexpected(RelayError{"cannot open " + file.string() + ": " + e});
-  }
+  auto opened = open_sqlite_file(file);
+  if (!opened) return std::unexpected(opened.error());
+  sqlite3* db = *opened;
   std::unique_ptr<ServiceBook> book(new ServiceBook(db));
   for (const char* sql : kServicesSchema) {
     if (!book->exec(sql, {})) {
@@ -67,13 +65,7 @@ std::expected<std::unique_ptr<ServiceBook>, RelayError> ServiceBook::open(const 
 ServiceBook::~ServiceBook() { sqlite3_close(db_); }
 
 bool ServiceBook::exec(std::string_view sql, std::initializer_list<std::string_view> params) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) return false;
-  int i = 1;
-  for (auto p : params) sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  return exec_sql(db_, sql, params);
 }
 
 std::vector<std::vector<std::string>> ServiceBook::rows(std::string_view sql,
