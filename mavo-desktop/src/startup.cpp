@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "mavo/core/net/blocking.h"
+#include "mavo/core/net/guarded_fetch.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/paths.h"
@@ -58,6 +59,11 @@ int run_mavo(int argc, char** argv) {
   ::umask(077);
   if (auto dir = data_dir()) make_private_tree(*dir);
   install_crash_hook();
+#ifdef MAVO_PREVIEW_TEST_SITE
+  // Builds with tests show link previews of their own web server on 127.0.0.1, under a
+  // reserved name; every other loopback or private address stays refused.
+  core::name_site_for_tests(std::string(core::kTestSiteName), boost::asio::ip::address_v4::loopback());
+#endif
   std::vector<std::string> args(argv, argv + argc);
   auto flag = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless");
   bool headless = flag != args.end();

@@ -57,10 +57,31 @@ void sync_folder(const fs::path& dir) {
   ::close(fd);
 }
 
+// Where an upload is written before it is linked into place.
+constexpr std::string_view kUploadPrefix = ".up-";
+
+// Uploads a crash cut short are never linked and never read: they go at the start. Only
+// the files themselves (a link is removed, never followed).
+void sweep_uploads(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& poster : fs::directory_iterator(root, ec)) {
+    std::error_code kind;
+    if (!poster.is_directory(kind) || poster.is_symlink(kind)) continue;
+    std::error_code inner;
+    for (const auto& entry : fs::directory_iterator(poster.path(), inner)) {
+      if (!entry.path().filename().string().starts_with(kUploadPrefix)) continue;
+      std::error_code gone;
+      if (entry.is_symlink(gone) || entry.is_regular_file(gone)) fs::remove(entry.path(), gone);
+    }
+  }
+}
+
 class StoryShelf {
  public:
   StoryShelf(fs::path root, ServiceBook& book, const base::Clock& clock)
-      : root_(std::move(root)), clock_(clock), check_(book, clock) {}
+      : root_(std::move(root)), clock_(clock), check_(book, clock) {
+    sweep_uploads(root_);
+  }
 
   HttpReply put(RouteCall& call) {
     auto where = place(call);
@@ -82,7 +103,7 @@ class StoryShelf {
     }
     // Written beside its place and linked in: a crash leaves no half object, and an
     // existing story is never replaced.
-    const fs::path temp = where->parent_path() / (".up-" + base::hex_encode(base::random_bytes(8)));
+    const fs::path temp = where->parent_path() / (std::string(kUploadPrefix) + base::hex_encode(base::random_bytes(8)));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return service_text(http::status::internal_server_error, "storage failed\n");
     base::Bytes head;

@@ -1,5 +1,10 @@
 // Story objects at the stand-in: only the poster's signature puts one, once; it reads back
 // as stored, survives a restart, and is gone a day after its upload.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
 #include "base/encoding.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/stories.h"
@@ -83,6 +88,79 @@ TEST_F(StoryRoutes, APosterKeepsABoundedNumber) {
   // Expired ones make room again.
   clock.advance(core::kStoryLifetimeMs);
   EXPECT_EQ(put(poster.id, sid, "b", signed_for(poster, sid, "b", now())).status, 200u);
+}
+
+// The files an upload is written to before it is linked in, left in a poster's folder.
+std::vector<std::string> uploads_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.path().filename().string().starts_with(".up-")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// Files of this process may grow to `bytes` while it lives, as on a nearly full disk; a
+// write past it fails instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit now = old_;
+    now.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &now), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(StoryRoutes, AnUploadThatFailsOrWasCutShortLeavesNoFileBehind) {
+  const auto folder = dir.path / "stories" / poster.hex;
+  const std::string body = "sealed bytes";
+  ASSERT_EQ(put(poster.id, id, body, signed_for(poster, id, body, now())).status, 200u);
+  ASSERT_EQ(uploads_in(folder), std::vector<std::string>{});
+
+  // Uploads the relay refuses after it began to write.
+  const std::string big(2 << 20, 'x');
+  const std::string other = std::string(32, 'c');
+  {
+    SCOPED_TRACE("an id already stored");
+    EXPECT_EQ(put(poster.id, id, "other bytes", signed_for(poster, id, "other bytes", now() + 1)).status, 409u);
+    EXPECT_EQ(uploads_in(folder), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("a disk that fills up during the write");
+    FileSizeLimit full(1 << 20);
+    EXPECT_EQ(put(poster.id, other, big, signed_for(poster, other, big, now() + 2)).status, 507u);
+    EXPECT_EQ(uploads_in(folder), std::vector<std::string>{});
+  }
+  EXPECT_EQ(get(target(poster.id, other)).status, 404u);
+
+  // What a crash during a write leaves: the relay is stopped, files are planted, and the
+  // next start removes them, a planted link without what it points to.
+  server.reset();
+  const auto outside = dir.path / "not-an-upload";
+  std::ofstream(outside) << "kept";
+  std::ofstream(folder / ".up-0123456789abcdef") << "half a story";
+  std::ofstream(folder / ".up-") << "";
+  std::filesystem::create_symlink(outside, folder / ".up-link");
+  std::filesystem::create_directories(dir.path / "stories" / std::string(64, 'b'));
+  std::ofstream(dir.path / "stories" / std::string(64, 'b') / ".up-ffff") << "another poster's";
+  start();
+  EXPECT_EQ(uploads_in(folder), std::vector<std::string>{});
+  EXPECT_EQ(uploads_in(dir.path / "stories" / std::string(64, 'b')), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_EQ(get(target(poster.id, id)).body, body);
+  // The poster's stories still count and new ones are still taken.
+  EXPECT_EQ(put(poster.id, other, big, signed_for(poster, other, big, now() + 3)).status, 200u);
+  EXPECT_EQ(get(target(poster.id, other)).body, big);
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ std::vector<asio::ip::address>& allowed() {
   return a;
 }
 
+struct NamedSite {
+  std::string host;  // lower case; empty: none
+  asio::ip::address address;
+};
+NamedSite& named_site() {
+  static NamedSite site;
+  return site;
+}
+
 bool refused(const asio::ip::address& address) {
   if (!is_private_address(address)) return false;
   std::lock_guard lock(allowed_mutex());
@@ -114,6 +123,11 @@ void allow_addresses_for_tests(std::vector<asio::ip::address> addresses) {
   allowed() = std::move(addresses);
 }
 
+void name_site_for_tests(std::string host, asio::ip::address address) {
+  std::lock_guard lock(allowed_mutex());
+  named_site() = NamedSite{lower(std::move(host)), address};
+}
+
 std::optional<std::vector<tcp::endpoint>> resolve_host(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -149,6 +163,11 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_on_pool(std::
 
 asio::awaitable<std::optional<tcp::endpoint>> preview_check_host(std::string host, uint16_t port,
                                                                  HostResolver resolver) {
+  {
+    std::lock_guard lock(allowed_mutex());
+    const auto& site = named_site();
+    if (!site.host.empty() && lower(host) == site.host) co_return tcp::endpoint(site.address, port);
+  }
   auto list = co_await resolve_on_pool(std::move(host), port, std::move(resolver));
   if (!list || list->empty()) co_return std::nullopt;
   for (const auto& ep : *list) {

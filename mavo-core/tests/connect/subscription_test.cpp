@@ -152,6 +152,67 @@ TEST(GuardedFetch, HostCheckOfEveryResolvedAddress) {
   EXPECT_EQ(run(preview_check_host("x", 80, resolver_of(Endpoints{ep("127.0.0.1"), ep("192.168.1.1")}))), std::nullopt);
 }
 
+// Names the test site for the test's lifetime, as builds with tests do at their start.
+struct NamedTestSite {
+  NamedTestSite() { name_site_for_tests(std::string(kTestSiteName), asio::ip::make_address("127.0.0.1")); }
+  ~NamedTestSite() { name_site_for_tests("", {}); }
+};
+
+TEST(GuardedFetch, TheTestSiteNameStandsForItsAddressAloneAndOnlyWhenNamed) {
+  std::string loopback_page;
+  FakeHttpServer server([&](const mavo::test::SeenRequest& r) -> CannedResponse {
+    if (r.target == "/to-loopback") return {302, "", {{"Location", loopback_page}}};
+    if (r.target == "/to-itself") return {302, "", {{"Location", "/page"}}};
+    return {200, "the page"};
+  });
+  const std::string port = std::to_string(server.port());
+  loopback_page = "http://127.0.0.1:" + port + "/page";
+  const std::string site = "http://" + std::string(kTestSiteName) + ":" + port;
+  auto loopback_resolver = [](const std::string&, uint16_t p) {
+    return std::optional<std::vector<tcp::endpoint>>({tcp::endpoint(asio::ip::make_address("127.0.0.1"), p)});
+  };
+  const auto at_loopback = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80);
+  struct Case {
+    const char* name;
+    std::string host;
+    std::optional<tcp::endpoint> when_named;
+  };
+  const std::vector<Case> cases = {
+      {"the name", std::string(kTestSiteName), at_loopback},
+      {"the name in capitals", "PREVIEW.MAVO.TEST", at_loopback},
+      {"a name below it", "x." + std::string(kTestSiteName), std::nullopt},
+      {"the address itself", "127.0.0.1", std::nullopt},
+      {"localhost", "localhost", std::nullopt},
+  };
+  // Unnamed, as in the shipped program: the name is looked up like any other (here by a
+  // resolver that answers loopback, so no lookup leaves the machine), and refused.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(preview_check_host(c.host, 80, loopback_resolver)), std::nullopt);
+  }
+  {
+    NamedTestSite named;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(run(preview_check_host(c.host, 80, loopback_resolver)), c.when_named);
+    }
+    // No lookup is made for the name.
+    EXPECT_EQ(run(preview_check_host(std::string(kTestSiteName), 80,
+                                     [](const std::string&, uint16_t) -> std::optional<std::vector<tcp::endpoint>> {
+                                       ADD_FAILURE() << "looked up";
+                                       return std::nullopt;
+                                     })),
+              at_loopback);
+    EXPECT_EQ(run(preview_get_text(site + "/page", std::nullopt, 100)), "the page");
+    EXPECT_EQ(run(preview_get_text(site + "/to-itself", std::nullopt, 100)), "the page");
+    // A redirect from it to the bare address is checked like any other.
+    EXPECT_EQ(run(preview_get_text(site + "/to-loopback", std::nullopt, 100)), std::nullopt);
+    EXPECT_EQ(run(preview_get_text("http://127.0.0.1:" + port + "/page", std::nullopt, 100)), std::nullopt);
+  }
+  EXPECT_EQ(server.seen().size(), 4u);  // page, to-itself and its page, to-loopback
+  EXPECT_EQ(run(preview_check_host(std::string(kTestSiteName), 80, loopback_resolver)), std::nullopt);
+}
+
 TEST(GuardedFetch, RedirectsCapAndTextDecoding) {
   AllowLoopback allow;
   std::string base;
