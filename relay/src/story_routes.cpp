@@ -108,9 +108,9 @@ class StoryShelf {
     if (fd < 0) return service_text(http::status::internal_server_error, "storage failed\n");
     base::Bytes head;
     put_be64(head, static_cast<uint64_t>(clock_.now_ms()));
-    const bool ok = write_all(fd, head) && write_all(fd, body) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
+    const bool written = write_all(fd, head) && write_all(fd, body) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
       ::unlink(temp.c_str());
       return service_text(http::status::insufficient_storage, "storage failed\n");
     }

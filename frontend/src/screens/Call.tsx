@@ -97,7 +97,7 @@ function ActiveCall({ call }: { call: CallState }) {
     <div class="call-body">
       {video && <video ref={self} class="call-self" autoplay muted playsInline aria-label="Your camera" />}
       <p class="muted small" aria-live="polite">
-        {media.error ?? (server ? `Media server ${server}` : 'Connecting…')}
+        {media.error ?? (server ? 'Sound and picture are not carried in this window: only the screen can be shared.' : 'Connecting…')}
       </p>
       {note && <p class="error" role="alert">{note}</p>}
       <div class="call-actions">
