@@ -53,6 +53,14 @@ class Counting : public RelayTransport {
     sent += payload.size();
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
+  // Counted as the one request it is, when the relay takes fan-outs.
+  Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,
+                                                   base::Bytes payload) const override {
+    ++requests;
+    sent += payload.size();
+    for (const auto& m : mailboxes) sent += m.size() + 2;
+    co_return co_await inner_->enqueue_many(std::move(mailboxes), std::move(payload));
+  }
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override { co_return co_await inner_->dequeue(std::move(mailbox)); }
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
