@@ -11,6 +11,14 @@ std::string fan_out(const std::vector<std::string>& mailboxes, std::string_view 
   return base::to_string(core::encode_fan_out(mailboxes, base::as_bytes(payload)));
 }
 
+void exec(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(h);
+}
+
 // Rows of `table` in the relay's store, read beside the running relay.
 int64_t rows(const std::filesystem::path& db, const char* table) {
   sqlite3* h = nullptr;
@@ -23,6 +31,14 @@ int64_t rows(const std::filesystem::path& db, const char* table) {
   sqlite3_finalize(q);
   sqlite3_close(h);
   return n;
+}
+
+// A taken blob's row goes once its reply is out, a moment after the client has it.
+void await_rows(const std::filesystem::path& db, const char* table, int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rows(db, table) != n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(rows(db, table), n) << table;
 }
 
 TEST_F(RelayTest, AFanOutReachesEveryMailboxAndIsKeptOnce) {
@@ -52,8 +68,8 @@ TEST_F(RelayTest, AFanOutReachesEveryMailboxAndIsKeptOnce) {
             204u);
   EXPECT_EQ(rows(db, "shared_bodies"), 1);
   EXPECT_EQ(get("/v1/queue/link:c").body, "commit");
+  await_rows(db, "blobs", 0);
   EXPECT_EQ(rows(db, "shared_bodies"), 0);
-  EXPECT_EQ(rows(db, "blobs"), 0);
 }
 
 // Each mailbox is judged as its own enqueue would be; a list the relay cannot read, or
@@ -97,6 +113,48 @@ TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
   EXPECT_EQ(get("/v1/queue/link:a").status, 204u);
   EXPECT_EQ(get("/v1/queue/link:b").status, 204u);
   EXPECT_EQ(get("/v1/queue").status, 405u);
+}
+
+// A fan-out is stored whole or not at all: a write that fails part-way leaves no
+// mailbox with the blob and no copy behind, and the same fan-out later lands once.
+TEST_F(RelayTest, AFanOutThatCannotBeStoredWholeStoresNothing) {
+  const auto db = dir.path / "relay.db";
+  exec(db, "CREATE TRIGGER full_disk BEFORE INSERT ON blobs WHEN NEW.mailbox = 'link:z' "
+           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  const std::string body = fan_out({"link:a", "link:b", "link:z"}, "p");
+  auto r = post("/v1/queue", body);
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "500\n500\n500\n");
+  EXPECT_EQ(rows(db, "blobs"), 0);
+  EXPECT_EQ(rows(db, "shared_bodies"), 0);
+  exec(db, "DROP TRIGGER full_disk");
+  EXPECT_EQ(post("/v1/queue", body).body, "200\n200\n200\n");
+  for (const char* m : {"/v1/queue/link:a", "/v1/queue/link:b", "/v1/queue/link:z"}) {
+    EXPECT_EQ(get(m).body, "p") << m;
+    EXPECT_EQ(get(m).status, 204u) << m;
+  }
+  await_rows(db, "blobs", 0);
+  EXPECT_EQ(rows(db, "shared_bodies"), 0);
+}
+
+// A store made before fan-outs keeps its blobs and takes fan-outs beside them.
+TEST(RelayStore, AStoreMadeBeforeSharedCopiesReadsOnAndTakesThem) {
+  TempDir dir;
+  const auto file = dir.path / "relay.db";
+  exec(file, "CREATE TABLE blobs (id INTEGER PRIMARY KEY AUTOINCREMENT, mailbox TEXT NOT NULL, data BLOB NOT NULL);"
+             "INSERT INTO blobs (mailbox, data) VALUES ('m', x'6f6c64');");
+  auto store = Store::open(file);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  auto put = (*store)->enqueue_shared({"m", "n"}, base::as_bytes(std::string_view("new")));
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(*put, (std::vector<Put>{Put::Stored, Put::Stored}));
+  for (auto [mailbox, want] : {std::pair{"m", "old"}, std::pair{"m", "new"}, std::pair{"n", "new"}}) {
+    auto taken = (*store)->take_blob(mailbox);
+    ASSERT_TRUE(taken && *taken) << mailbox;
+    EXPECT_EQ(base::to_string((*taken)->data), want);
+    ASSERT_TRUE((*store)->remove(**taken));
+  }
+  EXPECT_EQ(rows(file, "shared_bodies"), 0);
 }
 
 }  // namespace

@@ -10,12 +10,18 @@
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
+#include "client/spread.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/relay_auth.h"
 
 namespace mavo::core {
 
 namespace {
+
+// A commit's path secrets, one encryption per member of a sparse tree, on a few threads.
+void spread_commits(mls::Group& group) {
+  group.set_parallel_for([](size_t n, const std::function<void(size_t)>& body) { spread(n, body, 32); });
+}
 
 // A commit that never leaves this device is taken back.
 struct Rollback {
@@ -162,13 +168,17 @@ Task<std::vector<OwedDelivery>> deliver(RelayTransport& t, std::vector<OwedDeliv
 
 CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::vector<OwedDelivery>& mine,
                            const std::vector<OwedDelivery>& still_owed) {
-  auto list = load_outbox(*c.store, chat_id);
-  if (!list) return std::unexpected(list.error());
-  // This step's entries are the last ones; what of them is still owed replaces them.
-  size_t keep = list->size() >= mine.size() ? list->size() - mine.size() : 0;
-  list->resize(keep);
-  list->insert(list->end(), still_owed.begin(), still_owed.end());
-  return save_outbox(*c.store, chat_id, *list);
+  // Without waiting for the disk: a drop lost to a power cut only sends again what
+  // arrived already, and receivers ignore a commit they have seen.
+  return c.store->unsynced_transaction([&]() -> CoreResult<void> {
+    auto list = load_outbox(*c.store, chat_id);
+    if (!list) return std::unexpected(list.error());
+    // This step's entries are the last ones; what of them is still owed replaces them.
+    size_t keep = list->size() >= mine.size() ? list->size() - mine.size() : 0;
+    list->resize(keep);
+    list->insert(list->end(), still_owed.begin(), still_owed.end());
+    return save_outbox(*c.store, chat_id, *list);
+  });
 }
 
 }  // namespace
@@ -252,6 +262,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto ids = member_identities(crypto::group_members(chat.group));
   const bool was_in = std::find(ids.begin(), ids.end(), member_id) != ids.end();
   Rollback before(member);
+  spread_commits(chat.group);
   auto made = member.add_devices(chat.group, member_id, devices->key_packages);
   if (!made) co_return std::unexpected(CoreError(made.error()));
   auto& [commit, welcome] = *made;
@@ -318,6 +329,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   std::vector<std::string> gone;
   for (const auto& k : device_keys) gone.push_back(device_fingerprint(k));
   Rollback before(member);
+  spread_commits(chat.group);
   auto commit = device_keys.empty() ? member.remove_member(chat.group, base::as_bytes(member_id))
                                     : member.remove_devices(chat.group, device_keys);
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
