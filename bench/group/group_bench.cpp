@@ -111,7 +111,8 @@ struct World {
     {
       auto key = key_of(5);
       auto m = crypto::Member::create(crypto::account_id(key.public_key()), key);
-      for (int i = 0; i < 4; ++i) (void)run(pub->publish_key_package(m->identity, *m->build_key_package()));
+      // One key package for every add the benchmarks make of it.
+      for (int i = 0; i < 40; ++i) (void)run(pub->publish_key_package(m->identity, *m->build_key_package()));
       extra = m->identity;
     }
     Client& o = c(owner);
