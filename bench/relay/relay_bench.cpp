@@ -1,6 +1,7 @@
 // Round trips of 1 KiB blobs (enqueue, then dequeue) over each transport against the
 // relay program on loopback, from one client and from 50 at once; and the load of the
-// receive loop: enqueue, acknowledged dequeue, acknowledgement.
+// receive loop: enqueue, acknowledged dequeue, acknowledgement; and one payload into
+// 1,000 mailboxes, fanned out or one enqueue after another.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
