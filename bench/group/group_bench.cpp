@@ -53,6 +53,14 @@ class Counting : public RelayTransport {
     sent += payload.size();
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
+  // Counted as the one request it is, when the relay takes fan-outs.
+  Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,
+                                                   base::Bytes payload) const override {
+    ++requests;
+    sent += payload.size();
+    for (const auto& m : mailboxes) sent += m.size() + 2;
+    co_return co_await inner_->enqueue_many(std::move(mailboxes), std::move(payload));
+  }
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override { co_return co_await inner_->dequeue(std::move(mailbox)); }
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
@@ -103,7 +111,8 @@ struct World {
     {
       auto key = key_of(5);
       auto m = crypto::Member::create(crypto::account_id(key.public_key()), key);
-      for (int i = 0; i < 4; ++i) (void)run(pub->publish_key_package(m->identity, *m->build_key_package()));
+      // One key package for every add the benchmarks make of it.
+      for (int i = 0; i < 40; ++i) (void)run(pub->publish_key_package(m->identity, *m->build_key_package()));
       extra = m->identity;
     }
     Client& o = c(owner);
@@ -177,44 +186,59 @@ void BM_MessageTo1000Sender(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageTo1000Sender)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// The sender's side of one add and one remove (each commit goes to the 999 others).
-void BM_AddRemoveOneOf1000Sender(benchmark::State& state) {
+// The sender's side of one add, or of one remove (each commit goes to the 999 others);
+// the other half of each round is not timed.
+void add_or_remove_sender(benchmark::State& state, bool add) {
   auto& w = world();
   Client& o = World::c(w.owner);
   auto* chat = o.find_open(w.chat_id);
   if (!chat) return state.SkipWithError("no group");
-  bool add = true;
   for (auto _ : state) {
+    if (!add) {
+      state.PauseTiming();
+      (void)run(o.add_member(*chat, w.extra));
+      state.ResumeTiming();
+    }
     auto r = add ? run(o.add_member(*chat, w.extra)) : run(o.remove_member(*chat, w.extra));
     if (!r) state.SkipWithError(r.error().message().c_str());
-    add = !add;
+    if (add) {
+      state.PauseTiming();
+      (void)run(o.remove_member(*chat, w.extra));
+      state.ResumeTiming();
+    }
   }
 }
-BENCHMARK(BM_AddRemoveOneOf1000Sender)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+void BM_AddOneOf1000Sender(benchmark::State& state) { add_or_remove_sender(state, true); }
+void BM_RemoveOneOf1000Sender(benchmark::State& state) { add_or_remove_sender(state, false); }
+BENCHMARK(BM_AddOneOf1000Sender)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RemoveOneOf1000Sender)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// A member's pass that takes one add commit in: the group kept loaded since the last
-// commit, or loaded from storage just now (its tree hashes computed afresh).
-void receive_one(benchmark::State& state, bool fresh) {
+// A member's pass that takes one add (or remove) commit in: the group kept loaded since
+// the last commit, or loaded from storage just now (its tree hashes computed afresh).
+void receive_one(benchmark::State& state, bool fresh, bool add) {
   auto& w = world();
   Client& o = World::c(w.owner);
   auto* chat = o.find_open(w.chat_id);
   if (!chat) return state.SkipWithError("no group");
   w.reader_pass();
   for (auto _ : state) {
-    state.PauseTiming();
-    (void)run(o.add_member(*chat, w.extra));
-    if (fresh) w.reload_reader();
-    state.ResumeTiming();
-    w.reader_pass();
-    state.PauseTiming();
-    (void)run(o.remove_member(*chat, w.extra));
-    w.reader_pass();
-    state.ResumeTiming();
+    for (bool adding : {true, false}) {
+      state.PauseTiming();
+      (void)run(adding ? o.add_member(*chat, w.extra) : o.remove_member(*chat, w.extra));
+      if (fresh) w.reload_reader();
+      if (adding == add) state.ResumeTiming();
+      w.reader_pass();
+      if (adding != add) state.ResumeTiming();
+    }
   }
 }
-void BM_AddOneOf1000ReceiverLoaded(benchmark::State& state) { receive_one(state, false); }
-void BM_AddOneOf1000ReceiverFromStorage(benchmark::State& state) { receive_one(state, true); }
-BENCHMARK(BM_AddOneOf1000ReceiverLoaded)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_AddOneOf1000ReceiverFromStorage)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+void BM_AddOneOf1000ReceiverLoaded(benchmark::State& state) { receive_one(state, false, true); }
+void BM_AddOneOf1000ReceiverFromStorage(benchmark::State& state) { receive_one(state, true, true); }
+void BM_RemoveOneOf1000ReceiverLoaded(benchmark::State& state) { receive_one(state, false, false); }
+void BM_RemoveOneOf1000ReceiverFromStorage(benchmark::State& state) { receive_one(state, true, false); }
+BENCHMARK(BM_AddOneOf1000ReceiverLoaded)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_AddOneOf1000ReceiverFromStorage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RemoveOneOf1000ReceiverLoaded)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RemoveOneOf1000ReceiverFromStorage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

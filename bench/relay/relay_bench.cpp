@@ -1,6 +1,7 @@
 // Round trips of 1 KiB blobs (enqueue, then dequeue) over each transport against the
 // relay program on loopback, from one client and from 50 at once; and the load of the
-// receive loop: enqueue, acknowledged dequeue, acknowledgement.
+// receive loop: enqueue, acknowledged dequeue, acknowledgement; and one payload into
+// 1,000 mailboxes, fanned out or one enqueue after another.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -156,7 +157,38 @@ void BM_AckedLoad(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * clients * 3), benchmark::Counter::kIsRate);
 }
 
+// One 4 KiB payload (a commit's size) into 1,000 group mailboxes over HTTP: as one
+// fan-out, or as one enqueue after another.
+void BM_FanOutTo1000(benchmark::State& state) {
+  if (!relay().process) {
+    state.SkipWithError("relay program not available");
+    return;
+  }
+  const bool shared = state.range(0) == 1;
+  asio::io_context io;
+  auto t = make(kHttp, io);
+  base::Bytes blob(4096, 0x55);
+  int64_t failures = 0, seq = 0;
+  for (auto _ : state) {
+    std::vector<std::string> boxes;
+    for (int i = 0; i < 1000; ++i)
+      boxes.push_back("grp-fan-" + std::to_string(shared) + "-" + std::to_string(seq) + "::member-" + std::to_string(i));
+    ++seq;
+    auto results = run_on(io, [&]() -> asio::awaitable<std::vector<CoreResult<void>>> {
+      if (shared) co_return co_await t->enqueue_many(boxes, blob);
+      std::vector<CoreResult<void>> out;
+      for (const auto& b : boxes) out.push_back(co_await t->enqueue(b, blob));
+      co_return out;
+    }());
+    for (const auto& r : results) failures += r ? 0 : 1;
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
 }  // namespace
+
+BENCHMARK(BM_FanOutTo1000)->ArgNames({"shared"})->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()
+    ->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AckedLoad)->ArgNames({"clients"})->Arg(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -799,6 +799,7 @@ Result<CommitOutput> Group::commit(const SignaturePrivateKey& signer, std::vecto
   if (applied.path_required || force_path) {
     UpdatePathOptions opts;
     opts.excluded = applied.added;
+    if (parallel_for_) opts.parallel_for = &parallel_for_;
     MLS_ASSIGN(created, create_update_path(next->tree, me, signer, provisional, opts));
     commit.path = std::move(created.path);
     commit_secret = std::move(created.commit_secret);

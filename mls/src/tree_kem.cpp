@@ -1,6 +1,7 @@
 #include "mls/tree_kem.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "base/secure.h"
@@ -186,13 +187,32 @@ Result<CreatedPath> create_update_path(PublicTree& tree, LeafIndex sender, const
   Bytes context_bytes = mls::encode(context);
   out.path.leaf_node = std::move(leaf_node);
   out.path.nodes.resize(path.size());
+  // Every (path node, recipient) pair first, in order; then the encryptions, which touch
+  // nothing shared and may run side by side.
+  struct Job {
+    size_t node;
+    NodeIndex recipient;
+  };
+  std::vector<Job> jobs;
   for (size_t i = 0; i < path.size(); ++i) {
-    UpdatePathNode& node = out.path.nodes[i];
-    node.encryption_key = public_keys[i];
-    for (NodeIndex r : recipients(tree, copath[i], options.excluded)) {
-      MLS_ASSIGN(ct, suite.encrypt_with_label(tree.encryption_key(r), "UpdatePathNode", context_bytes, secrets[i]));
-      node.encrypted_path_secret.push_back(std::move(ct));
-    }
+    out.path.nodes[i].encryption_key = public_keys[i];
+    for (NodeIndex r : recipients(tree, copath[i], options.excluded)) jobs.push_back({i, r});
+  }
+  std::vector<std::optional<Result<HpkeCiphertext>>> sealed(jobs.size());
+  auto seal = [&](size_t k) {
+    sealed[k] = suite.encrypt_with_label(tree.encryption_key(jobs[k].recipient), "UpdatePathNode", context_bytes,
+                                         secrets[jobs[k].node]);
+  };
+  constexpr size_t kWorthSpreading = 32;
+  if (options.parallel_for && *options.parallel_for && jobs.size() >= kWorthSpreading) {
+    (*options.parallel_for)(jobs.size(), seal);
+  } else {
+    for (size_t k = 0; k < jobs.size(); ++k) seal(k);
+  }
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    if (!sealed[k]) return fail("a path secret was not encrypted");
+    if (!*sealed[k]) return std::unexpected(sealed[k]->error());
+    out.path.nodes[jobs[k].node].encrypted_path_secret.push_back(std::move(**sealed[k]));
   }
   out.context = std::move(context);
   return out;

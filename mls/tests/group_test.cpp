@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "group_support.h"
 #include "mls/key_package_builder.h"
@@ -180,3 +184,46 @@ TEST(Group, WelcomeWithoutTreeNeedsOneBeside) {
 }
 
 }  // namespace
+
+// A removal in a tree where only the creator's path holds keys sends a path secret to
+// nearly every member. Spread over threads, each ciphertext must still sit where its
+// reader looks for it: every member follows, and the group goes on.
+TEST(Group, ARemovalSpreadOverThreadsIsReadByEveryMember) {
+  constexpr size_t kOthers = 40;
+  Client a("alice");
+  a.create();
+  std::vector<std::unique_ptr<Client>> others;
+  std::vector<KeyPackage> kps;
+  for (size_t i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<Client>("member-" + std::to_string(i)));
+    kps.push_back(others.back()->key_package());
+  }
+  auto add = a.group->add_members(a.signer, kps);
+  ASSERT_TRUE(add) << add.error().text;
+  ASSERT_TRUE(a.group->merge_pending_commit());
+  for (auto& o : others) o->join(roundtrip(*add->welcome));
+
+  std::atomic<size_t> spread_calls{0}, spread_steps{0};
+  a.group->set_parallel_for([&](size_t n, const std::function<void(size_t)>& body) {
+    ++spread_calls;
+    spread_steps += n;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t i = n - 1 - t; i < n; i -= 4) body(i);  // last first, out of order
+      });
+    for (auto& t : threads) t.join();
+  });
+  LeafIndex gone = others.front()->group->own_leaf_index();
+  auto rm = a.group->remove_members(a.signer, std::span(&gone, 1));
+  ASSERT_TRUE(rm) << rm.error().text;
+  ASSERT_TRUE(a.group->merge_pending_commit());
+  EXPECT_EQ(spread_calls.load(), 1u);
+  EXPECT_GE(spread_steps.load(), kOthers - 2);
+  for (size_t i = 1; i < kOthers; ++i) {
+    SCOPED_TRACE(i);
+    others[i]->apply(roundtrip(rm->commit));
+    EXPECT_EQ(others[i]->group->epoch_authenticator(), a.group->epoch_authenticator());
+  }
+  expect_message(a, *others.back(), "still here");
+}

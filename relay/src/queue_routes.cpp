@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/field.hpp>
 #include <charconv>
+#include <set>
 
 #include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
@@ -152,6 +153,23 @@ asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
                                 commit ? std::optional<base::BytesView>(*commit) : std::nullopt));
 }
 
+// One payload for many mailboxes, stored once; each mailbox gets the status a single
+// enqueue would have got. A list that names a mailbox twice is refused whole.
+asio::awaitable<HttpReply> enqueue_many(RelayService& s, RouteCall& call) {
+  auto body = core::decode_fan_out(call.request.body());
+  if (!body) co_return reply_for(Outcome::Invalid);
+  std::set<std::string_view> seen;
+  for (const auto& m : body->mailboxes)
+    if (!seen.insert(m).second) co_return reply_for(Outcome::Invalid);
+  std::string answer;
+  answer.reserve(body->mailboxes.size() * 4);
+  for (Outcome o : s.enqueue_many(body->mailboxes, body->payload)) {
+    answer += std::to_string(static_cast<unsigned>(reply_for(o).status));
+    answer += '\n';
+  }
+  co_return text_reply(http::status::ok, answer);
+}
+
 // "?ack=N&max=M": the acknowledged form; the blobs stay until a later call names them.
 asio::awaitable<HttpReply> dequeue_acked(RelayService& s, RouteCall& call, uint64_t wait) {
   auto ack = query_number(call.query, "ack");
@@ -190,6 +208,7 @@ Router Router::with_relay_routes() {
   r.add(http::verb::get, "/v1/keypackages/{}/count", key_package_count);
   r.add(http::verb::get, "/v1/keypackages/{}/devices", key_package_devices);
   r.add(http::verb::post, "/v1/queue/{}", enqueue);
+  r.add(http::verb::post, "/v1/queue", enqueue_many);
   r.add(http::verb::get, "/v1/queue/{}", dequeue);
   r.add(http::verb::get, "/v1/updates/{}", updates);
   add_draft_routes(r);

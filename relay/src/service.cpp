@@ -148,6 +148,11 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
       if (!kept) log("error " + kept.error().message);
     }
   }
+  announce(mailbox);
+  return Outcome::Ack;
+}
+
+void RelayService::announce(std::string_view mailbox) {
   wake(queue_key(mailbox));
   if (auto owner = dequeue_owner(mailbox)) {
     auto key = updates_key(*owner);
@@ -161,7 +166,41 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
         if (!waiting_readers_.contains(key + "/" + r)) note_unseen(key + "/" + r);
     }
   }
-  return Outcome::Ack;
+}
+
+std::vector<Outcome> RelayService::enqueue_many(const std::vector<std::string>& mailboxes, base::BytesView payload) {
+  std::vector<Outcome> out(mailboxes.size(), Outcome::Invalid);
+  if (payload.size() > kMaxBlobBytes) {
+    std::fill(out.begin(), out.end(), Outcome::TooLarge);
+    return out;
+  }
+  // A mailbox whose writer must sign takes its signed enqueue alone.
+  std::vector<std::string> open;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < mailboxes.size(); ++i) {
+    const auto& m = mailboxes[i];
+    if (m.empty()) continue;
+    if (mailbox_gone(m)) {
+      out[i] = Outcome::Gone;
+    } else if (auth_.enqueue(m, payload, QueueAuth{}) != Verdict::Open) {
+      out[i] = Outcome::Unauthorised;
+    } else {
+      open.push_back(m);
+      at.push_back(i);
+    }
+  }
+  if (open.empty()) return out;
+  auto put = store_.enqueue_shared(open, payload);
+  if (!put) {
+    log("error " + put.error().message);
+    for (size_t i : at) out[i] = Outcome::Failed;
+    return out;
+  }
+  for (size_t k = 0; k < open.size(); ++k) {
+    out[at[k]] = (*put)[k] == Put::Full ? Outcome::QueueFull : Outcome::Ack;
+    if ((*put)[k] == Put::Stored) announce(open[k]);
+  }
+  return out;
 }
 
 std::expected<bool, RelayError> RelayService::franked(std::string_view reporter, std::string_view sender,

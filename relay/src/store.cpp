@@ -45,6 +45,19 @@ constexpr const char* kSchema = R"sql(
   CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
     value INTEGER NOT NULL) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS shared_bodies (
+    id INTEGER PRIMARY KEY,
+    data BLOB NOT NULL);
+)sql";
+
+// One payload sent to many mailboxes is kept once: their rows name it and hold no bytes,
+// and the last row to go takes it along, whichever way rows are deleted.
+constexpr const char* kSharedBodies = R"sql(
+  CREATE INDEX IF NOT EXISTS blobs_by_body ON blobs (body) WHERE body IS NOT NULL;
+  CREATE TRIGGER IF NOT EXISTS blobs_drop_body AFTER DELETE ON blobs WHEN old.body IS NOT NULL
+  BEGIN
+    DELETE FROM shared_bodies WHERE id = old.body AND NOT EXISTS (SELECT 1 FROM blobs WHERE body = old.body);
+  END;
 )sql";
 
 // Past this many mailboxes, the ids handed out are forgotten and every id given so far
@@ -88,6 +101,7 @@ struct Use {
 
 struct Store::Statements {
   Statement insert_blob, next_blob, delete_blob, count_blobs, peek_blobs, ack_blobs;
+  Statement insert_body, insert_shared;
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
   Statement insert_sig, prune_sigs;
   Statement put_draft, count_drafts, has_draft, list_drafts;
@@ -108,6 +122,17 @@ std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesys
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(store->fail("schema"));
   }
+  // A store made before shared bodies gets their column.
+  {
+    Statement probe;
+    if (sqlite3_prepare_v2(db, "SELECT body FROM blobs LIMIT 0", -1, &probe.s, nullptr) != SQLITE_OK &&
+        sqlite3_exec(db, "ALTER TABLE blobs ADD COLUMN body INTEGER", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(store->fail("schema"));
+    }
+  }
+  if (sqlite3_exec(db, kSharedBodies, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(store->fail("schema"));
+  }
   if (auto r = store->prepare_all(); !r) return std::unexpected(r.error());
   if (auto r = store->open_epoch(); !r) return std::unexpected(r.error());
   return store;
@@ -126,7 +151,9 @@ RelayError Store::fail(std::string_view what) const {
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 20> all{{
+  const std::array<std::pair<Statement*, const char*>, 22> all{{
+      {&st_->insert_body, "INSERT INTO shared_bodies (data) VALUES (?1)"},
+      {&st_->insert_shared, "INSERT INTO blobs (mailbox, data, body) VALUES (?1, x'', ?2)"},
       {&st_->insert_frank,
        "INSERT OR IGNORE INTO franks (commit_hash, sender, chat, mailbox, payload_hash, ts, kept) "
        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
@@ -134,11 +161,14 @@ std::expected<void, RelayError> Store::prepare_all() {
        "SELECT commit_hash, mailbox FROM franks WHERE payload_hash = ?1 AND sender = ?2 AND ts = ?3 AND chat = ?4 "
        "LIMIT ?5"},
       {&st_->prune_franks, "DELETE FROM franks WHERE kept < ?1"},
-      {&st_->peek_blobs, "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT ?3"},
+      {&st_->peek_blobs,
+       "SELECT b.id, COALESCE(s.data, b.data) FROM blobs b LEFT JOIN shared_bodies s ON s.id = b.body "
+       "WHERE b.mailbox = ?1 AND b.id > ?2 ORDER BY b.id LIMIT ?3"},
       {&st_->ack_blobs, "DELETE FROM blobs WHERE mailbox = ?1 AND id <= ?2"},
       {&st_->insert_blob, "INSERT INTO blobs (mailbox, data) VALUES (?1, ?2)"},
       {&st_->next_blob,
-       "SELECT id, data FROM blobs WHERE mailbox = ?1 AND id > ?2 ORDER BY id LIMIT 1"},
+       "SELECT b.id, COALESCE(s.data, b.data) FROM blobs b LEFT JOIN shared_bodies s ON s.id = b.body "
+       "WHERE b.mailbox = ?1 AND b.id > ?2 ORDER BY b.id LIMIT 1"},
       {&st_->delete_blob, "DELETE FROM blobs WHERE id = ?1"},
       {&st_->count_blobs, "SELECT count(*) FROM blobs WHERE mailbox = ?1"},
       {&st_->insert_kp, "INSERT INTO key_packages (identity, data) VALUES (?1, ?2)"},
@@ -167,13 +197,70 @@ std::expected<void, RelayError> Store::prepare_all() {
   return {};
 }
 
+std::expected<size_t, RelayError> Store::blob_count(std::string_view mailbox) {
+  auto it = counts_.find(mailbox);
+  if (it != counts_.end()) return it->second;
+  Use q(st_->count_blobs);
+  q.text(1, mailbox);
+  if (sqlite3_step(q.s) != SQLITE_ROW) return std::unexpected(fail("count"));
+  return static_cast<size_t>(sqlite3_column_int64(q.s, 0));
+}
+
+std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vector<std::string>& mailboxes,
+                                                                  base::BytesView blob) {
+  std::vector<Put> out(mailboxes.size(), Put::Full);
+  std::vector<size_t> room;
+  std::vector<size_t> before;
+  for (size_t i = 0; i < mailboxes.size(); ++i) {
+    auto n = blob_count(mailboxes[i]);
+    if (!n) return std::unexpected(n.error());
+    before.push_back(*n);
+    if (*n < kMaxMailboxBlobs) room.push_back(i);
+  }
+  if (room.size() == 1) {
+    auto put = enqueue(mailboxes[room[0]], blob);
+    if (!put) return std::unexpected(put.error());
+    out[room[0]] = *put;
+    return out;
+  }
+  if (room.empty()) return out;
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(fail("enqueue"));
+  auto all = [&]() -> std::expected<void, RelayError> {
+    Use body(st_->insert_body);
+    body.blob(1, blob);
+    if (sqlite3_step(body.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    for (size_t i : room) {
+      Use q(st_->insert_shared);
+      q.text(1, mailboxes[i]);
+      q.integer(2, id);
+      if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
+    }
+    return {};
+  }();
+  if (all && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) all = std::unexpected(fail("enqueue"));
+  if (!all) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(all.error());
+  }
+  // Counted only once the rows are there for good.
+  for (size_t i : room) {
+    if (auto it = counts_.find(mailboxes[i]); it != counts_.end()) {
+      ++it->second;
+    } else {
+      counts_.emplace(mailboxes[i], before[i] + 1);
+    }
+    out[i] = Put::Stored;
+  }
+  return out;
+}
+
 std::expected<Put, RelayError> Store::enqueue(std::string_view mailbox, base::BytesView blob) {
   auto it = counts_.find(mailbox);
   if (it == counts_.end()) {
-    Use q(st_->count_blobs);
-    q.text(1, mailbox);
-    if (sqlite3_step(q.s) != SQLITE_ROW) return std::unexpected(fail("count"));
-    it = counts_.emplace(std::string(mailbox), static_cast<size_t>(sqlite3_column_int64(q.s, 0))).first;
+    auto n = blob_count(mailbox);
+    if (!n) return std::unexpected(n.error());
+    it = counts_.emplace(std::string(mailbox), *n).first;
   }
   if (it->second >= kMaxMailboxBlobs) return Put::Full;
   Use q(st_->insert_blob);

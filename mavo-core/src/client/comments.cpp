@@ -19,6 +19,7 @@
 #include "mavo/core/client/perms.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
+#include "client/spread.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
 
@@ -234,30 +235,17 @@ std::string record_digest(std::span<const uint8_t, 32> key, std::string_view blo
 std::vector<std::optional<OpenedComment>> open_all(std::span<const std::string> blobs, std::span<const uint8_t, 32> key,
                                                    const OpenChat& chat, const KnownLeaves& leaves) {
   std::vector<std::optional<OpenedComment>> out(blobs.size());
-  auto work = [&](size_t first, size_t step) {
-    for (size_t i = first; i < blobs.size(); i += step) {
-      std::string digest = record_digest(key, blobs[i]);
-      if (auto hit = opened_cache().find(digest)) {
-        out[i] = std::move(*hit);
-        continue;
-      }
-      auto o = open_comment_blob(blobs[i], key, chat, &leaves);
-      if (!o) continue;
-      if (!o->leaf.empty()) opened_cache().keep(std::move(digest), *o);
-      out[i] = std::move(*o);
+  spread(blobs.size(), [&](size_t i) {
+    std::string digest = record_digest(key, blobs[i]);
+    if (auto hit = opened_cache().find(digest)) {
+      out[i] = std::move(*hit);
+      return;
     }
-  };
-  const size_t threads = blobs.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work, t, threads);
-    } catch (const std::system_error&) {
-      work(t, threads);  // no thread to be had: this share is done here
-    }
-  }
-  work(0, threads);
-  for (auto& h : helpers) h.join();
+    auto o = open_comment_blob(blobs[i], key, chat, &leaves);
+    if (!o) return;
+    if (!o->leaf.empty()) opened_cache().keep(std::move(digest), *o);
+    out[i] = std::move(*o);
+  });
   return out;
 }
 

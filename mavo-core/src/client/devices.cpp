@@ -2,6 +2,8 @@
 // chat's tree an account with one device goes by its id alone (the names a one-device
 // account always had); an account with several is addressed per device.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/encoding.h"
 #include "event/utf8.h"
@@ -61,15 +63,19 @@ std::string Client::own_chat_address(const mls::Group& group) const {
 
 CoreResult<std::vector<std::string>> Client::recipient_addresses(const mls::Group& group) {
   auto all = leaves_of(group);
+  // Counted once, not per leaf: a large group's every send asks for these.
+  std::unordered_map<std::string_view, size_t> leaves_per_account;
+  for (const auto& l : all) ++leaves_per_account[l.account];
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const auto& l : all) {
     if (l.index == group.own_leaf_index()) continue;
     // A revoked device gets nothing more, even before its leaf is gone.
     auto revoked = is_revoked(l.account, l.fingerprint);
     if (!revoked) return std::unexpected(revoked.error());
     if (*revoked) continue;
-    std::string a = address_in(all, l);
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    std::string a = leaves_per_account[l.account] > 1 ? device_address(l.account, l.fingerprint) : l.account;
+    if (seen.insert(a).second) out.push_back(std::move(a));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // reached nobody is taken back, so a failed fan-out never forks the group.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include "base/encoding.h"
@@ -9,12 +10,18 @@
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
+#include "client/spread.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/relay_auth.h"
 
 namespace mavo::core {
 
 namespace {
+
+// A commit's path secrets, one encryption per member of a sparse tree, on a few threads.
+void spread_commits(mls::Group& group) {
+  group.set_parallel_for([](size_t n, const std::function<void(size_t)>& body) { spread(n, body, 32); });
+}
 
 // A commit that never leaves this device is taken back.
 struct Rollback {
@@ -36,12 +43,15 @@ struct FanOut {
 // state that made them, taken off as they reach the relay, and sent again by the receive
 // loop until they do, so that no member falls out of the group for one missed enqueue.
 enum class Owed : uint8_t { Commit = 0, Removal = 1, Welcome = 2 };
+// On disk, this bit of the kind marks an entry whose blob is the one before it, so a
+// commit owed to a thousand members is written once.
+constexpr uint8_t kSameBlob = 0x80;
 
 struct OwedDelivery {
   Owed kind = Owed::Commit;
   std::string member;   // whom it is for
   std::string mailbox;
-  base::Bytes blob;
+  std::shared_ptr<const base::Bytes> blob;
 };
 
 std::string outbox_key(std::string_view chat_id) { return "outbox:" + std::string(chat_id); }
@@ -53,16 +63,26 @@ CoreResult<std::vector<OwedDelivery>> load_outbox(Store& store, std::string_view
   if (!*v) return out;
   base::Reader r(**v);
   while (!r.empty()) {
-    auto kind = r.u8();
-    auto member = kind ? r.u32_be() : std::nullopt;
+    auto tag = r.u8();
+    if (!tag) break;
+    const bool same = (*tag & kSameBlob) != 0 && !out.empty();
+    const uint8_t kind = *tag & static_cast<uint8_t>(~kSameBlob);
+    auto member = r.u32_be();
     auto member_bytes = member ? r.copy(*member) : std::nullopt;
     auto box = member_bytes ? r.u32_be() : std::nullopt;
     auto box_bytes = box ? r.copy(*box) : std::nullopt;
-    auto blob = box_bytes ? r.u32_be() : std::nullopt;
-    auto blob_bytes = blob ? r.copy(*blob) : std::nullopt;
-    if (!blob_bytes || *kind > 2) break;
-    out.push_back({static_cast<Owed>(*kind), base::to_string(*member_bytes), base::to_string(*box_bytes),
-                   std::move(*blob_bytes)});
+    if (!box_bytes || kind > 2 || ((*tag & kSameBlob) && !same)) break;
+    std::shared_ptr<const base::Bytes> blob;
+    if (same) {
+      blob = out.back().blob;
+    } else {
+      auto len = r.u32_be();
+      auto bytes = len ? r.copy(*len) : std::nullopt;
+      if (!bytes) break;
+      blob = std::make_shared<const base::Bytes>(std::move(*bytes));
+    }
+    out.push_back({static_cast<Owed>(kind), base::to_string(*member_bytes), base::to_string(*box_bytes),
+                   std::move(blob)});
   }
   return out;
 }
@@ -74,14 +94,19 @@ CoreResult<void> save_outbox(Store& store, std::string_view chat_id, const std::
     if (!*have) return {};
   }
   base::Writer w;
+  const base::Bytes* previous = nullptr;
   for (const auto& d : list) {
-    w.u8(static_cast<uint8_t>(d.kind));
+    const bool same = previous && (previous == d.blob.get() || *previous == *d.blob);
+    w.u8(static_cast<uint8_t>(static_cast<uint8_t>(d.kind) | (same ? kSameBlob : 0)));
     for (std::string_view t : {std::string_view(d.member), std::string_view(d.mailbox)}) {
       w.u32_be(static_cast<uint32_t>(t.size()));
       w.bytes(base::as_bytes(t));
     }
-    w.u32_be(static_cast<uint32_t>(d.blob.size()));
-    w.bytes(d.blob);
+    if (!same) {
+      w.u32_be(static_cast<uint32_t>(d.blob->size()));
+      w.bytes(*d.blob);
+    }
+    previous = d.blob.get();
   }
   return store.kv_set(outbox_key(chat_id), w.take());
 }
@@ -104,39 +129,56 @@ CoreResult<std::set<std::string>> save_with_owed(Client& c, std::string_view cha
 }
 
 // Sends what `owed` holds in order, recipient by recipient; a recipient that fails gets
-// nothing later this time, so its commits never arrive out of order. Gives what is left.
+// nothing later this time, so its commits never arrive out of order. Neighbours that owe
+// one blob go out as one fan-out. Gives what is left.
 Task<std::vector<OwedDelivery>> deliver(RelayTransport& t, std::vector<OwedDelivery> owed, FanOut& fan,
                                         std::set<std::string> skip) {
   std::vector<OwedDelivery> left;
   std::set<std::string> failed = std::move(skip);
-  for (auto& d : owed) {
-    if (failed.contains(d.member)) {
-      left.push_back(std::move(d));
-      continue;
+  for (size_t at = 0; at < owed.size();) {
+    size_t end = at + 1;
+    while (end < owed.size() && (owed[end].blob == owed[at].blob || *owed[end].blob == *owed[at].blob)) ++end;
+    std::vector<size_t> tried;
+    std::vector<std::string> boxes;
+    for (size_t i = at; i < end; ++i) {
+      if (failed.contains(owed[i].member)) continue;
+      tried.push_back(i);
+      boxes.push_back(owed[i].mailbox);
     }
-    std::string box = d.mailbox;
-    base::Bytes copy = d.blob;
-    auto sent = co_await t.enqueue(std::move(box), std::move(copy));
-    if (sent) {
-      ++fan.ok;
-      continue;
+    std::vector<CoreResult<void>> sent;
+    if (!boxes.empty()) sent = co_await t.enqueue_many(std::move(boxes), *owed[at].blob);
+    if (sent.size() != tried.size()) sent.resize(tried.size(), transport_fail("no answer for a mailbox"));
+    size_t k = 0;
+    for (size_t i = at; i < end; ++i) {
+      if (k < tried.size() && tried[k] == i) {
+        auto& r = sent[k++];
+        if (r) {
+          ++fan.ok;
+          continue;
+        }
+        fan.last = std::move(r.error());
+        failed.insert(owed[i].member);
+      }
+      left.push_back(std::move(owed[i]));
     }
-    fan.last = std::move(sent.error());
-    failed.insert(d.member);
-    left.push_back(std::move(d));
+    at = end;
   }
   co_return left;
 }
 
 CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::vector<OwedDelivery>& mine,
                            const std::vector<OwedDelivery>& still_owed) {
-  auto list = load_outbox(*c.store, chat_id);
-  if (!list) return std::unexpected(list.error());
-  // This step's entries are the last ones; what of them is still owed replaces them.
-  size_t keep = list->size() >= mine.size() ? list->size() - mine.size() : 0;
-  list->resize(keep);
-  list->insert(list->end(), still_owed.begin(), still_owed.end());
-  return save_outbox(*c.store, chat_id, *list);
+  // Without waiting for the disk: a drop lost to a power cut only sends again what
+  // arrived already, and receivers ignore a commit they have seen.
+  return c.store->unsynced_transaction([&]() -> CoreResult<void> {
+    auto list = load_outbox(*c.store, chat_id);
+    if (!list) return std::unexpected(list.error());
+    // This step's entries are the last ones; what of them is still owed replaces them.
+    size_t keep = list->size() >= mine.size() ? list->size() - mine.size() : 0;
+    list->resize(keep);
+    list->insert(list->end(), still_owed.begin(), still_owed.end());
+    return save_outbox(*c.store, chat_id, *list);
+  });
 }
 
 }  // namespace
@@ -220,14 +262,16 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto ids = member_identities(crypto::group_members(chat.group));
   const bool was_in = std::find(ids.begin(), ids.end(), member_id) != ids.end();
   Rollback before(member);
+  spread_commits(chat.group);
   auto made = member.add_devices(chat.group, member_id, devices->key_packages);
   if (!made) co_return std::unexpected(CoreError(made.error()));
   auto& [commit, welcome] = *made;
 
   std::vector<OwedDelivery> owed;
-  for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), commit});
+  auto shared_commit = std::make_shared<const base::Bytes>(std::move(commit));
+  for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), shared_commit});
   // The Welcomes come last, after every commit, so the devices join the epoch the others are in.
-  const base::Bytes envelope = build_welcome_envelope(meta, welcome);
+  auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(meta, welcome));
   for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", envelope});
   const size_t welcomes = devices->addresses.size();
   auto behind = save_with_owed(*this, chat.chat_id, owed);
@@ -285,23 +329,25 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   std::vector<std::string> gone;
   for (const auto& k : device_keys) gone.push_back(device_fingerprint(k));
   Rollback before(member);
+  spread_commits(chat.group);
   auto commit = device_keys.empty() ? member.remove_member(chat.group, base::as_bytes(member_id))
                                     : member.remove_devices(chat.group, device_keys);
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
   std::vector<OwedDelivery> owed, removed;
+  auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   for (const auto& m : *before_addresses) {
     auto fpr = split_address(m);
     const bool leaves = device_keys.empty() ? address_account(m) == member_id
                                             : fpr && fpr->device &&
                                                   std::find(gone.begin(), gone.end(), *fpr->device) != gone.end();
     if (leaves) {
-      removed.push_back({Owed::Removal, m, mailbox_name(chat.chat_id, m), *commit});
+      removed.push_back({Owed::Removal, m, mailbox_name(chat.chat_id, m), blob});
     } else {
-      owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
+      owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), blob});
     }
   }
   if (removed.empty() && device_keys.empty())
-    removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), *commit});
+    removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), blob});
   owed.insert(owed.end(), removed.begin(), removed.end());
   auto behind = save_with_owed(*this, chat.chat_id, owed);
   if (!behind) {
@@ -376,7 +422,7 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
   meta.owner = identity;
   meta.channel = channel;
   meta.ckey = ckey;
-  const base::Bytes envelope = build_welcome_envelope(meta, welcome);
+  auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(meta, welcome));
   const std::string inbox = mailbox_name(chat_id, own_chat_address(*g));
   auto undo = [&]() {
     backup.restore(member);
@@ -449,7 +495,8 @@ Task<CoreResult<void>> Client::start_direct_chat(std::string chat_id, std::strin
   meta.chat_id = chat_id;
   meta.mailbox = *mailbox;
   std::string inbox = mailbox_name(chat_id, peer);
-  std::vector<OwedDelivery> owed{{Owed::Welcome, peer, peer + "-welcome", build_welcome_envelope(meta, made->second)}};
+  std::vector<OwedDelivery> owed{{Owed::Welcome, peer, peer + "-welcome",
+                                  std::make_shared<const base::Bytes>(build_welcome_envelope(meta, made->second))}};
   // The group, its row and the invitation it owes reach the disk before the invitation
   // leaves: a crash after that finds the chat, and the receive loop sends what is owed.
   auto saved = store->transaction([&]() -> CoreResult<void> {

@@ -121,18 +121,19 @@ Task<CoreResult<void>> Client::send_event(OpenChat& chat, ChatEvent event) {
 
   size_t ok = recipients.empty() ? 1 : 0;
   std::optional<CoreError> last;
-  for (const auto& r : recipients) {
-    std::string mailbox = mailbox_name(chat.chat_id, r);
-    CoreResult<void> sent;
-    if (franked) {
-      FrankingData franking(mailbox, fk.key, static_cast<uint64_t>(ts));
-      base::Bytes copy = *ciphertext;
-      std::string box = mailbox;
-      sent = co_await transport->enqueue_franked(std::move(box), std::move(copy), std::move(franking));
-    } else {
-      base::Bytes copy = *ciphertext;
-      sent = co_await transport->enqueue(std::move(mailbox), std::move(copy));
-    }
+  std::vector<CoreResult<void>> results;
+  if (franked) {
+    // One recipient: its own commitment.
+    std::string mailbox = mailbox_name(chat.chat_id, recipients.front());
+    FrankingData franking(mailbox, fk.key, static_cast<uint64_t>(ts));
+    results.push_back(co_await transport->enqueue_franked(std::move(mailbox), *ciphertext, std::move(franking)));
+  } else if (!recipients.empty()) {
+    std::vector<std::string> boxes;
+    boxes.reserve(recipients.size());
+    for (const auto& r : recipients) boxes.push_back(mailbox_name(chat.chat_id, r));
+    results = co_await transport->enqueue_many(std::move(boxes), *ciphertext);
+  }
+  for (auto& sent : results) {
     if (sent) {
       ++ok;
     } else {
@@ -175,15 +176,15 @@ Task<CoreResult<void>> Client::resend_unsent(OpenChat& chat) {
     auto parsed = read_unsent(entry);
     if (!parsed) continue;
     auto& [recipients, ciphertext] = *parsed;
+    std::vector<std::string> boxes;
     for (const auto& r : recipients) {
       // Only to devices still in the chat (a revoked one is not among them).
       if (std::find(members->begin(), members->end(), r) == members->end()) continue;
-      std::string box = mailbox_name(chat.chat_id, r);
-      base::Bytes copy = ciphertext;
-      // A relay that refuses now gets no other try: the message was answered as failed
-      // or never answered at all.
-      (void)co_await transport->enqueue(std::move(box), std::move(copy));
+      boxes.push_back(mailbox_name(chat.chat_id, r));
     }
+    // A relay that refuses now gets no other try: the message was answered as failed
+    // or never answered at all.
+    if (!boxes.empty()) (void)co_await transport->enqueue_many(std::move(boxes), std::move(ciphertext));
   }
   co_return save_kept_list(*store, key, {});
 }

@@ -285,4 +285,31 @@ std::string reply_debug(const RelayReply& reply) {
       reply);
 }
 
+base::Bytes encode_fan_out(const std::vector<std::string>& mailboxes, base::BytesView payload) {
+  base::Writer w;
+  w.u32_be(static_cast<uint32_t>(mailboxes.size()));
+  for (const auto& m : mailboxes) {
+    w.u16_be(static_cast<uint16_t>(m.size()));
+    w.bytes(base::as_bytes(m));
+  }
+  w.bytes(payload);
+  return w.take();
+}
+
+std::optional<FanOutBody> decode_fan_out(base::BytesView body) {
+  base::Reader r(body);
+  auto n = r.u32_be();
+  if (!n || *n == 0 || *n > kMaxFanOutMailboxes) return std::nullopt;
+  FanOutBody out;
+  out.mailboxes.reserve(*n);
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto len = r.u16_be();
+    auto name = len ? r.bytes(*len) : std::nullopt;
+    if (!name) return std::nullopt;
+    out.mailboxes.push_back(base::to_string(*name));
+  }
+  out.payload = r.rest();
+  return out;
+}
+
 }  // namespace mavo::core

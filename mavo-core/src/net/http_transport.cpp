@@ -138,6 +138,85 @@ Task<CoreResult<void>> HttpTransport::enqueue_franked(std::string mailbox, base:
                                   &franking);
 }
 
+namespace {
+
+// The fan-out's answer: exactly one three-digit status a line, a line per mailbox.
+std::optional<std::vector<long>> fan_out_statuses(base::BytesView body, size_t n) {
+  if (body.size() != 4 * n) return std::nullopt;
+  std::vector<long> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = body.data() + 4 * i;
+    if (p[3] != '\n') return std::nullopt;
+    long code = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (p[k] < '0' || p[k] > '9') return std::nullopt;
+      code = code * 10 + (p[k] - '0');
+    }
+    out.push_back(code);
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<std::vector<CoreResult<void>>> HttpTransport::enqueue_many(std::vector<std::string> mailboxes,
+                                                                base::Bytes payload) const {
+  std::vector<CoreResult<void>> out(mailboxes.size());
+  // A signed enqueue carries its own signature, so it goes alone; the others share.
+  std::vector<size_t> shared;
+  for (size_t i = 0; i < mailboxes.size(); ++i) {
+    if ((signer() && signs_enqueue(*signer(), mailboxes[i])) || mailboxes[i].size() > 0xffff) {
+      out[i] = co_await enqueue(mailboxes[i], payload);
+    } else {
+      shared.push_back(i);
+    }
+  }
+  for (size_t at = 0; at < shared.size();) {
+    // As many as one body no larger than a blob holds.
+    size_t bytes = kFanOutHeaderBytes + payload.size(), end = at;
+    while (end < shared.size() && end - at < kMaxFanOutMailboxes) {
+      size_t more = kFanOutEntryOverhead + mailboxes[shared[end]].size();
+      if (bytes + more > kMaxBlobBytes) break;
+      bytes += more;
+      ++end;
+    }
+    if (end - at < 2 || !fan_out_route_.load(std::memory_order_relaxed)) {
+      for (end = std::max(end, at + 1); at < end; ++at) out[shared[at]] = co_await enqueue(mailboxes[shared[at]], payload);
+      continue;
+    }
+    std::vector<std::string> names;
+    for (size_t k = at; k < end; ++k) names.push_back(mailboxes[shared[k]]);
+    HttpRequest req = http_post(base_ + "/v1/queue", encode_fan_out(names, payload));
+    auto resp = co_await send(std::move(req), 4 * names.size());
+    if (resp && resp->status == 404) {
+      // A relay without the route: one enqueue a mailbox, from now on.
+      fan_out_route_.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    std::optional<std::vector<long>> codes;
+    CoreResult<void> whole;
+    if (!resp) {
+      whole = std::unexpected(resp.error());
+    } else if (resp->status < 200 || resp->status > 299) {
+      whole = transport_fail(status_text(resp->status));
+    } else if (codes = fan_out_statuses(resp->body, names.size()); !codes) {
+      // What the relay did with them is unknown: each counts as not delivered.
+      whole = transport_fail("bad fan-out answer");
+    }
+    for (size_t k = at; k < end; ++k) {
+      if (!whole) {
+        out[shared[k]] = whole;
+        continue;
+      }
+      long code = (*codes)[k - at];
+      out[shared[k]] = code >= 200 && code <= 299 ? CoreResult<void>{} : transport_fail(status_text(code));
+    }
+    at = end;
+  }
+  co_return out;
+}
+
 void add_dequeue_headers(HttpRequest& req, const std::optional<QueueAuthorisation>& auth) {
   if (!auth) return;
   req.headers.emplace_back(kHeaderDeqSender, auth->sender);

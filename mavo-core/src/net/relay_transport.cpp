@@ -103,11 +103,15 @@ QueueAuthorisation sign_drafts(const crypto::Signer& signer, base::BytesView bod
   return signed_with(signer, msg, ts);
 }
 
-std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
-                                               base::BytesView payload, int64_t ts) {
+bool signs_enqueue(const crypto::Signer& signer, std::string_view mailbox) {
   auto peer = mailbox_peer(mailbox);
   auto own_device = device_mailbox_account(mailbox);
-  if ((!peer || *peer != signer.identity()) && (!own_device || *own_device != signer.identity())) return std::nullopt;
+  return (peer && *peer == signer.identity()) || (own_device && *own_device == signer.identity());
+}
+
+std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
+                                               base::BytesView payload, int64_t ts) {
+  if (!signs_enqueue(signer, mailbox)) return std::nullopt;
   auto msg = enqueue_signed_bytes(signer.identity(), mailbox, crypto::blake3_hash(payload),
                                   static_cast<uint64_t>(ts));
   return signed_with(signer, msg, ts);
@@ -180,6 +184,14 @@ Task<CoreResult<void>> RelayTransport::enqueue_franked(std::string mailbox, base
   // Wiped before the enqueue too: this path never needs the key.
   franking.wipe();
   co_return co_await enqueue(std::move(mailbox), std::move(payload));
+}
+
+Task<std::vector<CoreResult<void>>> RelayTransport::enqueue_many(std::vector<std::string> mailboxes,
+                                                                 base::Bytes payload) const {
+  std::vector<CoreResult<void>> out;
+  out.reserve(mailboxes.size());
+  for (auto& m : mailboxes) out.push_back(co_await enqueue(std::move(m), payload));
+  co_return out;
 }
 
 std::optional<QueueAuthorisation> RelayTransport::dequeue_auth(std::string_view mailbox) const {

@@ -2,6 +2,7 @@
 // it missed, from what the store keeps, until it arrives or they are gone.
 #include <set>
 
+#include "base/endian.h"
 #include "engine_fixture.h"
 
 using namespace mavo::test;
@@ -132,4 +133,67 @@ TEST_F(Owed, AMemberRemovedMeanwhileIsOwedOnlyTheWayToItsRemoval) {
   carol.pass();
   EXPECT_EQ(carol.c().find_open(g), nullptr);
   EXPECT_FALSE(carol.sink.named("chat:closed").empty());
+}
+
+// A commit owed to many members is written once, not once per member; an outbox written
+// the old way, a full copy per entry, is still read and sent after a restart.
+TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
+  auto& owner = account(111);
+  auto& bob = account(112);
+  auto& carol = account(113);
+  auto& erin = account(114);
+  auto& dave = account(115);
+  std::string g = group_of(owner, {&bob, &carol, &erin});
+  auto& relay = refusing(owner);
+  relay.refused = {mailbox_name(g, carol.id()), mailbox_name(g, erin.id())};
+  ASSERT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())));
+
+  auto kept = owner.c().store->kv_get("outbox:" + g);
+  ASSERT_TRUE(kept && *kept);
+  // Each entry: kind, then member, mailbox and (unless shared) blob, each with a length.
+  struct Entry {
+    uint8_t tag;
+    std::string member, mailbox;
+    std::optional<base::Bytes> blob;
+  };
+  std::vector<Entry> entries;
+  base::Reader r(**kept);
+  while (!r.empty()) {
+    Entry e{*r.u8(), {}, {}, {}};
+    e.member = base::to_string(*r.copy(*r.u32_be()));
+    e.mailbox = base::to_string(*r.copy(*r.u32_be()));
+    if (!(e.tag & 0x80)) e.blob = *r.copy(*r.u32_be());
+    entries.push_back(std::move(e));
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(entries[0].blob);
+  EXPECT_FALSE(entries[1].blob) << "the commit is written once";
+  EXPECT_EQ(entries[1].tag & 0x7f, entries[0].tag);
+
+  base::Writer old;
+  for (const auto& e : entries) {
+    old.u8(e.tag & 0x7f);
+    for (const std::string* t : {&e.member, &e.mailbox}) {
+      old.u32_be(static_cast<uint32_t>(t->size()));
+      old.bytes(base::as_bytes(*t));
+    }
+    old.u32_be(static_cast<uint32_t>(entries[0].blob->size()));
+    old.bytes(*entries[0].blob);
+  }
+  ASSERT_TRUE(owner.c().store->kv_set("outbox:" + g, old.take()));
+  owner.drop();
+  owner.load();
+  owner.pass();
+  for (Account* a : {&bob, &carol, &erin, &dave}) {
+    a->pass();
+    EXPECT_EQ(epoch(*a, g), epoch(owner, g));
+  }
+  auto after = owner.c().store->kv_get("outbox:" + g);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(!*after || (*after)->empty());
+  say(dave, g, "all caught up");
+  for (Account* a : {&bob, &carol, &erin}) {
+    a->pass();
+    EXPECT_EQ(a->texts(g).back().body, "all caught up");
+  }
 }

@@ -227,3 +227,82 @@ TEST(HttpTransport, UnparsableProxyFailsTheBuild) {
   EXPECT_TRUE(HttpTransport::create("http://127.0.0.1:1", ProxyConfig{"[::1]", "", "", 1080}).has_value());
   EXPECT_FALSE(HttpTransport::create("http://127.0.0.1:1", ProxyConfig{"a b", "", "", 1080}).has_value());
 }
+
+// Mailboxes anyone may write into share one request and one copy of the payload; each
+// gets the status the relay gave it. A relay without the route gets one enqueue a
+// mailbox from then on, and an answer that does not account for every mailbox counts
+// as none delivered.
+TEST(HttpTransport, AFanOutSharesOneRequestAndFallsBackWithoutTheRoute) {
+  struct Case {
+    const char* name;
+    CannedResponse fan_out;
+    std::vector<std::string> results;  // "" for success, else the failure's text
+    size_t requests;                   // in all, the fan-out included
+  };
+  const std::string ok, busy = "relay transport: relay returned 503 Service Unavailable",
+                        bad = "relay transport: bad fan-out answer";
+  const Case cases[] = {
+      {"each its status", {200, "200\n503\n200\n"}, {ok, busy, ok}, 1},
+      {"no such route", {404, "not found\n"}, {ok, ok, ok}, 4},
+      {"refused whole", {500, ""}, std::vector<std::string>(3, "relay transport: relay returned 500 Internal Server Error"), 1},
+      {"an answer short", {200, "200\n200\n"}, std::vector<std::string>(3, bad), 1},
+      {"an answer long", {200, "200\n200\n200\n200\n"}, std::vector<std::string>(3, "relay transport: reply too large"), 1},
+      {"not a status", {200, "200\n2x0\n200\n"}, std::vector<std::string>(3, bad), 1},
+      {"no line ends", {200, "200 200 200 "}, std::vector<std::string>(3, bad), 1},
+  };
+  const std::vector<std::string> boxes{"grp::a", "grp::b", "grp::c"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const SeenRequest& r) {
+      return r.target == "/v1/queue" ? c.fan_out : CannedResponse{200, ""};
+    });
+    auto t = transport(server.url());
+    auto results = run(t->enqueue_many(boxes, base::Bytes{9, 8, 7}));
+    ASSERT_EQ(results.size(), boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(results[i] ? std::string() : results[i].error().message(), c.results[i]) << boxes[i];
+    }
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), c.requests);
+    EXPECT_EQ(seen[0].target, "/v1/queue");
+    auto body = decode_fan_out(base::as_bytes(seen[0].body));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->mailboxes, boxes);
+    EXPECT_EQ(base::Bytes(body->payload.begin(), body->payload.end()), (base::Bytes{9, 8, 7}));
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, "/v1/queue/" + encode_path_segment(boxes[i - 1]));
+    // Having answered 404 once, the relay is not asked again.
+    (void)run(t->enqueue_many(boxes, base::Bytes{1}));
+    EXPECT_EQ(server.seen().size(), c.requests + (c.fan_out.status == 404 ? 3 : 1));
+  }
+}
+
+// A mailbox whose enqueue is signed goes alone with its signature; one mailbox alone
+// and a body that would outgrow a blob are not fanned out.
+TEST(HttpTransport, AFanOutLeavesSignedAndOversizedEnqueuesToThemselves) {
+  FakeHttpServer server([](const SeenRequest& r) {
+    std::string codes;
+    if (r.target == "/v1/queue")
+      for (size_t i = decode_fan_out(base::as_bytes(r.body))->mailboxes.size(); i > 0; --i) codes += "200\n";
+    return CannedResponse{200, codes};
+  });
+  auto me = mavo::test::test_signer(5);
+  auto peer = mavo::test::test_signer(6);
+  auto t = transport(server.url());
+  t->set_signer(me);
+  const std::string one_to_one = me.identity() + "__" + peer.identity() + "::" + peer.identity();
+  auto r = run(t->enqueue_many({"grp::a", one_to_one, "grp::b"}, base::Bytes{1}));
+  ASSERT_TRUE(r[0] && r[1] && r[2]);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/v1/queue/" + encode_path_segment(one_to_one));
+  EXPECT_EQ(seen[0].headers.count("x-enq-sig"), 1u);
+  EXPECT_EQ(decode_fan_out(base::as_bytes(seen[1].body))->mailboxes, (std::vector<std::string>{"grp::a", "grp::b"}));
+  EXPECT_EQ(seen[1].headers.count("x-enq-sig"), 0u);
+
+  // One left alone, or a payload so large that two names do not fit beside it.
+  (void)run(t->enqueue_many({"grp::a"}, base::Bytes{1}));
+  (void)run(t->enqueue_many({"grp::a", "grp::b"}, base::Bytes(kMaxBlobBytes - 8, 0)));
+  seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 2; i < 5; ++i) EXPECT_NE(seen[i].target, "/v1/queue");
+}

@@ -188,6 +188,8 @@ class Group {
   Result<CommitOutput> add_members(const SignaturePrivateKey& signer, std::span<const KeyPackage> key_packages);
   Result<CommitOutput> remove_members(const SignaturePrivateKey& signer, std::span<const LeafIndex> leaves);
   bool has_pending_commit() const { return pending_ != nullptr; }
+  // Spreads a commit's path encryptions over the caller's threads; not stored.
+  void set_parallel_for(ParallelFor parallel_for) { parallel_for_ = std::move(parallel_for); }
   Result<void> merge_pending_commit();
   void clear_pending_commit();
 
@@ -221,6 +223,7 @@ class Group {
   std::vector<CachedProposal> proposals_;
   std::unique_ptr<PendingCommit> pending_;
   bool active_ = true;
+  ParallelFor parallel_for_;
 
   friend class StagedWelcome;
 };

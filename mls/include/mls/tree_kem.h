@@ -1,6 +1,7 @@
 #pragma once
 // TreeKEM: the private keys a member holds in the tree, creating an UpdatePath for
 // a commit and processing one received in a commit.
+#include <functional>
 #include <map>
 #include <span>
 
@@ -72,6 +73,9 @@ struct UpdatePathOptions {
   // For known-answer tests: the first path secret and the new leaf key. Random otherwise.
   std::optional<BytesView> first_path_secret;
   const HpkePrivateKey* leaf_key = nullptr;
+  // Spreads the encryptions of the path secrets over the caller's threads when set:
+  // a sparse tree of a thousand members asks for nearly a thousand of them.
+  const std::function<void(size_t count, const std::function<void(size_t)>& body)>* parallel_for = nullptr;
 };
 
 // Creates an UpdatePath from `sender` in `tree` (the commit's proposals already

@@ -125,6 +125,9 @@ class RelayService {
   // the enqueue is signed.
   Outcome enqueue(std::string_view mailbox, base::BytesView payload, const QueueAuth& auth,
                   std::optional<base::BytesView> frank_commit = std::nullopt);
+  // One payload into many mailboxes, kept once: one outcome per mailbox, in order. Only
+  // mailboxes anyone may write into are taken; one that asks for a signature is refused.
+  std::vector<Outcome> enqueue_many(const std::vector<std::string>& mailboxes, base::BytesView payload);
   // Whether a commitment kept from a signed enqueue by `sender`, into a mailbox of
   // `reporter` in `chat`, opens to this message, time stamp and key.
   std::expected<bool, RelayError> franked(std::string_view reporter, std::string_view sender, std::string_view chat,
@@ -186,6 +189,8 @@ class RelayService {
   // good for one request only.
   std::optional<Outcome> refusal(Verdict verdict, const QueueAuth& auth);
   void note_unseen(const std::string& key);
+  // Wakes the mailbox's readers and its owner's wake-up after a blob went in.
+  void announce(std::string_view mailbox);
   // Gone when the mailbox's owner or its one-to-one writer was deleted.
   bool mailbox_gone(std::string_view mailbox) const;
   bool take_unseen(const std::string& key);

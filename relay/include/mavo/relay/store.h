@@ -81,6 +81,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   std::expected<Put, RelayError> enqueue(std::string_view mailbox, base::BytesView blob);
+  // One blob into each of `mailboxes` (a mailbox at its bound gets Full), its bytes kept
+  // once for all of them; all stored or none.
+  std::expected<std::vector<Put>, RelayError> enqueue_shared(const std::vector<std::string>& mailboxes,
+                                                             base::BytesView blob);
   std::expected<std::optional<Taken>, RelayError> take_blob(std::string_view mailbox);
   // The mailbox's blobs after the id `after`, oldest first, left in place: at most `max`
   // of them and, past the first, no more than `max_bytes` on the wire in all (each blob's
@@ -145,6 +149,7 @@ class Store {
   std::expected<void, RelayError> prepare_all();
   std::expected<void, RelayError> open_epoch();
   std::expected<int64_t, RelayError> highest_blob_id();
+  std::expected<size_t, RelayError> blob_count(std::string_view mailbox);
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
   void forget_blobs(std::string_view mailbox, size_t n);
   std::expected<void, RelayError> delete_row(Shelf shelf, int64_t id, std::string_view key);

@@ -3,6 +3,7 @@
 // SOCKS tunnel. Pure: bytes in, bytes out.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -145,6 +146,20 @@ std::expected<RelayRequest, FrameError> decode_request(base::BytesView frame);
 // answer: a 4-byte count, then for each blob its 8-byte id and its length-prefixed bytes.
 base::Bytes encode_batch(const std::vector<QueuedBlob>& blobs);
 std::expected<std::vector<QueuedBlob>, FrameError> decode_batch(base::BytesView content);
+// One payload for many mailboxes, the body of "POST /v1/queue": a 4-byte count, each
+// mailbox as a 2-byte length and its name, then the payload to the end. The answer holds
+// one status code a line, in the mailboxes' order.
+inline constexpr size_t kMaxFanOutMailboxes = 4096;
+// What one mailbox adds to a fan-out body beyond its name.
+inline constexpr size_t kFanOutEntryOverhead = 2;
+inline constexpr size_t kFanOutHeaderBytes = 4;
+struct FanOutBody {
+  std::vector<std::string> mailboxes;
+  base::BytesView payload;
+};
+base::Bytes encode_fan_out(const std::vector<std::string>& mailboxes, base::BytesView payload);
+// Nothing for a body that holds no mailbox, more than the bound, or a name cut short.
+std::optional<FanOutBody> decode_fan_out(base::BytesView body);
 // Debug form of a reply: Ack, Empty, Nack, or Blob([1, 2]).
 std::string reply_debug(const RelayReply& reply);
 

@@ -1,5 +1,6 @@
 #pragma once
 // The relay transport over the relay's REST routes.
+#include <atomic>
 #include <memory>
 
 #include "mavo/core/net/frames.h"
@@ -23,6 +24,10 @@ class HttpTransport final : public RelayTransport {
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override;
   Task<CoreResult<void>> enqueue_franked(std::string mailbox, base::Bytes payload,
                                          FrankingData franking) const override;
+  // Mailboxes anyone may write into share requests ("POST /v1/queue"), the payload sent
+  // once per request; a relay that answers 404 gets one enqueue a mailbox instead.
+  Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,
+                                                   base::Bytes payload) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
@@ -48,6 +53,7 @@ class HttpTransport final : public RelayTransport {
 
   std::string base_;
   std::shared_ptr<HttpClient> client_;
+  mutable std::atomic<bool> fan_out_route_{true};
 };
 
 // The signature headers of a reader's request ("x-deq-*", with a linked device's proof):

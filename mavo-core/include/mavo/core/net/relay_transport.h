@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "mavo/core/error.h"
@@ -60,6 +61,9 @@ std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std
 QueueAuthorisation sign_updates(const crypto::Signer& signer);
 // The signature of a read (empty body) or write of the signer's own drafts.
 QueueAuthorisation sign_drafts(const crypto::Signer& signer, base::BytesView body);
+// Whether an enqueue into `mailbox` by this signer is signed (the one-to-one mailboxes it
+// writes into, and its account's device mailboxes).
+bool signs_enqueue(const crypto::Signer& signer, std::string_view mailbox);
 std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
                                                base::BytesView payload, int64_t ts);
 std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std::string_view sender,
@@ -104,6 +108,10 @@ class RelayTransport {
   // Base: a plain enqueue; the franking key is wiped and no commitment is sent.
   virtual Task<CoreResult<void>> enqueue_franked(std::string mailbox, base::Bytes payload,
                                                  FrankingData franking) const;
+  // One payload into each mailbox: one result per mailbox, in order, each as its own
+  // enqueue would have given. Base: one enqueue after another.
+  virtual Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,
+                                                           base::Bytes payload) const;
   virtual Task<CoreResult<Blob>> dequeue(std::string mailbox) const = 0;
   virtual Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const = 0;
   // Deletes the mailbox's blobs up to the id `ack` (0: none), then hands out up to `max`

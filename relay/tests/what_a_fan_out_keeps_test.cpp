@@ -1,0 +1,161 @@
+// One payload posted for many mailboxes: each mailbox gets it and its own status, the
+// bytes are kept once, and the last reader to take them takes the copy along.
+#include <sqlite3.h>
+
+#include "relay_fixture.h"
+
+namespace mavo::relay::test {
+namespace {
+
+std::string fan_out(const std::vector<std::string>& mailboxes, std::string_view payload) {
+  return base::to_string(core::encode_fan_out(mailboxes, base::as_bytes(payload)));
+}
+
+void exec(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(h);
+}
+
+// Rows of `table` in the relay's store, read beside the running relay.
+int64_t rows(const std::filesystem::path& db, const char* table) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  const std::string sql = std::string("SELECT count(*) FROM ") + table;
+  EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+  const int64_t n = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_close(h);
+  return n;
+}
+
+// A taken blob's row goes once its reply is out, a moment after the client has it.
+void await_rows(const std::filesystem::path& db, const char* table, int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rows(db, table) != n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(rows(db, table), n) << table;
+}
+
+TEST_F(RelayTest, AFanOutReachesEveryMailboxAndIsKeptOnce) {
+  const auto db = dir.path / "relay.db";
+  auto bob = Account::make();
+  const std::string group = "grp-1::" + bob.id;
+  post("/v1/queue/link:a", "before");
+  auto r = post("/v1/queue", fan_out({"link:a", "link:b", group, "link:c"}, "commit"));
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "200\n200\n200\n200\n");
+  EXPECT_EQ(rows(db, "shared_bodies"), 1);
+  // Each mailbox keeps its order; a restart loses nothing.
+  EXPECT_EQ(get("/v1/queue/link:a").body, "before");
+  EXPECT_EQ(get("/v1/queue/link:a").body, "commit");
+  restart();
+  EXPECT_EQ(get("/v1/queue/link:b").body, "commit");
+  auto auth = bob.sign_dequeue_acked(group, 0, 8, 0, now());
+  auto batch = get("/v1/queue/" + group + "?ack=0&max=8", deq_headers(auth));
+  ASSERT_EQ(batch.status, 200u);
+  auto blobs = core::decode_batch(base::as_bytes(batch.body));
+  ASSERT_TRUE(blobs && blobs->size() == 1);
+  EXPECT_EQ(base::to_string((*blobs)[0].data), "commit");
+  EXPECT_EQ(rows(db, "shared_bodies"), 1);
+  // The copy goes with the last row that names it, however that row goes.
+  auto ack = bob.sign_dequeue_acked(group, (*blobs)[0].id, 8, 0, now() + 1);
+  EXPECT_EQ(get("/v1/queue/" + group + "?ack=" + std::to_string((*blobs)[0].id) + "&max=8", deq_headers(ack)).status,
+            204u);
+  EXPECT_EQ(rows(db, "shared_bodies"), 1);
+  EXPECT_EQ(get("/v1/queue/link:c").body, "commit");
+  await_rows(db, "blobs", 0);
+  EXPECT_EQ(rows(db, "shared_bodies"), 0);
+}
+
+// Each mailbox is judged as its own enqueue would be; a list the relay cannot read, or
+// that names a mailbox twice, is refused whole and nothing is stored.
+TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
+  auto alice = Account::make();
+  auto bob = Account::make();
+  const std::string one_to_one = alice.id + "__" + bob.id + "::" + bob.id;
+  server.reset();
+  {
+    auto store = Store::open(dir.path / "relay.db");
+    ASSERT_TRUE(store.has_value());
+    for (size_t i = 0; i < kMaxMailboxBlobs; ++i) ASSERT_EQ((*store)->enqueue("link:full", base::to_bytes("x")), Put::Stored);
+  }
+  start();
+  auto r = post("/v1/queue", fan_out({"link:a", one_to_one, "link:full", "", "link:b"}, "p"));
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "200\n401\n429\n400\n200\n");
+  EXPECT_EQ(get("/v1/queue/link:a").body, "p");
+  EXPECT_EQ(get("/v1/queue/link:b").body, "p");
+
+  base::Bytes cut = core::encode_fan_out({"link:a"}, {});
+  cut[5] = 0x40;  // a name longer than the body
+  std::vector<std::string> too_many(core::kMaxFanOutMailboxes + 1, "link:x");
+  for (size_t i = 0; i < too_many.size(); ++i) too_many[i] += std::to_string(i);
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+  } cases[] = {
+      {"empty", "", 400},
+      {"no mailbox", fan_out({}, "p"), 400},
+      {"a name cut short", base::to_string(cut), 400},
+      {"a mailbox twice", fan_out({"link:a", "link:b", "link:a"}, "p"), 400},
+      {"over the bound", fan_out(too_many, "p"), 400},
+      {"over a blob", fan_out({"link:a", "link:b"}, std::string(kMaxBlobBytes, 'x')), 413},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(post("/v1/queue", c.body).status, c.status) << c.name;
+  }
+  EXPECT_EQ(get("/v1/queue/link:a").status, 204u);
+  EXPECT_EQ(get("/v1/queue/link:b").status, 204u);
+  EXPECT_EQ(get("/v1/queue").status, 405u);
+}
+
+// A fan-out is stored whole or not at all: a write that fails part-way leaves no
+// mailbox with the blob and no copy behind, and the same fan-out later lands once.
+TEST_F(RelayTest, AFanOutThatCannotBeStoredWholeStoresNothing) {
+  const auto db = dir.path / "relay.db";
+  exec(db, "CREATE TRIGGER full_disk BEFORE INSERT ON blobs WHEN NEW.mailbox = 'link:z' "
+           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  const std::string body = fan_out({"link:a", "link:b", "link:z"}, "p");
+  auto r = post("/v1/queue", body);
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "500\n500\n500\n");
+  EXPECT_EQ(rows(db, "blobs"), 0);
+  EXPECT_EQ(rows(db, "shared_bodies"), 0);
+  exec(db, "DROP TRIGGER full_disk");
+  EXPECT_EQ(post("/v1/queue", body).body, "200\n200\n200\n");
+  for (const char* m : {"/v1/queue/link:a", "/v1/queue/link:b", "/v1/queue/link:z"}) {
+    EXPECT_EQ(get(m).body, "p") << m;
+    EXPECT_EQ(get(m).status, 204u) << m;
+  }
+  await_rows(db, "blobs", 0);
+  EXPECT_EQ(rows(db, "shared_bodies"), 0);
+}
+
+// A store made before fan-outs keeps its blobs and takes fan-outs beside them.
+TEST(RelayStore, AStoreMadeBeforeSharedCopiesReadsOnAndTakesThem) {
+  TempDir dir;
+  const auto file = dir.path / "relay.db";
+  exec(file, "CREATE TABLE blobs (id INTEGER PRIMARY KEY AUTOINCREMENT, mailbox TEXT NOT NULL, data BLOB NOT NULL);"
+             "INSERT INTO blobs (mailbox, data) VALUES ('m', x'6f6c64');");
+  auto store = Store::open(file);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  auto put = (*store)->enqueue_shared({"m", "n"}, base::as_bytes(std::string_view("new")));
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(*put, (std::vector<Put>{Put::Stored, Put::Stored}));
+  for (auto [mailbox, want] : {std::pair{"m", "old"}, std::pair{"m", "new"}, std::pair{"n", "new"}}) {
+    auto taken = (*store)->take_blob(mailbox);
+    ASSERT_TRUE(taken && *taken) << mailbox;
+    EXPECT_EQ(base::to_string((*taken)->data), want);
+    ASSERT_TRUE((*store)->remove(**taken));
+  }
+  EXPECT_EQ(rows(file, "shared_bodies"), 0);
+}
+
+}  // namespace
+}  // namespace mavo::relay::test
