@@ -118,6 +118,9 @@ class Store {
   CoreResult<void> tombstone_message(std::string_view chat_id, std::string_view msg_id);
 
   CoreResult<std::optional<int64_t>> message_ts(std::string_view chat_id, std::string_view msg_id);
+  // The account's other device that sent one of its messages; the first note stays.
+  CoreResult<void> note_message_device(std::string_view chat_id, std::string_view msg_id, std::string_view fpr);
+  CoreResult<std::optional<std::string>> message_device(std::string_view chat_id, std::string_view msg_id);
   CoreResult<std::optional<std::string>> message_sender(std::string_view chat_id,
                                                         std::string_view msg_id);
   CoreResult<std::string> message_reactions(std::string_view chat_id, std::string_view msg_id);
