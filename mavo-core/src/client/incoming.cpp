@@ -127,10 +127,12 @@ struct Applier {
 
   // A new message of this account from another of its devices: which one, for the page to
   // tell when asked. Only a message stored as the account's own counts.
-  CoreResult<void> note_other_device(const DecryptedMessage& m, const ChatEvent& event) {
-    if (m.sender != c.identity || m.device.empty() || !(frankable(event) || event.is<ChatEvent::Poll>()))
+  // Anything from one of them is that device's last activity.
+  CoreResult<void> note_other_device(const DecryptedMessage& m, const ChatEvent& event, int64_t ts) {
+    if (m.sender != c.identity || m.device.empty() || m.device == device_fingerprint(c.member.signature_key))
       return {};
-    if (m.device == device_fingerprint(c.member.signature_key)) return {};
+    if (auto r = c.store->note_device_seen(m.device, ts); !r) return r;
+    if (!frankable(event) && !event.is<ChatEvent::Poll>()) return {};
     const std::string id = event_message_id(event);
     auto stored = id.empty() ? CoreResult<std::optional<std::string>>(std::nullopt) : c.store->message_sender(chat.chat_id, id);
     if (!stored) return std::unexpected(stored.error());
@@ -162,7 +164,7 @@ struct Applier {
       if (auto r = c.rebuild_quote(chat.chat_id, *reply); !r) return r.error();
     }
     if (auto r = c.apply_event(chat.chat_id, m.sender, event, ts); !r) return r.error();
-    if (auto r = note_other_device(m, event); !r) return r.error();
+    if (auto r = note_other_device(m, event, ts); !r) return r.error();
     if (stamped && frankable(event)) {
       const auto* f = frank_of(event);
       std::string id = event_message_id(event);

@@ -100,9 +100,11 @@ TEST_F(Messenger, LinkASecondDeviceByItsAddressAndCodeThenChatFromEither) {
   auto devices = ann.call("list_devices");
   ASSERT_TRUE(devices) << devices.error();
   const std::string linked_fpr = (*at_ann)["device"].value("fpr", "");
+  // Its last activity is that message.
   EXPECT_TRUE(std::any_of(devices->begin(), devices->end(), [&](const nlohmann::json& d) {
-    return !d.value("isSelf", true) && d.value("fpr", "") == linked_fpr;
-  })) << devices->dump();
+    return !d.value("isSelf", true) && d.value("fpr", "") == linked_fpr &&
+           d.value("lastSeen", int64_t{0}) >= at_ann->value("ts", int64_t{0});
+  })) << devices->dump() << " " << at_ann->dump();
 
   // The first device sends: the window shows it as Ann's own, and tells which device
   // sent it only on the time's hover; its own and Bob's messages say nothing of devices.

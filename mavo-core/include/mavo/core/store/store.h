@@ -139,6 +139,8 @@ class Store {
                                      int64_t viewed_at);
   // This device first, then the others by link time, newest first.
   CoreResult<std::vector<DeviceRow>> list_devices();
+  // The listed device with this fingerprint was active at `ts`; an earlier time is kept.
+  CoreResult<void> note_device_seen(std::string_view fpr, int64_t ts);
   CoreResult<std::vector<std::string>> revoked_fingerprints();
   // Last writer wins by (ts, sender): true when the claim was greater than the register's
   // and has been recorded.
