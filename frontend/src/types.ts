@@ -98,6 +98,8 @@ export interface HistoryItem {
   mentions: string;
   view_once: boolean;
   comments: number;
+  // Only on a message of the own account that another of its devices sent.
+  device?: { fpr: string; name: string | null };
 }
 
 export interface SearchHit {

@@ -22,7 +22,9 @@ core::RelayReply reply_of(Answer& answer) {
 
 std::string_view kind_name(const core::RelayRequest& req) {
   static constexpr std::string_view names[] = {"PublishKeyPackage", "FetchKeyPackage", "Enqueue",
-                                               "Dequeue", "DequeueWait", "DequeueAcked"};
+                                               "Dequeue", "DequeueWait", "DequeueAcked",
+                                               "KeyPackageDevices"};
+  static_assert(std::size(names) == std::variant_size_v<core::RelayRequest>);
   return names[req.index()];
 }
 
@@ -78,6 +80,19 @@ asio::awaitable<Answer> perform(RelayService& service, core::RelayRequest& reque
 
 base::Bytes nack_frame() { return core::encode_reply(core::ReplyNack{}); }
 
+// As over HTTP: a deleted account or a store failure gets a refusal, never a short list.
+core::RelayReply devices_reply(RelayService& service, std::string_view identity, std::string& outcome) {
+  std::optional<std::vector<std::string>> list;
+  if (service.is_deleted(identity)) {
+    outcome = outcome_name(Outcome::Gone);
+  } else if (list = service.key_package_devices(identity); !list) {
+    outcome = outcome_name(Outcome::Failed);
+  }
+  if (!list) return core::ReplyNack{};
+  outcome = "Names(" + std::to_string(list->size()) + ")";
+  return core::ReplyNames{std::move(*list)};
+}
+
 asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView request,
                                           std::string_view via, Hangup* hangup) {
   auto decoded = core::decode_request(request);
@@ -85,6 +100,12 @@ asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView
     service.log(std::string(via) + " unreadable frame of " + std::to_string(request.size()) +
                 " bytes (" + decoded.error().message() + ") -> Nack");
     co_return FrameAnswer{nack_frame(), {}};
+  }
+  if (auto* r = std::get_if<core::KeyPackageDevices>(&*decoded)) {
+    std::string outcome;
+    auto reply = devices_reply(service, r->identity, outcome);
+    service.log(std::string(via) + " KeyPackageDevices " + log_name(r->identity) + " -> " + outcome);
+    co_return FrameAnswer{core::encode_reply(reply), {}};
   }
   Answer answer = co_await perform(service, *decoded, hangup);
   std::string outcome(outcome_name(answer.outcome));

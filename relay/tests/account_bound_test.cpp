@@ -315,6 +315,7 @@ TEST_F(AccountBound, ADeletedAccountIsRefusedEverywhere) {
        [&] { return post("/v1/queue/" + direct, "hi", enq_headers(alice.sign_enqueue(direct, payload, ts()))).status; }},
       {"key package fetch", [&] { return get("/v1/keypackages/" + alice.id).status; }},
       {"key package count", [&] { return get("/v1/keypackages/" + alice.hex + "/count").status; }},
+      {"device list", [&] { return get("/v1/keypackages/" + alice.id + "/devices").status; }},
       {"key package publish", [&] { return post("/v1/keypackages/" + alice.hex, "kp2").status; }},
       {"drafts read", [&] { return pull_drafts(alice).status; }},
       {"drafts write", [&] { return put_draft(alice, draft_record("d", 3, 2)); }},
@@ -326,6 +327,7 @@ TEST_F(AccountBound, ADeletedAccountIsRefusedEverywhere) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) EXPECT_EQ(c.call(), 410u) << c.what << (round ? " after a restart" : "");
     EXPECT_EQ(frames_request(frames_port(), core::FetchKeyPackage{alice.hex}), core::RelayReply(core::ReplyNack{}));
+    EXPECT_EQ(frames_request(frames_port(), core::KeyPackageDevices{alice.hex}), core::RelayReply(core::ReplyNack{}));
     EXPECT_EQ(frames_request(frames_port(), core::Dequeue{welcome, alice.sign_dequeue(welcome, ts(), alice.hex)}),
               core::RelayReply(core::ReplyNack{}));
     restart();
@@ -393,14 +395,20 @@ TEST_F(AccountBound, ADevicesMailboxesAreItsOwn) {
                                    core::device_address(alice.hex, tablet.fpr())};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed(), want[0] + "\n" + want[1] + "\n" + want[2] + "\n");
+  // The frame transports get the same list.
+  auto framed = [&](const std::string& who) { return frames_request(frames_port(), core::KeyPackageDevices{who}); };
+  EXPECT_EQ(framed(alice.id), core::RelayReply(core::ReplyNames{want}));
   EXPECT_EQ(get("/v1/keypackages/" + core::device_address(alice.hex, phone.fpr()) + "/count").body, "1");
   ASSERT_EQ(post("/v1/devices/" + alice.id + "/revoke", signed_revocation(alice, alice.id, tablet.fpr(), now())).status,
             200);
   EXPECT_EQ(listed().find(tablet.fpr()), std::string::npos);
+  std::erase(want, core::device_address(alice.hex, tablet.fpr()));
+  EXPECT_EQ(framed(alice.id), core::RelayReply(core::ReplyNames{want}));
   EXPECT_EQ(get("/v1/keypackages/" + core::device_address(alice.id, tablet.fpr())).status, 204u);
   EXPECT_EQ(post("/v1/keypackages/" + core::device_address(alice.id, tablet.fpr()), "kp3").status, 401u);
   // Another account's list holds none of these.
   EXPECT_EQ(get("/v1/keypackages/" + eve.id + "/devices").body, "");
+  EXPECT_EQ(framed(eve.id), core::RelayReply(core::ReplyNames{}));
   EXPECT_EQ(get("/v1/keypackages/" + mine).body, "kp1");
 }
 

@@ -94,11 +94,13 @@ void relay_frames() {
       {"enqueue-unsigned", core::Enqueue{"box", Bytes(3, 2), {}}},
       {"dequeue", core::Dequeue{"alice-welcome", auth}},
       {"dequeue-wait", core::DequeueWait{"chat::alice", 30, auth}},
-      {"dequeue-acked", core::DequeueAcked{"chat::alice", 7, 64, 0, auth}}};
+      {"dequeue-acked", core::DequeueAcked{"chat::alice", 7, 64, 0, auth}},
+      {"devices", core::KeyPackageDevices{"alice"}}};
   for (const auto& [name, r] : requests) write("relay_frames", name, core::encode_request(r));
   const std::pair<const char*, core::RelayReply> replies[] = {
       {"ack", core::ReplyAck{}}, {"blob", core::ReplyBlob{Bytes(9, 3)}}, {"empty", core::ReplyEmpty{}},
-      {"nack", core::ReplyNack{}}, {"batch", core::ReplyBatch{{{7, Bytes(9, 3)}, {8, {}}}}}};
+      {"nack", core::ReplyNack{}}, {"batch", core::ReplyBatch{{{7, Bytes(9, 3)}, {8, {}}}}},
+      {"names", core::ReplyNames{{"alice", "alice~ab"}}}};
   for (const auto& [name, r] : replies) write("relay_frames", std::string("reply-") + name, core::encode_reply(r));
   write("relay_frames", "account-id", "MAVO-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF");
 }

@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
-import { clock, formatDuration, formatSize, linkify, safeBlobType, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
+import { clock, deviceName, formatDuration, formatSize, linkify, safeBlobType, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
 import { senderName } from '../store';
 import type { Button } from '../state';
 import type { HistoryItem } from '../types';
@@ -134,6 +134,12 @@ function Poll({ m, own, vote }: { m: HistoryItem; own: string; vote?: (option: n
   );
 }
 
+// Which of the account's devices sent one of its messages: told only on the time's hover,
+// since to the person it is simply their own message.
+function sentFrom(d: { fpr: string; name: string | null }): string {
+  return `Sent from ${d.name ? deviceName(d.name) : 'another of your devices'} (${d.fpr.slice(0, 8)})`;
+}
+
 export function Message(p: { m: HistoryItem; own: string; first: boolean; showSender: boolean; actions: MessageActions; highlighted: boolean; pending?: boolean; buttons?: Button[][]; readAt?: number; footer?: ComponentChildren }) {
   const { m, own, actions } = p;
   const mine = m.sender === own;
@@ -182,7 +188,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
         <span class="msg-meta">
           {m.expires_at ? <Icon name="timer" size={12} label="Disappears" /> : null}
           {m.edited && !m.deleted ? 'edited · ' : ''}
-          {p.pending ? 'sending…' : clock(m.ts)}
+          {p.pending ? 'sending…' : <time title={mine && m.device ? sentFrom(m.device) : undefined}>{clock(m.ts)}</time>}
           {mine && p.readAt !== undefined && !m.deleted && (
             <span class={`ticks ${m.ts <= p.readAt ? 'read' : ''}`} aria-label={m.ts <= p.readAt ? 'Read' : 'Sent'}>{m.ts <= p.readAt ? '✓✓' : '✓'}</span>
           )}

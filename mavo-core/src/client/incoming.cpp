@@ -125,6 +125,21 @@ struct Applier {
   OpenChat& chat;
   std::vector<ReceivedEvent>& items;
 
+  // A new message of this account from another of its devices: which one, for the page to
+  // tell when asked. Only a message stored as the account's own counts.
+  // Anything from one of them is that device's last activity.
+  CoreResult<void> note_other_device(const DecryptedMessage& m, const ChatEvent& event, int64_t ts) {
+    if (m.sender != c.identity || m.device.empty() || m.device == device_fingerprint(c.member.signature_key))
+      return {};
+    if (auto r = c.store->note_device_seen(m.device, ts); !r) return r;
+    if (!frankable(event) && !event.is<ChatEvent::Poll>()) return {};
+    const std::string id = event_message_id(event);
+    auto stored = id.empty() ? CoreResult<std::optional<std::string>>(std::nullopt) : c.store->message_sender(chat.chat_id, id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || **stored != c.identity) return {};
+    return c.store->note_message_device(chat.chat_id, id, m.device);
+  }
+
   // The later steps for a decrypted message: decode, apply, keep the franking opening.
   std::optional<CoreError> finish(const DecryptedMessage& m, base::BytesView blob) {
     int64_t ts = 0;
@@ -149,6 +164,7 @@ struct Applier {
       if (auto r = c.rebuild_quote(chat.chat_id, *reply); !r) return r.error();
     }
     if (auto r = c.apply_event(chat.chat_id, m.sender, event, ts); !r) return r.error();
+    if (auto r = note_other_device(m, event, ts); !r) return r.error();
     if (stamped && frankable(event)) {
       const auto* f = frank_of(event);
       std::string id = event_message_id(event);
@@ -269,6 +285,7 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
   // An application message: from here on the ciphertext is spent.
   auto refused = sender_refused(chat.group, processed->sender, sender_id, device_key);
   DecryptedMessage msg{sender_id, std::move(processed->application_data), unix_time_ms()};
+  if (device_key) msg.device = device_fingerprint(*device_key);
   if (refused) {
     // A store failure refuses too: the check fails closed.
     base::secure_zero(msg.plaintext);

@@ -13,9 +13,11 @@ enum : uint8_t {
   kReqDequeueWait = 5,
   // Kept apart from the first five, which older relays know.
   kReqDequeueAcked = 16,
+  kReqKeyPackageDevices = 17,
 };
 // 17 and 18: a batch marked with the store's epoch, and a refused acknowledgement.
-enum : uint8_t { kAck = 1, kBlob = 2, kEmpty = 3, kNack = 4, kBatch = 16, kMarkedBatch = 17, kAckRefused = 18 };
+enum : uint8_t { kAck = 1, kBlob = 2, kEmpty = 3, kNack = 4, kBatch = 16, kMarkedBatch = 17, kAckRefused = 18,
+                  kNames = 19 };
 
 void put_field(base::Writer& w, base::BytesView v) {
   w.u32_be(static_cast<uint32_t>(v.size()));
@@ -98,7 +100,11 @@ base::Bytes encode_request(const RelayRequest& request) {
           put_field(w, q.mailbox);
           w.u64_be(q.wait);
           put_auth(w, q.auth);
+        } else if constexpr (std::is_same_v<T, KeyPackageDevices>) {
+          w.u8(kReqKeyPackageDevices);
+          put_field(w, q.identity);
         } else {
+          static_assert(std::is_same_v<T, DequeueAcked>);
           w.u8(kReqDequeueAcked);
           put_field(w, q.mailbox);
           w.u64_be(q.ack);
@@ -146,6 +152,20 @@ std::expected<RelayReply, FrameError> decode_reply(base::BytesView frame) {
       if (!last) return std::unexpected(FrameError::truncated());
       return ReplyAckRefused{*epoch, *last};
     }
+    case kNames: {
+      base::Reader r(frame.subspan(1));
+      auto n = r.u32_be();
+      // Each name takes at least its length field.
+      if (!n || *n > r.remaining() / 4) return std::unexpected(FrameError::truncated());
+      ReplyNames out;
+      out.names.reserve(*n);
+      for (uint32_t i = 0; i < *n; ++i) {
+        auto name = get_text(r);
+        if (!name) return std::unexpected(FrameError::truncated());
+        out.names.push_back(std::move(*name));
+      }
+      return out;
+    }
     default:
       return std::unexpected(FrameError::unknown_tag(frame[0]));
   }
@@ -171,7 +191,12 @@ base::Bytes encode_reply(const RelayReply& reply) {
           w.u8(kAckRefused);
           w.u64_be(a.epoch);
           w.u64_be(a.last);
+        } else if constexpr (std::is_same_v<T, ReplyNames>) {
+          w.u8(kNames);
+          w.u32_be(static_cast<uint32_t>(a.names.size()));
+          for (const auto& n : a.names) put_field(w, n);
         } else {
+          static_assert(std::is_same_v<T, ReplyNack>);
           w.u8(kNack);
         }
       },
@@ -224,6 +249,11 @@ std::expected<RelayRequest, FrameError> decode_request(base::BytesView frame) {
       if (auth) out = DequeueAcked{std::move(*mb), *ack, *max, *wait, std::move(*auth)};
       break;
     }
+    case kReqKeyPackageDevices: {
+      auto id = get_text(r);
+      if (id) out = KeyPackageDevices{std::move(*id)};
+      break;
+    }
     default:
       return std::unexpected(FrameError::unknown_tag(frame[0]));
   }
@@ -273,6 +303,8 @@ std::string reply_debug(const RelayReply& reply) {
           return "Batch(" + std::to_string(a.blobs.size()) + ")";
         } else if constexpr (std::is_same_v<T, ReplyAckRefused>) {
           return "AckRefused(" + std::to_string(a.last) + ")";
+        } else if constexpr (std::is_same_v<T, ReplyNames>) {
+          return "Names(" + std::to_string(a.names.size()) + ")";
         } else {
           std::string s = "Blob([";
           for (size_t i = 0; i < a.data.size(); ++i) {

@@ -136,6 +136,15 @@ CoreResult<void> expect_ack(const RelayReply& reply) {
   return transport_fail("expected ack, got " + reply_debug(reply));
 }
 
+CoreResult<std::vector<std::string>> expect_names(RelayReply reply) {
+  if (auto* n = std::get_if<ReplyNames>(&reply)) {
+    std::erase_if(n->names, [](const std::string& s) { return s.empty(); });
+    return std::move(n->names);
+  }
+  if (std::holds_alternative<ReplyNack>(reply)) return transport_fail("relay refused the device list");
+  return transport_fail("expected names, got " + reply_debug(reply));
+}
+
 CoreResult<std::vector<QueuedBlob>> expect_batch(RelayReply reply) {
   if (auto* b = std::get_if<ReplyBatch>(&reply)) return std::move(b->blobs);
   if (std::holds_alternative<ReplyEmpty>(reply)) return std::vector<QueuedBlob>{};
@@ -251,6 +260,14 @@ Task<CoreResult<Blob>> FrameTransport::fetch_key_package(std::string identity) c
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
   co_return expect_blob(std::move(*reply));
+}
+
+Task<CoreResult<std::vector<std::string>>> FrameTransport::key_package_devices(std::string identity) const {
+  RelayRequest req = KeyPackageDevices{std::move(identity)};
+  auto deadline = exchange_deadline(req);
+  auto reply = co_await exchange(std::move(req), deadline);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return expect_names(std::move(*reply));
 }
 
 Task<CoreResult<void>> FrameTransport::enqueue(std::string mailbox, base::Bytes payload) const {

@@ -115,6 +115,21 @@ CoreResult<std::optional<std::string>> Store::message_sender(std::string_view ch
   return connection().query_row(select("sender"), p, col0_string);
 }
 
+CoreResult<void> Store::note_message_device(std::string_view chat_id, std::string_view msg_id,
+                                           std::string_view fpr) {
+  const std::array<SqlValue, 3> p{chat_id, msg_id, fpr};
+  auto r = connection().sql_execute(
+      "INSERT OR IGNORE INTO message_devices (chat_id, msg_id, device_fpr) VALUES (?1, ?2, ?3)", p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+CoreResult<std::optional<std::string>> Store::message_device(std::string_view chat_id, std::string_view msg_id) {
+  const std::array<SqlValue, 2> p{chat_id, msg_id};
+  return connection().query_row("SELECT device_fpr FROM message_devices WHERE chat_id = ?1 AND msg_id = ?2", p,
+                                col0_string);
+}
+
 CoreResult<std::string> Store::message_reactions(std::string_view chat_id,
                                                  std::string_view msg_id) {
   const std::array<SqlValue, 2> p{chat_id, msg_id};

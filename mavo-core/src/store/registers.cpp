@@ -33,6 +33,13 @@ CoreResult<std::vector<DeviceRow>> Store::list_devices() {
       {}, read_device_row);
 }
 
+CoreResult<void> Store::note_device_seen(std::string_view fpr, int64_t ts) {
+  const std::array<SqlValue, 2> p{fpr, ts};
+  auto r = connection().sql_execute("UPDATE devices SET last_seen = ?2 WHERE device_fpr = ?1 AND last_seen < ?2", p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 CoreResult<std::vector<std::string>> Store::revoked_fingerprints() {
   return connection().query_rows("SELECT device_fpr FROM revoked_devices", {}, col0_string);
 }

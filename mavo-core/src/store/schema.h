@@ -98,6 +98,14 @@ CREATE TABLE IF NOT EXISTS revoked_devices (
   device_fpr TEXT PRIMARY KEY,
   revoked_at INTEGER NOT NULL
 );
+-- Which of the account's other devices sent a message of its own; a message this
+-- device sent, or one that came with a link's history, has no row.
+CREATE TABLE IF NOT EXISTS message_devices (
+  chat_id TEXT NOT NULL,
+  msg_id TEXT NOT NULL,
+  device_fpr TEXT NOT NULL,
+  PRIMARY KEY (chat_id, msg_id)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS revoked_leaves (
   account TEXT NOT NULL,
   device_fpr TEXT NOT NULL,
@@ -112,7 +120,7 @@ CREATE TABLE IF NOT EXISTS revoked_leaves (
 // message id; and the search ranks its matches through the small index of searchable
 // messages before it reads the few rows it returns; the expiry sweep, which runs before
 // every history read, finds the few messages with a timer without reading the others.
-inline constexpr std::array<std::string_view, 34> kMigrations = {
+inline constexpr std::array<std::string_view, 35> kMigrations = {
     "ALTER TABLE messages ADD COLUMN msg_id TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE messages ADD COLUMN edited INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0",
@@ -149,6 +157,9 @@ inline constexpr std::array<std::string_view, 34> kMigrations = {
     "WHERE deleted = 0 AND msg_id != ''",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(expires_at) "
     "WHERE expires_at IS NOT NULL AND deleted = 0",
+    // A message that goes takes the note of its device with it.
+    "CREATE TRIGGER IF NOT EXISTS message_devices_gone AFTER DELETE ON messages BEGIN "
+    "DELETE FROM message_devices WHERE chat_id = old.chat_id AND msg_id = old.msg_id; END",
 };
 
 // External content: the index keeps no copy of the bodies; the triggers keep it in step

@@ -71,6 +71,25 @@ TEST_F(Devices, EveryDeviceOfAnAccountGetsEveryMessageOnce) {
   pass_all({&a2, &b});
   EXPECT_EQ(count_text(a2, chat, "from ann's phone"), 1u);
   EXPECT_EQ(count_text(b, chat, "from ann's phone"), 1u);
+  // Each of Ann's devices notes which other device of hers sent a message; Bob's
+  // messages and its own get no note, and Bob notes nothing of Ann's devices.
+  const std::string fpr1 = device_fingerprint(a1.c().member.signature_key);
+  const std::string fpr2 = device_fingerprint(a2.c().member.signature_key);
+  struct Note {
+    Account* reader;
+    const char* msg;
+    std::optional<std::string> device;
+  };
+  const Note notes[] = {
+      {&a1, "a2000000000000000000000000000001", fpr2}, {&a2, "a1000000000000000000000000000001", fpr1},
+      {&a1, "a1000000000000000000000000000001", std::nullopt}, {&a2, "a2000000000000000000000000000001", std::nullopt},
+      {&a1, "b0000000000000000000000000000001", std::nullopt}, {&b, "a2000000000000000000000000000001", std::nullopt},
+  };
+  for (const auto& n : notes) {
+    auto noted = n.reader->c().store->message_device(chat, n.msg);
+    ASSERT_TRUE(noted.has_value()) << noted.error().message();
+    EXPECT_EQ(*noted, n.device) << n.reader->id() << " " << n.msg;
+  }
 
   // Both of Ann's devices receive the invitation to a new group.
   std::string g = new_group_chat_id();

@@ -25,6 +25,7 @@ TEST(Frames, RequestLayouts) {
        "05" "00000001" "61" "0000000000000007" "00000001" "73" "0000000000000102" "00000001" "aa"},
       {Enqueue{"m", {1, 2}, {}}, "03" "00000001" "6d" "00000002" "0102" "00000000" "0000000000000000" "00000000"},
       {PublishKeyPackage{"id", {9}}, "01" "00000002" "6964" "00000001" "09"},
+      {KeyPackageDevices{"id"}, "11" "00000002" "6964"},
   };
   for (const auto& c : cases) {
     auto bytes = encode_request(c.req);
@@ -61,6 +62,13 @@ TEST(Frames, DecodeReplyCases) {
       {"10" "00000002" "0000000000000007" "00000001" "41", std::nullopt, "frame ended unexpectedly"},
       // A count far beyond what the bytes hold is refused before anything is made of it.
       {"10" "ffffffff" "0000000000000007", std::nullopt, "frame ended unexpectedly"},
+      // A device list: the count, then each name with its length.
+      {"13" "00000002" "00000001" "61" "00000002" "6263", ReplyNames{{"a", "bc"}}, nullptr},
+      {"13" "00000000", ReplyNames{}, nullptr},
+      {"13" "00000002" "00000001" "61", std::nullopt, "frame ended unexpectedly"},
+      {"13" "00000001" "00000005" "61", std::nullopt, "frame ended unexpectedly"},
+      {"13" "ffffffff" "00000000", std::nullopt, "frame ended unexpectedly"},
+      {"13" "0000", std::nullopt, "frame ended unexpectedly"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -85,6 +93,8 @@ TEST(Frames, RequestDecoderRefusesPartialOrPaddedFrames) {
   padded.push_back(0);
   EXPECT_FALSE(decode_request(padded).has_value());
   EXPECT_EQ(decode_request(hex("06")).error().message(), "unknown frame tag 6");
+  EXPECT_FALSE(decode_request(hex("11" "00000002" "69")).has_value());
+  EXPECT_FALSE(decode_request(hex("11" "00000001" "6964")).has_value());
   // The acknowledged dequeue: mailbox, ack, max and wait before the authorisation.
   DequeueAcked acked{"mb", 7, 64, 0, {"me", 5, base::Bytes(64, 7)}};
   auto frame = encode_request(acked);
@@ -101,4 +111,5 @@ TEST(Frames, ReplyDebugForm) {
   EXPECT_EQ(reply_debug(ReplyBlob{{}}), "Blob([])");
   EXPECT_EQ(reply_debug(ReplyEmpty{}), "Empty");
   EXPECT_EQ(reply_debug(ReplyBatch{{{1, {2}}}}), "Batch(1)");
+  EXPECT_EQ(reply_debug(ReplyNames{{"a", "b"}}), "Names(2)");
 }

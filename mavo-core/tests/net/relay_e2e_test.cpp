@@ -111,6 +111,38 @@ TEST_P(RelayEndToEnd, KeyPackages) {
   EXPECT_TRUE(**first == (base::Bytes{1, 2, 3}) || **first == (base::Bytes{4, 5}));
 }
 
+// Every transport lists the shelves of an account's devices, so that each device is
+// invited whichever way the relay is reached.
+TEST_P(RelayEndToEnd, KeyPackageDevicesAreListed) {
+  auto t = make();
+  const std::string id = mavo::test::test_signer(13).identity();
+  const std::string other = mavo::test::test_signer(14).identity();
+  std::string fpr;
+  for (int i = 0; i < 32; ++i) fpr += "a7";
+  auto listed = [&](const std::string& who) {
+    auto names = run(t->key_package_devices(who));
+    EXPECT_TRUE(names.has_value()) << names.error().message();
+    std::vector<std::string> devices;
+    if (names) {
+      for (const auto& n : *names) {
+        auto addr = split_address(n);
+        EXPECT_TRUE(addr.has_value()) << n;
+        if (addr) devices.push_back(addr->device.value_or("account"));
+      }
+    }
+    std::sort(devices.begin(), devices.end());
+    return devices;
+  };
+  EXPECT_EQ(listed(id), std::vector<std::string>{});
+  ASSERT_TRUE(run(t->publish_key_package(id, base::Bytes{1})).has_value());
+  ASSERT_TRUE(run(t->publish_key_package(device_address(id, fpr), base::Bytes{2})).has_value());
+  EXPECT_EQ(listed(id), (std::vector<std::string>{fpr, "account"}));
+  EXPECT_EQ(listed(other), std::vector<std::string>{});
+  auto kp = run(t->fetch_key_package(device_address(id, fpr)));
+  ASSERT_TRUE(kp.has_value() && kp->has_value());
+  EXPECT_EQ(**kp, base::Bytes{2});
+}
+
 TEST_P(RelayEndToEnd, QueueWithAndWithoutSignatures) {
   auto alice = mavo::test::test_signer(11);
   auto bob = mavo::test::test_signer(12);

@@ -103,6 +103,25 @@ TEST_F(StoreMessages, ChangesAndTombstones) {
 
 // Two senders using one message id: the first stored message keeps the id, so changes and
 // the sender lookup cannot reach the other sender's message.
+// The note of which own device sent a message: the first stays, and it goes with the
+// message's row (a wipe of the chat), not with a tombstone.
+TEST_F(StoreMessages, ADevicesNoteStaysFirstAndGoesWithItsMessage) {
+  Store& s = *store_;
+  ASSERT_TRUE(s.insert_text_message("c", "m", "alice", "hi", 10, "").value());
+  ASSERT_TRUE(s.insert_text_message("c", "n", "alice", "there", 11, "").value());
+  EXPECT_EQ(s.message_device("c", "m").value(), std::nullopt);
+  ASSERT_TRUE(s.note_message_device("c", "m", "f1"));
+  ASSERT_TRUE(s.note_message_device("c", "m", "f2"));
+  ASSERT_TRUE(s.note_message_device("c", "n", "f2"));
+  EXPECT_EQ(s.message_device("c", "m").value(), "f1");
+  EXPECT_EQ(s.message_device("d", "m").value(), std::nullopt);
+  ASSERT_TRUE(s.tombstone_message("c", "m"));
+  EXPECT_EQ(s.message_device("c", "m").value(), "f1");
+  ASSERT_TRUE(s.connection().sql_execute("DELETE FROM messages WHERE chat_id = 'c' AND msg_id = 'n'"));
+  EXPECT_EQ(s.message_device("c", "n").value(), std::nullopt);
+  EXPECT_EQ(s.message_device("c", "m").value(), "f1");
+}
+
 TEST_F(StoreMessages, TheFirstMessageStoredUnderAnIdKeepsIt) {
   Store& s = *store_;
   ASSERT_TRUE(s.insert_text_message("c", "m", "alice", "original", 10, "").value());

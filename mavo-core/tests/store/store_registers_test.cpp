@@ -58,6 +58,10 @@ TEST_F(StoreRegisters, DevicesAndRevocations) {
                                   {"b", "laptop", "windows", 30, 40, false, "", 0},
                                   {"c", "phone", "android", 20, 60, false, "f2", 70}};
   EXPECT_EQ(s.list_devices().value(), expected);
+  // Activity moves a device's last time forward only, and only that device's.
+  for (auto [fpr, ts] : {std::pair{"f2", 90}, {"f2", 80}, {"f9", 100}, {"", 100}}) ASSERT_TRUE(s.note_device_seen(fpr, ts));
+  expected[2].last_seen = 90;
+  EXPECT_EQ(s.list_devices().value(), expected);
 
   EXPECT_TRUE(s.revoked_fingerprints().value().empty());
   raw("INSERT INTO revoked_devices VALUES ('f2', 70), ('f9', 80)");

@@ -30,6 +30,9 @@ inline constexpr const char* kPasscode = "246810";
 
 inline bool have_tools() { return fs::exists(kDriverProgram) && fs::exists("/usr/bin/Xvfb") && std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") == 0; }
 
+// The id of the one-to-one chat of two accounts.
+inline std::string direct_chat_id(const std::string& a, const std::string& b) { return a <= b ? a + "__" + b : b + "__" + a; }
+
 class Peer;
 
 // The world of one driven program: display, keyring, relay and the session.
@@ -73,9 +76,8 @@ class Messenger : public ::testing::Test {
     return page().screenshot(out_ / (name + ".png"));
   }
 
-  // First start: the relay address in the connection settings, then a new account with
-  // the recovery-phrase check. Answers the phrase as the page showed it.
-  Result<std::vector<std::string>> create_account(const std::string& first, const std::string& last) {
+  // First start: the relay address in the connection settings.
+  Result<void> first_start_relay() {
     auto& p = page();
     if (auto r = p.wait_for(css(".choice"), 90s); !r) return std::unexpected(r.error());
     if (auto r = shot("01-first-start"); !r) return std::unexpected(r.error());
@@ -87,8 +89,14 @@ class Messenger : public ::testing::Test {
       return std::unexpected(r.error());
     }
     if (auto r = p.press({keys::kEscape}); !r) return std::unexpected(r.error());
-    if (auto r = p.wait_gone(css(".modal")); !r) return std::unexpected(r.error());
+    return p.wait_gone(css(".modal"));
+  }
 
+  // Then a new account with the recovery-phrase check. Answers the phrase as the page
+  // showed it.
+  Result<std::vector<std::string>> create_account(const std::string& first, const std::string& last) {
+    auto& p = page();
+    if (auto r = first_start_relay(); !r) return std::unexpected(r.error());
     if (auto r = p.click(button("Create a new account")); !r) return std::unexpected(r.error());
     if (auto r = p.type(field("First name"), first); !r) return std::unexpected(r.error());
     if (auto r = p.type(field("Last name"), last); !r) return std::unexpected(r.error());

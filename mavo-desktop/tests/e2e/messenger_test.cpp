@@ -105,8 +105,6 @@ Result<std::vector<uint8_t>> jpeg_of(const std::string& address) {
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
-std::string direct_chat_id(const std::string& a, const std::string& b) { return a <= b ? a + "__" + b : b + "__" + a; }
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> Messenger::chat_with(Peer& peer, const std::string& shot_name) {

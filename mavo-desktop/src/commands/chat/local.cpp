@@ -78,7 +78,26 @@ ChatTask<CommandResult> chat_history(core::CoreState& core, std::string chat_id,
                     : guard->store->query_messages(kHistory, std::span(p, 1));
   if (!rows) co_return refuse(rows.error().message());
   json out = json::array();
-  for (const auto& m : *rows) out.push_back(history_item(m));
+  std::optional<std::vector<core::DeviceRow>> devices;
+  for (const auto& m : *rows) {
+    json item = history_item(m);
+    // Which of the account's other devices sent it, for the page to tell when asked.
+    if (m.sender == guard->identity) {
+      auto fpr = guard->store->message_device(chat_id, m.msg_id);
+      if (!fpr) co_return refuse(fpr.error().message());
+      if (*fpr) {
+        if (!devices) {
+          auto listed = guard->store->list_devices();
+          if (!listed) co_return refuse(listed.error().message());
+          devices = std::move(*listed);
+        }
+        auto known = std::find_if(devices->begin(), devices->end(),
+                                  [&](const core::DeviceRow& d) { return d.device_fpr == **fpr; });
+        item["device"] = {{"fpr", **fpr}, {"name", known != devices->end() ? json(known->name) : json(nullptr)}};
+      }
+    }
+    out.push_back(std::move(item));
+  }
   co_return out;
 }
 

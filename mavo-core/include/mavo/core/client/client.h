@@ -99,6 +99,7 @@ struct DecryptedMessage {
   std::string sender;
   base::Bytes plaintext;
   int64_t received_at = 0;  // the time of a bare event without envelope
+  std::string device{};     // the fingerprint of the leaf that sent it
 };
 
 struct BufferedBlob {

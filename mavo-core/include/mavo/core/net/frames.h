@@ -76,7 +76,14 @@ struct DequeueAcked {
   bool operator==(const DequeueAcked&) const = default;
 };
 
-using RelayRequest = std::variant<PublishKeyPackage, FetchKeyPackage, Enqueue, Dequeue, DequeueWait, DequeueAcked>;
+// The addresses under which an account's devices keep key packages.
+struct KeyPackageDevices {
+  std::string identity;
+  bool operator==(const KeyPackageDevices&) const = default;
+};
+
+using RelayRequest =
+    std::variant<PublishKeyPackage, FetchKeyPackage, Enqueue, Dequeue, DequeueWait, DequeueAcked, KeyPackageDevices>;
 
 struct ReplyAck {
   bool operator==(const ReplyAck&) const = default;
@@ -113,7 +120,13 @@ struct ReplyAckRefused {
   bool operator==(const ReplyAckRefused&) const = default;
 };
 
-using RelayReply = std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack, ReplyBatch, ReplyAckRefused>;
+// The answer of `KeyPackageDevices`: a 4-byte count, then each name length-prefixed.
+struct ReplyNames {
+  std::vector<std::string> names;
+  bool operator==(const ReplyNames&) const = default;
+};
+
+using RelayReply = std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack, ReplyBatch, ReplyAckRefused, ReplyNames>;
 
 class FrameError {
  public:

@@ -72,6 +72,8 @@ std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std:
 
 CoreResult<Blob> expect_blob(RelayReply reply);
 CoreResult<void> expect_ack(const RelayReply& reply);
+// The names of a device list; a refusal is a failure, not a list of none.
+CoreResult<std::vector<std::string>> expect_names(RelayReply reply);
 
 // An acknowledged dequeue's answer with the relay's marks: the store's epoch (0 when the
 // relay gives none) and, when the relay refused the acknowledgement and deleted nothing,
@@ -148,6 +150,7 @@ class FrameTransport : public RelayTransport {
  public:
   Task<CoreResult<void>> publish_key_package(std::string identity, base::Bytes key_package) const override;
   Task<CoreResult<Blob>> fetch_key_package(std::string identity) const override;
+  Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string identity) const override;
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;

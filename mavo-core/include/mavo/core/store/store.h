@@ -118,6 +118,9 @@ class Store {
   CoreResult<void> tombstone_message(std::string_view chat_id, std::string_view msg_id);
 
   CoreResult<std::optional<int64_t>> message_ts(std::string_view chat_id, std::string_view msg_id);
+  // The account's other device that sent one of its messages; the first note stays.
+  CoreResult<void> note_message_device(std::string_view chat_id, std::string_view msg_id, std::string_view fpr);
+  CoreResult<std::optional<std::string>> message_device(std::string_view chat_id, std::string_view msg_id);
   CoreResult<std::optional<std::string>> message_sender(std::string_view chat_id,
                                                         std::string_view msg_id);
   CoreResult<std::string> message_reactions(std::string_view chat_id, std::string_view msg_id);
@@ -136,6 +139,8 @@ class Store {
                                      int64_t viewed_at);
   // This device first, then the others by link time, newest first.
   CoreResult<std::vector<DeviceRow>> list_devices();
+  // The listed device with this fingerprint was active at `ts`; an earlier time is kept.
+  CoreResult<void> note_device_seen(std::string_view fpr, int64_t ts);
   CoreResult<std::vector<std::string>> revoked_fingerprints();
   // Last writer wins by (ts, sender): true when the claim was greater than the register's
   // and has been recorded.
