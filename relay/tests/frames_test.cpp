@@ -13,7 +13,6 @@ using core::RelayReply;
 
 const RelayReply kAck = core::ReplyAck{};
 const RelayReply kEmpty = core::ReplyEmpty{};
-const RelayReply kNack = core::ReplyNack{};
 RelayReply blob(std::string_view s) { return core::ReplyBlob{base::to_bytes(s)}; }
 
 TEST_F(RelayTest, FramesCarryEveryOperation) {

@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const core::RelayReply kNack = core::ReplyNack{};
 const base::Bytes kNackFrame = core::encode_reply(core::ReplyNack{});
 
 // What the relay sends back for raw bytes, up to its end of the connection.

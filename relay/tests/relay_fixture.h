@@ -31,6 +31,9 @@
 
 namespace mavo::relay::test {
 
+// What the relay answers a frame it refuses.
+inline const core::RelayReply kNack = core::ReplyNack{};
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
