@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +115,27 @@ inline pid_t spawn_group(const std::string& program, const std::vector<std::stri
   ::_exit(127);
 }
 
-// Ends the process group led by `pid`: politely, then for good.
+// Whether a process of the group `pgid` still runs (a zombie has let go of everything).
+inline bool group_running(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// Ends the process group led by `pid`: politely, then for good. Returns once no process
+// of the group runs: the driver's child outlives the driver for as long as it takes to
+// die, and holds the data folder's lock and the instance socket until its very end.
 inline void end_group(pid_t pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGTERM);
@@ -123,6 +145,10 @@ inline void end_group(pid_t pid) {
   }
   ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && group_running(pid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // A `Mavo --headless` beside the window: the same folders under `home`, on the session
