@@ -25,12 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 bool stopped(const LoopOptions& o) { return o.stop && o.stop->load(); }
 
 struct Pass {
@@ -471,7 +465,7 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
   while (!stopped(options)) {
     bool more = false;
     if (!co_await receive_pass(core, sink, &more)) {
-      co_await sleep_for(options.idle_wait);
+      co_await pause_for(options.pause, options.idle_wait);
       continue;
     }
     // Mailboxes left with more to read: the next pass starts at once.
@@ -487,7 +481,7 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
     if (signer && co_await wait_for_updates(relay, proxy, *signer, options.updates_wait_secs, options.updates_timeout)) {
       failures = 0;
     } else {
-      co_await sleep_for(updates_backoff(failures));
+      co_await pause_for(options.pause, updates_backoff(failures));
       if (failures < UINT32_MAX) ++failures;
     }
   }
@@ -544,7 +538,7 @@ asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
 
 asio::awaitable<void> run_scheduled_send_loop(CoreState& core, EventSink& sink, LoopOptions options) {
   while (!stopped(options)) {
-    co_await sleep_for(options.scheduled_tick);
+    co_await pause_for(options.pause, options.scheduled_tick);
     if (stopped(options)) break;
     co_await scheduled_pass(core, sink);
   }

@@ -9,6 +9,7 @@
 #include "mavo/core/client/core_state.h"
 #include "mavo/core/error.h"
 #include "mavo/core/event_sink.h"
+#include "mavo/core/net/pause.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/crypto/signer.h"
 
@@ -21,6 +22,7 @@ struct LoopOptions {
   std::chrono::milliseconds scheduled_tick{10000};  // the scheduled-send loop's period
   uint64_t updates_wait_secs = 25;                  // the updates long-poll
   std::chrono::milliseconds updates_timeout{30000};
+  Pause pause;  // every wait of the loop; none: the timer
 };
 
 // Never returns unless `options.stop` is set.
