@@ -82,11 +82,17 @@ TEST(SingleInstance, AnInstanceThatEndsWithoutAnsweringTookNothing) {
     return ::poll(&p, 1, 30'000) > 0;
   };
 
-  // It never accepts, then ends: the start becomes the instance.
+  // The message reaches it, unread, and it ends: the start becomes the instance.
   int ending = listen_at();
   std::optional<decltype(SingleInstance::acquire(sock, {}))> started;
   std::thread start([&] { started = SingleInstance::acquire(sock, {{"/bin/Mavo"}, "/"}); });
   EXPECT_TRUE(connection_waits(ending));
+  int unread = ::accept(ending, nullptr, nullptr);
+  for (char peek[4096]; connection_waits(unread);) {
+    ssize_t n = ::recv(unread, peek, sizeof peek, MSG_PEEK);
+    if (n <= 0 || std::memchr(peek, '\n', static_cast<size_t>(n))) break;
+  }
+  ::close(unread);
   ::close(ending);
   start.join();
   ASSERT_TRUE(started && *started) << (started ? (*started).error() : "");
