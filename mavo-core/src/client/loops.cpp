@@ -487,13 +487,13 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
   }
 }
 
-asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
+asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink, const base::Clock& clock) {
   std::vector<json> items;
   {
     auto guard = co_await core.lock();
     if (!guard) co_return false;
     Client& c = *guard.client();
-    const int64_t now = now_ms();
+    const int64_t now = clock.now_ms();
     std::vector<DueScheduledRow> due;
     {
       SqlValue p[] = {now};
@@ -528,7 +528,7 @@ asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
       (void)c.delete_scheduled(e.id);
       items.push_back(chat_event_payload(e.chat_id, c.identity, ChatEvent::Text{e.id, e.body, {}, false, std::nullopt}));
     }
-    if (auto swept = c.sweep_expired(now_ms())) {
+    if (auto swept = c.sweep_expired(clock.now_ms())) {
       for (const auto& [chat, id] : *swept) items.push_back(chat_event_payload(chat, c.identity, ChatEvent::Delete{id}));
     }
   }

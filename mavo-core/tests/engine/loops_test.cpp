@@ -71,15 +71,16 @@ TEST_F(Loops, DisappearingMessagesBecomeTombstonesOnBothSides) {
   auto row = bob.texts(chat_id).at(0);
   ASSERT_TRUE(row.expires_at.has_value());
   EXPECT_EQ(*row.expires_at, row.ts + 1000);
-  // Passes until the message's second is over, each side on its own.
+  // A pass in the message's last moment keeps it; the first one past its second makes it
+  // a tombstone, each side on its own.
   for (Account* a : {&alice, &bob}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      a->sink.clear();
-      ASSERT_TRUE(run(scheduled_pass(a->core, a->sink)));
-      if (a->texts(chat_id).at(0).deleted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
+    const auto expires = a->texts(chat_id).at(0).expires_at;
+    ASSERT_TRUE(expires.has_value());
+    a->sink.clear();
+    ASSERT_TRUE(run(scheduled_pass(a->core, a->sink, base::ManualClock(*expires - 1))));
+    EXPECT_FALSE(a->texts(chat_id).at(0).deleted);
+    EXPECT_TRUE(a->sink.named("chat:event").empty());
+    ASSERT_TRUE(run(scheduled_pass(a->core, a->sink, base::ManualClock(*expires))));
     EXPECT_TRUE(a->texts(chat_id).at(0).deleted);
     auto events = a->sink.named("chat:event");
     ASSERT_EQ(events.size(), 1u);
