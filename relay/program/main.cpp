@@ -20,7 +20,7 @@ constexpr std::string_view kUsage =
     "usage: mavo-relay --data DIR [--listen ADDR:PORT] [--http-listen ADDR:PORT]\n"
     "                  [--quic-listen ADDR:PORT] [--frames-listen ADDR:PORT]\n"
     "                  [--cert FILE --key FILE] [--log FILE [--log-max-bytes N]]\n"
-    "                  [--channels FILE --channels-key FILE]\n"
+    "                  [--channels FILE --channels-key FILE] [--report-waits]\n"
     "  --listen         HTTPS\n"
     "  --http-listen    plain HTTP, loopback addresses only\n"
     "  --quic-listen    QUIC (UDP)\n"
@@ -29,6 +29,8 @@ constexpr std::string_view kUsage =
     "                   past N bytes (default 8 MiB) it moves to FILE.1 and starts anew\n"
     "  --channels       the channel list to serve, signed with the Ed25519 seed (hex)\n"
     "                   in the --channels-key file\n"
+    "  --report-waits   a line \"mavo-relay: waiting N\" on standard output each time\n"
+    "                   the number of requests held open changes\n"
     "Without --cert and --key a self-signed certificate for \"localhost\" is made in DIR.\n";
 
 int usage(std::string_view problem) {
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--report-waits") {
+      config.waits_watch = [](size_t n) { std::cout << "mavo-relay: waiting " << n << std::endl; };
+      continue;
     }
     if (i + 1 >= argc) return usage(std::string(arg) + " needs a value");
     std::string_view value = argv[++i];

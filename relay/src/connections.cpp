@@ -110,7 +110,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, size_t max, RelayServ
   auto executor = co_await asio::this_coro::executor;
   auto slots = std::make_shared<Slots>(executor, max);
   asio::steady_timer pause(executor);
-  auto backoff = 50ms;
+  std::chrono::milliseconds backoff = 50ms, logged = 0ms;
+  std::chrono::steady_clock::time_point since;
   for (;;) {
     while (slots->open >= slots->max && acceptor.is_open()) {
       // When another connection waits, one between requests gives way; its client may
@@ -126,8 +127,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, size_t max, RelayServ
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == boost::system::error_code(ENFILE, asio::error::get_system_category())) {
       // Retrying at once would spin: the waiting connection stays pending until a
-      // descriptor is free again.
-      if (backoff == 50ms) service.log("accept: " + ec.message() + "; backing off");
+      // descriptor is free again. Each longer wait is logged, up to the longest.
+      const auto now = std::chrono::steady_clock::now();
+      if (logged == 0ms) since = now;
+      if (backoff != logged) {
+        const auto out = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+        service.log("accept: " + ec.message() + "; backing off " + std::to_string(backoff.count()) + " ms (" +
+                    std::to_string(out.count()) + " ms since accepting stopped)");
+        logged = backoff;
+      }
       pause.expires_after(backoff);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
@@ -135,6 +143,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, size_t max, RelayServ
     }
     if (ec) continue;
     backoff = 50ms;
+    logged = 0ms;
     socket.set_option(tcp::no_delay(true), ec);
     start(std::move(socket), Slots::Held(slots));
   }

@@ -117,6 +117,7 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!config.log) config.log = log_to_stderr;
   const base::Clock& clock = config.clock ? *config.clock : base::system_clock();
   service = std::make_unique<RelayService>(*store, clock, config.log);
+  if (config.waits_watch) service->set_waits_watch(config.waits_watch);
   if (!config.channels_file.empty()) {
     auto list = load_channel_list(config.channels_file, config.channels_key_file);
     if (!list) return std::unexpected(list.error());

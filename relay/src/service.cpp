@@ -106,10 +106,12 @@ asio::awaitable<bool> RelayService::sleep_until_woken(const std::string& key,
         : s(service), it(i), hangup(h) {
       ++s.waits_;
       if (hangup && !hangup->peer().empty()) ++s.waits_by_peer_[hangup->peer()];
+      if (s.waits_watch_) s.waits_watch_(s.waits_);
     }
     ~Registration() {
       s.waiters_.erase(it);
       --s.waits_;
+      if (s.waits_watch_) s.waits_watch_(s.waits_);
       if (!hangup) return;
       hangup->timer_ = nullptr;
       if (auto p = s.waits_by_peer_.find(hangup->peer()); p != s.waits_by_peer_.end() && --p->second == 0) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "quic_test_client.h"
@@ -199,6 +201,27 @@ TEST_F(TightRelayTest, QuicStreamsThatHoldTooMuchAreRefused) {
   EXPECT_EQ(reply_while_asking(*s2), kNackFrame);
 }
 
+// Whether the relay's end of each loopback connection from `clients` to its `port` is
+// open with nothing left unread, as the kernel's table of TCP sockets shows it.
+bool relay_read_all(uint16_t port, const std::set<uint16_t>& clients) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  size_t read_all = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    auto port_of = [](const std::string& address) {
+      return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) != port || !clients.contains(port_of(remote)) || state != "01") continue;
+    if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
+    ++read_all;
+  }
+  return read_all == clients.size();
+}
+
 // Announced frame lengths cost nothing until their bytes arrive.
 TEST_F(RelayTest, AnnouncedFramesDoNotReserveTheirLength) {
   auto rss = [] {
@@ -217,7 +240,14 @@ TEST_F(RelayTest, AnnouncedFramesDoNotReserveTheirLength) {
                        static_cast<uint8_t>(n), 3};
     asio::write(conns.back(), asio::buffer(head));
   }
-  std::this_thread::sleep_for(1s);
+  // Measured once the relay has read every byte sent: by then it holds whatever a
+  // length made it reserve.
+  std::set<uint16_t> clients;
+  for (auto& c : conns) clients.insert(c.local_endpoint().port());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!relay_read_all(frames_port(), clients) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(relay_read_all(frames_port(), clients));
   // 100 full frames would be over 100 MiB.
   EXPECT_LT(rss() - std::min(rss(), before), size_t{40} << 20);
 }

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -180,7 +181,8 @@ TEST(RelayProgram, RefusesBadArguments) {
 // once connections go.
 TEST(RelayProgram, BacksOffWhenDescriptorsRunOut) {
   TempDir dir;
-  auto child = Child::start(dir.path, 40);
+  auto log = dir.path / "relay.log";
+  auto child = Child::start(dir.path, 40, {"--log", log.string()});
   ASSERT_NE(child.port("http"), 0);
   // The sanitizers' type checks need a descriptor the first time they meet a type, so
   // the paths used below run once before the descriptors are gone.
@@ -191,11 +193,39 @@ TEST(RelayProgram, BacksOffWhenDescriptorsRunOut) {
   for (int i = 0; i < 60; ++i) {
     held.emplace_back(ioc).connect({asio::ip::make_address("127.0.0.1"), child.port("frames")});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The relay logs each longer wait, with how long it has been unable to accept: from
+  // its first wait to its longest, it has waited all the shorter ones and spent no CPU.
+  const std::regex backing_off(R"(backing off (\d+) ms \((\d+) ms since accepting stopped\))");
+  auto waits_logged = [&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::pair<long, long>> waits;
+    for (std::sregex_iterator m(text.begin(), text.end(), backing_off), end; m != end; ++m)
+      waits.emplace_back(std::stol((*m)[1]), std::stol((*m)[2]));
+    return waits;
+  };
+  auto logged_until = [&](long wait) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto waits = waits_logged();
+      if (!waits.empty() && waits.back().first == wait) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(logged_until(50));
   long before = child.cpu_ticks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(logged_until(1000));
   long spent = child.cpu_ticks() - before;
-  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 3) << "ticks of CPU in 1.5 s";
+  auto waits = waits_logged();
+  ASSERT_EQ(waits.size(), 6u);
+  long waited = 0;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i].first, std::min(50L << i, 1000L)) << i;
+    EXPECT_GE(waits[i].second, waited) << i;
+    waited += waits[i].first;
+  }
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 3) << "ticks of CPU over " << waits.back().second << " ms out of descriptors";
   held.clear();
   EXPECT_EQ(http_call(child.port("http"), http::verb::get, "/").status, 200u);
   int status = child.stop(SIGTERM);

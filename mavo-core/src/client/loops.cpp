@@ -25,12 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 bool stopped(const LoopOptions& o) { return o.stop && o.stop->load(); }
 
 struct Pass {
@@ -471,7 +465,7 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
   while (!stopped(options)) {
     bool more = false;
     if (!co_await receive_pass(core, sink, &more)) {
-      co_await sleep_for(options.idle_wait);
+      co_await pause_for(options.pause, options.idle_wait);
       continue;
     }
     // Mailboxes left with more to read: the next pass starts at once.
@@ -487,19 +481,19 @@ asio::awaitable<void> run_chat_receive_loop(CoreState& core, EventSink& sink, co
     if (signer && co_await wait_for_updates(relay, proxy, *signer, options.updates_wait_secs, options.updates_timeout)) {
       failures = 0;
     } else {
-      co_await sleep_for(updates_backoff(failures));
+      co_await pause_for(options.pause, updates_backoff(failures));
       if (failures < UINT32_MAX) ++failures;
     }
   }
 }
 
-asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
+asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink, const base::Clock& clock) {
   std::vector<json> items;
   {
     auto guard = co_await core.lock();
     if (!guard) co_return false;
     Client& c = *guard.client();
-    const int64_t now = now_ms();
+    const int64_t now = clock.now_ms();
     std::vector<DueScheduledRow> due;
     {
       SqlValue p[] = {now};
@@ -534,7 +528,7 @@ asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
       (void)c.delete_scheduled(e.id);
       items.push_back(chat_event_payload(e.chat_id, c.identity, ChatEvent::Text{e.id, e.body, {}, false, std::nullopt}));
     }
-    if (auto swept = c.sweep_expired(now_ms())) {
+    if (auto swept = c.sweep_expired(clock.now_ms())) {
       for (const auto& [chat, id] : *swept) items.push_back(chat_event_payload(chat, c.identity, ChatEvent::Delete{id}));
     }
   }
@@ -544,7 +538,7 @@ asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink) {
 
 asio::awaitable<void> run_scheduled_send_loop(CoreState& core, EventSink& sink, LoopOptions options) {
   while (!stopped(options)) {
-    co_await sleep_for(options.scheduled_tick);
+    co_await pause_for(options.pause, options.scheduled_tick);
     if (stopped(options)) break;
     co_await scheduled_pass(core, sink);
   }

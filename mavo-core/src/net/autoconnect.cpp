@@ -17,13 +17,6 @@ void emit_progress(const ConnectHandle& app, const std::string& what) {
   if (app.events) app.events->emit(kAutoconnectProgress, what);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // Below `bound`, uniformly enough for spreading out checks.
 uint64_t random_below(uint64_t bound) {
   if (bound == 0) return 0;
@@ -120,7 +113,7 @@ asio::awaitable<void> autoconnect_loop(ConnectStates s, ConnectHandle app) {
   uint8_t fails = 0;
   uint32_t oks = 0;
   for (;;) {
-    co_await pause(next_wait(app.timings, fails));
+    co_await pause_for(app.timings.pause, next_wait(app.timings, fails));
     if (s.manual.on) {
       fails = 0;
       continue;

@@ -209,7 +209,11 @@ class WatchLoop : public ::testing::Test {
   void start(bool manual_on) {
     manual.on = manual_on;
     ConnectHandle app = env.handle();
-    app.timings = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(5)};
+    app.timings = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(5),
+                   [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+                     ++pauses;
+                     co_await timer_pause(d);
+                   }};
     app.top_up_key_packages = [this]() -> asio::awaitable<std::optional<std::expected<void, std::string>>> {
       ++top_ups;
       co_return std::expected<void, std::string>{};
@@ -242,6 +246,7 @@ class WatchLoop : public ::testing::Test {
   TunnelState tunnel;
   ManualProxyState manual;
   std::atomic<int> top_ups{0};
+  std::atomic<int> pauses{0};  // waits of the loop begun so far
   asio::io_context io;
   std::thread thread;
 };
@@ -277,8 +282,8 @@ TEST_F(WatchLoop, HeartbeatsRepickAndRecovery) {
 
 TEST_F(WatchLoop, StandsStillWhileTheUserPinnedAProxy) {
   start(true);
-  ASSERT_TRUE(wait_for([&] { return top_ups >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The sixth wait begins once five have ended, each followed by a look at the setting.
+  ASSERT_TRUE(wait_for([&] { return pauses >= 6; }));
   EXPECT_TRUE(server.seen().empty());
   EXPECT_TRUE(progress(env.events).empty());
   EXPECT_EQ(top_ups, 1);

@@ -1,4 +1,5 @@
 // The scheduled-send loop, disappearing messages, and the receive loop's back-off.
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -70,15 +71,16 @@ TEST_F(Loops, DisappearingMessagesBecomeTombstonesOnBothSides) {
   auto row = bob.texts(chat_id).at(0);
   ASSERT_TRUE(row.expires_at.has_value());
   EXPECT_EQ(*row.expires_at, row.ts + 1000);
-  // Passes until the message's second is over, each side on its own.
+  // A pass in the message's last moment keeps it; the first one past its second makes it
+  // a tombstone, each side on its own.
   for (Account* a : {&alice, &bob}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      a->sink.clear();
-      ASSERT_TRUE(run(scheduled_pass(a->core, a->sink)));
-      if (a->texts(chat_id).at(0).deleted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
+    const auto expires = a->texts(chat_id).at(0).expires_at;
+    ASSERT_TRUE(expires.has_value());
+    a->sink.clear();
+    ASSERT_TRUE(run(scheduled_pass(a->core, a->sink, base::ManualClock(*expires - 1))));
+    EXPECT_FALSE(a->texts(chat_id).at(0).deleted);
+    EXPECT_TRUE(a->sink.named("chat:event").empty());
+    ASSERT_TRUE(run(scheduled_pass(a->core, a->sink, base::ManualClock(*expires))));
     EXPECT_TRUE(a->texts(chat_id).at(0).deleted);
     auto events = a->sink.named("chat:event");
     ASSERT_EQ(events.size(), 1u);
@@ -118,6 +120,24 @@ TEST_F(Loops, TheReceiveLoopBacksOffAndRecovers) {
   options.stop = &stop;
   options.updates_wait_secs = 1;
   options.updates_timeout = std::chrono::milliseconds(3000);
+  // Each wait of the loop is seen with the count of failed wake-ups before it. The first
+  // few end at once, so the test sees the back-offs without waiting them out.
+  constexpr size_t kSeen = 5;
+  std::mutex waits_mutex;
+  std::vector<std::pair<std::chrono::milliseconds, int>> waits;
+  auto waits_seen = [&] {
+    std::lock_guard lock(waits_mutex);
+    return waits;
+  };
+  options.pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    size_t n;
+    {
+      std::lock_guard lock(waits_mutex);
+      waits.emplace_back(d, failing.load());
+      n = waits.size();
+    }
+    co_await timer_pause(n <= kSeen ? std::chrono::milliseconds(0) : d);
+  };
   std::thread loop([&] {
     asio::io_context io;
     asio::co_spawn(io, run_chat_receive_loop(bob.core, bob.sink, relay, proxy, options), asio::detached);
@@ -132,10 +152,17 @@ TEST_F(Loops, TheReceiveLoopBacksOffAndRecovers) {
     return false;
   };
 
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  int seen = failing.load();
-  EXPECT_GE(seen, 2);   // it keeps asking
-  EXPECT_LE(seen, 15);  // but backs off instead of spinning
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waits_seen().size() < kSeen && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto seen = waits_seen();
+  ASSERT_GE(seen.size(), kSeen);  // it keeps asking
+  // But backs off instead of spinning: one wake-up before each wait, and the waits grow
+  // to their ceiling.
+  for (size_t i = 0; i < kSeen; ++i) {
+    EXPECT_EQ(seen[i].second, static_cast<int>(i) + 1) << i;
+    EXPECT_LT(seen[i].first.count(), std::min<int64_t>(int64_t{700} << i, 5000)) << i;
+  }
 
   // Gone entirely: messages still arrive with the passes between back-offs.
   f1.reset();
@@ -153,8 +180,8 @@ TEST_F(Loops, TheReceiveLoopBacksOffAndRecovers) {
   relay.set(f2.url());
   ASSERT_TRUE(run(alice.c().send_text(*alice.c().find_open(chat_id), "after it came back", {}, false)));
   EXPECT_TRUE(bob_has(2, std::chrono::seconds(20)));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (served.load() < 2 && std::chrono::steady_clock::now() < until)
+  const auto served_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (served.load() < 2 && std::chrono::steady_clock::now() < served_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(served.load(), 2);
   stop = true;

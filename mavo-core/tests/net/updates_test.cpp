@@ -33,7 +33,7 @@ class UpdatesPoll : public ::testing::Test {
     if (!RelayProcess::available()) GTEST_SKIP() << "relay program not built: " << RelayProcess::program();
     std::string tmpl = (fs::temp_directory_path() / "mavo-updates-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
-    auto r = RelayProcess::start(dir_);
+    auto r = RelayProcess::start(dir_, {"--report-waits"});
     ASSERT_TRUE(r.has_value()) << r.error();
     relay_ = std::move(*r);
     client_ = build_http_client(ProxyState{});
@@ -41,6 +41,13 @@ class UpdatesPoll : public ::testing::Test {
   void TearDown() override {
     relay_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // Once the relay holds the poll, so that what follows happens while it waits.
+  bool relay_holds_a_poll() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (relay_->waiting_requests() != 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return relay_->waiting_requests() == 1;
   }
   fs::path dir_;
   std::unique_ptr<RelayProcess> relay_;
@@ -87,7 +94,7 @@ TEST_F(UpdatesPoll, WakesOnAnEnqueueAndIsRefusedToOthers) {
   EXPECT_TRUE(quiet.has_value()) << (quiet ? "" : quiet.error().detail());
   // An enqueue while the poll waits answers it at once.
   auto waiting = std::async(std::launch::async, [&] { return run(wait_for_updates(*client_, relay_->http_url(), me, 20)); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay_holds_a_poll());
   auto sender = HttpTransport::create(relay_->http_url(), std::nullopt);
   ASSERT_TRUE(sender.has_value());
   ASSERT_TRUE(run((*sender)->enqueue(me.identity() + "-welcome", {1, 2, 3})).has_value());
@@ -131,7 +138,7 @@ TEST_F(UpdatesPoll, ALinkedDeviceIsAcceptedAndWoken) {
   EXPECT_TRUE(quiet.has_value()) << (quiet ? "" : quiet.error().detail());
   auto waiting =
       std::async(std::launch::async, [&] { return run(wait_for_updates(*client_, relay_->http_url(), device, 20)); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay_holds_a_poll());
   auto sender = HttpTransport::create(relay_->http_url(), std::nullopt);
   ASSERT_TRUE(sender.has_value());
   ASSERT_TRUE(run((*sender)->enqueue(account.identity() + "-welcome", {1})).has_value());

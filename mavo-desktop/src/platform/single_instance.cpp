@@ -85,7 +85,10 @@ std::expected<fs::path, std::string> instance_socket_path() {
 
 namespace {
 
-// Connects and sends; none when the socket could not be made.
+// Connects and sends; none when the socket could not be made. True once the running
+// instance answers that it read the message, or holds it unanswered for 5 seconds (it is
+// alive but busy). A program that is ending keeps its socket open until its last moment,
+// so a connection it closes without an answer took nothing: the caller tries again.
 std::optional<bool> send_to_running(const sockaddr_un& addr, const InstanceMessage& message) {
   int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c < 0) return std::nullopt;
@@ -93,14 +96,22 @@ std::optional<bool> send_to_running(const sockaddr_un& addr, const InstanceMessa
     ::close(c);
     return false;
   }
-  bool sent = write_all(c, encode_instance_message(message));
+  bool taken = write_all(c, encode_instance_message(message));
   ::shutdown(c, SHUT_WR);
-  char ack;
   // Wait until the first instance has read it, so our exit never races the hand-over.
   pollfd p{c, POLLIN, 0};
-  if (sent && ::poll(&p, 1, 5000) > 0) (void)::read(c, &ack, 1);
+  int ready = 0;
+  while (taken && (ready = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+  }
+  if (taken && ready > 0) {
+    char ack;
+    ssize_t n;
+    while ((n = ::read(c, &ack, 1)) < 0 && errno == EINTR) {
+    }
+    taken = n == 1;
+  }
   ::close(c);
-  return sent;
+  return taken;
 }
 
 }  // namespace

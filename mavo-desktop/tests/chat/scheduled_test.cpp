@@ -1,6 +1,6 @@
 // Scheduled messages: the commands keep the queue, the engine's scheduled-send loop sends
 // what is due under the posting rules of that moment.
-#include <thread>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -14,15 +14,16 @@ using nlohmann::json;
 class Scheduled : public ChatCommands {
  protected:
   std::string start_direct(Account& alice, Account& bob) { return start_direct_chat(alice, bob); }
-  // Schedules `text` a little ahead and waits until it is due.
+  // Schedules `text` a little ahead; the passes of `fire` come once it is due.
   std::string schedule_due(Account& a, const std::string& chat_id, const std::string& text) {
     const int64_t due = now_ms() + 50;
+    latest_due_ = std::max(latest_due_, due);
     auto id = call(dk::schedule_send(a.core, chat_id, text, due));
     EXPECT_TRUE(id) << id.error();
-    while (now_ms() <= due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return id ? id->get<std::string>() : "";
   }
-  bool fire(Account& a) { return run(scheduled_pass(a.core, a.sink)); }
+  bool fire(Account& a) { return run(scheduled_pass(a.core, a.sink, base::ManualClock(std::max(now_ms(), latest_due_)))); }
+  int64_t latest_due_ = 0;
 };
 
 TEST_F(Scheduled, TheTimeMustLieAhead) {

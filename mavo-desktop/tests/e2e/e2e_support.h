@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +116,29 @@ inline pid_t spawn_group(const std::string& program, const std::vector<std::stri
   ::_exit(127);
 }
 
-// Ends the process group led by `pid`: politely, then for good.
+// Whether a process of the group `pgid` still runs (a zombie has let go of everything),
+// of any name when `name` is empty.
+inline bool group_running(pid_t pgid, const std::string& name = "") {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto left = stat.find('('), right = stat.rfind(')');
+    if (left == std::string::npos || right == std::string::npos || right < left) continue;
+    if (!name.empty() && stat.substr(left + 1, right - left - 1) != name) continue;
+    std::istringstream rest(stat.substr(right + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// Ends the process group led by `pid`: politely, then for good. Returns once no process
+// of the group runs: the driver's child outlives the driver for as long as it takes to
+// die, and holds the data folder's lock and the instance socket until its very end.
 inline void end_group(pid_t pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGTERM);
@@ -123,6 +148,10 @@ inline void end_group(pid_t pid) {
   }
   ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && group_running(pid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // A `Mavo --headless` beside the window: the same folders under `home`, on the session
@@ -153,7 +182,23 @@ class DrivenProgram {
     if (pid_ < 0) return std::unexpected("fork failed");
     driver_ = std::make_unique<WebDriver>("http://127.0.0.1:" + std::to_string(port_));
     if (auto ready = driver_->wait_ready(std::chrono::seconds(60)); !ready) return ready;
-    return driver_->new_session(MAVO_PROGRAM_PATH, args, limit);
+    // The program runs in the driver's group: once it was seen there and is gone, no
+    // session can begin (its log says why), though the driver would wait on.
+    std::atomic<bool> seen{false}, gone{false}, began{false};
+    std::thread watch([&, group = pid_, name = fs::path(MAVO_PROGRAM_PATH).filename().string().substr(0, 15)] {
+      while (!began && !gone) {
+        if (group_running(group, name)) {
+          seen = true;
+        } else if (seen) {
+          gone = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto session = driver_->new_session(MAVO_PROGRAM_PATH, args, limit, [&] { return gone.load(); });
+    began = true;
+    watch.join();
+    return session;
   }
 
   ~DrivenProgram() { stop(); }

@@ -22,7 +22,15 @@ struct Reply {
   std::string body;
 };
 
-Result<Reply> http(const std::string& method, const std::string& url, const std::string& body, long timeout_s = 60) {
+// Asked while a request waits; true ends the wait.
+using GiveUp = std::function<bool()>;
+
+int progress(void* give_up, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const GiveUp*>(give_up))() ? 1 : 0;
+}
+
+Result<Reply> http(const std::string& method, const std::string& url, const std::string& body, long timeout_s = 60,
+                   const GiveUp& give_up = {}) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected("curl_easy_init failed");
   Reply reply;
@@ -34,6 +42,11 @@ Result<Reply> http(const std::string& method, const std::string& url, const std:
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+  if (give_up) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &give_up);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   if (method != "GET") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -72,12 +85,14 @@ Result<void> WebDriver::wait_ready(std::chrono::seconds limit) {
 }
 
 Result<void> WebDriver::new_session(const std::string& program, const std::vector<std::string>& args,
-                                    std::chrono::seconds limit) {
+                                    std::chrono::seconds limit, const std::function<bool()>& ended) {
   nlohmann::json caps = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}}}}}};
   // The driver launches the program, under the sanitizers in a test build: give it time.
-  auto r = http("POST", base_ + "/session", caps.dump(), static_cast<long>(limit.count()));
+  auto r = http("POST", base_ + "/session", caps.dump(), static_cast<long>(limit.count()), ended);
+  // The driver waits for a program that ended as if it were still starting.
+  if (!r && ended && ended()) return std::unexpected("the program ended before its session began");
   if (!r) return std::unexpected(r.error());
   auto answer = nlohmann::json::parse(r->body, nullptr, false);
   if (r->status != 200 || !answer.contains("value") || !answer["value"].contains("sessionId")) {

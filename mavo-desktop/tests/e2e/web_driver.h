@@ -50,9 +50,11 @@ class WebDriver {
 
   // Waits for the driver to answer /status.
   Result<void> wait_ready(std::chrono::seconds limit);
-  // Starts `program args...` through the driver and opens a session on its web view.
+  // Starts `program args...` through the driver and opens a session on its web view;
+  // gives up early once `ended` says the program is gone.
   Result<void> new_session(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::seconds limit = std::chrono::seconds(300));
+                           std::chrono::seconds limit = std::chrono::seconds(300),
+                           const std::function<bool()>& ended = {});
   Result<void> delete_session();
 
   // One raw command: method, path under the session (or absolute when it starts with

@@ -63,6 +63,57 @@ TEST(SingleInstance, SecondStartHandsOverAndStaleSocketsAreTakenOver) {
   EXPECT_EQ(third->first, SingleInstance::Role::Primary);
 }
 
+// A program that is ending still has its socket open: a start that meets it must not
+// take the connection for a hand-over and quit, or no window opens at all.
+TEST(SingleInstance, AnInstanceThatEndsWithoutAnsweringTookNothing) {
+  test::TempDir dir;
+  fs::path sock = dir.path() / "instance.sock";
+  auto listen_at = [&] {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock.c_str());
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s, 8), 0);
+    return s;
+  };
+  auto connection_waits = [](int s) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, 30'000) > 0;
+  };
+
+  // The message reaches it, unread, and it ends: the start becomes the instance.
+  int ending = listen_at();
+  std::optional<decltype(SingleInstance::acquire(sock, {}))> started;
+  std::thread start([&] { started = SingleInstance::acquire(sock, {{"/bin/Mavo"}, "/"}); });
+  EXPECT_TRUE(connection_waits(ending));
+  int unread = ::accept(ending, nullptr, nullptr);
+  for (char peek[4096]; connection_waits(unread);) {
+    ssize_t n = ::recv(unread, peek, sizeof peek, MSG_PEEK);
+    if (n <= 0 || std::memchr(peek, '\n', static_cast<size_t>(n))) break;
+  }
+  ::close(unread);
+  ::close(ending);
+  start.join();
+  ASSERT_TRUE(started && *started) << (started ? (*started).error() : "");
+  EXPECT_EQ((*started)->first, SingleInstance::Role::Primary);
+  (*started)->second.reset();
+
+  // It reads the message and ends before its answer: nothing was handed over.
+  int reader = listen_at();
+  std::optional<bool> handed;
+  std::thread hand([&] { handed = SingleInstance::hand_over(sock, {{"/bin/Mavo"}, "/"}); });
+  EXPECT_TRUE(connection_waits(reader));
+  int c = ::accept(reader, nullptr, nullptr);
+  char buf[4096];
+  while (::read(c, buf, sizeof buf) > 0) {
+  }
+  ::close(c);
+  hand.join();
+  ::close(reader);
+  EXPECT_EQ(handed, false);
+}
+
 TEST(SingleInstance, GarbageAndOversizedMessagesAreDropped) {
   test::TempDir dir;
   fs::path sock = dir.path() / "s";

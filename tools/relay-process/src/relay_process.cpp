@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -83,11 +85,54 @@ std::expected<std::unique_ptr<RelayProcess>, std::string> RelayProcess::start(co
       if (line.rfind(der, 0) == 0) p->cert_der_ = line.substr(der.size());
     }
   }
-  close(out[0]);
   if (!(p->http_ && p->quic_ && p->frames_ && !p->cert_der_.empty())) {
+    close(out[0]);
     return std::unexpected("the relay did not report its ports");
   }
+  if (std::find(extra_args.begin(), extra_args.end(), "--report-waits") == extra_args.end()) {
+    close(out[0]);
+    return p;
+  }
+  p->said_fd_ = out[0];
+  p->said_ = std::move(buf);
+  ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  (void)p->read_said();
+  // Read on as it comes, so that the program never blocks on a full pipe.
+  p->reader_ = std::thread([q = p.get()] {
+    for (;;) {
+      pollfd pfd{q->said_fd_, POLLIN, 0};
+      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+      std::lock_guard lock(q->said_mutex_);
+      if (!q->read_said()) break;
+    }
+    std::lock_guard lock(q->said_mutex_);
+    close(q->said_fd_);
+    q->said_fd_ = -1;
+  });
   return p;
+}
+
+bool RelayProcess::read_said() const {
+  if (said_fd_ < 0) return false;
+  for (;;) {
+    char chunk[512];
+    ssize_t n = read(said_fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return false;  // the reader closes it
+    said_.append(chunk, static_cast<size_t>(n));
+  }
+  const std::string waiting = "mavo-relay: waiting ";
+  for (size_t nl; (nl = said_.find('\n')) != std::string::npos; said_.erase(0, nl + 1)) {
+    if (said_.compare(0, waiting.size(), waiting) == 0) waiting_ = std::strtoul(said_.c_str() + waiting.size(), nullptr, 10);
+  }
+  return true;
+}
+
+size_t RelayProcess::waiting_requests() const {
+  std::lock_guard lock(said_mutex_);
+  (void)read_said();
+  return waiting_;
 }
 
 void RelayProcess::stop() {
@@ -96,6 +141,7 @@ void RelayProcess::stop() {
   int status;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (reader_.joinable()) reader_.join();
 }
 
 RelayProcess::~RelayProcess() { stop(); }

@@ -51,6 +51,8 @@ struct RelayConfig {
   const base::Clock* clock = nullptr;  // the system clock when null
   // One line per request; standard error when empty.
   std::function<void(std::string_view)> log;
+  // Told the number of requests held open each time it changes (none: nobody is told).
+  std::function<void(size_t)> waits_watch;
   // Open connections per TCP listener; more wait to be accepted.
   size_t max_connections = 1024;
   // How long a TCP connection may sit idle between requests, and how long a request

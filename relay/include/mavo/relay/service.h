@@ -171,6 +171,8 @@ class RelayService {
   // Requests waiting now; readable from any thread, so tests can await a wait's start
   // or end instead of guessing how long it takes.
   size_t waiting() const { return waits_.load(std::memory_order_acquire); }
+  // Told the new count each time a wait begins or ends, on the relay's thread.
+  void set_waits_watch(std::function<void(size_t)> watch) { waits_watch_ = std::move(watch); }
   void log(std::string_view line) const {
     if (log_) log_(line);
   }
@@ -211,6 +213,7 @@ class RelayService {
   std::unordered_map<std::string, std::set<std::string>> readers_;
   std::multiset<std::string> waiting_readers_;
   bool stopping_ = false;
+  std::function<void(size_t)> waits_watch_;
   std::unordered_map<std::string, size_t> waits_by_peer_;
   std::atomic<size_t> waits_ = 0;
 };

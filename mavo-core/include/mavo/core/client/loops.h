@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/clock.h"
 #include "mavo/core/client/core_state.h"
 #include "mavo/core/error.h"
 #include "mavo/core/event_sink.h"
+#include "mavo/core/net/pause.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/crypto/signer.h"
 
@@ -21,6 +23,7 @@ struct LoopOptions {
   std::chrono::milliseconds scheduled_tick{10000};  // the scheduled-send loop's period
   uint64_t updates_wait_secs = 25;                  // the updates long-poll
   std::chrono::milliseconds updates_timeout{30000};
+  Pause pause;  // every wait of the loop; none: the timer
 };
 
 // Never returns unless `options.stop` is set.
@@ -32,9 +35,11 @@ boost::asio::awaitable<void> run_scheduled_send_loop(CoreState& core, EventSink&
                                                      LoopOptions options = {});
 
 // One pass of each loop without its waits: false when no account is loaded.
-// `more`, when given, tells whether a mailbox was left with more to read.
+// `more`, when given, tells whether a mailbox was left with more to read. `clock` says
+// what is due and what has expired.
 boost::asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more = nullptr);
-boost::asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink);
+boost::asio::awaitable<bool> scheduled_pass(CoreState& core, EventSink& sink,
+                                            const base::Clock& clock = base::system_clock());
 
 // The back-off before the next pass after `failures` failed long-polls (uniform below
 // min(700 * 2^min(n, 16), 5000) ms).

@@ -13,6 +13,7 @@
 
 #include "mavo/core/event_sink.h"
 #include "mavo/core/net/asio.h"
+#include "mavo/core/net/pause.h"
 
 namespace mavo::core {
 
@@ -29,6 +30,7 @@ struct AutoconnectTimings {
   std::chrono::milliseconds check_every{20'000};
   std::chrono::milliseconds jitter_cap{8'000};
   std::chrono::milliseconds jitter_unit{1'000};  // times 2^fails
+  Pause pause;  // none: the timer
 };
 
 struct ConnectHandle {
