@@ -139,6 +139,29 @@ CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::vecto
   return save_outbox(*c.store, chat_id, *list);
 }
 
+// Sends a commit made just now where `owed` says, kept on disk with the state until it
+// arrives; when it reaches nobody the commit is taken back.
+Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, const std::vector<OwedDelivery>& owed,
+                                   const char* what) {
+  auto behind = save_with_owed(c, chat.chat_id, owed);
+  if (!behind) {
+    (void)before.restore(c, chat);
+    co_return std::unexpected(std::move(behind.error()));
+  }
+  FanOut fan;
+  auto missed = co_await deliver(*c.transport, owed, fan, *behind);
+  if (!owed.empty() && fan.ok == 0 && fan.last) {
+    (void)before.restore(c, chat);
+    (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
+    co_return std::unexpected(std::move(*fan.last));
+  }
+  if (fan.last) {
+    std::fprintf(stderr, "mavo-core: a %s commit in %s missed %zu of %zu recipients; it is sent again: %s\n", what,
+                 chat.chat_id.c_str(), owed.size() - fan.ok, owed.size(), fan.last->message().c_str());
+  }
+  co_return drop_owed(c, chat.chat_id, owed, missed);
+}
+
 }  // namespace
 
 Task<CoreResult<void>> Client::resend_owed(OpenChat& chat) {
@@ -303,23 +326,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (removed.empty() && device_keys.empty())
     removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), *commit});
   owed.insert(owed.end(), removed.begin(), removed.end());
-  auto behind = save_with_owed(*this, chat.chat_id, owed);
-  if (!behind) {
-    (void)before.restore(*this, chat);
-    co_return std::unexpected(std::move(behind.error()));
-  }
-  FanOut fan;
-  auto missed = co_await deliver(*transport, owed, fan, *behind);
-  if (!owed.empty() && fan.ok == 0 && fan.last) {
-    (void)before.restore(*this, chat);
-    (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
-    co_return std::unexpected(std::move(*fan.last));
-  }
-  if (fan.last) {
-    std::fprintf(stderr, "mavo-core: a remove commit in %s missed %zu of %zu recipients; it is sent again: %s\n",
-                 chat.chat_id.c_str(), owed.size() - fan.ok, owed.size(), fan.last->message().c_str());
-  }
-  if (auto r = drop_owed(*this, chat.chat_id, owed, missed); !r) co_return r;
+  if (auto r = co_await send_commit(*this, chat, before, owed, "remove"); !r) co_return r;
   auto channel = store->chat_is_channel(chat.chat_id);
   if (!channel) co_return std::unexpected(channel.error());
   if (!*channel && device_keys.empty()) {
@@ -329,12 +336,22 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   co_return CoreResult<void>{};
 }
 
+Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {
+  auto recipients = recipient_addresses(chat.group);
+  if (!recipients) co_return std::unexpected(std::move(recipients.error()));
+  Rollback before(member);
+  auto commit = member.commit_context(chat.group, with_roles(chat.group.context().extensions, roles));
+  if (!commit) co_return std::unexpected(CoreError(commit.error()));
+  std::vector<OwedDelivery> owed;
+  for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
+  if (auto r = co_await send_commit(*this, chat, before, owed, "roles"); !r) co_return r;
+  co_return adopt_context_roles(chat.chat_id, chat.group);
+}
+
 Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string chat_id, std::string name, bool channel,
                                                                     std::optional<std::string> ckey,
                                                                     std::vector<Invitee> invitees) {
   MlsBackup backup(member);
-  auto g = member.create_group();
-  if (!g) co_return std::unexpected(CoreError(g.error()));
   // Every key package is checked first; those that pass go into one commit, and its one
   // Welcome goes to each of them.
   std::vector<std::string> skipped, added;
@@ -346,7 +363,7 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
       if (!device) skipped.push_back(inv.id);
       continue;
     }
-    auto kp = member.check_key_package(*g, inv.id, *inv.key_package);
+    auto kp = member.check_key_package(inv.id, *inv.key_package);
     // A leaf key already in the commit (or this device's own) would spoil it for all; a
     // package filed under another device's name is not followed.
     bool fits = kp && leaf_keys.insert(kp->leaf_node.signature_key).second;
@@ -361,6 +378,16 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
     checked.push_back(std::move(*kp));
     added.push_back(device ? inv.address : inv.id);
   }
+  // The owner's context carries the roles and bans from the start, unless a device made
+  // before there were such roles is among the invited: its leaf could not hold them.
+  GroupRoles roles;
+  roles.owner = identity;
+  const std::vector<mls::Extension> context = with_roles({}, roles);
+  const bool all_hold = std::all_of(checked.begin(), checked.end(), [&](const mls::KeyPackage& kp) {
+    return mls::supports_extensions(kp.leaf_node, context);
+  });
+  auto g = member.create_group(all_hold ? context : std::vector<mls::Extension>());
+  if (!g) co_return std::unexpected(CoreError(g.error()));
   base::Bytes welcome;
   if (!checked.empty()) {
     auto made = member.add_peers(*g, checked);
@@ -394,7 +421,8 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
     if (auto r = store->set_chat_name(chat_id, name, true); !r) return r;
     if (channel)
       if (auto r = store->set_chat_channel(chat_id); !r) return r;
-    return store->set_chat_owner(chat_id, identity);
+    if (auto r = store->set_chat_owner(chat_id, identity); !r) return r;
+    return adopt_context_roles(chat_id, *g);
   });
   if (!saved) {
     undo();

@@ -1,0 +1,167 @@
+// The roles and bans a group's context carries: every member judges a commit by those of
+// the epoch it is made in, and only a committer whose rank allows it changes them.
+#include "group_fixture.h"
+#include "mavo/core/client/group_roles.h"
+
+namespace {
+
+std::optional<GroupRoles> context_roles_of(Account& a, const std::string& chat) {
+  auto* open = a.c().find_open(chat);
+  if (!open) return std::nullopt;
+  return roles_in_context(open->group.context().extensions).roles;
+}
+
+uint64_t epoch_of(Account& a, const std::string& chat) {
+  auto* open = a.c().find_open(chat);
+  return open ? open->group.epoch() : 0;
+}
+
+// A commit of the context's extensions made with the member API, as a modified program
+// would make it, sent to every other device of the group. The committer merges it only
+// when it is to be `merged`; otherwise it stays where the refusing receivers are.
+bool forge_context(Account& by, const std::string& chat, std::vector<mls::Extension> extensions, bool merged) {
+  auto& c = by.c();
+  auto* open = c.find_open(chat);
+  if (!open) return false;
+  auto to = c.recipient_addresses(open->group);
+  EXPECT_TRUE(to.has_value());
+  std::vector<mls::Proposal> proposals{mls::Proposal{mls::GroupContextExtensions{std::move(extensions)}}};
+  auto out = open->group.commit(c.member.key_pair, std::move(proposals));
+  EXPECT_TRUE(out.has_value()) << out.error().text;
+  if (!to || !out) return false;
+  auto commit = mls::serialize(out->commit);
+  if (!commit) return false;
+  if (merged) {
+    EXPECT_TRUE(open->group.merge_pending_commit().has_value());
+    EXPECT_TRUE(c.adopt_context_roles(chat, open->group).has_value());
+  } else {
+    open->group.clear_pending_commit();
+  }
+  for (const auto& m : *to) {
+    auto sent = run(c.transport->enqueue(mailbox_name(chat, m), *commit));
+    EXPECT_TRUE(sent.has_value()) << sent.error().message();
+  }
+  return true;
+}
+
+}  // namespace
+
+class RolesInContext : public GroupRules {};
+
+// One group, one forged change after another: each receiver merges what the committer's
+// rank in that epoch allows, refuses the rest, and all of them stay in one state.
+TEST_F(RolesInContext, EveryReceiverRefusesAChangeTheCommittersRankDoesNotAllow) {
+  auto& owner = account(100, "owner");
+  auto& admin = account(101, "admin");
+  auto& mod = account(102, "mod");
+  auto& plain = account(103, "plain");
+  auto& outsider = account(104, "outsider");
+  std::vector<Account*> group{&owner, &admin, &mod, &plain};
+  std::string chat = create(owner, {&admin, &mod, &plain});
+  ok(run(group_set_role(owner.c(), chat, admin.id(), "admin")));
+  ok(run(group_set_role(owner.c(), chat, mod.id(), "moderator")));
+  all_pass(group);
+  for (auto* a : group) {
+    SCOPED_TRACE(a->c().display_name);
+    ASSERT_TRUE(*a->c().roles_fixed(chat));
+    auto roles = context_roles_of(*a, chat);
+    ASSERT_TRUE(roles.has_value());
+    EXPECT_EQ(roles->owner, owner.id());
+    EXPECT_EQ(roles->role_of(mod.id()), "moderator");
+    EXPECT_EQ(*a->c().role_of(chat, admin.id()), "admin");
+  }
+
+  using Extensions = std::vector<mls::Extension>;
+  auto change = [&](std::function<void(GroupRoles&)> f) {
+    return [f](Extensions e) {
+      auto r = *roles_in_context(e).roles;
+      f(r);
+      return with_roles(std::move(e), r);
+    };
+  };
+  auto raw = [](std::string text) {
+    return [text](Extensions e) {
+      std::erase_if(e, [](const mls::Extension& x) { return x.extension_type == crypto::kGroupRolesExtension; });
+      e.push_back({crypto::kGroupRolesExtension, base::Bytes(text.begin(), text.end())});
+      return e;
+    };
+  };
+  struct Case {
+    std::string name;
+    Account* committer;
+    std::function<Extensions(Extensions)> edit;
+    bool allowed;
+  };
+  const std::string p = plain.id(), m = mod.id(), a = admin.id(), o = owner.id(), x = outsider.id();
+  const Case cases[] = {
+      {"a member makes itself admin", &plain, change([&](GroupRoles& r) { r.roles[p] = "admin"; }), false},
+      {"a member bans a moderator", &plain, change([&](GroupRoles& r) { r.banned.insert(m); }), false},
+      {"a member bans an outsider", &plain, change([&](GroupRoles& r) { r.banned.insert(x); }), false},
+      {"a member drops the roles", &plain, [](Extensions) { return Extensions(); }, false},
+      {"a member writes roles that do not read", &plain, raw("{\"owner\":"), false},
+      {"a member takes the group", &plain, change([&](GroupRoles& r) { r.owner = p; }), false},
+      {"a moderator makes itself admin", &mod, change([&](GroupRoles& r) { r.roles[m] = "admin"; }), false},
+      {"a moderator makes a member moderator", &mod, change([&](GroupRoles& r) { r.roles[p] = "moderator"; }), false},
+      {"a moderator bans an admin", &mod, change([&](GroupRoles& r) { r.banned.insert(a); }), false},
+      {"a moderator demotes an admin", &mod, change([&](GroupRoles& r) { r.roles.erase(a); }), false},
+      {"an admin makes a moderator admin", &admin, change([&](GroupRoles& r) { r.roles[m] = "admin"; }), false},
+      {"an admin takes the group", &admin, change([&](GroupRoles& r) { r.owner = a; r.roles.erase(a); }), false},
+      {"the owner spells the roles another way", &owner,
+       raw("{\"banned\": [], \"owner\": \"" + o + "\", \"roles\": {}}"), false},
+      {"the owner hands the group to an outsider", &owner, change([&](GroupRoles& r) { r.owner = x; }), false},
+      {"a moderator bans an outsider", &mod, change([&](GroupRoles& r) { r.banned.insert(x); }), true},
+      {"an admin makes a member moderator", &admin, change([&](GroupRoles& r) { r.roles[p] = "moderator"; }), true},
+      {"a moderator unbans an outsider", &mod, change([&](GroupRoles& r) { r.banned.erase(x); }), true},
+      {"the owner makes a moderator admin", &owner, change([&](GroupRoles& r) { r.roles[m] = "admin"; }), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint64_t epoch = epoch_of(owner, chat);
+    const GroupRoles before = *context_roles_of(owner, chat);
+    auto* open = k.committer->c().find_open(chat);
+    ASSERT_NE(open, nullptr);
+    ASSERT_EQ(open->group.epoch(), epoch);
+    auto edited = k.edit(open->group.context().extensions);
+    auto expected = roles_in_context(edited).roles;
+    ASSERT_TRUE(!k.allowed || expected.has_value());
+    ASSERT_TRUE(forge_context(*k.committer, chat, std::move(edited), k.allowed));
+    for (auto* r : group)
+      if (r != k.committer) r->pass();
+    for (auto* r : group) {
+      SCOPED_TRACE(r->c().display_name);
+      EXPECT_EQ(epoch_of(*r, chat), k.allowed ? epoch + 1 : epoch);
+      const GroupRoles now = k.allowed ? *expected : before;
+      EXPECT_EQ(context_roles_of(*r, chat), now);
+      for (auto* who : group) EXPECT_EQ(*r->c().role_of(chat, who->id()), now.role_of(who->id()));
+      EXPECT_EQ(*group_banned(r->c(), chat),
+                nlohmann::json(std::vector<std::string>(now.banned.begin(), now.banned.end())));
+    }
+  }
+  // The group still works for everybody after all of it.
+  auto sent = run(plain.c().send_event(*plain.c().find_open(chat),
+                                       ChatEvent::Text{"d0000000000000000000000000000001", "after", {}, false, std::nullopt}));
+  ASSERT_TRUE(sent.has_value());
+  owner.pass();
+  EXPECT_EQ(owner.texts(chat).back().body, "after");
+}
+
+// Where the context holds the roles, a role, ban or owner event changes nothing, whoever
+// sends it: only a commit does.
+TEST_F(RolesInContext, RoleBanAndOwnerEventsChangeNothing) {
+  auto& owner = account(110, "owner");
+  auto& bob = account(111, "bob");
+  auto& cat = account(112, "cat");
+  std::string chat = create(owner, {&bob, &cat});
+  auto* open = owner.c().find_open(chat);
+  for (ChatEvent e : {ChatEvent(ChatEvent::SetRole{bob.id(), "admin"}), ChatEvent(ChatEvent::SetBan{cat.id(), true}),
+                      ChatEvent(ChatEvent::SetOwner{bob.id()})}) {
+    ASSERT_TRUE(run(owner.c().send_event(*open, e)).has_value());
+  }
+  all_pass({&bob, &cat});
+  for (auto* r : {&owner, &bob, &cat}) {
+    SCOPED_TRACE(r->c().display_name);
+    EXPECT_EQ(*r->c().role_of(chat, bob.id()), "member");
+    EXPECT_EQ(**r->c().store->chat_owner(chat), owner.id());
+    EXPECT_EQ(*group_banned(r->c(), chat), nlohmann::json::array());
+  }
+}
