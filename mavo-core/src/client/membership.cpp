@@ -11,6 +11,7 @@
 #include "client/columns.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/blake3.h"
 
 namespace mavo::core {
 
@@ -139,14 +140,41 @@ CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::vecto
   return save_outbox(*c.store, chat_id, *list);
 }
 
+// The name of the group's present epoch at the relay, which only the epoch's members can
+// work out: the relay cannot tell two epochs of one group from two groups.
+CoreResult<std::string> epoch_claim_name(const mls::Group& group) {
+  auto secret = group.export_secret("mavo/epoch-claim/v1", {}, 32);
+  if (!secret) return core_fail(CoreError::Crypto, secret.error().text);
+  return base::hex_encode(*secret);
+}
+
+// A commit goes out only once the relay holds the epoch it leaves for it. Two members who
+// commit in one epoch (a demotion and the demoted member's removal of someone, say) would
+// otherwise each be merged by some members and refused as stale by the others; now the
+// second is taken back before anybody has it, and is made again, if still allowed, in the
+// epoch the first one made.
+Task<CoreResult<void>> hold_epoch(Client& c, const std::string& name, const base::Bytes& commit) {
+  auto held = co_await c.transport->claim_epoch(name, base::hex_encode(crypto::blake3_hash(commit)));
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  if (*held == RelayTransport::EpochClaim::Taken) co_return core_fail(CoreError::Transport, std::string(kGroupChangedMeanwhile));
+  co_return CoreResult<void>{};
+}
+
 // Sends a commit made just now where `owed` says, kept on disk with the state until it
-// arrives; when it reaches nobody the commit is taken back.
+// arrives; when it reaches nobody, or another commit holds its epoch, it is taken back.
 Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, const std::vector<OwedDelivery>& owed,
-                                   const char* what) {
+                                   const std::string& epoch_name, const char* what) {
   auto behind = save_with_owed(c, chat.chat_id, owed);
   if (!behind) {
     (void)before.restore(c, chat);
     co_return std::unexpected(std::move(behind.error()));
+  }
+  if (!owed.empty()) {
+    if (auto held = co_await hold_epoch(c, epoch_name, owed.front().blob); !held) {
+      (void)before.restore(c, chat);
+      (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
+      co_return held;
+    }
   }
   FanOut fan;
   auto missed = co_await deliver(*c.transport, owed, fan, *behind);
@@ -242,6 +270,8 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!recipients) co_return std::unexpected(std::move(recipients.error()));
   auto ids = member_identities(crypto::group_members(chat.group));
   const bool was_in = std::find(ids.begin(), ids.end(), member_id) != ids.end();
+  auto epoch_name = epoch_claim_name(chat.group);
+  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
   auto made = member.add_devices(chat.group, member_id, devices->key_packages);
   if (!made) co_return std::unexpected(CoreError(made.error()));
@@ -257,6 +287,13 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!behind) {
     (void)before.restore(*this, chat);
     co_return std::unexpected(std::move(behind.error()));
+  }
+  if (!recipients->empty()) {
+    if (auto held = co_await hold_epoch(*this, *epoch_name, commit); !held) {
+      (void)before.restore(*this, chat);
+      (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
+      co_return held;
+    }
   }
   // Commits first: when none of them reaches anybody, the add is taken back.
   std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
@@ -307,6 +344,8 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (!before_addresses) co_return std::unexpected(std::move(before_addresses.error()));
   std::vector<std::string> gone;
   for (const auto& k : device_keys) gone.push_back(device_fingerprint(k));
+  auto epoch_name = epoch_claim_name(chat.group);
+  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
   auto commit = device_keys.empty() ? member.remove_member(chat.group, base::as_bytes(member_id))
                                     : member.remove_devices(chat.group, device_keys);
@@ -326,7 +365,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (removed.empty() && device_keys.empty())
     removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), *commit});
   owed.insert(owed.end(), removed.begin(), removed.end());
-  if (auto r = co_await send_commit(*this, chat, before, owed, "remove"); !r) co_return r;
+  if (auto r = co_await send_commit(*this, chat, before, owed, *epoch_name, "remove"); !r) co_return r;
   auto channel = store->chat_is_channel(chat.chat_id);
   if (!channel) co_return std::unexpected(channel.error());
   if (!*channel && device_keys.empty()) {
@@ -339,12 +378,14 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
 Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {
   auto recipients = recipient_addresses(chat.group);
   if (!recipients) co_return std::unexpected(std::move(recipients.error()));
+  auto epoch_name = epoch_claim_name(chat.group);
+  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
   auto commit = member.commit_context(chat.group, with_roles(chat.group.context().extensions, roles));
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
   std::vector<OwedDelivery> owed;
   for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
-  if (auto r = co_await send_commit(*this, chat, before, owed, "roles"); !r) co_return r;
+  if (auto r = co_await send_commit(*this, chat, before, owed, *epoch_name, "roles"); !r) co_return r;
   co_return adopt_context_roles(chat.chat_id, chat.group);
 }
 

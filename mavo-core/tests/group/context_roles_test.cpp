@@ -165,3 +165,105 @@ TEST_F(RolesInContext, RoleBanAndOwnerEventsChangeNothing) {
     EXPECT_EQ(*group_banned(r->c(), chat), nlohmann::json::array());
   }
 }
+
+namespace {
+
+// What every member must agree on after the dust settles: the epoch and its secrets, who
+// is in the tree, and the roles the context carries and the store mirrors.
+void expect_one_state(std::vector<Account*> group, const std::string& chat) {
+  auto* first = group.front()->c().find_open(chat);
+  ASSERT_NE(first, nullptr);
+  auto roles = context_roles_of(*group.front(), chat);
+  ASSERT_TRUE(roles.has_value());
+  for (auto* a : group) {
+    SCOPED_TRACE(a->c().display_name);
+    auto* open = a->c().find_open(chat);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->group.epoch(), first->group.epoch());
+    EXPECT_EQ(open->group.epoch_authenticator(), first->group.epoch_authenticator());
+    EXPECT_EQ(crypto::group_members(open->group), crypto::group_members(first->group));
+    EXPECT_EQ(context_roles_of(*a, chat), roles);
+    for (auto* who : group) EXPECT_EQ(*a->c().role_of(chat, who->id()), roles->role_of(who->id()));
+  }
+}
+
+}  // namespace
+
+// A demotion and the demoted admin's removal of a member, both made in one epoch, in
+// either order: the relay holds the epoch for the first, the second is taken back before
+// anybody has it, and every member ends in one state.
+TEST_F(RolesInContext, ADemotionCrossingTheDemotedAdminsCommitLeavesEveryMemberInOneState) {
+  auto& owner = account(140, "owner");
+  auto& admin = account(141, "admin");
+  auto& bob = account(142, "bob");
+  auto& cat = account(143, "cat");
+  std::vector<Account*> group{&owner, &admin, &bob, &cat};
+  for (const bool demotion_first : {true, false}) {
+    SCOPED_TRACE(demotion_first ? "the demotion first" : "the removal first");
+    std::string chat = create(owner, {&admin, &bob, &cat});
+    ok(run(group_set_role(owner.c(), chat, admin.id(), "admin")));
+    all_pass(group);
+    const uint64_t epoch = epoch_of(owner, chat);
+    ASSERT_EQ(epoch_of(admin, chat), epoch);
+
+    // Neither has seen the other's commit when it makes its own.
+    auto demote = [&] { return run(group_set_role(owner.c(), chat, admin.id(), "member")); };
+    auto remove = [&] { return run(group_remove_member(admin.c(), chat, cat.id())); };
+    auto first = demotion_first ? demote() : remove();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = demotion_first ? remove() : demote();
+    EXPECT_EQ(second, std::unexpected(CoreError(CoreError::Transport, std::string(kGroupChangedMeanwhile)).message()));
+    // The loser is still in the epoch both were made in.
+    EXPECT_EQ(epoch_of(demotion_first ? admin : owner, chat), epoch);
+    all_pass(group);
+    if (demotion_first) {
+      expect_one_state(group, chat);
+      EXPECT_TRUE(has(members(bob, chat), cat.id()));
+      EXPECT_EQ(*bob.c().role_of(chat, admin.id()), "member");
+      // Made again, the removal is one the demoted member may no longer make.
+      EXPECT_EQ(remove(), std::unexpected(std::string("not allowed: you can only remove members below your own rank")));
+    } else {
+      expect_one_state({&owner, &admin, &bob}, chat);
+      EXPECT_FALSE(has(members(bob, chat), cat.id()));
+      EXPECT_EQ(*bob.c().role_of(chat, admin.id()), "admin");
+      // Made again in the epoch the removal made, the demotion goes through.
+      ok(demote());
+      all_pass(group);
+      expect_one_state({&owner, &admin, &bob}, chat);
+      EXPECT_EQ(*bob.c().role_of(chat, admin.id()), "member");
+    }
+    EXPECT_EQ(epoch_of(owner, chat), epoch + (demotion_first ? 1 : 2));
+  }
+}
+
+// The relay's side: the first digest holds an epoch's name, the same digest again is
+// answered as held, another is refused, and names and digests are 64 lower-case hex.
+TEST_F(RolesInContext, TheRelayHoldsEachEpochForTheFirstCommit) {
+  auto& a = account(150, "a");
+  using Claim = RelayTransport::EpochClaim;
+  const std::string name(64, 'a'), digest(64, '1'), other(64, '2');
+  struct Case {
+    const char* what;
+    std::string name, digest;
+    std::optional<Claim> answer;  // none: refused as a bad request
+  };
+  const Case cases[] = {
+      {"the first claim", name, digest, Claim::Granted},
+      {"the same commit again", name, digest, Claim::Granted},
+      {"another commit", name, other, Claim::Taken},
+      {"another epoch", std::string(64, 'b'), other, Claim::Granted},
+      {"a short name", std::string(63, 'a'), digest, std::nullopt},
+      {"an upper-case digest", std::string(64, 'c'), std::string(64, 'F'), std::nullopt},
+      {"an empty digest", std::string(64, 'd'), "", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = run(a.c().transport->claim_epoch(k.name, k.digest));
+    if (k.answer) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, *k.answer);
+    } else {
+      EXPECT_FALSE(r.has_value());
+    }
+  }
+}

@@ -40,6 +40,9 @@ inline constexpr size_t kMaxBuffered = 128;
 // one is refused on send and on receipt.
 inline constexpr uint64_t kMaxTimerSecs = 365ull * 86400;
 inline constexpr std::string_view kTimerTooLong = "timer longer than a year";
+// Another member's commit holds the epoch a group change was made in: it is taken back,
+// and may be made again once that commit is in.
+inline constexpr std::string_view kGroupChangedMeanwhile = "the group changed meanwhile: try again";
 // How far ahead of the receiver's clock a received event may be dated; a later stamp
 // counts as the receive time plus this.
 inline constexpr int64_t kMaxClockSkewMs = 120000;
