@@ -106,4 +106,21 @@ std::optional<std::string> roles_change_refused(const GroupRoles& before, const 
   return std::nullopt;
 }
 
+std::vector<ChatEvent> roles_changes(const GroupRoles& before, const GroupRoles& after) {
+  std::vector<ChatEvent> out;
+  if (after.owner != before.owner) out.emplace_back(ChatEvent::SetOwner{after.owner});
+  std::set<std::string> touched;
+  for (const auto& [who, role] : before.roles) touched.insert(who);
+  for (const auto& [who, role] : after.roles) touched.insert(who);
+  for (const auto& who : touched) {
+    if (who == after.owner) continue;
+    if (before.role_of(who) != after.role_of(who)) out.emplace_back(ChatEvent::SetRole{who, after.role_of(who)});
+  }
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(before.banned.begin(), before.banned.end(), after.banned.begin(), after.banned.end(),
+                                std::back_inserter(changed));
+  for (const auto& who : changed) out.emplace_back(ChatEvent::SetBan{who, after.banned.contains(who)});
+  return out;
+}
+
 }  // namespace mavo::core

@@ -220,6 +220,14 @@ TEST_F(RolesInContext, ADemotionCrossingTheDemotedAdminsCommitLeavesEveryMemberI
       expect_one_state(group, chat);
       EXPECT_TRUE(has(members(bob, chat), cat.id()));
       EXPECT_EQ(*bob.c().role_of(chat, admin.id()), "member");
+      // The page hears of the demotion as it heard of a role event.
+      const nlohmann::json told = {{"kind", "set_role"}, {"member", admin.id()}, {"role", "member"}};
+      for (auto* r : {&admin, &bob, &cat}) {
+        auto heard = r->sink.named("chat:event");
+        EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](const auto& e) {
+          return e.payload["chat_id"] == chat && e.payload["from"] == owner.id() && e.payload["event"] == told;
+        })) << r->c().display_name;
+      }
       // Made again, the removal is one the demoted member may no longer make.
       EXPECT_EQ(remove(), std::unexpected(std::string("not allowed: you can only remove members below your own rank")));
     } else {

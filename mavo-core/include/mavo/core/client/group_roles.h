@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mavo/core/event/chat_event.h"
 #include "mls/types.h"
 
 namespace mavo::core {
@@ -42,5 +43,9 @@ std::vector<mls::Extension> with_roles(std::vector<mls::Extension> extensions, c
 std::optional<std::string> roles_change_refused(const GroupRoles& before, const GroupRoles& after,
                                                 const std::string& committer,
                                                 const std::vector<std::string>& members);
+
+// The changes from `before` to `after` as the role, ban and owner events that once told
+// them, for whoever follows a chat's events (the page's view of the group).
+std::vector<ChatEvent> roles_changes(const GroupRoles& before, const GroupRoles& after);
 
 }  // namespace mavo::core
