@@ -286,12 +286,17 @@ std::optional<std::string> ServiceBook::group_signer(std::string_view chat_id) {
 }
 
 ServiceBook::Claim ServiceBook::claim_epoch(std::string_view name, std::string_view digest, int64_t now) {
+  const std::string expired = std::to_string(now - kEpochHoldMs);
   if (++epochs_since_sweep_ >= kSweepEvery) {
     epochs_since_sweep_ = 0;
-    exec("DELETE FROM epoch_claims WHERE at < CAST(?1 AS INTEGER)", {std::to_string(now - kEpochClaimKeptMs)});
+    exec("DELETE FROM epoch_claims WHERE at < CAST(?1 AS INTEGER)", {expired});
   }
-  if (!exec("INSERT OR IGNORE INTO epoch_claims (name, digest, at) VALUES (?1, ?2, CAST(?3 AS INTEGER))",
-            {name, digest, std::to_string(now)}))
+  // A claim past its hold gives way: a commit that every member refused, or that never
+  // left its maker, holds the epoch no longer than that.
+  if (!exec("INSERT INTO epoch_claims (name, digest, at) VALUES (?1, ?2, CAST(?3 AS INTEGER)) "
+            "ON CONFLICT(name) DO UPDATE SET digest = excluded.digest, at = excluded.at "
+            "WHERE epoch_claims.at < CAST(?4 AS INTEGER)",
+            {name, digest, std::to_string(now), expired}))
     return Claim::Failed;
   auto r = rows("SELECT digest FROM epoch_claims WHERE name = ?1", {name});
   if (r.empty()) return Claim::Failed;

@@ -152,7 +152,8 @@ CoreResult<std::string> epoch_claim_name(const mls::Group& group) {
 // commit in one epoch (a demotion and the demoted member's removal of someone, say) would
 // otherwise each be merged by some members and refused as stale by the others; now the
 // second is taken back before anybody has it, and is made again, if still allowed, in the
-// epoch the first one made.
+// epoch the first one made. The relay's hold runs out after a while, so that a commit that
+// every member refused (or that never left its maker) does not stop the group for good.
 Task<CoreResult<void>> hold_epoch(Client& c, const std::string& name, const base::Bytes& commit) {
   auto held = co_await c.transport->claim_epoch(name, base::hex_encode(crypto::blake3_hash(commit)));
   if (!held) co_return std::unexpected(std::move(held.error()));

@@ -2,6 +2,7 @@
 // the epoch it is made in, and only a committer whose rank allows it changes them.
 #include "group_fixture.h"
 #include "mavo/core/client/group_roles.h"
+#include "mls/key_package_builder.h"
 
 namespace {
 
@@ -16,17 +17,17 @@ uint64_t epoch_of(Account& a, const std::string& chat) {
   return open ? open->group.epoch() : 0;
 }
 
-// A commit of the context's extensions made with the member API, as a modified program
-// would make it, sent to every other device of the group. The committer merges it only
+// A commit made with the member API, as a modified program would make it (with no claim
+// of its epoch), sent to every other device of the group. The committer merges it only
 // when it is to be `merged`; otherwise it stays where the refusing receivers are.
-bool forge_context(Account& by, const std::string& chat, std::vector<mls::Extension> extensions, bool merged) {
+bool forge(Account& by, const std::string& chat, const std::function<mls::Result<mls::CommitOutput>(mls::Group&)>& make,
+           bool merged) {
   auto& c = by.c();
   auto* open = c.find_open(chat);
   if (!open) return false;
   auto to = c.recipient_addresses(open->group);
   EXPECT_TRUE(to.has_value());
-  std::vector<mls::Proposal> proposals{mls::Proposal{mls::GroupContextExtensions{std::move(extensions)}}};
-  auto out = open->group.commit(c.member.key_pair, std::move(proposals));
+  auto out = make(open->group);
   EXPECT_TRUE(out.has_value()) << out.error().text;
   if (!to || !out) return false;
   auto commit = mls::serialize(out->commit);
@@ -42,6 +43,14 @@ bool forge_context(Account& by, const std::string& chat, std::vector<mls::Extens
     EXPECT_TRUE(sent.has_value()) << sent.error().message();
   }
   return true;
+}
+
+bool forge_context(Account& by, const std::string& chat, std::vector<mls::Extension> extensions, bool merged) {
+  const auto& key = by.c().member.key_pair;
+  return forge(by, chat, [&](mls::Group& g) {
+    std::vector<mls::Proposal> proposals{mls::Proposal{mls::GroupContextExtensions{extensions}}};
+    return g.commit(key, std::move(proposals));
+  }, merged);
 }
 
 }  // namespace
@@ -274,4 +283,68 @@ TEST_F(RolesInContext, TheRelayHoldsEachEpochForTheFirstCommit) {
       EXPECT_FALSE(r.has_value());
     }
   }
+}
+
+namespace {
+
+// A key package of the account's device whose leaf lists no roles extension, as a device
+// made before there was one still has on the relay.
+base::Bytes old_key_package(Account& a) {
+  auto& m = a.c().member;
+  const auto& suite = **mls::cipher_suite(mls::kX25519Aes128GcmSha256Ed25519);
+  mls::KeyPackageOptions o;
+  o.capabilities = mls::default_capabilities(mls::kX25519Aes128GcmSha256Ed25519);
+  o.lifetime = mls::lifetime_from_now(3600, 86400);
+  auto kp = mls::build_key_package(suite, *m.provider, m.key_pair, m.credential, o);
+  EXPECT_TRUE(kp.has_value());
+  auto bytes = kp ? mls::serialize(*kp) : std::unexpected(mls::Error{"no key package"});
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? *bytes : base::Bytes();
+}
+
+}  // namespace
+
+// A group whose context holds no roles (made before it could, or with such a device in it)
+// keeps its roles in each device's store, set by events, and still loads and works.
+TEST_F(RolesInContext, AGroupWithoutRolesInItsContextKeepsTheRolesOfItsEvents) {
+  auto& owner = account(160, "owner");
+  auto& bob = account(161, "bob");
+  auto& cat = account(162, "cat");
+  const std::string chat = "grp-" + new_random_id();
+  std::vector<Client::Invitee> invitees{{bob.id(), old_key_package(bob), ""}, {cat.id(), old_key_package(cat), ""}};
+  auto made = run(owner.c().create_group_chat(chat, "Old", false, std::nullopt, std::move(invitees)));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(made->empty());
+  all_pass({&bob, &cat});
+  for (auto* a : {&owner, &bob, &cat}) {
+    SCOPED_TRACE(a->c().display_name);
+    ASSERT_NE(a->c().find_open(chat), nullptr);
+    EXPECT_EQ(context_roles_of(*a, chat), std::nullopt);
+    EXPECT_FALSE(*a->c().roles_fixed(chat));
+  }
+  ok(run(group_set_role(owner.c(), chat, bob.id(), "admin")));
+  all_pass({&bob, &cat});
+  EXPECT_EQ(*cat.c().role_of(chat, bob.id()), "admin");
+  // The commit rules read each device's own copy here: a member's removal of an admin is refused.
+  std::optional<mls::LeafIndex> leaf;
+  for (const auto& m : cat.c().find_open(chat)->group.members())
+    if (auto id = crypto::credential_identity(m.credential); id && base::to_string(*id) == bob.id()) leaf = m.index;
+  ASSERT_TRUE(leaf.has_value());
+  const auto& cat_key = cat.c().member.key_pair;
+  ASSERT_TRUE(forge(cat, chat, [&](mls::Group& g) { return g.remove_members(cat_key, std::span(&*leaf, 1)); }, false));
+  owner.pass();
+  EXPECT_TRUE(has(members(owner, chat), bob.id()));
+  ok(run(group_remove_member(bob.c(), chat, cat.id())));
+  owner.pass();
+  EXPECT_FALSE(has(members(owner, chat), cat.id()));
+  // And the group loads again and goes on.
+  owner.drop();
+  owner.load();
+  ASSERT_NE(owner.c().find_open(chat), nullptr);
+  EXPECT_EQ(*owner.c().role_of(chat, bob.id()), "admin");
+  auto sent = run(owner.c().send_event(*owner.c().find_open(chat),
+                                       ChatEvent::Text{"e0000000000000000000000000000001", "still", {}, false, std::nullopt}));
+  ASSERT_TRUE(sent.has_value());
+  bob.pass();
+  EXPECT_EQ(bob.texts(chat).back().body, "still");
 }

@@ -96,9 +96,9 @@ class ServiceBook {
   std::optional<std::string> group_signer(std::string_view chat_id);
   bool set_group_signer(std::string_view chat_id, std::string_view owner);
 
-  // The first commit digest filed under an epoch's name holds it; another is Taken. A
-  // claim is kept long after every member has seen the epoch's commit.
-  static constexpr int64_t kEpochClaimKeptMs = int64_t{30} * 24 * 3600 * 1000;
+  // The first commit digest filed under an epoch's name holds it for `kEpochHoldMs`
+  // (long enough for its maker to hand it to every member); another is Taken meanwhile.
+  static constexpr int64_t kEpochHoldMs = int64_t{120} * 1000;
   Claim claim_epoch(std::string_view name, std::string_view digest, int64_t now);
 
   // Files an accepted signature until `stale_after`; false when it was filed already.
