@@ -122,6 +122,14 @@ HttpReply claim_epoch(Groups& g, RouteCall& call) {
   return failed();
 }
 
+// Only the digest's holder lets go: whoever knows the digest has the commit already.
+HttpReply release_epoch(Groups& g, RouteCall& call) {
+  const std::string& name = call.params[0];
+  std::string_view digest = service_body(call.request);
+  if (!lower_hex(name, 64) || !lower_hex(digest, 64)) return bad_request();
+  return g.book.release_epoch(name, digest) ? text(http::status::ok, "") : failed();
+}
+
 void add(Router& router, const std::shared_ptr<Groups>& g, http::verb verb, std::string_view pattern,
          HttpReply (*h)(Groups&, RouteCall&)) {
   router.add(verb, pattern, [g, h](RelayService&, RouteCall& call) -> asio::awaitable<HttpReply> { co_return h(*g, call); });
@@ -135,6 +143,7 @@ void add_group_routes(Router& router, ServiceBook& book, const base::Clock& cloc
   add(router, g, http::verb::put, "/v1/groups/{}/profile", profile);
   add(router, g, http::verb::put, "/v1/groups/{}/owner", hand_over);
   add(router, g, http::verb::put, "/v1/epochs/{}", claim_epoch);
+  add(router, g, http::verb::delete_, "/v1/epochs/{}", release_epoch);
 }
 
 }  // namespace mavo::relay

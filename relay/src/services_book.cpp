@@ -304,6 +304,10 @@ ServiceBook::Claim ServiceBook::claim_epoch(std::string_view name, std::string_v
   return r[0][0] == digest ? Claim::Granted : Claim::Taken;
 }
 
+bool ServiceBook::release_epoch(std::string_view name, std::string_view digest) {
+  return exec("DELETE FROM epoch_claims WHERE name = ?1 AND digest = ?2", {name, digest});
+}
+
 bool ServiceBook::set_group_signer(std::string_view chat_id, std::string_view owner) {
   return exec("INSERT INTO group_signers (chat_id, owner) VALUES (?1, ?2) "
               "ON CONFLICT(chat_id) DO UPDATE SET owner = excluded.owner",

@@ -1,6 +1,6 @@
 // The claims of group epochs: the first commit holds an epoch for a while, the same one
-// again keeps it, another is refused until the hold runs out, and the claims outlive a
-// restart of the relay.
+// again keeps it, another is refused until the hold runs out or the holder lets go, and
+// the claims outlive a restart of the relay.
 #include <filesystem>
 #include <string>
 
@@ -47,6 +47,11 @@ TEST(EpochClaims, TheFirstCommitHoldsTheEpochUntilItsHoldRunsOut) {
     }
     EXPECT_EQ((*book)->claim_epoch(s.epoch, s.digest, s.at), s.answer);
   }
+  // Only the holder's digest lets go of an epoch.
+  EXPECT_TRUE((*book)->release_epoch(e2, x));
+  EXPECT_EQ((*book)->claim_epoch(e2, x, t0 + 40), Claim::Taken);
+  EXPECT_TRUE((*book)->release_epoch(e2, y));
+  EXPECT_EQ((*book)->claim_epoch(e2, x, t0 + 50), Claim::Granted);
   book->reset();
   fs::remove_all(dir);
 }

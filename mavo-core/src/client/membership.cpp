@@ -161,6 +161,11 @@ Task<CoreResult<void>> hold_epoch(Client& c, const std::string& name, const base
   co_return CoreResult<void>{};
 }
 
+// A held epoch whose commit was taken back is given up at once, for the next try.
+Task<void> let_epoch_go(Client& c, const std::string& name, const base::Bytes& commit) {
+  (void)co_await c.transport->release_epoch(name, base::hex_encode(crypto::blake3_hash(commit)));
+}
+
 // Sends a commit made just now where `owed` says, kept on disk with the state until it
 // arrives; when it reaches nobody, or another commit holds its epoch, it is taken back.
 Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, const std::vector<OwedDelivery>& owed,
@@ -182,6 +187,7 @@ Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, 
   if (!owed.empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(c, chat);
     (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
+    co_await let_epoch_go(c, epoch_name, owed.front().blob);
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
@@ -304,6 +310,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!recipients->empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
     (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
+    co_await let_epoch_go(*this, *epoch_name, commit);
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {

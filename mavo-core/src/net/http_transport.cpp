@@ -62,6 +62,16 @@ Task<CoreResult<RelayTransport::EpochClaim>> HttpTransport::claim_epoch(std::str
   co_return EpochClaim::Granted;
 }
 
+Task<CoreResult<void>> HttpTransport::release_epoch(std::string name, std::string digest) const {
+  HttpRequest req = http_post(route("epochs", name), base::Bytes(digest.begin(), digest.end()));
+  req.method = "DELETE";
+  req.read_body = false;
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
+  co_return CoreResult<void>{};
+}
+
 Task<CoreResult<Blob>> HttpTransport::get_blob(HttpRequest request, size_t max_reply) const {
   auto resp = co_await send(std::move(request), max_reply);
   if (!resp) co_return std::unexpected(resp.error());

@@ -175,6 +175,8 @@ Task<CoreResult<RelayTransport::EpochClaim>> RelayTransport::claim_epoch(std::st
   co_return EpochClaim::NotKept;
 }
 
+Task<CoreResult<void>> RelayTransport::release_epoch(std::string, std::string) const { co_return CoreResult<void>{}; }
+
 Task<CoreResult<std::vector<std::string>>> RelayTransport::key_package_devices(std::string identity) const {
   co_return std::vector<std::string>{std::move(identity)};
 }

@@ -253,6 +253,26 @@ TEST_F(RolesInContext, ADemotionCrossingTheDemotedAdminsCommitLeavesEveryMemberI
   }
 }
 
+// A role change that reached nobody is taken back and gives its epoch up: made again at
+// once, it goes through.
+TEST_F(RolesInContext, AChangeThatReachedNobodyGivesItsEpochUp) {
+  auto& owner = account(170, "owner");
+  auto& bob = account(171, "bob");
+  std::string chat = create(owner, {&bob});
+  auto saved = std::move(owner.c().transport);
+  owner.c().transport = std::make_unique<RefusesEnqueue>(std::move(saved));
+  const uint64_t epoch = epoch_of(owner, chat);
+  auto refused = run(group_set_role(owner.c(), chat, bob.id(), "admin"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(epoch_of(owner, chat), epoch);
+  EXPECT_EQ(*owner.c().role_of(chat, bob.id()), "member");
+  owner.c().transport = transport_for(owner.url, owner.key);
+  ok(run(group_set_role(owner.c(), chat, bob.id(), "admin")));
+  bob.pass();
+  expect_one_state({&owner, &bob}, chat);
+  EXPECT_EQ(*bob.c().role_of(chat, bob.id()), "admin");
+}
+
 // The relay's side: the first digest holds an epoch's name, the same digest again is
 // answered as held, another is refused, and names and digests are 64 lower-case hex.
 TEST_F(RolesInContext, TheRelayHoldsEachEpochForTheFirstCommit) {

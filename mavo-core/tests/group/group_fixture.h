@@ -13,6 +13,15 @@ inline bool has(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// A relay that takes no blob.
+class RefusesEnqueue : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  Task<CoreResult<void>> enqueue(std::string, base::Bytes) const override {
+    co_return core_fail(CoreError::Transport, "relay down");
+  }
+};
+
 class GroupRules : public RelayTest {
  protected:
   void SetUp() override {

@@ -177,18 +177,6 @@ TEST_F(GroupRules, LeavingHandsOwnershipOnAndIsWorkedOffByAnyRemainingMember) {
   EXPECT_EQ(*owner.c().store->chat_group(alone), std::nullopt);
 }
 
-namespace {
-
-class RefusesEnqueue : public Forwarding {
- public:
-  using Forwarding::Forwarding;
-  Task<CoreResult<void>> enqueue(std::string, base::Bytes) const override {
-    co_return core_fail(CoreError::Transport, "relay down");
-  }
-};
-
-}  // namespace
-
 TEST_F(GroupRules, AnOwnerWhoseHandOverFailsDoesNotLeave) {
   auto& owner = account(75, "owner");
   auto& a = account(76, "a");

@@ -100,6 +100,8 @@ class ServiceBook {
   // (long enough for its maker to hand it to every member); another is Taken meanwhile.
   static constexpr int64_t kEpochHoldMs = int64_t{120} * 1000;
   Claim claim_epoch(std::string_view name, std::string_view digest, int64_t now);
+  // Gives the epoch up, if that commit holds it (its maker took the commit back).
+  bool release_epoch(std::string_view name, std::string_view digest);
 
   // Files an accepted signature until `stale_after`; false when it was filed already.
   bool first_use(std::string_view sig, int64_t stale_after, int64_t now);

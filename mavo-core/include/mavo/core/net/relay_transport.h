@@ -119,6 +119,8 @@ class RelayTransport {
   // another. Base: the relay keeps no claims.
   enum class EpochClaim : uint8_t { Granted, Taken, NotKept };
   virtual Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const;
+  // Gives a claim up whose commit was taken back. Base: nothing to give up.
+  virtual Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const;
   // Which relay this is, for what a reader keeps per relay: its address as configured.
   // Base: empty.
   virtual std::string address() const { return {}; }
