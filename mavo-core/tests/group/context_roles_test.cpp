@@ -20,18 +20,19 @@ uint64_t epoch_of(Account& a, const std::string& chat) {
 // A commit made with the member API, as a modified program would make it (with no claim
 // of its epoch), sent to every other device of the group. The committer merges it only
 // when it is to be `merged`; otherwise it stays where the refusing receivers are.
-bool forge(Account& by, const std::string& chat, const std::function<mls::Result<mls::CommitOutput>(mls::Group&)>& make,
-           bool merged) {
+// Gives the commit sent.
+std::optional<base::Bytes> forge(Account& by, const std::string& chat,
+                                 const std::function<mls::Result<mls::CommitOutput>(mls::Group&)>& make, bool merged) {
   auto& c = by.c();
   auto* open = c.find_open(chat);
-  if (!open) return false;
+  if (!open) return std::nullopt;
   auto to = c.recipient_addresses(open->group);
   EXPECT_TRUE(to.has_value());
   auto out = make(open->group);
   EXPECT_TRUE(out.has_value()) << out.error().text;
-  if (!to || !out) return false;
+  if (!to || !out) return std::nullopt;
   auto commit = mls::serialize(out->commit);
-  if (!commit) return false;
+  if (!commit) return std::nullopt;
   if (merged) {
     EXPECT_TRUE(open->group.merge_pending_commit().has_value());
     EXPECT_TRUE(c.adopt_context_roles(chat, open->group).has_value());
@@ -42,10 +43,11 @@ bool forge(Account& by, const std::string& chat, const std::function<mls::Result
     auto sent = run(c.transport->enqueue(mailbox_name(chat, m), *commit));
     EXPECT_TRUE(sent.has_value()) << sent.error().message();
   }
-  return true;
+  return *commit;
 }
 
-bool forge_context(Account& by, const std::string& chat, std::vector<mls::Extension> extensions, bool merged) {
+std::optional<base::Bytes> forge_context(Account& by, const std::string& chat, std::vector<mls::Extension> extensions,
+                                         bool merged) {
   const auto& key = by.c().member.key_pair;
   return forge(by, chat, [&](mls::Group& g) {
     std::vector<mls::Proposal> proposals{mls::Proposal{mls::GroupContextExtensions{extensions}}};
@@ -123,6 +125,7 @@ TEST_F(RolesInContext, EveryReceiverRefusesAChangeTheCommittersRankDoesNotAllow)
       {"a moderator unbans an outsider", &mod, change([&](GroupRoles& r) { r.banned.erase(x); }), true},
       {"the owner makes a moderator admin", &owner, change([&](GroupRoles& r) { r.roles[m] = "admin"; }), true},
   };
+  std::optional<base::Bytes> first_ban;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const uint64_t epoch = epoch_of(owner, chat);
@@ -133,7 +136,9 @@ TEST_F(RolesInContext, EveryReceiverRefusesAChangeTheCommittersRankDoesNotAllow)
     auto edited = k.edit(open->group.context().extensions);
     auto expected = roles_in_context(edited).roles;
     ASSERT_TRUE(!k.allowed || expected.has_value());
-    ASSERT_TRUE(forge_context(*k.committer, chat, std::move(edited), k.allowed));
+    auto sent = forge_context(*k.committer, chat, std::move(edited), k.allowed);
+    ASSERT_TRUE(sent.has_value());
+    if (k.allowed && !first_ban) first_ban = sent;
     for (auto* r : group)
       if (r != k.committer) r->pass();
     for (auto* r : group) {
@@ -145,6 +150,16 @@ TEST_F(RolesInContext, EveryReceiverRefusesAChangeTheCommittersRankDoesNotAllow)
       EXPECT_EQ(*group_banned(r->c(), chat),
                 nlohmann::json(std::vector<std::string>(now.banned.begin(), now.banned.end())));
     }
+  }
+  // The ban of the outsider, undone since, sent again: every receiver takes it for the
+  // stale commit it is.
+  ASSERT_TRUE(first_ban.has_value());
+  const uint64_t epoch = epoch_of(owner, chat);
+  for (auto* r : {&owner, &admin, &plain}) {
+    ASSERT_TRUE(run(mod.c().transport->enqueue(mailbox_name(chat, r->id()), *first_ban)).has_value());
+    r->pass();
+    EXPECT_EQ(epoch_of(*r, chat), epoch);
+    EXPECT_EQ(*group_banned(r->c(), chat), nlohmann::json::array());
   }
   // The group still works for everybody after all of it.
   auto sent = run(plain.c().send_event(*plain.c().find_open(chat),
@@ -351,7 +366,8 @@ TEST_F(RolesInContext, AGroupWithoutRolesInItsContextKeepsTheRolesOfItsEvents) {
     if (auto id = crypto::credential_identity(m.credential); id && base::to_string(*id) == bob.id()) leaf = m.index;
   ASSERT_TRUE(leaf.has_value());
   const auto& cat_key = cat.c().member.key_pair;
-  ASSERT_TRUE(forge(cat, chat, [&](mls::Group& g) { return g.remove_members(cat_key, std::span(&*leaf, 1)); }, false));
+  auto removal = [&](mls::Group& g) { return g.remove_members(cat_key, std::span(&*leaf, 1)); };
+  ASSERT_TRUE(forge(cat, chat, removal, false).has_value());
   owner.pass();
   EXPECT_TRUE(has(members(owner, chat), bob.id()));
   ok(run(group_remove_member(bob.c(), chat, cat.id())));
