@@ -30,6 +30,7 @@ mls::Capabilities member_capabilities() {
   c.versions = {static_cast<uint16_t>(mls::ProtocolVersion::mls10)};
   c.cipher_suites = {0x0001, 0x0002, 0x0003, 0x004D};
   c.credentials = {static_cast<uint16_t>(mls::CredentialType::basic)};
+  c.extensions = {kGroupRolesExtension};
   return c;
 }
 
@@ -232,8 +233,12 @@ Result<Member> Member::restore(std::string identity, BytesView sig_pub, BytesVie
 
 // ---- Groups
 
-Result<mls::Group> Member::create_group() const {
-  auto g = mls::Group::create(*provider, member_suite(), key_pair, credential, member_group_options());
+Result<mls::Group> Member::create_group() const { return create_group({}); }
+
+Result<mls::Group> Member::create_group(std::vector<mls::Extension> context_extensions) const {
+  auto options = member_group_options();
+  options.group_context_extensions = std::move(context_extensions);
+  auto g = mls::Group::create(*provider, member_suite(), key_pair, credential, options);
   if (!g) return group_error(g.error());
   return std::move(*g);
 }
@@ -311,6 +316,10 @@ Result<mls::KeyPackage> Member::check_key_package(const mls::Group& group, std::
   return checked_key_package(group.suite(), key_package, peer_identity);
 }
 
+Result<mls::KeyPackage> Member::check_key_package(std::string_view peer_identity, BytesView key_package) const {
+  return checked_key_package(member_suite(), key_package, peer_identity);
+}
+
 Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_view peer_identity,
                                                  BytesView key_package) const {
   Bytes one(key_package.begin(), key_package.end());
@@ -371,6 +380,16 @@ Result<Bytes> Member::remove_member(mls::Group& group, BytesView member_identity
     return fail(CryptoError::GroupOperation, own ? "no other device of this account in group" : "member not in group");
   }
   auto out = group.remove_members(key_pair, leaves);
+  if (!out) return group_error(out.error());
+  auto bytes = serialise_and_merge(group, *out);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::move(bytes->first);
+}
+
+Result<Bytes> Member::commit_context(mls::Group& group, std::vector<mls::Extension> extensions) const {
+  std::vector<mls::Proposal> proposals;
+  proposals.push_back(mls::Proposal{mls::GroupContextExtensions{std::move(extensions)}});
+  auto out = group.commit(key_pair, std::move(proposals));
   if (!out) return group_error(out.error());
   auto bytes = serialise_and_merge(group, *out);
   if (!bytes) return std::unexpected(bytes.error());

@@ -1,6 +1,8 @@
 // A group's public name and profile. Each write carries the signature of the group's
 // owner; the first account to sign for a chat is kept as its owner here, others are
-// refused, and the owner hands the group on with a request it signs itself.
+// refused, and the owner hands the group on with a request it signs itself. And the claim
+// of each epoch by the one commit made in it.
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@ using Json = nlohmann::json;
 struct Groups {
   ServiceBook& book;
   ServiceChecker check;
+  const base::Clock& clock;
 };
 
 HttpReply text(http::status s, std::string_view t) { return service_text(s, t); }
@@ -100,6 +103,33 @@ HttpReply hand_over(Groups& g, RouteCall& call) {
   return g.book.set_group_signer(chat, account_key(*to)) ? text(http::status::ok, "") : failed();
 }
 
+bool lower_hex(std::string_view s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// One commit per epoch of a group: the name is one only the epoch's members can work out,
+// the body the digest of the commit that holds it. Members commit only once they hold it,
+// so two commits made in one epoch never both go out.
+HttpReply claim_epoch(Groups& g, RouteCall& call) {
+  const std::string& name = call.params[0];
+  std::string_view digest = service_body(call.request);
+  if (!lower_hex(name, 64) || !lower_hex(digest, 64)) return bad_request();
+  switch (g.book.claim_epoch(name, digest, g.clock.now_ms())) {
+    case ServiceBook::Claim::Granted: return text(http::status::ok, "");
+    case ServiceBook::Claim::Taken: return text(http::status::conflict, "taken\n");
+    case ServiceBook::Claim::Failed: break;
+  }
+  return failed();
+}
+
+// Only the digest's holder lets go: whoever knows the digest has the commit already.
+HttpReply release_epoch(Groups& g, RouteCall& call) {
+  const std::string& name = call.params[0];
+  std::string_view digest = service_body(call.request);
+  if (!lower_hex(name, 64) || !lower_hex(digest, 64)) return bad_request();
+  return g.book.release_epoch(name, digest) ? text(http::status::ok, "") : failed();
+}
+
 void add(Router& router, const std::shared_ptr<Groups>& g, http::verb verb, std::string_view pattern,
          HttpReply (*h)(Groups&, RouteCall&)) {
   router.add(verb, pattern, [g, h](RelayService&, RouteCall& call) -> asio::awaitable<HttpReply> { co_return h(*g, call); });
@@ -108,10 +138,12 @@ void add(Router& router, const std::shared_ptr<Groups>& g, http::verb verb, std:
 }  // namespace
 
 void add_group_routes(Router& router, ServiceBook& book, const base::Clock& clock) {
-  auto g = std::make_shared<Groups>(Groups{book, ServiceChecker(book, clock)});
+  auto g = std::make_shared<Groups>(Groups{book, ServiceChecker(book, clock), clock});
   add(router, g, http::verb::put, "/v1/groups/{}/username/{}", claim);
   add(router, g, http::verb::put, "/v1/groups/{}/profile", profile);
   add(router, g, http::verb::put, "/v1/groups/{}/owner", hand_over);
+  add(router, g, http::verb::put, "/v1/epochs/{}", claim_epoch);
+  add(router, g, http::verb::delete_, "/v1/epochs/{}", release_epoch);
 }
 
 }  // namespace mavo::relay

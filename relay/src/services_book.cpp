@@ -30,6 +30,8 @@ constexpr const char* kServicesSchema[] = {
     "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, target TEXT NOT NULL, "
     "reporter TEXT NOT NULL, reason TEXT NOT NULL, ts INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS group_signers (chat_id TEXT PRIMARY KEY, owner TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS epoch_claims (name TEXT PRIMARY KEY, digest TEXT NOT NULL, at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS epoch_claims_by_age ON epoch_claims (at)",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS used_signatures_by_age ON used_signatures (stale_after)",
 };
@@ -273,6 +275,29 @@ std::optional<std::string> ServiceBook::group_signer(std::string_view chat_id) {
   auto r = rows("SELECT owner FROM group_signers WHERE chat_id = ?1", {chat_id});
   if (r.empty()) return std::nullopt;
   return r[0][0];
+}
+
+ServiceBook::Claim ServiceBook::claim_epoch(std::string_view name, std::string_view digest, int64_t now) {
+  const std::string expired = std::to_string(now - kEpochHoldMs);
+  if (++epochs_since_sweep_ >= kSweepEvery) {
+    epochs_since_sweep_ = 0;
+    exec("DELETE FROM epoch_claims WHERE at < CAST(?1 AS INTEGER)", {expired});
+  }
+  // A claim past its hold gives way: a commit that every member refused, or that never
+  // left its maker, holds the epoch no longer than that.
+  if (!exec("INSERT INTO epoch_claims (name, digest, at) VALUES (?1, ?2, CAST(?3 AS INTEGER)) "
+            "ON CONFLICT(name) DO UPDATE SET digest = excluded.digest, at = excluded.at "
+            "WHERE epoch_claims.at < CAST(?4 AS INTEGER)",
+            {name, digest, std::to_string(now), expired}))
+    return Claim::Failed;
+  auto r = rows("SELECT digest FROM epoch_claims WHERE name = ?1", {name});
+  if (r.empty()) return Claim::Failed;
+  // The same commit again (sent once more after a lost answer) keeps its claim.
+  return r[0][0] == digest ? Claim::Granted : Claim::Taken;
+}
+
+bool ServiceBook::release_epoch(std::string_view name, std::string_view digest) {
+  return exec("DELETE FROM epoch_claims WHERE name = ?1 AND digest = ?2", {name, digest});
 }
 
 bool ServiceBook::set_group_signer(std::string_view chat_id, std::string_view owner) {

@@ -164,6 +164,13 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
   const size_t k = event.kind.index();
   const bool own = sender == identity;
 
+  // 0. Where the group's context carries the roles and bans, only commits change them.
+  if (k == kSetRole || k == kSetBan || k == kSetOwner) {
+    auto fixed = roles_fixed(chat);
+    if (!fixed) return std::unexpected(fixed.error());
+    if (*fixed) return {};
+  }
+
   // 1. Rules for events of other senders.
   if (!own) {
     auto admin = [&]() { return is_admin(chat, sender); };

@@ -1,12 +1,14 @@
 // What a receiver lets a commit do in a group with an owner: the committer's rank must
-// allow every Add and Remove in it. A refused commit is never merged, so a member
-// without the rank cannot change who is in the group on any other device.
+// allow every Add and Remove in it, and every change of the roles and bans the group's
+// context carries. A refused commit is never merged, so a member without the rank cannot
+// change who is in the group, or who may do what, on any other device.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/group_roles.h"
 #include "mavo/core/client/perms.h"
 
 namespace mavo::core {
@@ -48,24 +50,41 @@ CoreResult<void> Client::set_leaver(std::string_view chat_id, std::string_view w
 
 std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::string_view committer,
                                                 const mls::StagedCommit& staged) {
-  auto owner = store->chat_owner(chat.chat_id);
-  if (!owner) return owner.error();
-  // Direct chats and the account's own group have no ranks.
-  if (!*owner) return std::nullopt;
-  auto mine = role_of(chat.chat_id, committer);
-  if (!mine) return mine.error();
-  const int rank = role_rank(*mine);
-  auto banned = banned_members(chat.chat_id);
-  if (!banned) return banned.error();
-  std::optional<std::set<std::string>> left;
   auto refuse = [](std::string why) { return CoreError(CoreError::Decode, "commit refused: " + why); };
+  // The roles of the epoch the commit is made in: every member at that epoch holds the
+  // same ones. A group made before they were carried there falls back to this device's copy.
+  const auto& context_extensions = chat.group.context().extensions;
+  auto in_context = roles_in_context(context_extensions);
+  if (in_context.error) return refuse(*in_context.error);
+  GroupRoles view;
+  if (in_context.roles) {
+    view = std::move(*in_context.roles);
+  } else {
+    auto owner = store->chat_owner(chat.chat_id);
+    if (!owner) return owner.error();
+    // Direct chats and the account's own group have no ranks.
+    if (!*owner) return std::nullopt;
+    view.owner = **owner;
+    auto roles = chat_roles(chat.chat_id);
+    if (!roles) return roles.error();
+    for (auto& [who, role] : *roles)
+      if (who != view.owner && role_rank(role) > 0) view.roles[who] = role;
+    auto banned = banned_members(chat.chat_id);
+    if (!banned) return banned.error();
+    view.banned.insert(banned->begin(), banned->end());
+  }
+  const std::string by(committer);
+  const int rank = view.rank_of(by);
+  std::optional<std::set<std::string>> left;
+  std::vector<std::string> members = member_identities(crypto::group_members(chat.group));
 
   for (const auto& p : staged.proposals()) {
     if (const auto* add = std::get_if<mls::Add>(&p.content)) {
       auto id = crypto::credential_identity(add->key_package.leaf_node.credential);
       if (!id) return refuse("an added leaf has no identity");
       std::string who = base::to_string(*id);
-      if (std::find(banned->begin(), banned->end(), who) != banned->end()) return refuse("it adds a banned member");
+      if (view.banned.contains(who)) return refuse("it adds a banned member");
+      members.push_back(who);
       // A member brings in its own new device whatever its rank.
       if (who == committer) continue;
       if (rank >= 1) continue;
@@ -84,7 +103,7 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
       auto revoked = is_revoked(who, device_fingerprint(m->signature_key));
       if (!revoked) return revoked.error();
       if (*revoked) continue;
-      if (**owner == who) return refuse("nobody removes the owner");
+      if (view.owner == who) return refuse("nobody removes the owner");
       if (!left) {
         auto l = leavers(chat.chat_id);
         if (!l) return l.error();
@@ -92,16 +111,58 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
       }
       // A member who said it leaves is taken out by whoever works its leave off.
       if (left->contains(who)) continue;
-      auto theirs = role_of(chat.chat_id, who);
-      if (!theirs) return theirs.error();
-      if (role_rank(*theirs) >= rank) return refuse("the committer may not remove " + who);
+      if (view.rank_of(who) >= rank) return refuse("the committer may not remove " + who);
     } else if (std::holds_alternative<mls::ReInit>(p.content) ||
-               std::holds_alternative<mls::GroupContextExtensions>(p.content) ||
                std::holds_alternative<mls::ExternalInit>(p.content)) {
       if (rank < 3) return refuse("only the owner changes the group itself");
     }
   }
+  // The context last, once every member the commit adds is known.
+  for (const auto& p : staged.proposals()) {
+    const auto* gce = std::get_if<mls::GroupContextExtensions>(&p.content);
+    if (!gce) continue;
+    auto others = [](std::vector<mls::Extension> list) {
+      std::erase_if(list, [](const mls::Extension& e) { return e.extension_type == crypto::kGroupRolesExtension; });
+      return list;
+    };
+    if (others(gce->extensions) != others(context_extensions) && rank < 3)
+      return refuse("only the owner changes the group itself");
+    auto after = roles_in_context(gce->extensions);
+    if (after.error) return refuse(*after.error);
+    if (!after.roles) {
+      if (in_context.roles) return refuse("it drops the group's roles");
+      continue;
+    }
+    if (auto why = roles_change_refused(view, *after.roles, by, members)) return refuse(*why);
+  }
   return std::nullopt;
+}
+
+namespace {
+
+std::string roles_fixed_key(std::string_view chat_id) { return "ctxroles:" + std::string(chat_id); }
+
+}  // namespace
+
+CoreResult<void> Client::adopt_context_roles(std::string_view chat_id, const mls::Group& group) {
+  auto in = mavo::core::roles_in_context(group.context().extensions);
+  if (!in.roles) return {};
+  const auto& r = *in.roles;
+  return store->transaction([&]() -> CoreResult<void> {
+    if (auto w = store->set_chat_owner(chat_id, r.owner); !w) return w;
+    if (auto w = store->set_chat_admins(chat_id, Json(r.roles).dump()); !w) return w;
+    if (auto w = store->set_chat_banned(chat_id, Json(std::vector<std::string>(r.banned.begin(), r.banned.end())).dump());
+        !w)
+      return w;
+    static constexpr uint8_t kOne[] = {1};
+    return store->kv_set(roles_fixed_key(chat_id), base::BytesView(kOne, 1));
+  });
+}
+
+CoreResult<bool> Client::roles_fixed(std::string_view chat_id) {
+  auto v = store->kv_get(roles_fixed_key(chat_id));
+  if (!v) return std::unexpected(v.error());
+  return v->has_value();
 }
 
 }  // namespace mavo::core

@@ -36,6 +36,17 @@ Task<GroupResult> sent(Client& c, OpenChat& chat, ChatEvent event) {
   co_return Json(nullptr);
 }
 
+// The roles the group's context carries, when it carries them: they change by commit.
+std::optional<GroupRoles> context_roles(const OpenChat& chat) {
+  return roles_in_context(chat.group.context().extensions).roles;
+}
+
+Task<GroupResult> committed(Client& c, OpenChat& chat, GroupRoles roles) {
+  auto r = co_await c.commit_roles(chat, std::move(roles));
+  if (!r) co_return no(r.error());
+  co_return Json(nullptr);
+}
+
 }  // namespace
 
 CoreResult<std::string> channel_comment_key(Client& c, std::string_view chat_id) {
@@ -93,7 +104,7 @@ Task<GroupResult> group_create(Client& c, std::string name, std::vector<std::str
     }
     co_return no(skipped.error());
   }
-  json out = Json::object();
+  Json out = Json::object();
   out["chatId"] = chat_id;
   out["skipped"] = *skipped;
   co_return out;
@@ -146,6 +157,11 @@ Task<GroupResult> group_ban_member(Client& c, std::string chat_id, std::string m
     auto r = co_await c.remove_member(*chat, member);
     if (!r) co_return no(r.error());
   }
+  if (auto roles = context_roles(*chat)) {
+    roles->roles.erase(member);
+    roles->banned.insert(member);
+    co_return co_await committed(c, *chat, std::move(*roles));
+  }
   auto banned = co_await c.send_ban(*chat, std::move(member), true);
   if (!banned) co_return no(banned.error());
   co_return Json(nullptr);
@@ -155,6 +171,10 @@ Task<GroupResult> group_unban_member(Client& c, std::string chat_id, std::string
   if (role_rank(my_role(c, chat_id)) < 1) co_return no("not allowed: only moderators and above can unban");
   auto* chat = c.find_open(chat_id);
   if (!chat) co_return no("chat not open");
+  if (auto roles = context_roles(*chat)) {
+    roles->banned.erase(member);
+    co_return co_await committed(c, *chat, std::move(*roles));
+  }
   auto r = co_await c.send_ban(*chat, std::move(member), false);
   if (!r) co_return no(r.error());
   co_return Json(nullptr);
@@ -185,6 +205,14 @@ Task<GroupResult> group_set_role(Client& c, std::string chat_id, std::string mem
     co_return no("not allowed: you can only manage roles below your own");
   auto* chat = c.find_open(chat_id);
   if (!chat) co_return no("chat not open");
+  if (auto roles = context_roles(*chat)) {
+    if (role == "member") {
+      roles->roles.erase(member);
+    } else {
+      roles->roles[member] = role;
+    }
+    co_return co_await committed(c, *chat, std::move(*roles));
+  }
   ChatEvent event = ChatEvent::SetRole{std::move(member), std::move(role)};
   co_return co_await sent(c, *chat, std::move(event));
 }
@@ -277,9 +305,16 @@ Task<GroupResult> group_leave(Client& c, std::string chat_id, const GroupNet* ne
           }
         }
         // No group is left without an owner: when the hand-over fails, nobody leaves.
-        ChatEvent hand = ChatEvent::SetOwner{successor};
-        auto handed = co_await c.send_event(*chat, std::move(hand));
-        if (!handed) co_return no(handed.error());
+        if (auto ctx = context_roles(*chat)) {
+          ctx->owner = successor;
+          ctx->roles.erase(successor);
+          auto handed = co_await c.commit_roles(*chat, std::move(*ctx));
+          if (!handed) co_return no(handed.error());
+        } else {
+          ChatEvent hand = ChatEvent::SetOwner{successor};
+          auto handed = co_await c.send_event(*chat, std::move(hand));
+          if (!handed) co_return no(handed.error());
+        }
         // The relay's record follows; a group without a public name has none to move.
         if (net && !co_await hand_group_over(c, *net, chat_id, successor))
           std::fprintf(stderr, "mavo-core: the relay did not take the hand-over of %s\n", chat_id.c_str());

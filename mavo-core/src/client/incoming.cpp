@@ -243,8 +243,17 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
       }
     }
 
+    const auto roles_before = roles_in_context(chat.group.context().extensions).roles;
     if (auto r = member.merge_commit(chat.group, std::move(*processed->staged_commit)); !r) {
       return fail_path(CoreError(crypto::CryptoError(crypto::CryptoError::GroupOperation, r.error().detail())), std::nullopt);
+    }
+    // The epoch's roles and bans are the ones the rest of the program reads.
+    if (auto r = adopt_context_roles(chat.chat_id, chat.group); !r) {
+      std::fprintf(stderr, "mavo-core: the roles of %s after a commit were not stored: %s\n", chat.chat_id.c_str(),
+                   r.error().message().c_str());
+    }
+    if (auto after = roles_in_context(chat.group.context().extensions).roles; after && roles_before) {
+      for (auto& e : roles_changes(*roles_before, *after)) items.push_back({sender_id, std::move(e)});
     }
     // A merged commit moves the epoch; were it lost in a crash, the group could never
     // read another message, so it is saved at once.

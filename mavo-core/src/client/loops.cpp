@@ -158,6 +158,12 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
     if (!known) co_return undo(Joined::Retry);
     if (*known) co_return undo(Joined::Dropped);
   }
+  // The owner a group's context names is every member's; the invitation's word is not.
+  if (group) {
+    auto in = roles_in_context(g->context().extensions);
+    if (in.error) co_return undo(Joined::Dropped);
+    if (in.roles) meta.owner = in.roles->owner;
+  }
   if (!c.save_mls_snapshot()) co_return undo(Joined::Retry);
   std::string inbox = mailbox_name(chat_id, peer);
   auto written = c.store_joined_chat(chat_id, g->group_id(), inbox, meta);
@@ -174,6 +180,9 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   chat.peer = peer;
   const bool replacing = open != nullptr;
   auto [it, _] = c.chats.insert_or_assign(chat_id, std::move(chat));
+  if (group)
+    if (auto r = c.adopt_context_roles(chat_id, it->second.group); !r)
+      std::fprintf(stderr, "mavo-core: the roles of %s were not stored: %s\n", chat_id.c_str(), r.error().message().c_str());
   if (!group) {
     ChatEvent announce = ChatEvent::MailboxAnnounce{own_mailbox};
     (void)co_await c.send_event(it->second, std::move(announce));

@@ -13,6 +13,7 @@
 #include "client/spread.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/blake3.h"
 
 namespace mavo::core {
 
@@ -181,6 +182,63 @@ CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::vecto
   });
 }
 
+// The name of the group's present epoch at the relay, which only the epoch's members can
+// work out: the relay cannot tell two epochs of one group from two groups.
+CoreResult<std::string> epoch_claim_name(const mls::Group& group) {
+  auto secret = group.export_secret("mavo/epoch-claim/v1", {}, 32);
+  if (!secret) return core_fail(CoreError::Crypto, secret.error().text);
+  return base::hex_encode(*secret);
+}
+
+// A commit goes out only once the relay holds the epoch it leaves for it. Two members who
+// commit in one epoch (a demotion and the demoted member's removal of someone, say) would
+// otherwise each be merged by some members and refused as stale by the others; now the
+// second is taken back before anybody has it, and is made again, if still allowed, in the
+// epoch the first one made. The relay's hold runs out after a while, so that a commit that
+// every member refused (or that never left its maker) does not stop the group for good.
+Task<CoreResult<void>> hold_epoch(Client& c, const std::string& name, const base::Bytes& commit) {
+  auto held = co_await c.transport->claim_epoch(name, base::hex_encode(crypto::blake3_hash(commit)));
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  if (*held == RelayTransport::EpochClaim::Taken) co_return core_fail(CoreError::Transport, std::string(kGroupChangedMeanwhile));
+  co_return CoreResult<void>{};
+}
+
+// A held epoch whose commit was taken back is given up at once, for the next try.
+Task<void> let_epoch_go(Client& c, const std::string& name, const base::Bytes& commit) {
+  (void)co_await c.transport->release_epoch(name, base::hex_encode(crypto::blake3_hash(commit)));
+}
+
+// Sends a commit made just now where `owed` says, kept on disk with the state until it
+// arrives; when it reaches nobody, or another commit holds its epoch, it is taken back.
+Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, const std::vector<OwedDelivery>& owed,
+                                   const std::string& epoch_name, const char* what) {
+  auto behind = save_with_owed(c, chat.chat_id, owed);
+  if (!behind) {
+    (void)before.restore(c, chat);
+    co_return std::unexpected(std::move(behind.error()));
+  }
+  if (!owed.empty()) {
+    if (auto held = co_await hold_epoch(c, epoch_name, owed.front().blob); !held) {
+      (void)before.restore(c, chat);
+      (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
+      co_return held;
+    }
+  }
+  FanOut fan;
+  auto missed = co_await deliver(*c.transport, owed, fan, *behind);
+  if (!owed.empty() && fan.ok == 0 && fan.last) {
+    (void)before.restore(c, chat);
+    (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
+    co_await let_epoch_go(c, epoch_name, owed.front().blob);
+    co_return std::unexpected(std::move(*fan.last));
+  }
+  if (fan.last) {
+    std::fprintf(stderr, "mavo-core: a %s commit in %s missed %zu of %zu recipients; it is sent again: %s\n", what,
+                 chat.chat_id.c_str(), owed.size() - fan.ok, owed.size(), fan.last->message().c_str());
+  }
+  co_return drop_owed(c, chat.chat_id, owed, missed);
+}
+
 }  // namespace
 
 Task<CoreResult<void>> Client::resend_owed(OpenChat& chat) {
@@ -261,6 +319,8 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!recipients) co_return std::unexpected(std::move(recipients.error()));
   auto ids = member_identities(crypto::group_members(chat.group));
   const bool was_in = std::find(ids.begin(), ids.end(), member_id) != ids.end();
+  auto epoch_name = epoch_claim_name(chat.group);
+  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
   spread_commits(chat.group);
   auto made = member.add_devices(chat.group, member_id, devices->key_packages);
@@ -279,6 +339,13 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
     (void)before.restore(*this, chat);
     co_return std::unexpected(std::move(behind.error()));
   }
+  if (!recipients->empty()) {
+    if (auto held = co_await hold_epoch(*this, *epoch_name, commit); !held) {
+      (void)before.restore(*this, chat);
+      (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
+      co_return held;
+    }
+  }
   // Commits first: when none of them reaches anybody, the add is taken back.
   std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
   FanOut fan;
@@ -287,6 +354,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!recipients->empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
     (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
+    co_await let_epoch_go(*this, *epoch_name, commit);
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
@@ -328,6 +396,8 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (!before_addresses) co_return std::unexpected(std::move(before_addresses.error()));
   std::vector<std::string> gone;
   for (const auto& k : device_keys) gone.push_back(device_fingerprint(k));
+  auto epoch_name = epoch_claim_name(chat.group);
+  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
   spread_commits(chat.group);
   auto commit = device_keys.empty() ? member.remove_member(chat.group, base::as_bytes(member_id))
@@ -349,23 +419,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (removed.empty() && device_keys.empty())
     removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), blob});
   owed.insert(owed.end(), removed.begin(), removed.end());
-  auto behind = save_with_owed(*this, chat.chat_id, owed);
-  if (!behind) {
-    (void)before.restore(*this, chat);
-    co_return std::unexpected(std::move(behind.error()));
-  }
-  FanOut fan;
-  auto missed = co_await deliver(*transport, owed, fan, *behind);
-  if (!owed.empty() && fan.ok == 0 && fan.last) {
-    (void)before.restore(*this, chat);
-    (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
-    co_return std::unexpected(std::move(*fan.last));
-  }
-  if (fan.last) {
-    std::fprintf(stderr, "mavo-core: a remove commit in %s missed %zu of %zu recipients; it is sent again: %s\n",
-                 chat.chat_id.c_str(), owed.size() - fan.ok, owed.size(), fan.last->message().c_str());
-  }
-  if (auto r = drop_owed(*this, chat.chat_id, owed, missed); !r) co_return r;
+  if (auto r = co_await send_commit(*this, chat, before, owed, *epoch_name, "remove"); !r) co_return r;
   auto channel = store->chat_is_channel(chat.chat_id);
   if (!channel) co_return std::unexpected(channel.error());
   if (!*channel && device_keys.empty()) {
@@ -375,12 +429,24 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   co_return CoreResult<void>{};
 }
 
+Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {
+  auto recipients = recipient_addresses(chat.group);
+  if (!recipients) co_return std::unexpected(std::move(recipients.error()));
+  auto epoch_name = epoch_claim_name(chat.group);
+  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
+  Rollback before(member);
+  auto commit = member.commit_context(chat.group, with_roles(chat.group.context().extensions, roles));
+  if (!commit) co_return std::unexpected(CoreError(commit.error()));
+  std::vector<OwedDelivery> owed;
+  for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
+  if (auto r = co_await send_commit(*this, chat, before, owed, *epoch_name, "roles"); !r) co_return r;
+  co_return adopt_context_roles(chat.chat_id, chat.group);
+}
+
 Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string chat_id, std::string name, bool channel,
                                                                     std::optional<std::string> ckey,
                                                                     std::vector<Invitee> invitees) {
   MlsBackup backup(member);
-  auto g = member.create_group();
-  if (!g) co_return std::unexpected(CoreError(g.error()));
   // Every key package is checked first; those that pass go into one commit, and its one
   // Welcome goes to each of them.
   std::vector<std::string> skipped, added;
@@ -392,7 +458,7 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
       if (!device) skipped.push_back(inv.id);
       continue;
     }
-    auto kp = member.check_key_package(*g, inv.id, *inv.key_package);
+    auto kp = member.check_key_package(inv.id, *inv.key_package);
     // A leaf key already in the commit (or this device's own) would spoil it for all; a
     // package filed under another device's name is not followed.
     bool fits = kp && leaf_keys.insert(kp->leaf_node.signature_key).second;
@@ -407,6 +473,16 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
     checked.push_back(std::move(*kp));
     added.push_back(device ? inv.address : inv.id);
   }
+  // The owner's context carries the roles and bans from the start, unless a device made
+  // before there were such roles is among the invited: its leaf could not hold them.
+  GroupRoles roles;
+  roles.owner = identity;
+  const std::vector<mls::Extension> context = with_roles({}, roles);
+  const bool all_hold = std::all_of(checked.begin(), checked.end(), [&](const mls::KeyPackage& kp) {
+    return mls::supports_extensions(kp.leaf_node, context);
+  });
+  auto g = member.create_group(all_hold ? context : std::vector<mls::Extension>());
+  if (!g) co_return std::unexpected(CoreError(g.error()));
   base::Bytes welcome;
   if (!checked.empty()) {
     auto made = member.add_peers(*g, checked);
@@ -440,7 +516,8 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
     if (auto r = store->set_chat_name(chat_id, name, true); !r) return r;
     if (channel)
       if (auto r = store->set_chat_channel(chat_id); !r) return r;
-    return store->set_chat_owner(chat_id, identity);
+    if (auto r = store->set_chat_owner(chat_id, identity); !r) return r;
+    return adopt_context_roles(chat_id, *g);
   });
   if (!saved) {
     undo();

@@ -49,6 +49,29 @@ Task<CoreResult<void>> HttpTransport::publish_key_package(std::string identity, 
   co_return CoreResult<void>{};
 }
 
+Task<CoreResult<RelayTransport::EpochClaim>> HttpTransport::claim_epoch(std::string name, std::string digest) const {
+  HttpRequest req = http_post(route("epochs", name), base::Bytes(digest.begin(), digest.end()));
+  req.method = "PUT";
+  req.read_body = false;
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  if (resp->status == 409) co_return EpochClaim::Taken;
+  // A relay without the route keeps no claims.
+  if (resp->status == 404 || resp->status == 405) co_return EpochClaim::NotKept;
+  if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
+  co_return EpochClaim::Granted;
+}
+
+Task<CoreResult<void>> HttpTransport::release_epoch(std::string name, std::string digest) const {
+  HttpRequest req = http_post(route("epochs", name), base::Bytes(digest.begin(), digest.end()));
+  req.method = "DELETE";
+  req.read_body = false;
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
+  co_return CoreResult<void>{};
+}
+
 Task<CoreResult<Blob>> HttpTransport::get_blob(HttpRequest request, size_t max_reply) const {
   auto resp = co_await send(std::move(request), max_reply);
   if (!resp) co_return std::unexpected(resp.error());

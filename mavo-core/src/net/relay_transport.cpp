@@ -184,6 +184,12 @@ Task<CoreResult<MarkedBatch>> RelayTransport::dequeue_marked(std::string mailbox
 
 Task<std::optional<uint64_t>> RelayTransport::key_package_count(std::string) const { co_return std::nullopt; }
 
+Task<CoreResult<RelayTransport::EpochClaim>> RelayTransport::claim_epoch(std::string, std::string) const {
+  co_return EpochClaim::NotKept;
+}
+
+Task<CoreResult<void>> RelayTransport::release_epoch(std::string, std::string) const { co_return CoreResult<void>{}; }
+
 Task<CoreResult<std::vector<std::string>>> RelayTransport::key_package_devices(std::string identity) const {
   co_return std::vector<std::string>{std::move(identity)};
 }

@@ -64,6 +64,12 @@ class Forwarding : public RelayTransport {
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override {
     co_return co_await inner_->dequeue(std::move(mailbox));
   }
+  Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const override {
+    co_return co_await inner_->claim_epoch(std::move(name), std::move(digest));
+  }
+  Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const override {
+    co_return co_await inner_->release_epoch(std::move(name), std::move(digest));
+  }
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
   }

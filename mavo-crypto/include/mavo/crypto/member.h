@@ -18,6 +18,10 @@ namespace mavo::crypto {
 // Key of the account binding entry in the storage map.
 inline constexpr std::string_view kAccountBindingKey = "mavo/account-binding/v1";
 inline constexpr uint16_t kEd25519Scheme = 0x0807;
+// The group context extension that carries a group's owner, roles and bans, so that every
+// member judges a commit by the same ones: those of the epoch it is made in. Every leaf of
+// ours lists it among its capabilities.
+inline constexpr uint16_t kGroupRolesExtension = 0xF0A7;
 
 // A message received in a group, as the messaging engine sees it.
 struct ReceivedMessage {
@@ -44,6 +48,7 @@ class Member {
   Result<base::Bytes> snapshot() const;
 
   Result<mls::Group> create_group() const;
+  Result<mls::Group> create_group(std::vector<mls::Extension> context_extensions) const;
   Result<base::Bytes> encrypt_message(mls::Group& group, base::BytesView plaintext) const;
   // Checks every member's leaf and credential; with `parallel_for` those checks (two
   // signature verifications a member) are spread over the caller's threads.
@@ -54,6 +59,8 @@ class Member {
   // A peer's key package decoded and checked as `add_peer` checks it.
   Result<mls::KeyPackage> check_key_package(const mls::Group& group, std::string_view peer_identity,
                                             base::BytesView key_package) const;
+  // The same before there is a group (of the suite every group of ours uses).
+  Result<mls::KeyPackage> check_key_package(std::string_view peer_identity, base::BytesView key_package) const;
   // All of them in one commit with one Welcome (commit bytes, Welcome bytes).
   Result<std::pair<base::Bytes, base::Bytes>> add_peers(mls::Group& group,
                                                         std::span<const mls::KeyPackage> checked) const;
@@ -66,6 +73,8 @@ class Member {
   // Removes every leaf of the identity; given this member's own identity, every other
   // device of the account.
   Result<base::Bytes> remove_member(mls::Group& group, base::BytesView member_identity) const;
+  // A commit whose one proposal sets the group context extensions to `extensions`.
+  Result<base::Bytes> commit_context(mls::Group& group, std::vector<mls::Extension> extensions) const;
 
   // ---- For the messaging engine.
   // A new bare KeyPackage (its private keys stay in the storage map).

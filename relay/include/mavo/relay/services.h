@@ -96,6 +96,13 @@ class ServiceBook {
   std::optional<std::string> group_signer(std::string_view chat_id);
   bool set_group_signer(std::string_view chat_id, std::string_view owner);
 
+  // The first commit digest filed under an epoch's name holds it for `kEpochHoldMs`
+  // (long enough for its maker to hand it to every member); another is Taken meanwhile.
+  static constexpr int64_t kEpochHoldMs = int64_t{120} * 1000;
+  Claim claim_epoch(std::string_view name, std::string_view digest, int64_t now);
+  // Gives the epoch up, if that commit holds it (its maker took the commit back).
+  bool release_epoch(std::string_view name, std::string_view digest);
+
   // Files an accepted signature until `stale_after`; false when it was filed already.
   bool first_use(std::string_view sig, int64_t stale_after, int64_t now);
 
@@ -105,6 +112,7 @@ class ServiceBook {
   std::vector<std::vector<std::string>> rows(std::string_view sql, std::initializer_list<std::string_view> params);
   sqlite3* db_;
   unsigned since_sweep_ = 0;
+  unsigned epochs_since_sweep_ = 0;
 };
 
 // The bot routes are added with the others.

@@ -18,6 +18,7 @@
 #include "mavo/core/error.h"
 #include "mavo/core/event/chat_event.h"
 #include "mavo/core/net/relay_transport.h"
+#include "mavo/core/client/group_roles.h"
 #include "mavo/core/store/store.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
@@ -39,6 +40,9 @@ inline constexpr size_t kMaxBuffered = 128;
 // one is refused on send and on receipt.
 inline constexpr uint64_t kMaxTimerSecs = 365ull * 86400;
 inline constexpr std::string_view kTimerTooLong = "timer longer than a year";
+// Another member's commit holds the epoch a group change was made in: it is taken back,
+// and may be made again once that commit is in.
+inline constexpr std::string_view kGroupChangedMeanwhile = "the group changed meanwhile: try again";
 // How far ahead of the receiver's clock a received event may be dated; a later stamp
 // counts as the receive time plus this.
 inline constexpr int64_t kMaxClockSkewMs = 120000;
@@ -315,6 +319,14 @@ class Client {
   // that kept it from being judged, a Storage error to try again); none when allowed.
   std::optional<CoreError> commit_refused(const OpenChat& chat, std::string_view committer,
                                           const mls::StagedCommit& staged);
+  // Writes the roles and bans the chat's group context carries into the chat's row, where
+  // the rest of the program reads them; nothing when the context carries none.
+  CoreResult<void> adopt_context_roles(std::string_view chat_id, const mls::Group& group);
+  // Whether the chat's roles and bans come from its group context (and role, ban and
+  // owner events are then ignored).
+  CoreResult<bool> roles_fixed(std::string_view chat_id);
+  // Commits the group's roles and bans as `roles`, sent to every member like a removal.
+  Task<CoreResult<void>> commit_roles(OpenChat& chat, GroupRoles roles);
 
   // ---- Account-local values and saved messages.
   CoreResult<std::optional<base::Bytes>> app_get(std::string_view name);

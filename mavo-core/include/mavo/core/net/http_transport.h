@@ -34,6 +34,8 @@ class HttpTransport final : public RelayTransport {
                                                           uint64_t max) const override;
   Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override;
   std::string address() const override;
+  Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const override;
+  Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const override;
 
   const std::string& base() const { return base_; }
   const std::shared_ptr<HttpClient>& client() const { return client_; }

@@ -124,6 +124,13 @@ class RelayTransport {
   // `dequeue_acked` with the relay's epoch and its refusal of an acknowledgement.
   // Base: `dequeue_acked`, unmarked; a refusal is then its failure.
   virtual Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const;
+  // Claims the group epoch named `name` for the commit of digest `digest` (lower-case
+  // hex both): Granted when the relay holds this digest for it, Taken when it holds
+  // another. Base: the relay keeps no claims.
+  enum class EpochClaim : uint8_t { Granted, Taken, NotKept };
+  virtual Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const;
+  // Gives a claim up whose commit was taken back. Base: nothing to give up.
+  virtual Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const;
   // Which relay this is, for what a reader keeps per relay: its address as configured.
   // Base: empty.
   virtual std::string address() const { return {}; }

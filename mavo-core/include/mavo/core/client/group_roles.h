@@ -1,0 +1,51 @@
+#pragma once
+// A group's owner, roles and bans as its MLS group context carries them: every epoch
+// fixes them, so every member judges a commit by the same ones, those of the epoch the
+// commit is made in. Only a commit of a member whose rank allows it changes them.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mavo/core/event/chat_event.h"
+#include "mls/types.h"
+
+namespace mavo::core {
+
+struct GroupRoles {
+  std::string owner;
+  std::map<std::string, std::string> roles;  // "admin" or "moderator"; members are not listed
+  std::set<std::string> banned;
+  bool operator==(const GroupRoles&) const = default;
+
+  std::string role_of(const std::string& who) const;
+  int rank_of(const std::string& who) const;
+};
+
+// The one encoding of the roles; a reader takes no other spelling.
+std::vector<uint8_t> encode_group_roles(const GroupRoles& roles);
+std::optional<GroupRoles> decode_group_roles(const std::vector<uint8_t>& data);
+
+// Absent when the context has no roles extension (a group made before there was one, a
+// direct chat); an error text when it has one that does not read.
+struct ContextRoles {
+  std::optional<GroupRoles> roles;
+  std::optional<std::string> error;
+};
+ContextRoles roles_in_context(const std::vector<mls::Extension>& extensions);
+
+// The context's extensions with the roles set to `roles` and everything else kept.
+std::vector<mls::Extension> with_roles(std::vector<mls::Extension> extensions, const GroupRoles& roles);
+
+// Why `committer`, ranked by `before`, may not turn `before` into `after`; none when it
+// may. `members` are the accounts in the group once the commit is applied.
+std::optional<std::string> roles_change_refused(const GroupRoles& before, const GroupRoles& after,
+                                                const std::string& committer,
+                                                const std::vector<std::string>& members);
+
+// The changes from `before` to `after` as the role, ban and owner events that once told
+// them, for whoever follows a chat's events (the page's view of the group).
+std::vector<ChatEvent> roles_changes(const GroupRoles& before, const GroupRoles& after);
+
+}  // namespace mavo::core
