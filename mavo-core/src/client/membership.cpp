@@ -218,7 +218,7 @@ Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, 
     co_return std::unexpected(std::move(behind.error()));
   }
   if (!owed.empty()) {
-    if (auto held = co_await hold_epoch(c, epoch_name, owed.front().blob); !held) {
+    if (auto held = co_await hold_epoch(c, epoch_name, *owed.front().blob); !held) {
       (void)before.restore(c, chat);
       (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
       co_return held;
@@ -229,7 +229,7 @@ Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, 
   if (!owed.empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(c, chat);
     (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
-    co_await let_epoch_go(c, epoch_name, owed.front().blob);
+    co_await let_epoch_go(c, epoch_name, *owed.front().blob);
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
@@ -437,8 +437,9 @@ Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {
   Rollback before(member);
   auto commit = member.commit_context(chat.group, with_roles(chat.group.context().extensions, roles));
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
+  auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   std::vector<OwedDelivery> owed;
-  for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), *commit});
+  for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), blob});
   if (auto r = co_await send_commit(*this, chat, before, owed, *epoch_name, "roles"); !r) co_return r;
   co_return adopt_context_roles(chat.chat_id, chat.group);
 }
