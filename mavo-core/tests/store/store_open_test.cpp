@@ -38,10 +38,10 @@ TEST_F(StoreOpen, NewFileGetsSchemaIndexAndFlag) {
                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                       "'sqlite_%' AND name NOT LIKE 'messages_fts_%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"authority_ts", "chats", "contacts", "devices", "kv",
-                                              "messages", "messages_fts", "revoked_devices", "revoked_leaves",
+                                              "message_devices", "messages", "messages_fts", "revoked_devices", "revoked_leaves",
                                               "scheduled", "stories", "story_views"}));
   EXPECT_EQ(texts(*store, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"messages_fts_ad", "messages_fts_ai", "messages_fts_au"}));
+            (std::vector<std::string>{"message_devices_gone", "messages_fts_ad", "messages_fts_ai", "messages_fts_au"}));
   EXPECT_EQ(texts(*store,
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                   "ORDER BY name"),
