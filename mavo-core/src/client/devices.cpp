@@ -2,10 +2,15 @@
 // chat's tree an account with one device goes by its id alone (the names a one-device
 // account always had); an account with several is addressed per device.
 #include <algorithm>
+#include <cstdio>
 
 #include "base/encoding.h"
 #include "event/utf8.h"
+#include "base/endian.h"
+#include "base/secure.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/link.h"
+#include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
 
 namespace mavo::core {
@@ -129,26 +134,77 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
 
 namespace {
 
-// Each entry is the fingerprint, a blank and when it was linked; a link that was never
-// finished stops being tried after a week.
+// Each entry is the fingerprint, when it was linked and the last message row the link's
+// history held; a link that was never finished stops being tried after a week.
 constexpr int64_t kLinkedDeviceWaitMs = 7LL * 24 * 3600 * 1000;
 
-std::pair<std::string, int64_t> linked_entry(base::BytesView entry) {
+struct LinkedEntry {
+  std::string fpr;
+  int64_t at = 0;
+  std::optional<int64_t> cut;  // none in entries written before top-ups were sent
+};
+
+int64_t read_digits(std::string_view text) {
+  int64_t v = 0;
+  for (char ch : text) v = ch >= '0' && ch <= '9' ? saturating_add(saturating_mul(v, 10), ch - '0') : v;
+  return v;
+}
+
+LinkedEntry linked_entry(base::BytesView entry) {
   std::string text = base::to_string(entry);
   auto sp = text.find(' ');
-  if (sp == std::string::npos) return {text, 0};
-  int64_t at = 0;
-  for (char ch : text.substr(sp + 1)) at = ch >= '0' && ch <= '9' ? saturating_add(saturating_mul(at, 10), ch - '0') : at;
-  return {text.substr(0, sp), at};
+  if (sp == std::string::npos) return {text, 0, std::nullopt};
+  LinkedEntry e{text.substr(0, sp), 0, std::nullopt};
+  auto sp2 = text.find(' ', sp + 1);
+  e.at = read_digits(std::string_view(text).substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1));
+  if (sp2 != std::string::npos) e.cut = read_digits(std::string_view(text).substr(sp2 + 1));
+  return e;
 }
+
+// The chats whose missed messages a linked device has been sent (or was owed none).
+std::string topped_up_key(std::string_view fpr) { return "topped-up:" + std::string(fpr); }
+// Top-ups encrypted and not yet on the relay, each with the address it goes to.
+std::string top_up_out_key(std::string_view chat_id) { return "top-up-out:" + std::string(chat_id); }
+
+bool topped_up(Store& store, const LinkedEntry& e, std::string_view chat_id) {
+  if (!e.cut) return true;
+  auto done = load_kept_list(store, topped_up_key(e.fpr));
+  return std::find(done.begin(), done.end(), base::to_bytes(std::string(chat_id))) != done.end();
+}
+
+base::Bytes top_up_entry(std::string_view address, base::BytesView ciphertext) {
+  base::Writer w;
+  w.u32_be(static_cast<uint32_t>(address.size()));
+  w.bytes(base::as_bytes(address));
+  w.bytes(ciphertext);
+  return w.take();
+}
+
+std::optional<std::pair<std::string, base::Bytes>> read_top_up_entry(base::BytesView entry) {
+  base::Reader r(entry);
+  auto n = r.u32_be();
+  auto address = n ? r.copy(*n) : std::nullopt;
+  auto rest = address ? r.copy(r.remaining()) : std::nullopt;
+  if (!rest) return std::nullopt;
+  return std::pair{base::to_string(*address), std::move(*rest)};
+}
+
+// Rows for one blob: well under the relay's limit once encrypted.
+constexpr size_t kTopUpPlainBytes = kMaxBlobBytes / 2;
 
 }  // namespace
 
-CoreResult<void> Client::note_linked_device(std::string_view fingerprint) {
+CoreResult<void> Client::note_linked_device(std::string_view fingerprint, std::optional<int64_t> history_cut) {
   auto list = load_kept_list(*store, kDevicesToAdd);
   for (const auto& f : list)
-    if (linked_entry(f).first == fingerprint) return {};
-  list.push_back(base::to_bytes(std::string(fingerprint) + " " + std::to_string(now_ms())));
+    if (linked_entry(f).fpr == fingerprint) return {};
+  if (!history_cut) {
+    auto last = store->last_message_row();
+    if (!last) return std::unexpected(last.error());
+    history_cut = *last;
+  }
+  list.push_back(base::to_bytes(std::string(fingerprint) + " " + std::to_string(now_ms()) + " " +
+                                std::to_string(*history_cut)));
   return save_kept_list(*store, kDevicesToAdd, list);
 }
 
@@ -157,7 +213,7 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
   auto list = load_kept_list(*store, kDevicesToAdd);
   if (list.empty()) co_return CoreResult<void>{};
   bool missing = false;
-  for (const auto& f : list) missing = missing || !has_device(chat.group, linked_entry(f).first);
+  for (const auto& f : list) missing = missing || !has_device(chat.group, linked_entry(f).fpr);
   if (missing) {
     // One commit brings in every new device that has key packages out; a device that
     // has none yet is tried again in the next pass. The commit and its Welcomes go
@@ -165,18 +221,129 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
     auto r = co_await add_member(chat, identity);
     if (!r && r.error().kind() != CoreError::NoKeyPackage) co_return r;
   }
-  // A device is done once every open chat has it.
+  // A device is done once every open chat has it and has sent it what it missed.
   std::vector<base::Bytes> left;
+  std::vector<std::string> done;
   for (auto& f : list) {
-    const auto [fpr, at] = linked_entry(f);
-    auto revoked = is_revoked(identity, fpr);
-    if ((revoked && *revoked) || now_ms() - at > kLinkedDeviceWaitMs) continue;
-    bool everywhere = true;
-    for (const auto& [id, c] : chats) everywhere = everywhere && (id == kSelfGroup || has_device(c.group, fpr));
-    if (!everywhere) left.push_back(std::move(f));
+    const auto e = linked_entry(f);
+    auto revoked = is_revoked(identity, e.fpr);
+    bool everywhere = (revoked && *revoked) || now_ms() - e.at > kLinkedDeviceWaitMs;
+    if (!everywhere) {
+      everywhere = true;
+      for (const auto& [id, c] : chats)
+        everywhere = everywhere && (id == kSelfGroup || (has_device(c.group, e.fpr) && topped_up(*store, e, id)));
+    }
+    if (everywhere) {
+      done.push_back(e.fpr);
+    } else {
+      left.push_back(std::move(f));
+    }
   }
-  if (left.size() != list.size()) co_return save_kept_list(*store, kDevicesToAdd, left);
+  if (left.size() == list.size()) co_return CoreResult<void>{};
+  co_return store->transaction([&]() -> CoreResult<void> {
+    for (const auto& fpr : done)
+      if (auto r = save_kept_list(*store, topped_up_key(fpr), {}); !r) return r;
+    return save_kept_list(*store, kDevicesToAdd, left);
+  });
+}
+
+Task<CoreResult<void>> Client::resend_top_ups(OpenChat& chat) {
+  const std::string key = top_up_out_key(chat.chat_id);
+  auto list = load_kept_list(*store, key);
+  if (list.empty()) co_return CoreResult<void>{};
+  auto members = recipient_addresses(chat.group);
+  if (!members) co_return std::unexpected(std::move(members.error()));
+  std::vector<base::Bytes> left;
+  std::vector<std::string> failed;
+  std::optional<CoreError> last;
+  for (auto& entry : list) {
+    auto parsed = read_top_up_entry(entry);
+    // A device that left the chat or was revoked since is sent nothing.
+    if (!parsed || std::find(members->begin(), members->end(), parsed->first) == members->end()) continue;
+    // A device that missed one gets none of the later ones before it, so they stay in order.
+    if (std::find(failed.begin(), failed.end(), parsed->first) == failed.end()) {
+      auto sent = co_await transport->enqueue(mailbox_name(chat.chat_id, parsed->first), std::move(parsed->second));
+      if (sent) continue;
+      last = std::move(sent.error());
+      failed.push_back(parsed->first);
+    }
+    left.push_back(std::move(entry));
+  }
+  if (auto r = save_kept_list(*store, key, left); !r) co_return r;
+  if (last) co_return std::unexpected(std::move(*last));
   co_return CoreResult<void>{};
+}
+
+Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained) {
+  if (auto r = co_await resend_top_ups(chat); !r) co_return r;
+  // Only once everything waiting in the chat's mailbox is read, so the top-up holds it too.
+  if (!drained || !account_key || chat.chat_id == kSelfGroup) co_return CoreResult<void>{};
+  auto list = load_kept_list(*store, kDevicesToAdd);
+  bool queued = false;
+  const auto all = leaves_of(chat.group);
+  for (const auto& f : list) {
+    const auto e = linked_entry(f);
+    if (!e.cut || topped_up(*store, e, chat.chat_id)) continue;
+    auto leaf = std::find_if(all.begin(), all.end(), [&](const Leaf& l) { return l.account == identity && l.fingerprint == e.fpr; });
+    if (leaf == all.end()) continue;
+    auto revoked = is_revoked(identity, e.fpr);
+    if (!revoked) co_return std::unexpected(revoked.error());
+    if (*revoked) continue;
+    const std::string to = address_in(all, *leaf);
+    // What this device stored in the chat since the link's history was cut, sent and
+    // received, in the order the history has. Records without an id are this device's
+    // own notes (joins, key changes); the new device makes its own.
+    std::string sql = "SELECT " + std::string(kMessageColumns) +
+                      " FROM messages WHERE chat_id = ?1 AND id > ?2 AND msg_id <> '' ORDER BY ts ASC, id ASC";
+    const SqlValue p[] = {std::string_view(chat.chat_id), *e.cut};
+    auto rows = store->query_messages(sql, p);
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<base::Bytes> out;
+    std::vector<MessageRow> chunk;
+    size_t chunk_bytes = 0;
+    std::optional<CoreError> failed;
+    auto seal = [&] {
+      if (chunk.empty() || failed) return;
+      auto plain = encode_history_top_up(chunk);
+      auto ct = member.encrypt_message(chat.group, plain);
+      base::secure_zero(plain);
+      if (!ct) {
+        failed = CoreError(ct.error());
+        return;
+      }
+      out.push_back(top_up_entry(to, *ct));
+      chunk.clear();
+      chunk_bytes = 0;
+    };
+    for (auto& row : *rows) {
+      const size_t bytes = encode_history_top_up({row}).size();
+      if (bytes > kTopUpPlainBytes) {
+        std::fprintf(stderr, "mavo-core: a message of %zu bytes in %s is too large to send to a linked device\n",
+                     bytes, chat.chat_id.c_str());
+        continue;
+      }
+      if (chunk_bytes + bytes > kTopUpPlainBytes) seal();
+      chunk_bytes += bytes;
+      chunk.push_back(std::move(row));
+    }
+    seal();
+    if (failed) co_return std::unexpected(std::move(*failed));
+    // The generations just used, the ciphertexts and the mark reach the disk together:
+    // a crash before sends them at the restart, never a second set.
+    auto saved = store->transaction([&]() -> CoreResult<void> {
+      if (auto r = save_mls_snapshot(); !r) return r;
+      auto kept = load_kept_list(*store, top_up_out_key(chat.chat_id));
+      kept.insert(kept.end(), out.begin(), out.end());
+      if (auto r = save_kept_list(*store, top_up_out_key(chat.chat_id), kept); !r) return r;
+      auto done = load_kept_list(*store, topped_up_key(e.fpr));
+      done.push_back(base::to_bytes(chat.chat_id));
+      return save_kept_list(*store, topped_up_key(e.fpr), done);
+    });
+    if (!saved) co_return saved;
+    queued = queued || !out.empty();
+  }
+  if (!queued) co_return CoreResult<void>{};
+  co_return co_await resend_top_ups(chat);
 }
 
 Task<CoreResult<void>> Client::remove_revoked_devices(OpenChat& chat) {
