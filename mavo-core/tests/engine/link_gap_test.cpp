@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "mavo/core/link.h"
+#include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
 
 using namespace mavo::test;
@@ -32,6 +33,18 @@ class TurningAway final : public Forwarding {
       ++const_cast<TurningAway*>(this)->turned_away;
       co_return transport_fail("refused");
     }
+    co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
+  }
+};
+
+// Notes the size of every blob put into the mailboxes named.
+class Sizes final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::set<std::string> watched;
+  std::vector<size_t> sizes;
+  Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
+    if (watched.contains(mailbox)) const_cast<Sizes*>(this)->sizes.push_back(payload.size());
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
 };
@@ -167,4 +180,22 @@ TEST_F(LinkGap, ATopUpFromAnyoneElseIsRefused) {
   ASSERT_TRUE(a2->pass());
   EXPECT_EQ(shown_in_order(*a2, chat),
             (std::vector<std::string>{"gap 1 from bob", "gap 2 from ann", "gap 3 from bob", "still here"}));
+}
+
+// A gap larger than one blob goes in several, each within the relay's limit, all taken.
+TEST_F(LinkGap, ALargeGapGoesInBlobsTheRelayTakes) {
+  auto [a1, a2, b, chat] = chatting_while_linking();
+  const std::string big(300 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "c00000000000000000000000000000" + std::to_string(10 + i);
+    ASSERT_TRUE(a1->c().store->insert_text_message(chat, id, b->id(), std::to_string(i) + big, now_ms() + i, ""));
+  }
+  auto& sizes = interpose<Sizes>(*a1);
+  sizes.watched.insert(mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
+  pass_all({a1, a2, b});
+  ASSERT_GE(sizes.sizes.size(), 3u);
+  for (size_t n : sizes.sizes) EXPECT_LT(n, kMaxBlobBytes);
+  auto got = shown_in_order(*a2, chat);
+  ASSERT_EQ(got.size(), 7u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[3 + static_cast<size_t>(i)], std::to_string(i) + big);
 }
