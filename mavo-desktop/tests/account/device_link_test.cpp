@@ -51,6 +51,17 @@ std::vector<std::string> bodies(core::Client& c, const std::string& chat) {
   return out;
 }
 
+// Connection bring-up puts the new device's key packages out; the first device's passes
+// add it to the chats, and the new device's join them.
+void bring_in(Device& first, Device& second) {
+  ASSERT_TRUE(run(core::top_up_key_packages(second.core)));
+  core::NullEventSink sink;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(run(core::receive_pass(first.core, sink)));
+    ASSERT_TRUE(run(core::receive_pass(second.core, sink)));
+  }
+}
+
 // What the chat stores after the payload left, before the new device is in it, is not in
 // the payload's history and in no epoch the new device holds: it comes after, once.
 TEST_F(DeviceLink, WhatWasSentWhileLinkingFollowsTheHistory) {
@@ -70,12 +81,8 @@ TEST_F(DeviceLink, WhatWasSentWhileLinkingFollowsTheHistory) {
   auto linked = testing::accept_link(second, net(), 10);
   ASSERT_TRUE(linked) << linked.error();
   say("before the add");
-  ASSERT_TRUE(run(core::top_up_key_packages(second.core)));
+  bring_in(first, second);
   core::NullEventSink sink;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(run(core::receive_pass(first.core, sink)));
-    ASSERT_TRUE(run(core::receive_pass(second.core, sink)));
-  }
   ASSERT_NE(second.client().find_open(chat_id), nullptr);
   say("after the add");
   ASSERT_TRUE(run(core::receive_pass(second.core, sink)));
@@ -96,14 +103,8 @@ TEST_F(DeviceLink, TheAuthorisingDeviceAddsTheNewOneToEveryChat) {
   ASSERT_TRUE(run(link_respond(first.core, net(), uri, true)));
   auto linked = testing::accept_link(second, net(), 10);
   ASSERT_TRUE(linked) << linked.error();
-  // Connection bring-up puts the new device's key packages out.
-  ASSERT_TRUE(run(core::top_up_key_packages(second.core)));
-
+  bring_in(first, second);
   core::NullEventSink sink;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(run(core::receive_pass(first.core, sink)));
-    ASSERT_TRUE(run(core::receive_pass(second.core, sink)));
-  }
   ASSERT_NE(second.client().find_open(chat_id), nullptr);
   {
     core::Client& c = first.client();
