@@ -239,7 +239,8 @@ CoreResult<LinkPayload> decode_sync_payload(base::BytesView bytes) {
 }
 
 namespace {
-constexpr std::string_view kTopUpTag{"\0mavo-history-top-up/1", 22};
+constexpr char kTopUpTagText[] = "\0mavo-history-top-up/1";
+constexpr std::string_view kTopUpTag{kTopUpTagText, sizeof kTopUpTagText - 1};
 }  // namespace
 
 base::Bytes encode_history_top_up(const std::vector<MessageRow>& rows) {
