@@ -1,8 +1,8 @@
 // Every device of an account is a leaf of its own and reads mailboxes of its own. In a
 // chat's tree an account with one device goes by its id alone (the names a one-device
 // account always had); an account with several is addressed per device.
-#include <algorithm>
 #include <cstdio>
+#include <algorithm>
 
 #include "base/encoding.h"
 #include "event/utf8.h"
