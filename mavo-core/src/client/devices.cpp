@@ -163,30 +163,10 @@ LinkedEntry linked_entry(base::BytesView entry) {
 
 // The chats whose missed messages a linked device has been sent (or was owed none).
 std::string topped_up_key(std::string_view fpr) { return "topped-up:" + std::string(fpr); }
-// Top-ups encrypted and not yet on the relay, each with the address it goes to.
-std::string top_up_out_key(std::string_view chat_id) { return "top-up-out:" + std::string(chat_id); }
-
 bool topped_up(Store& store, const LinkedEntry& e, std::string_view chat_id) {
   if (!e.cut) return true;
   auto done = load_kept_list(store, topped_up_key(e.fpr));
   return std::find(done.begin(), done.end(), base::to_bytes(std::string(chat_id))) != done.end();
-}
-
-base::Bytes top_up_entry(std::string_view address, base::BytesView ciphertext) {
-  base::Writer w;
-  w.u32_be(static_cast<uint32_t>(address.size()));
-  w.bytes(base::as_bytes(address));
-  w.bytes(ciphertext);
-  return w.take();
-}
-
-std::optional<std::pair<std::string, base::Bytes>> read_top_up_entry(base::BytesView entry) {
-  base::Reader r(entry);
-  auto n = r.u32_be();
-  auto address = n ? r.copy(*n) : std::nullopt;
-  auto rest = address ? r.copy(r.remaining()) : std::nullopt;
-  if (!rest) return std::nullopt;
-  return std::pair{base::to_string(*address), std::move(*rest)};
 }
 
 // Rows for one blob: well under the relay's limit once encrypted.
@@ -247,39 +227,13 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
   });
 }
 
-Task<CoreResult<void>> Client::resend_top_ups(OpenChat& chat) {
-  const std::string key = top_up_out_key(chat.chat_id);
-  auto list = load_kept_list(*store, key);
-  if (list.empty()) co_return CoreResult<void>{};
-  auto members = recipient_addresses(chat.group);
-  if (!members) co_return std::unexpected(std::move(members.error()));
-  std::vector<base::Bytes> left;
-  std::vector<std::string> failed;
-  std::optional<CoreError> last;
-  for (auto& entry : list) {
-    auto parsed = read_top_up_entry(entry);
-    // A device that left the chat or was revoked since is sent nothing.
-    if (!parsed || std::find(members->begin(), members->end(), parsed->first) == members->end()) continue;
-    // A device that missed one gets none of the later ones before it, so they stay in order.
-    if (std::find(failed.begin(), failed.end(), parsed->first) == failed.end()) {
-      auto sent = co_await transport->enqueue(mailbox_name(chat.chat_id, parsed->first), std::move(parsed->second));
-      if (sent) continue;
-      last = std::move(sent.error());
-      failed.push_back(parsed->first);
-    }
-    left.push_back(std::move(entry));
-  }
-  if (auto r = save_kept_list(*store, key, left); !r) co_return r;
-  if (last) co_return std::unexpected(std::move(*last));
-  co_return CoreResult<void>{};
-}
-
+// Encrypted afresh at each try, so a top-up never trails this device's later messages by
+// more generations than the new device keeps keys for; it is marked sent only once the
+// relay has every part, and a repeat after a crash or a refusal is stored once.
 Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained) {
-  if (auto r = co_await resend_top_ups(chat); !r) co_return r;
   // Only once everything waiting in the chat's mailbox is read, so the top-up holds it too.
   if (!drained || !account_key || chat.chat_id == kSelfGroup) co_return CoreResult<void>{};
   auto list = load_kept_list(*store, kDevicesToAdd);
-  bool queued = false;
   const auto all = leaves_of(chat.group);
   for (const auto& f : list) {
     const auto e = linked_entry(f);
@@ -311,7 +265,7 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
         failed = CoreError(ct.error());
         return;
       }
-      out.push_back(top_up_entry(to, *ct));
+      out.push_back(std::move(*ct));
       chunk.clear();
       chunk_bytes = 0;
     };
@@ -328,22 +282,17 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
     }
     seal();
     if (failed) co_return std::unexpected(std::move(*failed));
-    // The generations just used, the ciphertexts and the mark reach the disk together:
-    // a crash before sends them at the restart, never a second set.
-    auto saved = store->transaction([&]() -> CoreResult<void> {
-      if (auto r = save_mls_snapshot(); !r) return r;
-      auto kept = load_kept_list(*store, top_up_out_key(chat.chat_id));
-      kept.insert(kept.end(), out.begin(), out.end());
-      if (auto r = save_kept_list(*store, top_up_out_key(chat.chat_id), kept); !r) return r;
-      auto done = load_kept_list(*store, topped_up_key(e.fpr));
-      done.push_back(base::to_bytes(chat.chat_id));
-      return save_kept_list(*store, topped_up_key(e.fpr), done);
-    });
-    if (!saved) co_return saved;
-    queued = queued || !out.empty();
+    // The generations just used are on disk before a ciphertext leaves.
+    if (auto r = save_mls_snapshot(); !r) co_return r;
+    for (auto& blob : out) {
+      auto sent = co_await transport->enqueue(mailbox_name(chat.chat_id, to), std::move(blob));
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    auto done = load_kept_list(*store, topped_up_key(e.fpr));
+    done.push_back(base::to_bytes(chat.chat_id));
+    if (auto r = save_kept_list(*store, topped_up_key(e.fpr), done); !r) co_return r;
   }
-  if (!queued) co_return CoreResult<void>{};
-  co_return co_await resend_top_ups(chat);
+  co_return CoreResult<void>{};
 }
 
 Task<CoreResult<void>> Client::remove_revoked_devices(OpenChat& chat) {

@@ -22,14 +22,16 @@ std::vector<std::string> shown_in_order(Account& a, const std::string& chat) {
   return out;
 }
 
-// Refuses enqueues into the mailboxes named, as a relay that turns them away would.
+// Refuses enqueues into the mailboxes named (only the first `only_first` when set), as a
+// relay that turns them away would.
 class TurningAway final : public Forwarding {
  public:
   using Forwarding::Forwarding;
   std::set<std::string> refused;
+  size_t only_first = 0;
   size_t turned_away = 0;
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
-    if (refused.contains(mailbox)) {
+    if (refused.contains(mailbox) && (only_first == 0 || turned_away < only_first)) {
       ++const_cast<TurningAway*>(this)->turned_away;
       co_return transport_fail("refused");
     }
@@ -88,7 +90,7 @@ class LinkGap : public RelayTest {
 
 TEST_F(LinkGap, EveryMessageOfTheGapReachesTheNewDeviceOnceInOrder) {
   auto [a1, a2, b, chat] = chatting_while_linking();
-  // The relay turns the top-up away at first: it waits in the outbox and goes later.
+  // The relay turns the top-up away at first: it is tried again in the next passes.
   auto& refusing = interpose<TurningAway>(*a1);
   refusing.refused.insert(
       mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
@@ -110,12 +112,35 @@ TEST_F(LinkGap, EveryMessageOfTheGapReachesTheNewDeviceOnceInOrder) {
   pass_all({a1, a2, b});
   EXPECT_EQ(shown_in_order(*a2, chat), expected);
   EXPECT_TRUE(load_kept_list(*a1->c().store, "devices-to-add").empty());
-  EXPECT_TRUE(load_kept_list(*a1->c().store, "top-up-out:" + chat).empty());
   // And the chat goes on for all three.
   send(*b, chat, "b0000000000000000000000000000004", "after");
   pass_all({a1, a2});
   EXPECT_EQ(shown_in_order(*a2, chat).back(), "after");
   EXPECT_EQ(shown_in_order(*a2, chat).size(), expected.size() + 1);
+}
+
+// A top-up turned away goes later, after more of this device's messages than the new
+// device keeps skipped keys for: it is encrypted when it goes, so it is still read.
+TEST_F(LinkGap, ATopUpThatGoesAfterLaterMessagesIsStillRead) {
+  auto [a1, a2, b, chat] = chatting_while_linking();
+  auto& refusing = interpose<TurningAway>(*a1);
+  refusing.refused.insert(
+      mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
+  refusing.only_first = 1;
+  ASSERT_TRUE(a1->pass());
+  ASSERT_EQ(refusing.turned_away, 1u);
+  ASSERT_TRUE(a2->pass());
+  std::vector<std::string> later;
+  for (int i = 0; i < 8; ++i) {
+    later.push_back("later " + std::to_string(i));
+    send(*a1, chat, "a10000000000000000000000000001" + std::to_string(10 + i), later.back());
+  }
+  ASSERT_TRUE(a2->pass());
+  EXPECT_EQ(shown_in_order(*a2, chat), later);
+  pass_all({a1, a2});
+  std::vector<std::string> expected = {"gap 1 from bob", "gap 2 from ann", "gap 3 from bob"};
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(shown_in_order(*a2, chat), expected);
 }
 
 TEST_F(LinkGap, ACrashBetweenTheAddAndTheTopUpStillSendsIt) {
@@ -127,7 +152,6 @@ TEST_F(LinkGap, ACrashBetweenTheAddAndTheTopUpStillSendsIt) {
   ASSERT_FALSE(drained.error) << drained.error->message();
   ASSERT_TRUE(run(a1->c().add_linked_devices(*open)).has_value());
   ASSERT_EQ(open->group.members().size(), 3u);
-  ASSERT_TRUE(load_kept_list(*a1->c().store, "top-up-out:" + chat).empty());
   a1->drop();
   // Meanwhile Bob hears the commit and writes in the new epoch: the restarted device puts
   // that in the top-up too, and the new device, which gets it directly as well, keeps one.

@@ -209,10 +209,9 @@ class Client {
   CoreResult<void> note_linked_device(std::string_view fingerprint, std::optional<int64_t> history_cut = std::nullopt);
   Task<CoreResult<void>> add_linked_devices(OpenChat& chat);
   // Sends each linked device in the chat what the chat stored after its link's history
-  // (messages in epochs it never held), once, through an outbox kept until the relay has
-  // it; `drained` says the chat's mailbox is read to its end.
+  // (messages in epochs it never held), tried again in every pass until the relay has it;
+  // `drained` says the chat's mailbox is read to its end.
   Task<CoreResult<void>> send_history_top_ups(OpenChat& chat, bool drained);
-  Task<CoreResult<void>> resend_top_ups(OpenChat& chat);
 
   // ---- Sending.
   Task<CoreResult<void>> send_event(OpenChat& chat, ChatEvent event);
