@@ -169,6 +169,12 @@ bool topped_up(Store& store, const LinkedEntry& e, std::string_view chat_id) {
   return std::find(done.begin(), done.end(), base::to_bytes(std::string(chat_id))) != done.end();
 }
 
+// Failed tries, one entry of the chat's id each. Each try spends generations of this
+// device's sending keys that the chat's members then skip, so a relay that keeps refusing
+// is tried only so often.
+std::string top_up_tries_key(std::string_view fpr) { return "top-up-tries:" + std::string(fpr); }
+constexpr size_t kMaxTopUpTries = 16;
+
 // Rows for one blob: well under the relay's limit once encrypted.
 constexpr size_t kTopUpPlainBytes = kMaxBlobBytes / 2;
 
@@ -222,7 +228,8 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
   if (left.size() == list.size()) co_return CoreResult<void>{};
   co_return store->transaction([&]() -> CoreResult<void> {
     for (const auto& fpr : done)
-      if (auto r = save_kept_list(*store, topped_up_key(fpr), {}); !r) return r;
+      for (const auto& key : {topped_up_key(fpr), top_up_tries_key(fpr)})
+        if (auto r = save_kept_list(*store, key, {}); !r) return r;
     return save_kept_list(*store, kDevicesToAdd, left);
   });
 }
@@ -282,14 +289,31 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
     }
     seal();
     if (failed) co_return std::unexpected(std::move(*failed));
-    // The generations just used are on disk before a ciphertext leaves.
-    if (auto r = save_mls_snapshot(); !r) co_return r;
+    // The generations just used, and the try, are on disk before a ciphertext leaves.
+    const base::Bytes id = base::to_bytes(chat.chat_id);
+    auto tries = load_kept_list(*store, top_up_tries_key(e.fpr));
+    const bool last_try = static_cast<size_t>(std::count(tries.begin(), tries.end(), id)) + 1 >= kMaxTopUpTries;
+    tries.push_back(id);
+    if (auto r = store->transaction([&]() -> CoreResult<void> {
+          if (auto m = save_mls_snapshot(); !m) return m;
+          return save_kept_list(*store, top_up_tries_key(e.fpr), tries);
+        });
+        !r)
+      co_return r;
+    std::optional<CoreError> refused;
     for (auto& blob : out) {
       auto sent = co_await transport->enqueue(mailbox_name(chat.chat_id, to), std::move(blob));
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      if (!sent) {
+        refused = std::move(sent.error());
+        break;
+      }
     }
+    if (refused && !last_try) co_return std::unexpected(std::move(*refused));
+    if (refused)
+      std::fprintf(stderr, "mavo-core: the messages a linked device missed in %s are given up after %zu tries: %s\n",
+                   chat.chat_id.c_str(), kMaxTopUpTries, refused->message().c_str());
     auto done = load_kept_list(*store, topped_up_key(e.fpr));
-    done.push_back(base::to_bytes(chat.chat_id));
+    done.push_back(id);
     if (auto r = save_kept_list(*store, topped_up_key(e.fpr), done); !r) co_return r;
   }
   co_return CoreResult<void>{};

@@ -143,6 +143,28 @@ TEST_F(LinkGap, ATopUpThatGoesAfterLaterMessagesIsStillRead) {
   EXPECT_EQ(shown_in_order(*a2, chat), expected);
 }
 
+// A relay that never takes the top-up is tried only so often: every try spends sending
+// keys the others skip, and the chat must stay readable for them.
+TEST_F(LinkGap, ARelayThatAlwaysRefusesIsTriedOnlySoOften) {
+  auto [a1, a2, b, chat] = chatting_while_linking();
+  auto& refusing = interpose<TurningAway>(*a1);
+  refusing.refused.insert(
+      mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
+  size_t passes = 0;
+  for (size_t before = SIZE_MAX; refusing.turned_away != before; ++passes) {
+    before = refusing.turned_away;
+    ASSERT_TRUE(a1->pass());
+    ASSERT_LT(passes, 100u) << "still trying";
+  }
+  EXPECT_GT(refusing.turned_away, 1u);
+  EXPECT_LT(refusing.turned_away, 100u);
+  EXPECT_TRUE(load_kept_list(*a1->c().store, "devices-to-add").empty());
+  pass_all({b});
+  send(*a1, chat, "a1000000000000000000000000000099", "still readable");
+  pass_all({b});
+  EXPECT_EQ(shown_in_order(*b, chat).back(), "still readable");
+}
+
 TEST_F(LinkGap, ACrashBetweenTheAddAndTheTopUpStillSendsIt) {
   auto [a1, a2, b, chat] = chatting_while_linking();
   // The pass reads the mailbox out and the add commit leaves; then the device stops.
