@@ -6,7 +6,6 @@
 
 #include "base/encoding.h"
 #include "event/utf8.h"
-#include "base/endian.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/link.h"
@@ -169,7 +168,7 @@ bool topped_up(Store& store, const LinkedEntry& e, std::string_view chat_id) {
   return std::find(done.begin(), done.end(), base::to_bytes(std::string(chat_id))) != done.end();
 }
 
-// Failed tries, one entry of the chat's id each. Each try spends generations of this
+// Tries, one entry of the chat's id each. Each try spends generations of this
 // device's sending keys that the chat's members then skip, so a relay that keeps refusing
 // is tried only so often.
 std::string top_up_tries_key(std::string_view fpr) { return "top-up-tries:" + std::string(fpr); }
