@@ -2,6 +2,7 @@
 // same value and writes identically again.
 #include "fuzz_check.h"
 #include "mavo/core/event/chat_event.h"
+#include "mavo/core/link.h"
 
 using mavo::fuzz::check;
 namespace core = mavo::core;
@@ -30,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(core::serialize_stamped(again->event, again->ts) == text, "Stamped writes the same text twice");
   }
   if (auto event = core::deserialize_bare_chat_event(bytes)) round_trip_bare(*event);
+
+  // A history top-up comes through the same door; nothing reads as both.
+  if (auto top_up = core::decode_history_top_up(bytes); !top_up || *top_up) {
+    check(!core::deserialize_stamped(bytes) && !core::deserialize_bare_chat_event(bytes), "a top-up is no event");
+    if (top_up) {
+      auto again = core::decode_history_top_up(core::encode_history_top_up(**top_up));
+      check(again && *again && **again == **top_up, "top-up round trip");
+    }
+  }
 
   // The reader on its own, as the event decoder drives it: one value, then the end.
   core::JsonReader reader(mavo::fuzz::text(data, size));

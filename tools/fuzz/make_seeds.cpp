@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "mavo/core/event/chat_event.h"
+#include "mavo/core/link.h"
 #include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
@@ -83,6 +84,11 @@ void chat_events() {
   write("chat_event", "buttons-bare", R"({"kind":"buttons","id":"b","text":"t","rows":[[["x","y"],{"data":"d","text":"t"}],[]]})");
   write("chat_event", "array-form", R"(["text","a","b"])");
   write("chat_event", "file-full", R"({"kind":"file","id":"f","name":"n","mime":"m","size":3,"data":"d","dur_ms":9,"waveform":[0,255]})");
+  // History top-ups arrive where events do.
+  core::MessageRow row{"chat", "m1", "alice", "hi", 1700000000000, true, false, "{}", "fwd", "att", "reply",
+                       1700000009999, "poll", "file", "album", "m", true};
+  write("chat_event", "top-up", core::encode_history_top_up({row, core::MessageRow{}}));
+  write("chat_event", "top-up-empty", core::encode_history_top_up({}));
 }
 
 void relay_frames() {

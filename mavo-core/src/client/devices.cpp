@@ -1,13 +1,17 @@
 // Every device of an account is a leaf of its own and reads mailboxes of its own. In a
 // chat's tree an account with one device goes by its id alone (the names a one-device
 // account always had); an account with several is addressed per device.
+#include <cstdio>
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/encoding.h"
 #include "event/utf8.h"
+#include "base/secure.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/link.h"
+#include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
 
 namespace mavo::core {
@@ -135,26 +139,63 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
 
 namespace {
 
-// Each entry is the fingerprint, a blank and when it was linked; a link that was never
-// finished stops being tried after a week.
+// Each entry is the fingerprint, when it was linked and the last message row the link's
+// history held; a link that was never finished stops being tried after a week.
 constexpr int64_t kLinkedDeviceWaitMs = 7LL * 24 * 3600 * 1000;
 
-std::pair<std::string, int64_t> linked_entry(base::BytesView entry) {
+struct LinkedEntry {
+  std::string fpr;
+  int64_t at = 0;
+  std::optional<int64_t> cut;  // none in entries written before top-ups were sent
+};
+
+int64_t read_digits(std::string_view text) {
+  int64_t v = 0;
+  for (char ch : text) v = ch >= '0' && ch <= '9' ? saturating_add(saturating_mul(v, 10), ch - '0') : v;
+  return v;
+}
+
+LinkedEntry linked_entry(base::BytesView entry) {
   std::string text = base::to_string(entry);
   auto sp = text.find(' ');
-  if (sp == std::string::npos) return {text, 0};
-  int64_t at = 0;
-  for (char ch : text.substr(sp + 1)) at = ch >= '0' && ch <= '9' ? saturating_add(saturating_mul(at, 10), ch - '0') : at;
-  return {text.substr(0, sp), at};
+  if (sp == std::string::npos) return {text, 0, std::nullopt};
+  LinkedEntry e{text.substr(0, sp), 0, std::nullopt};
+  auto sp2 = text.find(' ', sp + 1);
+  e.at = read_digits(std::string_view(text).substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1));
+  if (sp2 != std::string::npos) e.cut = read_digits(std::string_view(text).substr(sp2 + 1));
+  return e;
 }
+
+// The chats whose missed messages a linked device has been sent (or was owed none).
+std::string topped_up_key(std::string_view fpr) { return "topped-up:" + std::string(fpr); }
+bool topped_up(Store& store, const LinkedEntry& e, std::string_view chat_id) {
+  if (!e.cut) return true;
+  auto done = load_kept_list(store, topped_up_key(e.fpr));
+  return std::find(done.begin(), done.end(), base::to_bytes(std::string(chat_id))) != done.end();
+}
+
+// Tries, one entry of the chat's id each. Each try spends generations of this
+// device's sending keys that the chat's members then skip, so a relay that keeps refusing
+// is tried only so often.
+std::string top_up_tries_key(std::string_view fpr) { return "top-up-tries:" + std::string(fpr); }
+constexpr size_t kMaxTopUpTries = 16;
+
+// Rows for one blob: well under the relay's limit once encrypted.
+constexpr size_t kTopUpPlainBytes = kMaxBlobBytes / 2;
 
 }  // namespace
 
-CoreResult<void> Client::note_linked_device(std::string_view fingerprint) {
+CoreResult<void> Client::note_linked_device(std::string_view fingerprint, std::optional<int64_t> history_cut) {
   auto list = load_kept_list(*store, kDevicesToAdd);
   for (const auto& f : list)
-    if (linked_entry(f).first == fingerprint) return {};
-  list.push_back(base::to_bytes(std::string(fingerprint) + " " + std::to_string(now_ms())));
+    if (linked_entry(f).fpr == fingerprint) return {};
+  if (!history_cut) {
+    auto last = store->last_message_row();
+    if (!last) return std::unexpected(last.error());
+    history_cut = *last;
+  }
+  list.push_back(base::to_bytes(std::string(fingerprint) + " " + std::to_string(now_ms()) + " " +
+                                std::to_string(*history_cut)));
   return save_kept_list(*store, kDevicesToAdd, list);
 }
 
@@ -163,7 +204,7 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
   auto list = load_kept_list(*store, kDevicesToAdd);
   if (list.empty()) co_return CoreResult<void>{};
   bool missing = false;
-  for (const auto& f : list) missing = missing || !has_device(chat.group, linked_entry(f).first);
+  for (const auto& f : list) missing = missing || !has_device(chat.group, linked_entry(f).fpr);
   if (missing) {
     // One commit brings in every new device that has key packages out; a device that
     // has none yet is tried again in the next pass. The commit and its Welcomes go
@@ -171,17 +212,115 @@ Task<CoreResult<void>> Client::add_linked_devices(OpenChat& chat) {
     auto r = co_await add_member(chat, identity);
     if (!r && r.error().kind() != CoreError::NoKeyPackage) co_return r;
   }
-  // A device is done once every open chat has it.
+  // A device is done once every open chat has it and has sent it what it missed.
   std::vector<base::Bytes> left;
+  std::vector<std::string> done;
   for (auto& f : list) {
-    const auto [fpr, at] = linked_entry(f);
-    auto revoked = is_revoked(identity, fpr);
-    if ((revoked && *revoked) || now_ms() - at > kLinkedDeviceWaitMs) continue;
-    bool everywhere = true;
-    for (const auto& [id, c] : chats) everywhere = everywhere && (id == kSelfGroup || has_device(c.group, fpr));
-    if (!everywhere) left.push_back(std::move(f));
+    const auto e = linked_entry(f);
+    auto revoked = is_revoked(identity, e.fpr);
+    bool everywhere = (revoked && *revoked) || now_ms() - e.at > kLinkedDeviceWaitMs;
+    if (!everywhere) {
+      everywhere = true;
+      for (const auto& [id, c] : chats)
+        everywhere = everywhere && (id == kSelfGroup || (has_device(c.group, e.fpr) && topped_up(*store, e, id)));
+    }
+    if (everywhere) {
+      done.push_back(e.fpr);
+    } else {
+      left.push_back(std::move(f));
+    }
   }
-  if (left.size() != list.size()) co_return save_kept_list(*store, kDevicesToAdd, left);
+  if (left.size() == list.size()) co_return CoreResult<void>{};
+  co_return store->transaction([&]() -> CoreResult<void> {
+    for (const auto& fpr : done)
+      for (const auto& key : {topped_up_key(fpr), top_up_tries_key(fpr)})
+        if (auto r = save_kept_list(*store, key, {}); !r) return r;
+    return save_kept_list(*store, kDevicesToAdd, left);
+  });
+}
+
+// Encrypted afresh at each try, so a top-up never trails this device's later messages by
+// more generations than the new device keeps keys for; it is marked sent only once the
+// relay has every part, and a repeat after a crash or a refusal is stored once.
+Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained) {
+  // Only once everything waiting in the chat's mailbox is read, so the top-up holds it too.
+  if (!drained || !account_key || chat.chat_id == kSelfGroup) co_return CoreResult<void>{};
+  auto list = load_kept_list(*store, kDevicesToAdd);
+  const auto all = leaves_of(chat.group);
+  for (const auto& f : list) {
+    const auto e = linked_entry(f);
+    if (!e.cut || topped_up(*store, e, chat.chat_id)) continue;
+    auto leaf = std::find_if(all.begin(), all.end(), [&](const Leaf& l) { return l.account == identity && l.fingerprint == e.fpr; });
+    if (leaf == all.end()) continue;
+    auto revoked = is_revoked(identity, e.fpr);
+    if (!revoked) co_return std::unexpected(revoked.error());
+    if (*revoked) continue;
+    const std::string to = address_in(all, *leaf);
+    // What this device stored in the chat since the link's history was cut, sent and
+    // received, in the order the history has. Records without an id are this device's
+    // own notes (joins, key changes); the new device makes its own.
+    std::string sql = "SELECT " + std::string(kMessageColumns) +
+                      " FROM messages WHERE chat_id = ?1 AND id > ?2 AND msg_id <> '' ORDER BY ts ASC, id ASC";
+    const SqlValue p[] = {std::string_view(chat.chat_id), *e.cut};
+    auto rows = store->query_messages(sql, p);
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<base::Bytes> out;
+    std::vector<MessageRow> chunk;
+    size_t chunk_bytes = 0;
+    std::optional<CoreError> failed;
+    auto seal = [&] {
+      if (chunk.empty() || failed) return;
+      auto plain = encode_history_top_up(chunk);
+      auto ct = member.encrypt_message(chat.group, plain);
+      base::secure_zero(plain);
+      if (!ct) {
+        failed = CoreError(ct.error());
+        return;
+      }
+      out.push_back(std::move(*ct));
+      chunk.clear();
+      chunk_bytes = 0;
+    };
+    for (auto& row : *rows) {
+      const size_t bytes = encode_history_top_up({row}).size();
+      if (bytes > kTopUpPlainBytes) {
+        std::fprintf(stderr, "mavo-core: a message of %zu bytes in %s is too large to send to a linked device\n",
+                     bytes, chat.chat_id.c_str());
+        continue;
+      }
+      if (chunk_bytes + bytes > kTopUpPlainBytes) seal();
+      chunk_bytes += bytes;
+      chunk.push_back(std::move(row));
+    }
+    seal();
+    if (failed) co_return std::unexpected(std::move(*failed));
+    // The generations just used, and the try, are on disk before a ciphertext leaves.
+    const base::Bytes id = base::to_bytes(chat.chat_id);
+    auto tries = load_kept_list(*store, top_up_tries_key(e.fpr));
+    const bool last_try = static_cast<size_t>(std::count(tries.begin(), tries.end(), id)) + 1 >= kMaxTopUpTries;
+    tries.push_back(id);
+    if (auto r = store->transaction([&]() -> CoreResult<void> {
+          if (auto m = save_mls_snapshot(); !m) return m;
+          return save_kept_list(*store, top_up_tries_key(e.fpr), tries);
+        });
+        !r)
+      co_return r;
+    std::optional<CoreError> refused;
+    for (auto& blob : out) {
+      auto sent = co_await transport->enqueue(mailbox_name(chat.chat_id, to), std::move(blob));
+      if (!sent) {
+        refused = std::move(sent.error());
+        break;
+      }
+    }
+    if (refused && !last_try) co_return std::unexpected(std::move(*refused));
+    if (refused)
+      std::fprintf(stderr, "mavo-core: the messages a linked device missed in %s are given up after %zu tries: %s\n",
+                   chat.chat_id.c_str(), kMaxTopUpTries, refused->message().c_str());
+    auto done = load_kept_list(*store, topped_up_key(e.fpr));
+    done.push_back(id);
+    if (auto r = save_kept_list(*store, topped_up_key(e.fpr), done); !r) co_return r;
+  }
   co_return CoreResult<void>{};
 }
 

@@ -9,6 +9,7 @@
 #include "base/secure.h"
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/link.h"
 #include "mavo/core/client/drain.h"
 #include "client/event_fields.h"
 #include "mavo/crypto/blake3.h"
@@ -140,8 +141,29 @@ struct Applier {
     return c.store->note_message_device(chat.chat_id, id, m.device);
   }
 
+  // Messages another device of this account stored while this one was being linked: taken
+  // with the trust the link's own history has, from nobody else. Each goes into this chat
+  // only, and never over a message stored under its id already.
+  std::optional<CoreError> take_top_up(const DecryptedMessage& m, CoreResult<std::optional<std::vector<MessageRow>>>& rows) {
+    if (m.sender != c.identity || m.device.empty() || m.device == device_fingerprint(c.member.signature_key)) {
+      log_drop(chat.chat_id, 1, "a history top-up that is not from another device of this account");
+      return std::nullopt;
+    }
+    if (!rows) {
+      log_drop(chat.chat_id, 1, rows.error().message());
+      return std::nullopt;
+    }
+    for (auto& row : **rows) {
+      if (row.msg_id.empty()) continue;
+      row.chat_id = chat.chat_id;
+      if (auto r = c.store->insert_message_row(row); !r) return r.error();
+    }
+    return std::nullopt;
+  }
+
   // The later steps for a decrypted message: decode, apply, keep the franking opening.
   std::optional<CoreError> finish(const DecryptedMessage& m, base::BytesView blob) {
+    if (auto top_up = decode_history_top_up(m.plaintext); !top_up || *top_up) return take_top_up(m, top_up);
     int64_t ts = 0;
     bool stamped = true;
     ChatEvent event;

@@ -297,11 +297,16 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   // what a crash kept from leaving goes out.
   (void)co_await c.resend_unsent(chat);
   (void)c.apply_kept_sends(chat.chat_id);
-  (void)co_await c.add_linked_devices(chat);
   (void)co_await c.remove_revoked_devices(chat);
   std::string fallback = chat.peer;
   auto drained = co_await c.drain_chat(chat, std::move(fallback), kBatchesPerPass);
   pass.more = pass.more || drained.more;
+  // A commit makes what waits in the mailbox unreadable (it is of the epoch left), so a
+  // linked device is brought in only once the mailbox is read to its end; what the chat
+  // stored since the link's history then goes to it.
+  const bool read_out = !drained.more && !drained.error;
+  if (read_out) (void)co_await c.add_linked_devices(chat);
+  (void)co_await c.send_history_top_ups(chat, read_out);
   if (!drained.items.empty() && chat.hidden) {
     chat.hidden = false;
     (void)c.unhide_chat(chat.chat_id);

@@ -1,5 +1,6 @@
 #include "mavo/core/link.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/encoding.h"
@@ -235,6 +236,33 @@ CoreResult<LinkPayload> decode_sync_payload(base::BytesView bytes) {
     p.settings.push_back(KvEntry{std::move(key), std::move(value)});
   }
   return p;
+}
+
+namespace {
+constexpr char kTopUpTagText[] = "\0mavo-history-top-up/1";
+constexpr std::string_view kTopUpTag{kTopUpTagText, sizeof kTopUpTagText - 1};
+}  // namespace
+
+base::Bytes encode_history_top_up(const std::vector<MessageRow>& rows) {
+  base::Writer w;
+  w.bytes(base::as_bytes(kTopUpTag));
+  w.u64_be(rows.size());
+  for (const auto& m : rows) put_message(w, m);
+  return w.take();
+}
+
+CoreResult<std::optional<std::vector<MessageRow>>> decode_history_top_up(base::BytesView bytes) {
+  if (bytes.size() < kTopUpTag.size() || !std::ranges::equal(bytes.first(kTopUpTag.size()), base::as_bytes(kTopUpTag)))
+    return std::optional<std::vector<MessageRow>>();
+  Cursor c(bytes.subspan(kTopUpTag.size()));
+  MAVO_TRY(count, c.length());
+  std::vector<MessageRow> rows;
+  for (uint64_t i = 0; i < count; ++i) {
+    MAVO_TRY(m, read_message(c));
+    rows.push_back(std::move(m));
+  }
+  if (!c.empty()) return link_fail("trailing bytes after the rows");
+  return std::optional<std::vector<MessageRow>>(std::move(rows));
 }
 
 CoreResult<std::pair<std::string, base::Bytes>> seal_provisioning(std::string_view uri,

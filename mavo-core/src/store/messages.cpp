@@ -40,6 +40,24 @@ CoreResult<bool> Store::insert_message(std::string_view columns,
   return *r > 0;
 }
 
+CoreResult<bool> Store::insert_message_row(const MessageRow& m) {
+  return insert_message("edited, deleted, reactions, fwd, attachment, reply, expires_at, poll, file, album, mentions, "
+                        "view_once",
+                        {std::string_view(m.chat_id), std::string_view(m.msg_id), std::string_view(m.sender),
+                         std::string_view(m.body), m.ts, sql_flag(m.edited), sql_flag(m.deleted),
+                         std::string_view(m.reactions), sql_opt_text(m.fwd), sql_opt_text(m.attachment),
+                         sql_opt_text(m.reply), m.expires_at ? SqlValue(*m.expires_at) : SqlValue(std::monostate{}),
+                         sql_opt_text(m.poll), sql_opt_text(m.file), std::string_view(m.album),
+                         std::string_view(m.mentions), sql_flag(m.view_once)});
+}
+
+CoreResult<int64_t> Store::last_message_row() {
+  // The sequence outlives deleted rows; a store without any message yet has none.
+  auto seq = connection().query_rows("SELECT seq FROM sqlite_sequence WHERE name = 'messages'", {}, col0_i64);
+  if (!seq) return std::unexpected(seq.error());
+  return seq->empty() ? int64_t{0} : seq->front();
+}
+
 CoreResult<bool> Store::insert_text_message(std::string_view chat_id, std::string_view msg_id,
                                             std::string_view sender, std::string_view body,
                                             int64_t ts, std::string_view mentions) {

@@ -24,10 +24,6 @@ constexpr std::string_view kHistoryQuery =
     "SELECT chat_id, msg_id, sender, body, ts, edited, deleted, reactions, fwd, attachment, reply, expires_at, "
     "poll, file, album, mentions, view_once FROM messages\n"
     "             ORDER BY ts ASC, id ASC";
-constexpr std::string_view kInsertHistory =
-    "INSERT INTO messages (chat_id, msg_id, sender, body, ts, edited, deleted, reactions, fwd, attachment, reply, "
-    "expires_at, poll, file, album, mentions, view_once) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 constexpr std::string_view kDevicesRow =
     "INSERT OR REPLACE INTO devices (id, name, platform, linked_at, last_seen, is_self, device_fpr)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?4, 0, ?5)";
@@ -42,21 +38,11 @@ std::optional<std::string> refused_setting(const core::LinkPayload& p) {
   return std::nullopt;
 }
 
-core::SqlValue opt(const std::optional<std::string>& v) { return core::sql_opt_text(v); }
-
 // Every column of every record, in one transaction: all of the history or none.
 core::CoreResult<void> import_history(core::Store& store, const std::vector<core::MessageRow>& rows) {
   return store.transaction([&]() -> core::CoreResult<void> {
-    auto conn = store.connection();
-    for (const auto& m : rows) {
-      const core::SqlValue params[] = {
-          std::string_view(m.chat_id), std::string_view(m.msg_id), std::string_view(m.sender),
-          std::string_view(m.body), m.ts, core::sql_flag(m.edited), core::sql_flag(m.deleted),
-          std::string_view(m.reactions), opt(m.fwd), opt(m.attachment), opt(m.reply),
-          m.expires_at ? core::SqlValue(*m.expires_at) : core::SqlValue(std::monostate{}), opt(m.poll),
-          opt(m.file), std::string_view(m.album), std::string_view(m.mentions), core::sql_flag(m.view_once)};
-      if (auto r = conn.sql_execute(kInsertHistory, params); !r) return std::unexpected(r.error());
-    }
+    for (const auto& m : rows)
+      if (auto r = store.insert_message_row(m); !r) return std::unexpected(r.error());
     return {};
   });
 }
@@ -241,6 +227,7 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
   if (!transport) co_return refuse(transport.error());
   std::pair<std::string, base::Bytes> sealed;
   std::array<uint8_t, 32> account_public{};
+  int64_t history_cut = 0;
   {
     auto guard = co_await core.lock();
     if (!guard) co_return refuse("no account on this device");
@@ -251,6 +238,10 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
       co_return refuse("device linking: bad device key");
     }
     std::vector<core::MessageRow> history;
+    // What the chats store after this goes to the new device once it is in them.
+    auto last = guard->store->last_message_row();
+    if (!last) co_return refuse(last.error().message());
+    history_cut = *last;
     if (transfer_history) {
       auto rows = guard->store->query_messages(kHistoryQuery);
       if (!rows) co_return refuse(rows.error().message());
@@ -277,7 +268,7 @@ SessionTask<CommandResult> link_respond(core::CoreState& core, RelaySettings net
                                        std::string_view(fpr)};
       (void)guard->store->connection().sql_execute(kDevicesRow, params);
       // The receive loop brings the new device into every chat once it is on the relay.
-      (void)guard->note_linked_device(fpr);
+      (void)guard->note_linked_device(fpr, history_cut);
     }
   }
   {

@@ -49,6 +49,13 @@ struct LinkPayload {
 base::Bytes encode_sync_payload(const LinkPayload& payload);
 CoreResult<LinkPayload> decode_sync_payload(base::BytesView bytes);
 
+// The messages a linked device missed between the payload and its joining a chat, sent
+// to it in that chat by the device that linked it. The tag starts with a byte no chat
+// event starts with, so neither reads as the other.
+base::Bytes encode_history_top_up(const std::vector<MessageRow>& rows);
+// Nothing for a text that is no top-up; an error for a top-up that does not decode.
+CoreResult<std::optional<std::vector<MessageRow>>> decode_history_top_up(base::BytesView bytes);
+
 // Parses the address, certifies its device key with the account key, writes the payload
 // and seals it to the address's recipient key: (mailbox, box).
 CoreResult<std::pair<std::string, base::Bytes>> seal_provisioning(std::string_view uri,

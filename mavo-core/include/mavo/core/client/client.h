@@ -208,8 +208,14 @@ class Client {
   Task<CoreResult<DeviceKeyPackages>> fetch_device_key_packages(const OpenChat& chat, std::string member_id);
   // A device this one linked: it is added to every chat of the account, one commit per
   // chat, as soon as it has key packages out (kept on disk until every chat has it).
-  CoreResult<void> note_linked_device(std::string_view fingerprint);
+  // `history_cut` is the last message row the link's history held (the last stored now
+  // when none is given): what the chat stores later is sent to the device once it is in.
+  CoreResult<void> note_linked_device(std::string_view fingerprint, std::optional<int64_t> history_cut = std::nullopt);
   Task<CoreResult<void>> add_linked_devices(OpenChat& chat);
+  // Sends each linked device in the chat what the chat stored after its link's history
+  // (messages in epochs it never held), tried again in every pass until the relay has it;
+  // `drained` says the chat's mailbox is read to its end.
+  Task<CoreResult<void>> send_history_top_ups(OpenChat& chat, bool drained);
 
   // ---- Sending.
   Task<CoreResult<void>> send_event(OpenChat& chat, ChatEvent event);

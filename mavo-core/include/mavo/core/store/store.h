@@ -130,6 +130,12 @@ class Store {
   CoreResult<std::vector<SearchHit>> search_messages(std::string_view match, int64_t limit);
   // A caller's SELECT of the 17 columns of kMessageColumns, in that order.
   CoreResult<std::vector<MessageRow>> query_messages(std::string_view sql, SqlParams params = {});
+  // A record with every column as another device kept it; like any message, not stored
+  // when the chat holds one under its id already. True when stored.
+  CoreResult<bool> insert_message_row(const MessageRow& m);
+  // The highest row id ever given to a message (ids only grow): what is stored later
+  // has a greater one.
+  CoreResult<int64_t> last_message_row();
 
   // ---- Stories, devices, revocations, authority registers ----
   // A new story, or only a new caption for a known one.
