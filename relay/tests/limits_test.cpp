@@ -202,12 +202,14 @@ TEST_F(TightRelayTest, QuicStreamsThatHoldTooMuchAreRefused) {
 }
 
 // Whether the relay's end of each loopback connection from `clients` to its `port` is
-// open with nothing left unread, as the kernel's table of TCP sockets shows it.
+// open with nothing left unread, as the kernel's table of TCP sockets shows it. The table
+// is not read in one piece: while other sockets come and go, a line can be missed or
+// come twice, so a client not seen only means "look again".
 bool relay_read_all(uint16_t port, const std::set<uint16_t>& clients) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
-  size_t read_all = 0;
+  std::set<uint16_t> read_all;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
@@ -217,9 +219,9 @@ bool relay_read_all(uint16_t port, const std::set<uint16_t>& clients) {
     };
     if (port_of(local) != port || !clients.contains(port_of(remote)) || state != "01") continue;
     if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
-    ++read_all;
+    read_all.insert(port_of(remote));
   }
-  return read_all == clients.size();
+  return read_all == clients;
 }
 
 // Announced frame lengths cost nothing until their bytes arrive.
@@ -245,9 +247,10 @@ TEST_F(RelayTest, AnnouncedFramesDoNotReserveTheirLength) {
   std::set<uint16_t> clients;
   for (auto& c : conns) clients.insert(c.local_endpoint().port());
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!relay_read_all(frames_port(), clients) && std::chrono::steady_clock::now() < deadline)
+  bool read_all = false;
+  while (!(read_all = relay_read_all(frames_port(), clients)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(relay_read_all(frames_port(), clients));
+  ASSERT_TRUE(read_all);
   // 100 full frames would be over 100 MiB.
   EXPECT_LT(rss() - std::min(rss(), before), size_t{40} << 20);
 }
