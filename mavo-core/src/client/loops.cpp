@@ -297,10 +297,12 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   // what a crash kept from leaving goes out.
   (void)co_await c.resend_unsent(chat);
   (void)c.apply_kept_sends(chat.chat_id);
-  (void)co_await c.remove_revoked_devices(chat);
   std::string fallback = chat.peer;
   auto drained = co_await c.drain_chat(chat, std::move(fallback), kBatchesPerPass);
   pass.more = pass.more || drained.more;
+  // Removing a revoked device is a commit too, so it comes after this pass's read; it does
+  // not wait for the mailbox to be empty, which the revoked device itself could prevent.
+  (void)co_await c.remove_revoked_devices(chat);
   // A commit makes what waits in the mailbox unreadable (it is of the epoch left), so a
   // linked device is brought in only once the mailbox is read to its end; what the chat
   // stored since the link's history then goes to it.

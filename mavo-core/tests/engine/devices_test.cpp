@@ -205,8 +205,12 @@ TEST_F(Devices, ARevokedDeviceGetsNothingMoreAndIsRefusedEverywhere) {
   revoke_at_relay(relay_->http_url(), a1, a1.id(), fpr);
   ASSERT_TRUE(a1.c().revoke_devices_of(a1.id(), {fpr}));
   ASSERT_TRUE(b.c().revoke_devices_of(a1.id(), {fpr}));
+  // Bob writes before her first device takes the leaf out: that commit leaves the epoch
+  // Bob wrote in, so what waits for her is read first.
+  send(b, g, "b0000000000000000000000000000002", "before the removal");
   // Her first device takes its leaf out of the chat.
   pass_all({&a1, &b});
+  EXPECT_EQ(count_text(a1, g, "before the removal"), 1u);
   for (Account* d : {&a1, &b}) {
     size_t leaves = 0;
     for (const auto& m : d->c().find_open(g)->group.members())
@@ -216,6 +220,7 @@ TEST_F(Devices, ARevokedDeviceGetsNothingMoreAndIsRefusedEverywhere) {
   // The account's third device stays in the chat, and nobody reads that Ann left.
   pass_all({&a3});
   ASSERT_NE(a3.c().find_open(g), nullptr);
+  EXPECT_EQ(count_text(a3, g, "before the removal"), 1u);
   for (Account* d : {&a3, &b})
     for (const auto& m : d->messages(g)) EXPECT_NE(m.body, "left:" + a1.id());
   send(b, g, "b0000000000000000000000000000003", "after revocation");
