@@ -84,7 +84,8 @@ struct Child {
   // User and system time so far, in clock ticks.
   long cpu_ticks() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(in, stat)) return -1;
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
     long utime = 0, stime = 0;

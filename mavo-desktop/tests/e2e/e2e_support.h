@@ -123,8 +123,12 @@ inline bool group_running(pid_t pgid, const std::string& name = "") {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // One line, read through the stream (which turns a failed read into a failed line):
+    // a process that ends after the open makes the read fail, and a stream buffer read
+    // directly would throw.
     std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
     const auto left = stat.find('('), right = stat.rfind(')');
     if (left == std::string::npos || right == std::string::npos || right < left) continue;
     if (!name.empty() && stat.substr(left + 1, right - left - 1) != name) continue;

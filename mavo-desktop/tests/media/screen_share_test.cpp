@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -34,9 +35,13 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
   return true;
 }
 
+// Through the stream, so that a /proc file of a process that ended meanwhile reads as
+// what came before the failed read instead of throwing.
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::vector<json> reports(const fs::path& p) {
