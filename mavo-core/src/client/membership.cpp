@@ -340,7 +340,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
     co_return std::unexpected(std::move(behind.error()));
   }
   if (!recipients->empty()) {
-    if (auto held = co_await hold_epoch(*this, *epoch_name, commit); !held) {
+    if (auto held = co_await hold_epoch(*this, *epoch_name, *shared_commit); !held) {
       (void)before.restore(*this, chat);
       (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
       co_return held;
@@ -354,7 +354,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!recipients->empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
     (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
-    co_await let_epoch_go(*this, *epoch_name, commit);
+    co_await let_epoch_go(*this, *epoch_name, *shared_commit);
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
