@@ -47,6 +47,15 @@ bool creates_message(size_t k) {
   return k == kText || k == kImage || k == kForward || k == kReply || k == kFile || k == kPoll || k == kButtons;
 }
 
+// What a group's permissions let a sender below admin do: post unless send is false, pin
+// only when pin is true, change the name, description or picture only when info is true.
+bool perms_allow(const Perms& p, size_t k) {
+  if (k == kPin) return p.pin == true;
+  if (k == kSetGroupName || k == kSetGroupAvatar || k == kSetGroupDescr) return p.info == true;
+  if (creates_message(k)) return p.send != false;
+  return true;
+}
+
 // What a quote shows of the quoted message.
 constexpr size_t kQuotePreviewChars = 120;
 
@@ -164,8 +173,9 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
   const size_t k = event.kind.index();
   const bool own = sender == identity;
 
-  // 0. Where the group's context carries the roles and bans, only commits change them.
-  if (k == kSetRole || k == kSetBan || k == kSetOwner) {
+  // 0. Where the group's context carries the roles, bans and permissions, only commits
+  // change them.
+  if (k == kSetRole || k == kSetBan || k == kSetOwner || k == kSetPerms) {
     auto fixed = roles_fixed(chat);
     if (!fixed) return std::unexpected(fixed.error());
     if (*fixed) return {};
@@ -175,6 +185,17 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
   if (!own) {
     auto admin = [&]() { return is_admin(chat, sender); };
     auto channel = [&]() { return store->chat_is_channel(chat); };
+    // Where the context fixes the permissions, every member holds the same ones for the
+    // epoch the event was sent in, so a receiver holds the sender to them as its own
+    // device did.
+    auto by_perms = [&]() -> CoreResult<bool> {
+      auto a = admin();
+      if (!a || *a) return a;
+      auto text = store->chat_perms(chat);
+      if (!text) return std::unexpected(text.error());
+      auto p = text->empty() ? std::expected<Perms, std::string>(Perms{}) : parse_perms(*text);
+      return perms_allow(p ? *p : Perms{}, k);
+    };
     bool allowed = true;
     switch (k) {
       case kText: case kImage: case kForward: case kReply: case kPin: case kUnpin: case kSetTimer:
@@ -185,11 +206,26 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           auto a = admin();
           if (!a) return std::unexpected(a.error());
           allowed = *a;
+          break;
         }
+        if (k != kPin && !creates_message(k)) break;
+        auto fixed = roles_fixed(chat);
+        if (!fixed) return std::unexpected(fixed.error());
+        if (!*fixed) break;
+        auto may = by_perms();
+        if (!may) return std::unexpected(may.error());
+        allowed = *may;
         break;
       }
-      case kSetGroupName: case kSetGroupAvatar: case kSetGroupDescr: case kSetGroupUsername:
-      case kSetPerms: case kSetBan: {
+      case kSetGroupName: case kSetGroupAvatar: case kSetGroupDescr: {
+        auto fixed = roles_fixed(chat);
+        if (!fixed) return std::unexpected(fixed.error());
+        auto may = *fixed ? by_perms() : admin();
+        if (!may) return std::unexpected(may.error());
+        allowed = *may;
+        break;
+      }
+      case kSetGroupUsername: case kSetPerms: case kSetBan: {
         auto a = admin();
         if (!a) return std::unexpected(a.error());
         allowed = *a;

@@ -51,8 +51,9 @@ CoreResult<void> Client::set_leaver(std::string_view chat_id, std::string_view w
 std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::string_view committer,
                                                 const mls::StagedCommit& staged) {
   auto refuse = [](std::string why) { return CoreError(CoreError::Decode, "commit refused: " + why); };
-  // The roles of the epoch the commit is made in: every member at that epoch holds the
-  // same ones. A group made before they were carried there falls back to this device's copy.
+  // The roles and permissions of the epoch the commit is made in: every member at that
+  // epoch holds the same ones. A group made before they were carried there falls back to
+  // this device's copy.
   const auto& context_extensions = chat.group.context().extensions;
   auto in_context = roles_in_context(context_extensions);
   if (in_context.error) return refuse(*in_context.error);
@@ -72,6 +73,9 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
     auto banned = banned_members(chat.chat_id);
     if (!banned) return banned.error();
     view.banned.insert(banned->begin(), banned->end());
+    auto perms = store->chat_perms(chat.chat_id);
+    if (!perms) return perms.error();
+    if (!perms->empty()) view.perms = std::move(*perms);
   }
   const std::string by(committer);
   const int rank = view.rank_of(by);
@@ -88,10 +92,7 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
       // A member brings in its own new device whatever its rank.
       if (who == committer) continue;
       if (rank >= 1) continue;
-      auto perms = store->chat_perms(chat.chat_id);
-      if (!perms) return perms.error();
-      auto parsed = perms->empty() ? std::expected<Perms, std::string>(Perms{}) : parse_perms(*perms);
-      if (!parsed || parsed->add != true) return refuse("the committer may not add members");
+      if (view.permissions().add != true) return refuse("the committer may not add members");
     } else if (const auto* rem = std::get_if<mls::Remove>(&p.content)) {
       auto m = chat.group.member(rem->removed);
       if (!m) return refuse("it removes an empty leaf");
@@ -150,6 +151,7 @@ CoreResult<void> Client::adopt_context_roles(std::string_view chat_id, const mls
   const auto& r = *in.roles;
   return store->transaction([&]() -> CoreResult<void> {
     if (auto w = store->set_chat_owner(chat_id, r.owner); !w) return w;
+    if (auto w = store->set_chat_perms(chat_id, r.perms ? OptText(*r.perms) : OptText()); !w) return w;
     if (auto w = store->set_chat_admins(chat_id, Json(r.roles).dump()); !w) return w;
     if (auto w = store->set_chat_banned(chat_id, Json(std::vector<std::string>(r.banned.begin(), r.banned.end())).dump());
         !w)

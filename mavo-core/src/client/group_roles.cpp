@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/crypto/member.h"
@@ -25,24 +26,44 @@ std::string GroupRoles::role_of(const std::string& who) const {
 
 int GroupRoles::rank_of(const std::string& who) const { return role_rank(role_of(who)); }
 
+Perms GroupRoles::permissions() const {
+  if (!perms) return {};
+  auto p = parse_perms(*perms);
+  return p ? *p : Perms{};
+}
+
+bool perms_text_fits(std::string_view text) {
+  return text.size() <= kMaxPermsText && base::is_utf8(text) && parse_perms(text).has_value();
+}
+
 std::vector<uint8_t> encode_group_roles(const GroupRoles& r) {
   // Keys in byte order, no spaces: one text for one set of roles.
   nlohmann::json j = {{"banned", nlohmann::json(std::vector<std::string>(r.banned.begin(), r.banned.end()))},
             {"owner", r.owner},
             {"roles", nlohmann::json(r.roles)}};
-  std::string text = j.dump();
+  if (r.perms) j["perms"] = *r.perms;
+  // Never throws: what goes in was read from JSON or checked by perms_text_fits.
+  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 std::optional<GroupRoles> decode_group_roles(const std::vector<uint8_t>& data) {
   auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (!j.is_object() || j.size() != 3) return std::nullopt;
+  // The form without "perms" is that of groups made before it was carried, and of every
+  // group that never set its permissions.
+  if (!j.is_object() || (j.size() != 3 && j.size() != 4)) return std::nullopt;
   auto banned = j.find("banned");
   auto owner = j.find("owner");
   auto roles = j.find("roles");
   if (banned == j.end() || owner == j.end() || roles == j.end()) return std::nullopt;
   if (!banned->is_array() || !owner->is_string() || !roles->is_object()) return std::nullopt;
   GroupRoles out;
+  if (j.size() == 4) {
+    auto perms = j.find("perms");
+    if (perms == j.end() || !perms->is_string() || !perms_text_fits(perms->get_ref<const std::string&>()))
+      return std::nullopt;
+    out.perms = perms->get<std::string>();
+  }
   out.owner = owner->get<std::string>();
   if (!is_member_id(out.owner)) return std::nullopt;
   for (const auto& b : *banned) {
@@ -86,6 +107,7 @@ std::optional<std::string> roles_change_refused(const GroupRoles& before, const 
     if (committer != before.owner) return "only the owner hands the group on";
     if (!in_group) return "the new owner is not in the group";
   }
+  if (after.perms != before.perms && rank < 2) return "the committer may not change the permissions";
   if (rank == 3) return std::nullopt;
   // Below the owner: roles only below the own rank, given to and taken from members below it.
   std::set<std::string> touched;
@@ -120,6 +142,7 @@ std::vector<ChatEvent> roles_changes(const GroupRoles& before, const GroupRoles&
   std::set_symmetric_difference(before.banned.begin(), before.banned.end(), after.banned.begin(), after.banned.end(),
                                 std::back_inserter(changed));
   for (const auto& who : changed) out.emplace_back(ChatEvent::SetBan{who, after.banned.contains(who)});
+  if (after.perms != before.perms) out.emplace_back(ChatEvent::SetPerms{after.perms.value_or("")});
   return out;
 }
 

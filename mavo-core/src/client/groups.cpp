@@ -222,6 +222,12 @@ Task<GroupResult> group_set_perms(Client& c, std::string chat_id, std::string te
     co_return no("not allowed: only the owner or an admin can change permissions");
   auto* chat = c.find_open(chat_id);
   if (!chat) co_return no("chat not open");
+  if (auto roles = context_roles(*chat)) {
+    // Carried in every epoch's context, so it must read and fit there.
+    if (!perms_text_fits(text)) co_return no("invalid permissions");
+    roles->perms = std::move(text);
+    co_return co_await committed(c, *chat, std::move(*roles));
+  }
   ChatEvent event = ChatEvent::SetPerms{std::move(text)};
   co_return co_await sent(c, *chat, std::move(event));
 }

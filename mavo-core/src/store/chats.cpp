@@ -47,8 +47,8 @@ CoreResult<void> Store::set_chat_username(std::string_view chat_id, OptText user
   return exec("UPDATE chats SET username = ?2 WHERE chat_id = ?1", {chat_id, opt(username)});
 }
 
-CoreResult<void> Store::set_chat_perms(std::string_view chat_id, std::string_view perms_json) {
-  return exec("UPDATE chats SET perms = ?2 WHERE chat_id = ?1", {chat_id, perms_json});
+CoreResult<void> Store::set_chat_perms(std::string_view chat_id, OptText perms_json) {
+  return exec("UPDATE chats SET perms = ?2 WHERE chat_id = ?1", {chat_id, opt(perms_json)});
 }
 
 CoreResult<void> Store::set_chat_banned(std::string_view chat_id, std::string_view banned_json) {

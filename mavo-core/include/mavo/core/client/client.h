@@ -325,11 +325,12 @@ class Client {
   // that kept it from being judged, a Storage error to try again); none when allowed.
   std::optional<CoreError> commit_refused(const OpenChat& chat, std::string_view committer,
                                           const mls::StagedCommit& staged);
-  // Writes the roles and bans the chat's group context carries into the chat's row, where
-  // the rest of the program reads them; nothing when the context carries none.
+  // Writes the roles, bans and permissions the chat's group context carries into the
+  // chat's row, where the rest of the program reads them; nothing when the context
+  // carries none.
   CoreResult<void> adopt_context_roles(std::string_view chat_id, const mls::Group& group);
-  // Whether the chat's roles and bans come from its group context (and role, ban and
-  // owner events are then ignored).
+  // Whether the chat's roles, bans and permissions come from its group context (and role,
+  // ban, owner and permission events are then ignored).
   CoreResult<bool> roles_fixed(std::string_view chat_id);
   // Commits the group's roles and bans as `roles`, sent to every member like a removal.
   Task<CoreResult<void>> commit_roles(OpenChat& chat, GroupRoles roles);

@@ -1,13 +1,15 @@
 #pragma once
-// A group's owner, roles and bans as its MLS group context carries them: every epoch
-// fixes them, so every member judges a commit by the same ones, those of the epoch the
-// commit is made in. Only a commit of a member whose rank allows it changes them.
+// A group's owner, roles, bans and permissions as its MLS group context carries them:
+// every epoch fixes them, so every member judges a commit (and what the permissions
+// govern) by the same ones, those of the epoch it is made in. Only a commit of a member
+// whose rank allows it changes them.
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mavo/core/client/perms.h"
 #include "mavo/core/event/chat_event.h"
 #include "mls/types.h"
 
@@ -17,13 +19,24 @@ struct GroupRoles {
   std::string owner;
   std::map<std::string, std::string> roles;  // "admin" or "moderator"; members are not listed
   std::set<std::string> banned;
+  // The permissions text exactly as the admin gave it; none when never set.
+  std::optional<std::string> perms;
   bool operator==(const GroupRoles&) const = default;
 
   std::string role_of(const std::string& who) const;
   int rank_of(const std::string& who) const;
+  // The record the text reads as; the default when there is none.
+  Perms permissions() const;
 };
 
-// The one encoding of the roles; a reader takes no other spelling.
+// The longest permissions text a group carries: a record of five members, with room for
+// spacing and members this version does not know.
+inline constexpr size_t kMaxPermsText = 4096;
+// Whether `text` may be a group's permissions: it reads as a record and fits.
+bool perms_text_fits(std::string_view text);
+
+// The one encoding of the roles; a reader takes no other spelling. Groups that never set
+// their permissions carry no "perms" member.
 std::vector<uint8_t> encode_group_roles(const GroupRoles& roles);
 std::optional<GroupRoles> decode_group_roles(const std::vector<uint8_t>& data);
 
@@ -44,8 +57,8 @@ std::optional<std::string> roles_change_refused(const GroupRoles& before, const 
                                                 const std::string& committer,
                                                 const std::vector<std::string>& members);
 
-// The changes from `before` to `after` as the role, ban and owner events that once told
-// them, for whoever follows a chat's events (the page's view of the group).
+// The changes from `before` to `after` as the role, ban, owner and permission events that
+// once told them, for whoever follows a chat's events (the page's view of the group).
 std::vector<ChatEvent> roles_changes(const GroupRoles& before, const GroupRoles& after);
 
 }  // namespace mavo::core

@@ -62,7 +62,7 @@ class Store {
   CoreResult<void> set_chat_admins(std::string_view chat_id, std::string_view admins_json);
   CoreResult<void> set_chat_descr(std::string_view chat_id, OptText descr);
   CoreResult<void> set_chat_username(std::string_view chat_id, OptText username);
-  CoreResult<void> set_chat_perms(std::string_view chat_id, std::string_view perms_json);
+  CoreResult<void> set_chat_perms(std::string_view chat_id, OptText perms_json);
   CoreResult<void> set_chat_banned(std::string_view chat_id, std::string_view banned_json);
   CoreResult<void> set_chat_channel(std::string_view chat_id);
   CoreResult<void> set_chat_pinned(std::string_view chat_id, OptText msg_id);
