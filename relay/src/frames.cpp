@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "mavo/relay/services.h"
+
 namespace mavo::relay {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ core::RelayReply reply_of(Answer& answer) {
 std::string_view kind_name(const core::RelayRequest& req) {
   static constexpr std::string_view names[] = {"PublishKeyPackage", "FetchKeyPackage", "Enqueue",
                                                "Dequeue", "DequeueWait", "DequeueAcked",
-                                               "KeyPackageDevices"};
+                                               "KeyPackageDevices", "ClaimEpoch", "ReleaseEpoch"};
   static_assert(std::size(names) == std::variant_size_v<core::RelayRequest>);
   return names[req.index()];
 }
@@ -33,6 +35,8 @@ std::string_view name_of(const core::RelayRequest& req) {
       [](const auto& r) -> std::string_view {
         if constexpr (requires { r.identity; }) {
           return r.identity;
+        } else if constexpr (requires { r.digest; }) {
+          return r.name;
         } else {
           return r.mailbox;
         }
@@ -93,6 +97,33 @@ core::RelayReply devices_reply(RelayService& service, std::string_view identity,
   return core::ReplyNames{std::move(*list)};
 }
 
+namespace {
+
+// The same book and checks as the HTTP routes: Ack where HTTP answers 200, Taken for its
+// 409, Nack for a bad request or a storage failure.
+core::RelayReply epoch_reply(RelayService& service, std::string_view name, std::string_view digest, bool claim,
+                             std::string& outcome) {
+  ServiceBook* book = service.epoch_book();
+  if (!ServiceBook::epoch_claim_readable(name, digest)) {
+    outcome = outcome_name(Outcome::Invalid);
+    return core::ReplyNack{};
+  }
+  if (book && claim) {
+    switch (book->claim_epoch(name, digest, service.clock().now_ms())) {
+      case ServiceBook::Claim::Granted: outcome = "Held"; return core::ReplyAck{};
+      case ServiceBook::Claim::Taken: outcome = "Taken"; return core::ReplyTaken{};
+      case ServiceBook::Claim::Failed: break;
+    }
+  } else if (book && book->release_epoch(name, digest)) {
+    outcome = "Ack";
+    return core::ReplyAck{};
+  }
+  outcome = outcome_name(Outcome::Failed);
+  return core::ReplyNack{};
+}
+
+}  // namespace
+
 asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView request,
                                           std::string_view via, Hangup* hangup) {
   auto decoded = core::decode_request(request);
@@ -107,8 +138,18 @@ asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView
     service.log(std::string(via) + " KeyPackageDevices " + log_name(r->identity) + " -> " + outcome);
     co_return FrameAnswer{core::encode_reply(reply), {}};
   }
+  std::string outcome;
+  std::optional<core::RelayReply> epoch;
+  if (auto* r = std::get_if<core::ClaimEpoch>(&*decoded)) epoch = epoch_reply(service, r->name, r->digest, true, outcome);
+  if (auto* r = std::get_if<core::ReleaseEpoch>(&*decoded))
+    epoch = epoch_reply(service, r->name, r->digest, false, outcome);
+  if (epoch) {
+    service.log(std::string(via) + " " + std::string(kind_name(*decoded)) + " " + log_name(name_of(*decoded)) +
+                " -> " + outcome);
+    co_return FrameAnswer{core::encode_reply(*epoch), {}};
+  }
   Answer answer = co_await perform(service, *decoded, hangup);
-  std::string outcome(outcome_name(answer.outcome));
+  outcome = outcome_name(answer.outcome);
   if (answer.outcome == Outcome::Batch) outcome += "(" + std::to_string(answer.batch.size()) + ")";
   FrameAnswer out{core::encode_reply(reply_of(answer)), std::move(answer.delivery)};
   service.log(std::string(via) + " " + std::string(kind_name(*decoded)) + " " + log_name(name_of(*decoded)) +

@@ -2,7 +2,6 @@
 // owner; the first account to sign for a chat is kept as its owner here, others are
 // refused, and the owner hands the group on with a request it signs itself. And the claim
 // of each epoch by the one commit made in it.
-#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -103,17 +102,13 @@ HttpReply hand_over(Groups& g, RouteCall& call) {
   return g.book.set_group_signer(chat, account_key(*to)) ? text(http::status::ok, "") : failed();
 }
 
-bool lower_hex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // One commit per epoch of a group: the name is one only the epoch's members can work out,
 // the body the digest of the commit that holds it. Members commit only once they hold it,
 // so two commits made in one epoch never both go out.
 HttpReply claim_epoch(Groups& g, RouteCall& call) {
   const std::string& name = call.params[0];
   std::string_view digest = service_body(call.request);
-  if (!lower_hex(name, 64) || !lower_hex(digest, 64)) return bad_request();
+  if (!ServiceBook::epoch_claim_readable(name, digest)) return bad_request();
   switch (g.book.claim_epoch(name, digest, g.clock.now_ms())) {
     case ServiceBook::Claim::Granted: return text(http::status::ok, "");
     case ServiceBook::Claim::Taken: return text(http::status::conflict, "taken\n");
@@ -126,7 +121,7 @@ HttpReply claim_epoch(Groups& g, RouteCall& call) {
 HttpReply release_epoch(Groups& g, RouteCall& call) {
   const std::string& name = call.params[0];
   std::string_view digest = service_body(call.request);
-  if (!lower_hex(name, 64) || !lower_hex(digest, 64)) return bad_request();
+  if (!ServiceBook::epoch_claim_readable(name, digest)) return bad_request();
   return g.book.release_epoch(name, digest) ? text(http::status::ok, "") : failed();
 }
 

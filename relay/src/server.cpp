@@ -131,6 +131,7 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   if (!services_book) return std::unexpected(services_book.error());
   services = std::move(*services_book);
   add_service_routes(router, *services, clock);
+  service->set_epoch_book(services.get());
   auto comment_book = CommentBook::open(config.data_dir / "relay-comments.db");
   if (!comment_book) return std::unexpected(comment_book.error());
   comments = std::move(*comment_book);

@@ -277,6 +277,14 @@ std::optional<std::string> ServiceBook::group_signer(std::string_view chat_id) {
   return r[0][0];
 }
 
+bool ServiceBook::epoch_claim_readable(std::string_view name, std::string_view digest) {
+  auto lower_hex = [](std::string_view s) {
+    return s.size() == 64 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  return lower_hex(name) && lower_hex(digest);
+}
+
 ServiceBook::Claim ServiceBook::claim_epoch(std::string_view name, std::string_view digest, int64_t now) {
   const std::string expired = std::to_string(now - kEpochHoldMs);
   if (++epochs_since_sweep_ >= kSweepEvery) {

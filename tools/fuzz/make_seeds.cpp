@@ -101,12 +101,14 @@ void relay_frames() {
       {"dequeue", core::Dequeue{"alice-welcome", auth}},
       {"dequeue-wait", core::DequeueWait{"chat::alice", 30, auth}},
       {"dequeue-acked", core::DequeueAcked{"chat::alice", 7, 64, 0, auth}},
-      {"devices", core::KeyPackageDevices{"alice"}}};
+      {"devices", core::KeyPackageDevices{"alice"}},
+      {"claim-epoch", core::ClaimEpoch{std::string(64, 'e'), std::string(64, '1')}},
+      {"release-epoch", core::ReleaseEpoch{std::string(64, 'e'), std::string(64, '1')}}};
   for (const auto& [name, r] : requests) write("relay_frames", name, core::encode_request(r));
   const std::pair<const char*, core::RelayReply> replies[] = {
       {"ack", core::ReplyAck{}}, {"blob", core::ReplyBlob{Bytes(9, 3)}}, {"empty", core::ReplyEmpty{}},
       {"nack", core::ReplyNack{}}, {"batch", core::ReplyBatch{{{7, Bytes(9, 3)}, {8, {}}}}},
-      {"names", core::ReplyNames{{"alice", "alice~ab"}}}};
+      {"names", core::ReplyNames{{"alice", "alice~ab"}}}, {"taken", core::ReplyTaken{}}};
   for (const auto& [name, r] : replies) write("relay_frames", std::string("reply-") + name, core::encode_reply(r));
   write("relay_frames", "account-id", "MAVO-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF");
 }
@@ -171,6 +173,18 @@ void relay_requests() {
                     "\r\nx-deq-ts: " + std::to_string(ts) + "\r\nx-deq-sig: " + base::base64_encode(deq_sig) +
                     "\r\n\r\n");
   write("relay_requests", "signed-http", run);
+
+  // One epoch claimed, claimed again, refused to another commit, let go by its holder
+  // (not by the other), then held by the other; and a name too short to be one.
+  const std::string epoch(64, 'e'), first(64, '1'), second(64, '2');
+  run.clear();
+  for (const core::RelayRequest& r :
+       {core::RelayRequest{core::ClaimEpoch{epoch, first}}, core::RelayRequest{core::ClaimEpoch{epoch, first}},
+        core::RelayRequest{core::ClaimEpoch{epoch, second}}, core::RelayRequest{core::ReleaseEpoch{epoch, second}},
+        core::RelayRequest{core::ReleaseEpoch{epoch, first}}, core::RelayRequest{core::ClaimEpoch{epoch, second}},
+        core::RelayRequest{core::ClaimEpoch{epoch.substr(1), first}}})
+    add_request(run, true, core::encode_request(r));
+  write("relay_requests", "epoch-claims", run);
 }
 
 void snapshots() {

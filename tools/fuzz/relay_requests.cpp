@@ -1,6 +1,6 @@
 // The relay answering what clients send: a run of HTTP requests and binary request
-// frames against one service with an empty in-memory store, so that an enqueue can be
-// followed by the dequeue that takes it. Long polls are ended by waking every wait, as
+// frames against one service with an empty in-memory store and book, so that an enqueue
+// can be followed by the dequeue that takes it, and a claim by the claims it refuses. Long polls are ended by waking every wait, as
 // a stopping relay does; every request must then have its answer.
 #include <utility>  // before Asio, whose awaitable needs it
 
@@ -16,6 +16,7 @@
 #include "mavo/core/net/frames.h"
 #include "mavo/relay/frames.h"
 #include "mavo/relay/routes.h"
+#include "mavo/relay/services.h"
 #include "mavo/relay/store.h"
 
 using mavo::fuzz::check;
@@ -41,8 +42,17 @@ std::optional<relay::HttpRequest> parse_http(base::BytesView bytes) {
 asio::awaitable<void> answer(relay::RelayService& service, const relay::Router& router, bool frame,
                              base::Bytes bytes, bool& done) {
   if (frame) {
+    const auto request = mavo::core::decode_request(bytes);
     auto out = co_await relay::answer_frame(service, bytes, "fuzz");
-    check(mavo::core::decode_reply(out.frame).has_value(), "a frame is answered with a reply frame");
+    const auto reply = mavo::core::decode_reply(out.frame);
+    check(reply.has_value(), "a frame is answered with a reply frame");
+    if (request && (std::holds_alternative<mavo::core::ClaimEpoch>(*request) ||
+                    std::holds_alternative<mavo::core::ReleaseEpoch>(*request))) {
+      const bool claim = std::holds_alternative<mavo::core::ClaimEpoch>(*request);
+      check(std::holds_alternative<mavo::core::ReplyAck>(*reply) || std::holds_alternative<mavo::core::ReplyNack>(*reply) ||
+                (claim && std::holds_alternative<mavo::core::ReplyTaken>(*reply)),
+            "an epoch frame is answered held, taken or refused");
+    }
     out.delivery.written();
   } else if (auto request = parse_http(bytes)) {
     auto reply = co_await router.dispatch(service, *request);
@@ -63,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = relay::Store::open(":memory:");
   check(store.has_value(), "an in-memory store opens");
   relay::RelayService service(**store, kClock, nullptr);
+  // Epoch claims are kept in a book of their own, as the relay keeps them.
+  auto book = relay::ServiceBook::open(":memory:");
+  check(book.has_value(), "an in-memory book opens");
+  service.set_epoch_book(book->get());
 
   asio::io_context io;
   bool done[kMaxRequests] = {};

@@ -47,16 +47,49 @@ enum class Owed : uint8_t { Commit = 0, Removal = 1, Welcome = 2 };
 // On disk, this bit of the kind marks an entry whose blob is the one before it, so a
 // commit owed to a thousand members is written once.
 constexpr uint8_t kSameBlob = 0x80;
+// And this one an entry that names the epoch hold of its commit: after its blob, unless it
+// shares the blob and the hold of the entry before.
+constexpr uint8_t kHeld = 0x40;
+
+// The epoch a commit leaves, by its name at the relay, and the digest the commit claimed
+// it with: a copy sent again claims it again first. An add's Welcomes carry their commit's.
+struct EpochHold {
+  std::string name;
+  std::string digest;
+  bool operator==(const EpochHold&) const = default;
+};
 
 struct OwedDelivery {
   Owed kind = Owed::Commit;
   std::string member;   // whom it is for
   std::string mailbox;
   std::shared_ptr<const base::Bytes> blob;
+  // None where nothing was claimed: a new group's Welcomes, an outbox written before holds were kept.
+  std::shared_ptr<const EpochHold> hold{};
 };
+
+bool same_hold(const std::shared_ptr<const EpochHold>& a, const std::shared_ptr<const EpochHold>& b) {
+  return a == b || (a && b && *a == *b);
+}
+// Entries that go out as one: one blob, under one hold.
+bool same_copy(const OwedDelivery& a, const OwedDelivery& b) {
+  return (a.blob == b.blob || *a.blob == *b.blob) && same_hold(a.hold, b.hold);
+}
+
+void put_text(base::Writer& w, std::string_view t) {
+  w.u32_be(static_cast<uint32_t>(t.size()));
+  w.bytes(base::as_bytes(t));
+}
+std::optional<std::string> get_text(base::Reader& r) {
+  auto n = r.u32_be();
+  auto bytes = n ? r.copy(*n) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  return base::to_string(*bytes);
+}
 
 std::string outbox_key(std::string_view chat_id) { return "outbox:" + std::string(chat_id); }
 
+// An outbox cut short or spoilt reads as the entries before the fault.
 CoreResult<std::vector<OwedDelivery>> load_outbox(Store& store, std::string_view chat_id) {
   std::vector<OwedDelivery> out;
   auto v = store.kv_get(outbox_key(chat_id));
@@ -67,23 +100,29 @@ CoreResult<std::vector<OwedDelivery>> load_outbox(Store& store, std::string_view
     auto tag = r.u8();
     if (!tag) break;
     const bool same = (*tag & kSameBlob) != 0 && !out.empty();
-    const uint8_t kind = *tag & static_cast<uint8_t>(~kSameBlob);
-    auto member = r.u32_be();
-    auto member_bytes = member ? r.copy(*member) : std::nullopt;
-    auto box = member_bytes ? r.u32_be() : std::nullopt;
-    auto box_bytes = box ? r.copy(*box) : std::nullopt;
-    if (!box_bytes || kind > 2 || ((*tag & kSameBlob) && !same)) break;
-    std::shared_ptr<const base::Bytes> blob;
+    const bool held = (*tag & kHeld) != 0;
+    const uint8_t kind = *tag & static_cast<uint8_t>(~(kSameBlob | kHeld));
+    auto member = get_text(r);
+    auto box = member ? get_text(r) : std::nullopt;
+    if (!box || kind > 2 || ((*tag & kSameBlob) && !same)) break;
+    OwedDelivery d{static_cast<Owed>(kind), std::move(*member), std::move(*box), nullptr};
     if (same) {
-      blob = out.back().blob;
+      d.blob = out.back().blob;
+      d.hold = out.back().hold;
+      if (held != (d.hold != nullptr)) break;
     } else {
       auto len = r.u32_be();
       auto bytes = len ? r.copy(*len) : std::nullopt;
       if (!bytes) break;
-      blob = std::make_shared<const base::Bytes>(std::move(*bytes));
+      d.blob = std::make_shared<const base::Bytes>(std::move(*bytes));
+      if (held) {
+        auto name = get_text(r);
+        auto digest = name ? get_text(r) : std::nullopt;
+        if (!digest) break;
+        d.hold = std::make_shared<const EpochHold>(EpochHold{std::move(*name), std::move(*digest)});
+      }
     }
-    out.push_back({static_cast<Owed>(kind), base::to_string(*member_bytes), base::to_string(*box_bytes),
-                   std::move(blob)});
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -95,27 +134,72 @@ CoreResult<void> save_outbox(Store& store, std::string_view chat_id, const std::
     if (!*have) return {};
   }
   base::Writer w;
-  const base::Bytes* previous = nullptr;
+  const OwedDelivery* previous = nullptr;
   for (const auto& d : list) {
-    const bool same = previous && (previous == d.blob.get() || *previous == *d.blob);
-    w.u8(static_cast<uint8_t>(static_cast<uint8_t>(d.kind) | (same ? kSameBlob : 0)));
-    for (std::string_view t : {std::string_view(d.member), std::string_view(d.mailbox)}) {
-      w.u32_be(static_cast<uint32_t>(t.size()));
-      w.bytes(base::as_bytes(t));
-    }
+    const bool same = previous && same_copy(*previous, d);
+    w.u8(static_cast<uint8_t>(static_cast<uint8_t>(d.kind) | (same ? kSameBlob : 0) | (d.hold ? kHeld : 0)));
+    put_text(w, d.member);
+    put_text(w, d.mailbox);
     if (!same) {
       w.u32_be(static_cast<uint32_t>(d.blob->size()));
       w.bytes(*d.blob);
+      if (d.hold) {
+        put_text(w, d.hold->name);
+        put_text(w, d.hold->digest);
+      }
     }
-    previous = d.blob.get();
+    previous = &d;
   }
   return store.kv_set(outbox_key(chat_id), w.take());
 }
 
-// The new state and what it owes to others reach the disk together. Gives the members
-// that were owed something already: they must get that first.
+// Epochs this device claimed for a commit that never reached its store, to be given up:
+// noted before the claim, so that a crash before the save frees the epoch at the next
+// start instead of holding it from the whole group until the hold runs out. Kept as
+// name and digest, one after the other.
+std::string releases_key(std::string_view chat_id) { return "epoch-release:" + std::string(chat_id); }
+
+std::vector<EpochHold> noted_releases(Store& store, std::string_view chat_id) {
+  auto items = load_kept_list(store, releases_key(chat_id));
+  std::vector<EpochHold> out;
+  for (size_t i = 0; i + 1 < items.size(); i += 2)
+    out.push_back({base::to_string(items[i]), base::to_string(items[i + 1])});
+  return out;
+}
+
+CoreResult<void> note_releases(Store& store, std::string_view chat_id, const std::vector<EpochHold>& holds) {
+  std::vector<base::Bytes> items;
+  for (const auto& h : holds) {
+    items.push_back(base::to_bytes(h.name));
+    items.push_back(base::to_bytes(h.digest));
+  }
+  if (items.empty()) {
+    auto have = store.kv_get(releases_key(chat_id));
+    if (!have) return std::unexpected(have.error());
+    if (!*have) return {};
+  }
+  return save_kept_list(store, releases_key(chat_id), items);
+}
+
+// Notes the hold to give up (`wanted`) or takes it off the notes.
+CoreResult<void> mark_release(Store& store, std::string_view chat_id, const EpochHold& hold, bool wanted) {
+  auto holds = noted_releases(store, chat_id);
+  const bool noted = std::find(holds.begin(), holds.end(), hold) != holds.end();
+  if (noted == wanted) return {};
+  if (wanted) {
+    holds.push_back(hold);
+  } else {
+    std::erase(holds, hold);
+  }
+  return note_releases(store, chat_id, holds);
+}
+
+// The new state and what it owes to others reach the disk together, and the hold of
+// its commit comes off the notes of holds to give up. Gives the members that were owed
+// something already: they must get that first.
 CoreResult<std::set<std::string>> save_with_owed(Client& c, std::string_view chat_id,
-                                                 const std::vector<OwedDelivery>& owed) {
+                                                 const std::vector<OwedDelivery>& owed,
+                                                 const std::shared_ptr<const EpochHold>& hold) {
   std::set<std::string> behind;
   auto saved = c.store->transaction([&]() -> CoreResult<void> {
     if (auto r = c.save_mls_snapshot(); !r) return r;
@@ -123,7 +207,8 @@ CoreResult<std::set<std::string>> save_with_owed(Client& c, std::string_view cha
     if (!list) return std::unexpected(list.error());
     for (const auto& d : *list) behind.insert(d.member);
     list->insert(list->end(), owed.begin(), owed.end());
-    return save_outbox(*c.store, chat_id, *list);
+    if (auto r = save_outbox(*c.store, chat_id, *list); !r) return r;
+    return hold ? mark_release(*c.store, chat_id, *hold, false) : CoreResult<void>{};
   });
   if (!saved) return std::unexpected(saved.error());
   return behind;
@@ -138,7 +223,7 @@ Task<std::vector<OwedDelivery>> deliver(RelayTransport& t, std::vector<OwedDeliv
   std::set<std::string> failed = std::move(skip);
   for (size_t at = 0; at < owed.size();) {
     size_t end = at + 1;
-    while (end < owed.size() && (owed[end].blob == owed[at].blob || *owed[end].blob == *owed[at].blob)) ++end;
+    while (end < owed.size() && same_copy(owed[end], owed[at])) ++end;
     std::vector<size_t> tried;
     std::vector<std::string> boxes;
     for (size_t i = at; i < end; ++i) {
@@ -196,40 +281,67 @@ CoreResult<std::string> epoch_claim_name(const mls::Group& group) {
 // second is taken back before anybody has it, and is made again, if still allowed, in the
 // epoch the first one made. The relay's hold runs out after a while, so that a commit that
 // every member refused (or that never left its maker) does not stop the group for good.
-Task<CoreResult<void>> hold_epoch(Client& c, const std::string& name, const base::Bytes& commit) {
-  auto held = co_await c.transport->claim_epoch(name, base::hex_encode(crypto::blake3_hash(commit)));
+// The hold is noted to be given up first, in case this device stops before its save.
+Task<CoreResult<void>> hold_epoch(Client& c, std::string_view chat_id, const EpochHold& hold) {
+  auto noted = c.store->unsynced_transaction([&] { return mark_release(*c.store, chat_id, hold, true); });
+  if (!noted) co_return noted;
+  auto held = co_await c.transport->claim_epoch(hold.name, hold.digest);
+  // Without an answer the relay may hold it all the same: the note stays.
   if (!held) co_return std::unexpected(std::move(held.error()));
-  if (*held == RelayTransport::EpochClaim::Taken) co_return core_fail(CoreError::Transport, std::string(kGroupChangedMeanwhile));
+  if (*held == RelayTransport::EpochClaim::Taken) {
+    (void)mark_release(*c.store, chat_id, hold, false);
+    co_return core_fail(CoreError::Transport, std::string(kGroupChangedMeanwhile));
+  }
   co_return CoreResult<void>{};
 }
 
-// A held epoch whose commit was taken back is given up at once, for the next try.
-Task<void> let_epoch_go(Client& c, const std::string& name, const base::Bytes& commit) {
-  (void)co_await c.transport->release_epoch(name, base::hex_encode(crypto::blake3_hash(commit)));
+// A held epoch whose commit was taken back is given up at once, for the next try; if the
+// relay cannot be told now, the next pass tells it.
+Task<void> let_epoch_go(Client& c, std::string_view chat_id, const EpochHold& hold) {
+  auto let = co_await c.transport->release_epoch(hold.name, hold.digest);
+  (void)mark_release(*c.store, chat_id, hold, !let);
+}
+
+// Claims the epoch for `commit` (when `claim`: a group nobody else is in has no rival
+// commits), then saves the new state with what it owes, each entry under the hold, so that
+// copies sent again claim it again first. The claim carries only the digest, so nothing of
+// the commit has left when another commit holds the epoch, and the disk still has the state
+// from before: taking the commit back is putting memory back. A failed save gives the
+// claim up. Gives the members owed something already.
+Task<CoreResult<std::set<std::string>>> claim_and_save(Client& c, OpenChat& chat, Rollback& before,
+                                                       std::vector<OwedDelivery>& owed, const std::string& epoch_name,
+                                                       base::BytesView commit, bool claim) {
+  std::shared_ptr<const EpochHold> hold;
+  if (claim) {
+    hold = std::make_shared<const EpochHold>(EpochHold{epoch_name, base::hex_encode(crypto::blake3_hash(commit))});
+    if (auto held = co_await hold_epoch(c, chat.chat_id, *hold); !held) {
+      (void)before.backup.restore(c.member, chat);
+      co_return std::unexpected(std::move(held.error()));
+    }
+    for (auto& d : owed) d.hold = hold;
+  }
+  auto behind = save_with_owed(c, chat.chat_id, owed, hold);
+  if (!behind) {
+    (void)before.backup.restore(c.member, chat);
+    if (hold) co_await let_epoch_go(c, chat.chat_id, *hold);
+    co_return std::unexpected(std::move(behind.error()));
+  }
+  co_return std::move(*behind);
 }
 
 // Sends a commit made just now where `owed` says, kept on disk with the state until it
 // arrives; when it reaches nobody, or another commit holds its epoch, it is taken back.
-Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, const std::vector<OwedDelivery>& owed,
+Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, std::vector<OwedDelivery> owed,
                                    const std::string& epoch_name, const char* what) {
-  auto behind = save_with_owed(c, chat.chat_id, owed);
-  if (!behind) {
-    (void)before.restore(c, chat);
-    co_return std::unexpected(std::move(behind.error()));
-  }
-  if (!owed.empty()) {
-    if (auto held = co_await hold_epoch(c, epoch_name, *owed.front().blob); !held) {
-      (void)before.restore(c, chat);
-      (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
-      co_return held;
-    }
-  }
+  const base::BytesView commit = owed.empty() ? base::BytesView() : base::BytesView(*owed.front().blob);
+  auto behind = co_await claim_and_save(c, chat, before, owed, epoch_name, commit, !owed.empty());
+  if (!behind) co_return std::unexpected(std::move(behind.error()));
   FanOut fan;
   auto missed = co_await deliver(*c.transport, owed, fan, *behind);
   if (!owed.empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(c, chat);
     (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
-    co_await let_epoch_go(c, epoch_name, *owed.front().blob);
+    co_await let_epoch_go(c, chat.chat_id, *owed.front().hold);
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {
@@ -239,9 +351,71 @@ Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, 
   co_return drop_owed(c, chat.chat_id, owed, missed);
 }
 
+// What of an outbox goes out now, once each commit's epoch is claimed again with the
+// commit's own digest: a hold that ran out meanwhile is renewed before any more copies
+// go. Where another commit holds it, the members still owed this one will take that one:
+// its copies stay unsent and are dropped, with its Welcomes and what those members were
+// owed after it (that builds on it). Welcomes whose commit reached every member go
+// unasked: a copy went only while the epoch was held for it, so each member had it before
+// any other commit of that epoch. Members whose hold the relay did not confirm now get
+// nothing this time (`stuck`), as after a failed enqueue.
+struct ClaimedAgain {
+  std::vector<OwedDelivery> due;
+  std::set<std::string> stuck;
+};
+
+Task<ClaimedAgain> claim_again(Client& c, std::string_view chat_id, std::vector<OwedDelivery> owed) {
+  enum class Verdict : uint8_t { Go, Stuck, Lost };
+  std::vector<std::pair<EpochHold, Verdict>> asked;
+  std::vector<const EpochHold*> unsent;  // holds with copies of their commit still owed
+  for (const auto& d : owed)
+    if (d.hold && d.kind != Owed::Welcome) unsent.push_back(d.hold.get());
+  auto has_copies = [&](const EpochHold& h) {
+    return std::any_of(unsent.begin(), unsent.end(), [&](const EpochHold* u) { return *u == h; });
+  };
+  std::set<std::string> lost;
+  ClaimedAgain out;
+  size_t dropped = 0;
+  for (auto& d : owed) {
+    auto verdict = Verdict::Go;
+    if (d.hold && has_copies(*d.hold)) {
+      auto it = std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == *d.hold; });
+      if (it == asked.end()) {
+        auto held = co_await c.transport->claim_epoch(d.hold->name, d.hold->digest);
+        const auto v = !held ? Verdict::Stuck : *held == RelayTransport::EpochClaim::Taken ? Verdict::Lost : Verdict::Go;
+        it = asked.emplace(asked.end(), *d.hold, v);
+      }
+      verdict = it->second;
+    }
+    if (verdict == Verdict::Lost || lost.contains(d.member)) {
+      lost.insert(d.member);
+      ++dropped;
+      continue;
+    }
+    if (verdict == Verdict::Stuck) out.stuck.insert(d.member);
+    out.due.push_back(std::move(d));
+  }
+  if (dropped > 0) {
+    std::fprintf(stderr, "mavo-core: another commit holds the epoch an undelivered commit in %.*s leaves; %zu owed "
+                 "deliveries are dropped\n", static_cast<int>(chat_id.size()), chat_id.data(), dropped);
+  }
+  co_return out;
+}
+
+// Holds noted to be given up (claims whose commit never reached the disk) are given up.
+Task<void> give_up_noted(Client& c, std::string_view chat_id) {
+  auto holds = noted_releases(*c.store, chat_id);
+  if (holds.empty()) co_return;
+  std::vector<EpochHold> kept;
+  for (auto& h : holds)
+    if (!co_await c.transport->release_epoch(h.name, h.digest)) kept.push_back(std::move(h));
+  (void)note_releases(*c.store, chat_id, kept);
+}
+
 }  // namespace
 
 Task<CoreResult<void>> Client::resend_owed(OpenChat& chat) {
+  co_await give_up_noted(*this, chat.chat_id);
   auto owed = load_outbox(*store, chat.chat_id);
   if (!owed) co_return std::unexpected(owed.error());
   if (owed->empty()) co_return CoreResult<void>{};
@@ -258,8 +432,9 @@ Task<CoreResult<void>> Client::resend_owed(OpenChat& chat) {
   for (auto& d : *owed) {
     if (in_group(d.member) || removed.contains(d.member)) due.push_back(std::move(d));
   }
+  auto claimed = co_await claim_again(*this, chat.chat_id, std::move(due));
   FanOut fan;
-  auto left = co_await deliver(*transport, std::move(due), fan, std::set<std::string>());
+  auto left = co_await deliver(*transport, std::move(claimed.due), fan, std::move(claimed.stuck));
   if (auto r = save_outbox(*store, chat.chat_id, left); !r) co_return r;
   if (!left.empty() && fan.last) co_return std::unexpected(std::move(*fan.last));
   co_return CoreResult<void>{};
@@ -334,18 +509,8 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(meta, welcome));
   for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", envelope});
   const size_t welcomes = devices->addresses.size();
-  auto behind = save_with_owed(*this, chat.chat_id, owed);
-  if (!behind) {
-    (void)before.restore(*this, chat);
-    co_return std::unexpected(std::move(behind.error()));
-  }
-  if (!recipients->empty()) {
-    if (auto held = co_await hold_epoch(*this, *epoch_name, *shared_commit); !held) {
-      (void)before.restore(*this, chat);
-      (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
-      co_return held;
-    }
-  }
+  auto behind = co_await claim_and_save(*this, chat, before, owed, *epoch_name, *shared_commit, !recipients->empty());
+  if (!behind) co_return std::unexpected(std::move(behind.error()));
   // Commits first: when none of them reaches anybody, the add is taken back.
   std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
   FanOut fan;
@@ -354,7 +519,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!recipients->empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
     (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
-    co_await let_epoch_go(*this, *epoch_name, *shared_commit);
+    co_await let_epoch_go(*this, chat.chat_id, *owed.front().hold);
     co_return std::unexpected(std::move(*fan.last));
   }
   if (fan.last) {

@@ -14,10 +14,12 @@ enum : uint8_t {
   // Kept apart from the first five, which older relays know.
   kReqDequeueAcked = 16,
   kReqKeyPackageDevices = 17,
+  kReqClaimEpoch = 18,
+  kReqReleaseEpoch = 19,
 };
 // 17 and 18: a batch marked with the store's epoch, and a refused acknowledgement.
 enum : uint8_t { kAck = 1, kBlob = 2, kEmpty = 3, kNack = 4, kBatch = 16, kMarkedBatch = 17, kAckRefused = 18,
-                  kNames = 19 };
+                  kNames = 19, kTaken = 20 };
 
 void put_field(base::Writer& w, base::BytesView v) {
   w.u32_be(static_cast<uint32_t>(v.size()));
@@ -103,6 +105,10 @@ base::Bytes encode_request(const RelayRequest& request) {
         } else if constexpr (std::is_same_v<T, KeyPackageDevices>) {
           w.u8(kReqKeyPackageDevices);
           put_field(w, q.identity);
+        } else if constexpr (std::is_same_v<T, ClaimEpoch> || std::is_same_v<T, ReleaseEpoch>) {
+          w.u8(std::is_same_v<T, ClaimEpoch> ? kReqClaimEpoch : kReqReleaseEpoch);
+          put_field(w, q.name);
+          put_field(w, q.digest);
         } else {
           static_assert(std::is_same_v<T, DequeueAcked>);
           w.u8(kReqDequeueAcked);
@@ -166,6 +172,10 @@ std::expected<RelayReply, FrameError> decode_reply(base::BytesView frame) {
       }
       return out;
     }
+    case kTaken:
+      // Nothing may follow: a claim's answer is read strictly.
+      if (frame.size() != 1) return std::unexpected(FrameError::truncated());
+      return ReplyTaken{};
     default:
       return std::unexpected(FrameError::unknown_tag(frame[0]));
   }
@@ -195,6 +205,8 @@ base::Bytes encode_reply(const RelayReply& reply) {
           w.u8(kNames);
           w.u32_be(static_cast<uint32_t>(a.names.size()));
           for (const auto& n : a.names) put_field(w, n);
+        } else if constexpr (std::is_same_v<T, ReplyTaken>) {
+          w.u8(kTaken);
         } else {
           static_assert(std::is_same_v<T, ReplyNack>);
           w.u8(kNack);
@@ -254,6 +266,18 @@ std::expected<RelayRequest, FrameError> decode_request(base::BytesView frame) {
       if (id) out = KeyPackageDevices{std::move(*id)};
       break;
     }
+    case kReqClaimEpoch:
+    case kReqReleaseEpoch: {
+      auto name = get_text(r);
+      auto digest = name ? get_text(r) : std::nullopt;
+      if (!digest) break;
+      if (frame[0] == kReqClaimEpoch) {
+        out = ClaimEpoch{std::move(*name), std::move(*digest)};
+      } else {
+        out = ReleaseEpoch{std::move(*name), std::move(*digest)};
+      }
+      break;
+    }
     default:
       return std::unexpected(FrameError::unknown_tag(frame[0]));
   }
@@ -305,6 +329,8 @@ std::string reply_debug(const RelayReply& reply) {
           return "AckRefused(" + std::to_string(a.last) + ")";
         } else if constexpr (std::is_same_v<T, ReplyNames>) {
           return "Names(" + std::to_string(a.names.size()) + ")";
+        } else if constexpr (std::is_same_v<T, ReplyTaken>) {
+          return "Taken";
         } else {
           std::string s = "Blob([";
           for (size_t i = 0; i < a.data.size(); ++i) {

@@ -145,6 +145,13 @@ CoreResult<std::vector<std::string>> expect_names(RelayReply reply) {
   return transport_fail("expected names, got " + reply_debug(reply));
 }
 
+CoreResult<RelayTransport::EpochClaim> expect_claim(const RelayReply& reply) {
+  if (std::holds_alternative<ReplyAck>(reply)) return RelayTransport::EpochClaim::Granted;
+  if (std::holds_alternative<ReplyTaken>(reply)) return RelayTransport::EpochClaim::Taken;
+  if (std::holds_alternative<ReplyNack>(reply)) return transport_fail("relay refused the epoch claim");
+  return transport_fail("expected a claim's answer, got " + reply_debug(reply));
+}
+
 CoreResult<std::vector<QueuedBlob>> expect_batch(RelayReply reply) {
   if (auto* b = std::get_if<ReplyBatch>(&reply)) return std::move(b->blobs);
   if (std::holds_alternative<ReplyEmpty>(reply)) return std::vector<QueuedBlob>{};
@@ -315,6 +322,23 @@ Task<CoreResult<MarkedBatch>> FrameTransport::dequeue_marked(std::string mailbox
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
   co_return expect_marked_batch(std::move(*reply));
+}
+
+Task<CoreResult<RelayTransport::EpochClaim>> FrameTransport::claim_epoch(std::string name, std::string digest) const {
+  RelayRequest req = ClaimEpoch{std::move(name), std::move(digest)};
+  auto deadline = exchange_deadline(req);
+  auto reply = co_await exchange(std::move(req), deadline);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return expect_claim(*reply);
+}
+
+Task<CoreResult<void>> FrameTransport::release_epoch(std::string name, std::string digest) const {
+  RelayRequest req = ReleaseEpoch{std::move(name), std::move(digest)};
+  auto deadline = exchange_deadline(req);
+  auto reply = co_await exchange(std::move(req), deadline);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (std::holds_alternative<ReplyAck>(*reply)) co_return CoreResult<void>{};
+  co_return transport_fail("relay did not give the epoch up: " + reply_debug(*reply));
 }
 
 }  // namespace mavo::core

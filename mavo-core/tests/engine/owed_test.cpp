@@ -2,26 +2,47 @@
 // it missed, from what the store keeps, until it arrives or they are gone.
 #include <set>
 
+#include "base/encoding.h"
 #include "base/endian.h"
 #include "engine_fixture.h"
+#include "mavo/crypto/blake3.h"
 
 using namespace mavo::test;
 
 namespace {
 
-// Refuses enqueues into the mailboxes named in `refused`.
+// Refuses enqueues into the mailboxes named in `refused`; answers claims with
+// `claim_answer` when it holds one. Notes each claim and release ("name digest").
 class Refusing final : public Forwarding {
  public:
   using Forwarding::Forwarding;
   mutable std::set<std::string> refused;
   mutable int enqueues = 0;
+  mutable std::optional<CoreResult<EpochClaim>> claim_answer;
+  mutable std::vector<std::string> claims, releases;
 
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
     ++enqueues;
     if (refused.contains(mailbox)) co_return transport_fail("relay returned 503 Service Unavailable");
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
+  Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const override {
+    claims.push_back(name + " " + digest);
+    if (claim_answer) co_return *claim_answer;
+    co_return co_await inner_->claim_epoch(std::move(name), std::move(digest));
+  }
+  Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const override {
+    releases.push_back(name + " " + digest);
+    co_return co_await inner_->release_epoch(std::move(name), std::move(digest));
+  }
 };
+
+// The name a group's present epoch is claimed under, as its members work it out.
+std::string epoch_name(Account& a, const std::string& chat) {
+  auto secret = a.c().find_open(chat)->group.export_secret("mavo/epoch-claim/v1", {}, 32);
+  EXPECT_TRUE(secret.has_value());
+  return secret ? base::hex_encode(*secret) : "";
+}
 
 Refusing& refusing(Account& a) { return interpose<Refusing>(a); }
 
@@ -43,6 +64,14 @@ class Owed : public RelayTest {
     auto r = run(a.c().send_text(*a.c().find_open(g), text, {}, false));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
+  // `from` says `text`, and each of `others` reads it as the chat's last message.
+  void heard(Account& from, const std::string& g, const std::string& text, std::vector<Account*> others) {
+    say(from, g, text);
+    for (Account* a : others) {
+      a->pass();
+      EXPECT_EQ(a->texts(g).back().body, text);
+    }
+  }
   uint64_t epoch(Account& a, const std::string& g) { return a.c().find_open(g)->group.epoch(); }
   // The owner's group with bob and carol, where dave is added while the relay refuses
   // carol's mailbox: carol misses the add.
@@ -55,6 +84,15 @@ class Owed : public RelayTest {
     auto& relay = refusing(owner);
     relay.refused.insert(mailbox_name(g, carol.id()));
     EXPECT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())));
+    return {g, relay};
+  }
+  // The owner's group with bob, where dave is added while the relay refuses his Welcome:
+  // the add stands (bob has the commit), and the invitation is owed.
+  CutOff add_while_welcome_is_refused(Account& owner, Account& bob, Account& dave) {
+    std::string g = group_of(owner, {&bob});
+    auto& relay = refusing(owner);
+    relay.refused.insert(dave.id() + "-welcome");
+    EXPECT_FALSE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())).has_value());
     return {g, relay};
   }
 };
@@ -87,22 +125,14 @@ TEST_F(Owed, AnAddThatMissedAMemberReachesItLaterAndAcrossARestart) {
   const int before = again.enqueues;
   owner.pass();
   EXPECT_EQ(again.enqueues, before);
-  say(dave, g, "hello all");
-  for (Account* a : {&owner, &bob, &carol}) {
-    a->pass();
-    EXPECT_EQ(a->texts(g).back().body, "hello all");
-  }
+  heard(dave, g, "hello all", {&owner, &bob, &carol});
 }
 
 TEST_F(Owed, AWelcomeThatFailedIsSentAgain) {
   auto& owner = account(104);
   auto& bob = account(105);
   auto& dave = account(106);
-  std::string g = group_of(owner, {&bob});
-  auto& relay = refusing(owner);
-  relay.refused.insert(dave.id() + "-welcome");
-  // The add stands (bob has the commit); the invitation is owed.
-  EXPECT_FALSE(run(owner.c().add_member(*owner.c().find_open(g), dave.id())).has_value());
+  auto [g, relay] = add_while_welcome_is_refused(owner, bob, dave);
   bob.pass();
   dave.pass();
   EXPECT_EQ(dave.c().find_open(g), nullptr);
@@ -150,29 +180,40 @@ TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
 
   auto kept = owner.c().store->kv_get("outbox:" + g);
   ASSERT_TRUE(kept && *kept);
-  // Each entry: kind, then member, mailbox and (unless shared) blob, each with a length.
+  // Each entry: kind, then member, mailbox and (unless shared) blob and the epoch hold
+  // (its name and the commit's digest), each with a length.
   struct Entry {
     uint8_t tag;
     std::string member, mailbox;
     std::optional<base::Bytes> blob;
+    std::optional<std::pair<std::string, std::string>> hold;
   };
   std::vector<Entry> entries;
   base::Reader r(**kept);
+  auto text = [&] { return base::to_string(*r.copy(*r.u32_be())); };
   while (!r.empty()) {
-    Entry e{*r.u8(), {}, {}, {}};
-    e.member = base::to_string(*r.copy(*r.u32_be()));
-    e.mailbox = base::to_string(*r.copy(*r.u32_be()));
-    if (!(e.tag & 0x80)) e.blob = *r.copy(*r.u32_be());
+    Entry e{*r.u8(), {}, {}, {}, {}};
+    e.member = text();
+    e.mailbox = text();
+    if (!(e.tag & 0x80)) {
+      e.blob = *r.copy(*r.u32_be());
+      if (e.tag & 0x40) e.hold = {text(), text()};
+    }
     entries.push_back(std::move(e));
   }
   ASSERT_EQ(entries.size(), 2u);
   ASSERT_TRUE(entries[0].blob);
   EXPECT_FALSE(entries[1].blob) << "the commit is written once";
   EXPECT_EQ(entries[1].tag & 0x7f, entries[0].tag);
+  // Under the hold of the epoch it leaves, which carol (still there) names alike.
+  ASSERT_TRUE(entries[0].hold);
+  EXPECT_EQ(entries[0].hold->first, epoch_name(carol, g));
+  EXPECT_EQ(entries[0].hold->second, base::hex_encode(mavo::crypto::blake3_hash(*entries[0].blob)));
 
+  // An outbox of before holds no hold, and a full copy per entry.
   base::Writer old;
   for (const auto& e : entries) {
-    old.u8(e.tag & 0x7f);
+    old.u8(e.tag & 0x3f);
     for (const std::string* t : {&e.member, &e.mailbox}) {
       old.u32_be(static_cast<uint32_t>(t->size()));
       old.bytes(base::as_bytes(*t));
@@ -191,9 +232,81 @@ TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
   auto after = owner.c().store->kv_get("outbox:" + g);
   ASSERT_TRUE(after);
   EXPECT_TRUE(!*after || (*after)->empty());
-  say(dave, g, "all caught up");
-  for (Account* a : {&bob, &carol, &erin}) {
-    a->pass();
-    EXPECT_EQ(a->texts(g).back().body, "all caught up");
-  }
+  heard(dave, g, "all caught up", {&bob, &carol, &erin});
+}
+
+// A copy sent again claims its epoch again first. While the relay cannot say, the copy
+// waits; once another commit holds that epoch, the group went on without this one: no
+// copy of it goes out any more, nothing of it stays owed, and the members that have it go on.
+TEST_F(Owed, ACopySentAgainWhoseEpochAnotherHoldsGoesNoFurther) {
+  auto& owner = account(116);
+  auto& bob = account(117);
+  auto& carol = account(118);
+  auto& dave = account(119);
+  auto [g, relay] = add_while_carol_is_cut_off(owner, bob, carol, dave);
+  bob.pass();
+  dave.pass();
+  relay.refused.clear();
+  ASSERT_EQ(relay.claims.size(), 1u);  // the add's own
+  const int enqueues = relay.enqueues;
+  relay.claim_answer = transport_fail("relay returned 503 Service Unavailable");
+  owner.pass();
+  EXPECT_EQ(relay.enqueues, enqueues);
+  ASSERT_EQ(relay.claims.size(), 2u);
+  EXPECT_EQ(relay.claims[1], relay.claims[0]) << "the same epoch, with the same digest";
+  relay.claim_answer = RelayTransport::EpochClaim::Taken;
+  owner.pass();
+  EXPECT_EQ(relay.enqueues, enqueues);
+  ASSERT_EQ(relay.claims.size(), 3u);
+  EXPECT_EQ(relay.claims[2], relay.claims[0]);
+  owner.pass();
+  EXPECT_EQ(relay.claims.size(), 3u) << "nothing is owed any more";
+  auto kept = owner.c().store->kv_get("outbox:" + g);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(!*kept || (*kept)->empty());
+  carol.pass();
+  EXPECT_LT(epoch(carol, g), epoch(owner, g));
+  heard(dave, g, "on the side that has it", {&owner, &bob});
+}
+
+// A Welcome owed after its commit reached every member goes whatever holds the epoch
+// now: each member had the commit before any other of that epoch.
+TEST_F(Owed, AWelcomeWhoseCommitReachedEveryoneGoesUnclaimed) {
+  auto& owner = account(123);
+  auto& bob = account(124);
+  auto& dave = account(125);
+  auto [g, relay] = add_while_welcome_is_refused(owner, bob, dave);
+  const size_t claims = relay.claims.size();
+  relay.refused.clear();
+  relay.claim_answer = RelayTransport::EpochClaim::Taken;
+  owner.pass();
+  EXPECT_EQ(relay.claims.size(), claims);
+  dave.pass();
+  ASSERT_NE(dave.c().find_open(g), nullptr);
+  bob.pass();
+  heard(dave, g, "in all the same", {&owner, &bob});
+}
+
+// A removal whose save fails is taken back and gives its epoch up at once: made again
+// when the disk has room, it goes through.
+TEST_F(Owed, ACommitWhoseSaveFailedGivesItsEpochUp) {
+  auto& owner = account(120);
+  auto& bob = account(121);
+  auto& carol = account(122);
+  std::string g = group_of(owner, {&bob, &carol});
+  auto& relay = refusing(owner);
+  const uint64_t before = epoch(owner, g);
+  const int enqueues = relay.enqueues;
+  refuse_inserts(owner.c(), "full_outbox", "kv WHEN NEW.key LIKE 'outbox:%'");
+  EXPECT_FALSE(run(owner.c().remove_member(*owner.c().find_open(g), carol.id())).has_value());
+  EXPECT_EQ(epoch(owner, g), before);
+  EXPECT_EQ(relay.enqueues, enqueues);
+  ASSERT_EQ(relay.claims.size(), 1u);
+  EXPECT_EQ(relay.releases, relay.claims);
+  ASSERT_TRUE(owner.c().store->connection().batch("DROP TRIGGER full_outbox"));
+  ASSERT_TRUE(run(owner.c().remove_member(*owner.c().find_open(g), carol.id())));
+  bob.pass();
+  carol.pass();
+  EXPECT_EQ(epoch(bob, g), before + 1);
+  EXPECT_EQ(carol.c().find_open(g), nullptr);
 }

@@ -389,6 +389,27 @@ TEST_F(RolesInContext, TheRelayHoldsEachEpochForTheFirstCommit) {
   }
 }
 
+// Two adds made in one epoch by two members: each claims the epoch with its own commit's
+// digest, so the second is taken back before anybody has it and the group does not fork.
+TEST_F(RolesInContext, TwoAddsInOneEpochAreNotBothSent) {
+  auto& owner = account(152, "owner");
+  auto& admin = account(153, "admin");
+  auto& dave = account(154, "dave");
+  auto& erin = account(155, "erin");
+  std::string chat = create(owner, {&admin});
+  ok(run(group_set_role(owner.c(), chat, admin.id(), "admin")));
+  all_pass({&owner, &admin});
+  const uint64_t epoch = epoch_of(owner, chat);
+  ASSERT_EQ(epoch_of(admin, chat), epoch);
+  ok(run(group_add_member(owner.c(), chat, dave.id())));
+  EXPECT_EQ(run(group_add_member(admin.c(), chat, erin.id())),
+            std::unexpected(CoreError(CoreError::Transport, std::string(kGroupChangedMeanwhile)).message()));
+  EXPECT_EQ(epoch_of(admin, chat), epoch);
+  all_pass({&owner, &admin, &dave, &erin});
+  expect_one_state({&owner, &admin, &dave}, chat);
+  EXPECT_EQ(erin.c().find_open(chat), nullptr);
+}
+
 namespace {
 
 // A key package of the account's device whose leaf lists no roles extension, as a device

@@ -26,6 +26,9 @@ TEST(Frames, RequestLayouts) {
       {Enqueue{"m", {1, 2}, {}}, "03" "00000001" "6d" "00000002" "0102" "00000000" "0000000000000000" "00000000"},
       {PublishKeyPackage{"id", {9}}, "01" "00000002" "6964" "00000001" "09"},
       {KeyPackageDevices{"id"}, "11" "00000002" "6964"},
+      // An epoch's claim and its release: the name, then the digest.
+      {ClaimEpoch{"ab", "c"}, "12" "00000002" "6162" "00000001" "63"},
+      {ReleaseEpoch{"ab", ""}, "13" "00000002" "6162" "00000000"},
   };
   for (const auto& c : cases) {
     auto bytes = encode_request(c.req);
@@ -69,6 +72,10 @@ TEST(Frames, DecodeReplyCases) {
       {"13" "00000001" "00000005" "61", std::nullopt, "frame ended unexpectedly"},
       {"13" "ffffffff" "00000000", std::nullopt, "frame ended unexpectedly"},
       {"13" "0000", std::nullopt, "frame ended unexpectedly"},
+      // Another commit holds the epoch; nothing may follow the tag.
+      {"14", ReplyTaken{}, nullptr},
+      {"14" "00", std::nullopt, "frame ended unexpectedly"},
+      {"15", std::nullopt, "unknown frame tag 21"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -106,10 +113,33 @@ TEST(Frames, RequestDecoderRefusesPartialOrPaddedFrames) {
   }
 }
 
+// Both epoch frames hold exactly a name and a digest: cut anywhere, padded, or with a
+// length beyond the bytes that follow, they are refused before anything is made of them.
+TEST(Frames, EpochFramesAreReadStrictly) {
+  const std::string name(64, 'a'), digest(64, '1');
+  for (const RelayRequest& req : {RelayRequest{ClaimEpoch{name, digest}}, RelayRequest{ReleaseEpoch{name, digest}}}) {
+    auto frame = encode_request(req);
+    ASSERT_EQ(frame.size(), 1 + 4 + 64 + 4 + 64u);
+    EXPECT_EQ(decode_request(frame), req);
+    for (size_t cut = 0; cut < frame.size(); ++cut)
+      EXPECT_FALSE(decode_request(base::BytesView(frame).first(cut)).has_value()) << cut;
+    auto padded = frame;
+    padded.push_back(0);
+    EXPECT_FALSE(decode_request(padded).has_value());
+  }
+  for (const char* huge : {"12" "ffffffff" "61", "12" "00000001" "61" "ffffffff" "62", "13" "80000000"}) {
+    SCOPED_TRACE(huge);
+    EXPECT_EQ(decode_request(hex(huge)).error().message(), "frame ended unexpectedly");
+  }
+  // The two tags are not each other's.
+  EXPECT_TRUE(std::holds_alternative<ReleaseEpoch>(*decode_request(hex("13" "00000001" "61" "00000001" "62"))));
+}
+
 TEST(Frames, ReplyDebugForm) {
   EXPECT_EQ(reply_debug(ReplyBlob{{1, 2}}), "Blob([1, 2])");
   EXPECT_EQ(reply_debug(ReplyBlob{{}}), "Blob([])");
   EXPECT_EQ(reply_debug(ReplyEmpty{}), "Empty");
   EXPECT_EQ(reply_debug(ReplyBatch{{{1, {2}}}}), "Batch(1)");
   EXPECT_EQ(reply_debug(ReplyNames{{"a", "b"}}), "Names(2)");
+  EXPECT_EQ(reply_debug(ReplyTaken{}), "Taken");
 }

@@ -143,6 +143,41 @@ TEST_P(RelayEndToEnd, KeyPackageDevicesAreListed) {
   EXPECT_EQ(**kp, base::Bytes{2});
 }
 
+// Every transport claims and gives up epochs in the one book the relay keeps: what one
+// holds, the others find taken. A bad name is a failure, never "no claims kept".
+TEST_P(RelayEndToEnd, EpochClaimsAreHeldAndGivenUp) {
+  using Claim = RelayTransport::EpochClaim;
+  auto t = make();
+  auto http = HttpTransport::create(relay_->http_url(), std::nullopt);
+  ASSERT_TRUE(http.has_value());
+  const std::string epoch(64, 'c'), mine(64, '1'), theirs(64, '2');
+  auto claim = [](RelayTransport& via, const std::string& name, const std::string& digest) {
+    auto r = run(via.claim_epoch(name, digest));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(Claim::NotKept);
+  };
+  EXPECT_EQ(claim(*t, epoch, mine), Claim::Granted);
+  EXPECT_EQ(claim(*t, epoch, mine), Claim::Granted);
+  EXPECT_EQ(claim(*t, epoch, theirs), Claim::Taken);
+  EXPECT_EQ(claim(**http, epoch, theirs), Claim::Taken);
+  // Only the holder's digest lets go.
+  EXPECT_TRUE(run(t->release_epoch(epoch, theirs)).has_value());
+  EXPECT_EQ(claim(**http, epoch, theirs), Claim::Taken);
+  EXPECT_TRUE(run(t->release_epoch(epoch, mine)).has_value());
+  EXPECT_EQ(claim(**http, epoch, theirs), Claim::Granted);
+  EXPECT_EQ(claim(*t, epoch, mine), Claim::Taken);
+  // Held across a restart of the relay.
+  restart_relay();
+  t = make();
+  EXPECT_EQ(claim(*t, epoch, mine), Claim::Taken);
+  for (const auto& [name, digest] : {std::pair{std::string(63, 'c'), mine}, std::pair{epoch, std::string(64, 'F')},
+                                     std::pair{epoch, std::string()}}) {
+    SCOPED_TRACE(name + "/" + digest);
+    EXPECT_FALSE(run(t->claim_epoch(name, digest)).has_value());
+    EXPECT_FALSE(run(t->release_epoch(name, digest)).has_value());
+  }
+}
+
 TEST_P(RelayEndToEnd, QueueWithAndWithoutSignatures) {
   auto alice = mavo::test::test_signer(11);
   auto bob = mavo::test::test_signer(12);

@@ -162,6 +162,45 @@ TEST_F(TunnelTest, FrankedEnqueueIsPlainAndCountIsUnknown) {
   EXPECT_EQ(relay.requests().size(), 1u);
 }
 
+// Over the frames an epoch is held only on Ack and taken only on Taken. Every other answer
+// is a failure, Nack included, which a relay that does not know the frame answers: a
+// commit is never sent unclaimed because the relay said no.
+TEST_F(TunnelTest, AnEpochIsHeldOnlyWhenTheRelaySaysSo) {
+  using Claim = RelayTransport::EpochClaim;
+  struct Case {
+    const char* what;
+    base::Bytes reply;
+    std::optional<Claim> claim;  // none: a failure
+    bool released;
+  };
+  const Case cases[] = {
+      {"held", encode_reply(ReplyAck{}), Claim::Granted, true},
+      {"taken", encode_reply(ReplyTaken{}), Claim::Taken, false},
+      {"refused, or a relay without the frame", encode_reply(ReplyNack{}), std::nullopt, false},
+      {"an empty answer", encode_reply(ReplyEmpty{}), std::nullopt, false},
+      {"a blob", encode_reply(ReplyBlob{{1}}), std::nullopt, false},
+      {"taken, with more after it", {0x14, 0x00}, std::nullopt, false},
+      {"an unknown tag", {0x15}, std::nullopt, false},
+  };
+  const std::string name(64, 'e'), digest(64, '7');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFramesServer relay([&](const base::Bytes&) { return framed(c.reply); });
+    auto t = transport_to(relay.port());
+    auto claimed = run(t.claim_epoch(name, digest));
+    ASSERT_EQ(claimed.has_value(), c.claim.has_value()) << (claimed ? "" : claimed.error().message());
+    if (c.claim) {
+      EXPECT_EQ(*claimed, *c.claim);
+    }
+    EXPECT_EQ(run(t.release_epoch(name, digest)).has_value(), c.released);
+    auto reqs = relay.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const RelayRequest claim = ClaimEpoch{name, digest}, release = ReleaseEpoch{name, digest};
+    EXPECT_EQ(decode_request(reqs[0]), claim);
+    EXPECT_EQ(decode_request(reqs[1]), release);
+  }
+}
+
 TEST_F(TunnelTest, ExchangeEndsAtItsDeadline) {
   FakeFramesServer relay([](const base::Bytes&) { return std::nullopt; });
   auto t = transport_to(relay.port());

@@ -51,6 +51,7 @@ inline constexpr size_t kMaxBatchBytes =
     core::kMaxReplyFrame - 1 - core::kBatchEpochBytes - core::kBatchHeaderBytes;
 
 class RelayService;
+class ServiceBook;
 
 // Raised by a listener when the peer of a waiting request has gone: the wait ends at
 // once and nothing is taken for it.
@@ -115,6 +116,11 @@ class RelayService {
   // Whether the account (by its canonical id) was deleted: every request bound to it is
   // refused from then on.
   void set_deleted_check(std::function<bool(std::string_view)> check) { deleted_ = std::move(check); }
+  // Where group epochs are claimed, the book the HTTP routes use too; none (every claim
+  // refused) until set.
+  void set_epoch_book(ServiceBook* book) { epoch_book_ = book; }
+  ServiceBook* epoch_book() const { return epoch_book_; }
+  const base::Clock& clock() const { return clock_; }
   bool is_deleted(const PublicKey& key) const;
   // By the text of an identity; false for one that names no key.
   bool is_deleted(std::string_view identity) const;
@@ -203,6 +209,7 @@ class RelayService {
   bool shelf_revoked(std::string_view identity) const;
   Log log_;
   std::function<bool(std::string_view)> deleted_;
+  ServiceBook* epoch_book_ = nullptr;
   std::unordered_multimap<std::string, Timer*> waiters_;
   // Woke while nobody was waiting: the time, and the keys in the order they came.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_updates_;

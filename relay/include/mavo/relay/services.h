@@ -99,6 +99,8 @@ class ServiceBook {
   // The first commit digest filed under an epoch's name holds it for `kEpochHoldMs`
   // (long enough for its maker to hand it to every member); another is Taken meanwhile.
   static constexpr int64_t kEpochHoldMs = int64_t{120} * 1000;
+  // What a claim or its release names, however it arrived: 64 lower-case hex characters each.
+  static bool epoch_claim_readable(std::string_view name, std::string_view digest);
   Claim claim_epoch(std::string_view name, std::string_view digest, int64_t now);
   // Gives the epoch up, if that commit holds it (its maker took the commit back).
   bool release_epoch(std::string_view name, std::string_view digest);

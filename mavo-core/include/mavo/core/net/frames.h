@@ -82,8 +82,22 @@ struct KeyPackageDevices {
   bool operator==(const KeyPackageDevices&) const = default;
 };
 
-using RelayRequest =
-    std::variant<PublishKeyPackage, FetchKeyPackage, Enqueue, Dequeue, DequeueWait, DequeueAcked, KeyPackageDevices>;
+// A group epoch held at the relay for the commit of this digest (both 64 lower-case hex
+// characters, as over HTTP): Ack when held for it, Taken when another commit holds it.
+struct ClaimEpoch {
+  std::string name;
+  std::string digest;
+  bool operator==(const ClaimEpoch&) const = default;
+};
+// Gives the epoch up if this digest holds it: Ack.
+struct ReleaseEpoch {
+  std::string name;
+  std::string digest;
+  bool operator==(const ReleaseEpoch&) const = default;
+};
+
+using RelayRequest = std::variant<PublishKeyPackage, FetchKeyPackage, Enqueue, Dequeue, DequeueWait, DequeueAcked,
+                                  KeyPackageDevices, ClaimEpoch, ReleaseEpoch>;
 
 struct ReplyAck {
   bool operator==(const ReplyAck&) const = default;
@@ -126,7 +140,14 @@ struct ReplyNames {
   bool operator==(const ReplyNames&) const = default;
 };
 
-using RelayReply = std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack, ReplyBatch, ReplyAckRefused, ReplyNames>;
+// The answer of `ClaimEpoch` when another commit holds the epoch. Its own tag, so that
+// no refusal (a relay's Nack for a frame it does not know among them) reads as one.
+struct ReplyTaken {
+  bool operator==(const ReplyTaken&) const = default;
+};
+
+using RelayReply =
+    std::variant<ReplyAck, ReplyBlob, ReplyEmpty, ReplyNack, ReplyBatch, ReplyAckRefused, ReplyNames, ReplyTaken>;
 
 class FrameError {
  public:

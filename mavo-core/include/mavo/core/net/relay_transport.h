@@ -164,6 +164,8 @@ class FrameTransport : public RelayTransport {
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override;
   Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override;
+  Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const override;
+  Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const override;
 
   // One exchange, bounded by `deadline`.
   virtual Task<CoreResult<RelayReply>> exchange(RelayRequest request,
@@ -172,6 +174,11 @@ class FrameTransport : public RelayTransport {
  protected:
   using RelayTransport::RelayTransport;
 };
+
+// A claim's answer over the frames: Ack is held, Taken is held by another; anything else
+// fails, a Nack too (a relay that does not know the frame answers one), so that no
+// commit goes out unclaimed.
+CoreResult<RelayTransport::EpochClaim> expect_claim(const RelayReply& reply);
 
 // How long a frame exchange may take: the wait plus 15 s for a waiting dequeue, else 20 s.
 std::chrono::milliseconds exchange_deadline(const RelayRequest& request);
