@@ -99,6 +99,9 @@ mls::CreateGroupOptions member_group_options() {
   o.config.check_key_package_lifetime = true;
   o.config.clock_skew = kClockSkew;
   o.config.max_key_package_lifetime = kMaxKeyPackageLifetime;
+  // A member that has not yet seen a commit is read for five minutes, two commits back.
+  o.config.past_epochs = 2;
+  o.config.past_epoch_lifetime = 300;
   o.capabilities = member_capabilities();
   o.lifetime = mls::lifetime_from_now(kLifetimeBack, kLifetimeForward);
   return o;
@@ -459,6 +462,8 @@ Result<ReceivedMessage> Member::process_message(mls::Group& group, BytesView mes
   out.content_type = p->content_type;
   out.sender = p->sender;
   out.sender_credential = std::move(p->sender_credential);
+  out.sender_signature_key = std::move(p->sender_signature_key);
+  out.epoch = p->epoch;
   out.application_data = std::move(p->application_data);
   out.staged_commit = std::move(p->staged_commit);
   return out;

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "group_state.h"
+#include "past_epochs.h"
 #include "mls/key_package_builder.h"
 #include "mls/key_schedule.h"
 #include "mls/validation.h"
@@ -441,6 +442,8 @@ Result<void> validate_config(const GroupConfig& c) {
   if (c.maximum_forward_distance > kMaxForwardDistance) return fail("maximum forward distance too large");
   if (c.resumption_psks > kMaxResumptionPsks) return fail("too many resumption psks kept");
   if (c.clock_skew > kMaxClockSkew) return fail("clock skew too large");
+  if (c.past_epochs > kMaxPastEpochs) return fail("too many past epochs kept");
+  if (c.past_epoch_lifetime > kMaxPastEpochLifetime) return fail("past epochs kept too long");
   return {};
 }
 
@@ -536,6 +539,7 @@ Result<void> Group::save() {
     base::SecretBytes next = pending_->next.encode_all();
     e.opaque(next);
   }
+  write_past_epochs(e);
   const Bytes& gid = group_id();
   storage_->save_group(part_key(gid, kPartCore), e.bytes());
   storage_->save_group(part_key(gid, kPartTree), state_->tree.encode());
@@ -608,6 +612,7 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
     MLS_ASSIGN(next, EpochState::decode_all(blob));
     g.pending_ = std::make_unique<PendingCommit>(PendingCommit{std::move(next)});
   }
+  MLS_TRY(g.read_past_epochs(d, state));
   MLS_TRY(d.finish("trailing bytes after stored group"));
   MLS_ASSIGN(pt, PublicTree::decode(*state.suite, *tree));
   state.tree = std::move(pt);
@@ -889,6 +894,7 @@ Result<CommitOutput> Group::remove_members(const SignaturePrivateKey& signer, st
 
 Result<void> Group::merge_pending_commit() {
   if (!pending_) return fail("no pending commit");
+  keep_left_epoch();
   state_ = std::make_unique<EpochState>(std::move(pending_->next));
   pending_.reset();
   proposals_.clear();
@@ -923,7 +929,7 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
     private_msg = true;
     MLS_TRY(config_.wire_format.check_incoming(WireFormat::private_message, priv->content_type));
     if (priv->group_id != st.context.group_id) return fail("message for another group");
-    if (priv->epoch < st.context.epoch) return fail_stale("message for an earlier epoch");
+    if (priv->epoch < st.context.epoch) return open_past(*priv);
     if (priv->epoch != st.context.epoch) return fail("message for another epoch");
     auto in_use = [&](uint32_t leaf) { return st.tree.leaf(leaf) != nullptr; };
     MLS_ASSIGN(dec, unprotect_private(suite, *priv, st.secret_tree, st.secrets.sender_data_secret, in_use));
@@ -982,6 +988,7 @@ Result<ProcessedMessage> Group::process_message(const MlsMessage& message) {
   out.content_type = ac.content.content_type();
   out.sender = sender;
   out.sender_credential = credential;
+  out.sender_signature_key = std::move(sig_key);
   out.authenticated_data = ac.content.authenticated_data;
   out.epoch = st.context.epoch;
 
@@ -1139,8 +1146,10 @@ Result<void> Group::merge_staged_commit(StagedCommit staged) {
     state_->keys = TreePrivateKey(state_->own_leaf(), HpkePrivateKey());
     state_->update_keys.clear();
     state_->resumption_psks.clear();
+    past_.reset();
     return {};
   }
+  keep_left_epoch();
   state_ = std::move(staged.next_);
   return save();
 }

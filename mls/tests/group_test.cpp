@@ -132,9 +132,17 @@ TEST(Group, ProposalsByReferenceAndPendingRefusal) {
   EXPECT_EQ(c.group->epoch_authenticator(), a.group->epoch_authenticator());
 }
 
+// With no past epochs kept; past_epochs_test.cpp has the ones that are.
 TEST(Group, MessagesOfAnEarlierEpochAreRefusedAfterTheCommit) {
   Client a("alice"), b("bob");
-  start_pair(a, b);
+  GroupConfig none;
+  none.past_epochs = 0;
+  a.create(none);
+  KeyPackage kb = b.key_package();
+  auto add = a.group->add_members(a.signer, std::span(&kb, 1));
+  ASSERT_TRUE(add);
+  ASSERT_TRUE(a.group->merge_pending_commit());
+  b.join(roundtrip(*add->welcome));
   auto old = b.group->encrypt_application(b.signer, base::as_bytes("late"));
   ASSERT_TRUE(old);
   auto upd = a.group->commit(a.signer);
@@ -143,6 +151,12 @@ TEST(Group, MessagesOfAnEarlierEpochAreRefusedAfterTheCommit) {
   auto r = a.group->process_message(*old);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("epoch"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(r.error().stale);
+  // The setting is stored with the group.
+  auto loaded = Group::load(a.storage, a.group->group_id());
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(loaded->config().past_epochs, 0u);
+  EXPECT_EQ(loaded->past_epoch_count(), 0u);
 }
 
 TEST(Group, PolicyRefusesPublicHandshakes) {

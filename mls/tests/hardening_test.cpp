@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/clock.h"
 #include "group_support.h"
 #include "mls/framing.h"
 #include "mls/key_schedule.h"
@@ -141,19 +142,21 @@ std::vector<Bytes> windows(const StorageProvider& storage) {
   return out;
 }
 
+// The message's epoch's sender data secret, when some 32 bytes of the storage are it.
+std::optional<Bytes> stored_sender_data(const std::vector<Bytes>& all, const PrivateMessage& message) {
+  for (const auto& y : all) {
+    SecretTree none;
+    auto r = unprotect_private(suite(), message, none, y);
+    if (!r && r.error().text != "sender data decryption failed") return y;
+  }
+  return std::nullopt;
+}
+
 // Whether the storage holds a secret from which the message's key can be derived again:
 // some 32 bytes of it, taken as the epoch's encryption secret, open the message.
 bool key_derivable(const StorageProvider& storage, const PrivateMessage& message, uint32_t leaves) {
   auto all = windows(storage);
-  std::optional<Bytes> sender_data;
-  for (const auto& y : all) {
-    SecretTree none;
-    auto r = unprotect_private(suite(), message, none, y);
-    if (!r && r.error().text != "sender data decryption failed") {
-      sender_data = y;
-      break;
-    }
-  }
+  std::optional<Bytes> sender_data = stored_sender_data(all, message);
   EXPECT_TRUE(sender_data) << "the epoch's sender data secret is stored";
   if (!sender_data) return false;
   for (const auto& x : all) {
@@ -175,6 +178,23 @@ TEST(Hardening, StorageHoldsNothingFromWhichAReadMessageCanBeOpenedAgain) {
   ASSERT_TRUE(b.group->process_message(roundtrip(*m)));
   EXPECT_FALSE(key_derivable(b.storage, pm, leaves));
   EXPECT_FALSE(key_derivable(a.storage, pm, leaves));
+}
+
+// A kept past epoch's secrets are in storage only until its time is up.
+TEST(Hardening, AKeptEpochsSecretsLeaveStorageWhenItsTimeIsUp) {
+  Client a("alice"), b("bob");
+  start_pair(a, b);
+  base::ManualClock clock;
+  a.group->set_clock(clock);
+  auto unread = b.group->encrypt_application(b.signer, base::as_bytes("never read"));
+  ASSERT_TRUE(unread);
+  const auto& pm = std::get<PrivateMessage>(unread->body);
+  ASSERT_TRUE(a.group->commit(a.signer));
+  ASSERT_TRUE(a.group->merge_pending_commit());
+  EXPECT_TRUE(stored_sender_data(windows(a.storage), pm));
+  clock.advance(5 * 60 * 1000);
+  ASSERT_EQ(a.group->expire_past_epochs(), true);
+  EXPECT_FALSE(stored_sender_data(windows(a.storage), pm));
 }
 
 // ---- Welcomes

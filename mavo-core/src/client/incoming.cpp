@@ -63,6 +63,16 @@ void log_drop(std::string_view chat_id, unsigned tries, const std::string& why) 
                static_cast<int>(chat_id.size()), chat_id.data(), tries, why.c_str());
 }
 
+// A message of an epoch the group has left still opens for a while, also when its sender
+// was banned since; the ban is the group's word that the account no longer posts.
+std::optional<CoreError> banned_since(Client& c, std::string_view chat_id, const std::string& sender) {
+  auto banned = c.banned_members(chat_id);
+  if (!banned) return banned.error();
+  if (std::find(banned->begin(), banned->end(), sender) != banned->end())
+    return CoreError(CoreError::Decode, "a banned member's message of an earlier epoch");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string device_fingerprint(base::BytesView signature_key) {
@@ -87,18 +97,20 @@ struct Outcome {
 }  // namespace
 
 // The sender of a message or commit, checked: its credential must decode to a member id,
-// and its device must not be revoked (a store failure refuses: fails closed).
-std::optional<CoreError> Client::sender_refused(const mls::Group& group, const mls::Sender& sender,
-                                                std::string& sender_id, std::optional<base::Bytes>& device_key) {
-  if (sender.sender_type != mls::SenderType::member) return CoreError(CoreError::Decode, "sender is not a member");
-  auto m = group.member(sender.index);
-  if (!m) return CoreError(CoreError::Decode, "sender is not a member");
-  auto mc = crypto::decode_basic_credential(m->credential);
+// and its device must not be revoked (a store failure refuses: fails closed). Both are
+// taken as of the message's epoch: for a message of an epoch the group has left, the
+// leaf may now hold another member, or nobody.
+std::optional<CoreError> Client::sender_refused(const crypto::ReceivedMessage& message, std::string& sender_id,
+                                                std::optional<base::Bytes>& device_key) {
+  if (message.sender.sender_type != mls::SenderType::member || !message.sender_credential ||
+      message.sender_signature_key.empty())
+    return CoreError(CoreError::Decode, "sender is not a member");
+  auto mc = crypto::decode_basic_credential(*message.sender_credential);
   if (!mc) return CoreError(mc.error());
   sender_id = base::to_string(mc->identity);
   if (!utf8_ok(sender_id) || !is_member_id(sender_id)) return CoreError(CoreError::Decode, "sender has no member id");
-  device_key = m->signature_key;
-  auto revoked = is_revoked(sender_id, device_fingerprint(m->signature_key));
+  device_key = message.sender_signature_key;
+  auto revoked = is_revoked(sender_id, device_fingerprint(message.sender_signature_key));
   if (!revoked) return revoked.error();
   if (*revoked) return CoreError(CoreError::Decode, "sender device is revoked");
   return std::nullopt;
@@ -223,7 +235,7 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
   std::string sender_id;
   std::optional<base::Bytes> device_key;
   if (processed->content_type == mls::ContentType::commit && processed->staged_commit) {
-    auto refused = sender_refused(chat.group, processed->sender, sender_id, device_key);
+    auto refused = sender_refused(*processed, sender_id, device_key);
     if (refused) {
       if (refused->kind() == CoreError::Storage) return fail_path(*refused, std::nullopt);
       log_drop(chat.chat_id, attempts + 1u, refused->message());
@@ -314,7 +326,8 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
   if (processed->content_type != mls::ContentType::application) return true;
 
   // An application message: from here on the ciphertext is spent.
-  auto refused = sender_refused(chat.group, processed->sender, sender_id, device_key);
+  auto refused = sender_refused(*processed, sender_id, device_key);
+  if (!refused && processed->epoch < chat.group.epoch()) refused = banned_since(*this, chat.chat_id, sender_id);
   DecryptedMessage msg{sender_id, std::move(processed->application_data), unix_time_ms()};
   if (device_key) msg.device = device_fingerprint(*device_key);
   if (refused) {
@@ -371,6 +384,11 @@ void Client::give_up(base::BytesView blob) {
 
 Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches) {
   Drained out;
+  // The keys of an epoch left a while ago go from the saved state even in a quiet chat.
+  if (auto gone = chat.group.expire_past_epochs(); gone && *gone) {
+    if (auto r = save_mls_snapshot(); !r)
+      std::fprintf(stderr, "mavo-core: the state of %s was not saved: %s\n", chat.chat_id.c_str(), r.error().message().c_str());
+  }
   std::string mailbox = mailbox_name(chat.chat_id, own_chat_address(chat.group));
   if (!chat.buffered.empty()) {
     auto retried = apply_and_save(chat, out.items, [&] {

@@ -14,6 +14,10 @@
 #include "mls/types.h"
 #include "mls/validation.h"
 
+namespace base {
+class Clock;
+}
+
 namespace mls {
 
 struct GroupConfig {
@@ -30,12 +34,20 @@ struct GroupConfig {
   bool check_key_package_lifetime = false;
   uint32_t clock_skew = 0;
   uint64_t max_key_package_lifetime = 0;
+  // Application messages of up to `past_epochs` epochs before the current one are still
+  // opened, for `past_epoch_lifetime` seconds after this member left each: a member who
+  // has not yet seen a commit writes in the epoch before it. Every key kept weakens
+  // forward secrecy, and a member removed by the commit can write there meanwhile.
+  uint32_t past_epochs = 2;
+  uint32_t past_epoch_lifetime = 300;
 };
 
 // Upper bounds of the settings above, checked whenever a group is created, joined or loaded.
 inline constexpr uint32_t kMaxPadding = uint32_t{1} << 16;
 inline constexpr uint32_t kMaxResumptionPsks = uint32_t{1} << 16;
 inline constexpr uint32_t kMaxClockSkew = 86400;
+inline constexpr uint32_t kMaxPastEpochs = 16;
+inline constexpr uint32_t kMaxPastEpochLifetime = 86400;
 Result<void> validate_config(const GroupConfig& config);
 
 struct CreateGroupOptions {
@@ -63,6 +75,7 @@ struct CommitOutput {
 
 class EpochState;
 class Group;
+class PastEpochs;
 
 // A leaf that a commit puts into the tree or replaces, for the caller's own checks of
 // credentials (who may join, and that a member keeps its identity).
@@ -105,12 +118,13 @@ class StagedCommit {
 struct ProcessedMessage {
   ContentType content_type = ContentType::application;
   Sender sender;
-  std::optional<Credential> sender_credential;
+  std::optional<Credential> sender_credential;  // as of the message's epoch
+  Bytes sender_signature_key;                  // the key its signature was checked with
   Bytes authenticated_data;
   Bytes application_data;            // application messages
   std::optional<Proposal> proposal;  // proposals (now pending)
   std::unique_ptr<StagedCommit> staged_commit;  // commits, to merge
-  uint64_t epoch = 0;
+  uint64_t epoch = 0;  // below the group's for an application message of a past epoch
 };
 
 // Options for a join: the configuration of the joined group, and a tree passed beside
@@ -197,6 +211,14 @@ class Group {
   Result<ProcessedMessage> process_message(const MlsMessage& message);
   Result<void> merge_staged_commit(StagedCommit staged);
 
+  // ---- Past epochs (see GroupConfig::past_epochs). Their time is read from this clock
+  // (the system's unless set; not stored, it must outlive the group). Their keys go once
+  // the time is up, at the next message of such an epoch, merge, or call of
+  // `expire_past_epochs`, which says whether any went.
+  void set_clock(const base::Clock& clock) { clock_ = &clock; }
+  Result<bool> expire_past_epochs();
+  size_t past_epoch_count() const;
+
   // ---- Application messages (PrivateMessage). Plaintext and authenticated data longer
   // than a vector can carry are refused.
   Result<MlsMessage> encrypt_application(const SignaturePrivateKey& signer, BytesView plaintext,
@@ -216,6 +238,12 @@ class Group {
   Result<MlsMessage> send_proposal(const SignaturePrivateKey& signer, Proposal proposal);
   Result<MlsMessage> frame_handshake(const SignaturePrivateKey& signer, FramedContent content,
                                      const std::optional<Bytes>& confirmation_tag, AuthenticatedContent* out);
+  // Past epochs (past_epochs.cpp).
+  int64_t now_ms() const;
+  void keep_left_epoch();
+  Result<ProcessedMessage> open_past(const PrivateMessage& message);
+  void write_past_epochs(tls::Encoder& e) const;
+  Result<void> read_past_epochs(tls::Decoder& d, const EpochState& current);
 
   StorageProvider* storage_ = nullptr;
   GroupConfig config_;
@@ -224,6 +252,8 @@ class Group {
   std::unique_ptr<PendingCommit> pending_;
   bool active_ = true;
   ParallelFor parallel_for_;
+  std::unique_ptr<PastEpochs> past_;  // none until an epoch is left
+  const base::Clock* clock_ = nullptr;
 
   friend class StagedWelcome;
 };

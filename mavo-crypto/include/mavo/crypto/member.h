@@ -27,7 +27,11 @@ inline constexpr uint16_t kGroupRolesExtension = 0xF0A7;
 struct ReceivedMessage {
   mls::ContentType content_type = mls::ContentType::application;
   mls::Sender sender;
+  // Of the message's epoch, which for an application message may be one the group has
+  // left: the leaf may since hold another member or none.
   std::optional<mls::Credential> sender_credential;
+  base::Bytes sender_signature_key;
+  uint64_t epoch = 0;
   base::Bytes application_data;
   // For a commit: applied to a copy of the group, merged by `Member::merge_commit`.
   std::unique_ptr<mls::StagedCommit> staged_commit;

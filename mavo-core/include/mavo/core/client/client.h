@@ -370,8 +370,8 @@ class Client {
  private:
   Client(ClientParts parts, crypto::Member member, std::string identity);
   CoreResult<void> open_stored_chats();
-  std::optional<CoreError> sender_refused(const mls::Group& group, const mls::Sender& sender,
-                                          std::string& sender_id, std::optional<base::Bytes>& device_key);
+  std::optional<CoreError> sender_refused(const crypto::ReceivedMessage& message, std::string& sender_id,
+                                          std::optional<base::Bytes>& device_key);
 
   std::shared_mutex revoked_mu_;
   std::optional<std::set<std::string, std::less<>>> revoked_cache_;
