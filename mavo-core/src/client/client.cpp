@@ -339,6 +339,11 @@ CoreResult<uint64_t> Client::revoke_devices_of(std::string_view account, const s
 }
 
 CoreResult<bool> Client::is_revoked_device(std::string_view account, std::string_view fingerprint) {
+  {
+    // Asked for every leaf of a large group: with nothing revoked, no name is worked out.
+    std::shared_lock l(revoked_mu_);
+    if (revoked_cache_ && revoked_cache_->empty()) return false;
+  }
   auto owner = revocation_owner(account);
   if (!owner) return false;
   const std::string key = leaf_key(*owner, fingerprint);
