@@ -73,6 +73,26 @@ BENCHMARK(BM_Ed25519Verify);
 // The same on several threads at once: how far verification spreads over cores.
 BENCHMARK(BM_Ed25519Verify)->Threads(4)->UseRealTime();
 
+// One path secret sealed to one member, as a commit does for every member of a copath
+// resolution; on several threads, how far a commit's encryptions spread over cores.
+void BM_SealPathSecret(benchmark::State& state) {
+  auto key = suite().generate_hpke_key();
+  Bytes context(160, 3);
+  Bytes secret(32, 9);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(suite().encrypt_with_label(key.public_key(), "UpdatePathNode", context, secret));
+  }
+}
+BENCHMARK(BM_SealPathSecret)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_OpenPathSecret(benchmark::State& state) {
+  auto key = suite().generate_hpke_key();
+  Bytes context(160, 3);
+  auto sealed = *suite().encrypt_with_label(key.public_key(), "UpdatePathNode", context, Bytes(32, 9));
+  for (auto _ : state) benchmark::DoNotOptimize(suite().decrypt_with_label(key, "UpdatePathNode", context, sealed));
+}
+BENCHMARK(BM_OpenPathSecret);
+
 void BM_EncryptApplication1KiB(benchmark::State& state) {
   BigGroup g(2);
   Bytes msg(1024, 7);
@@ -109,6 +129,31 @@ void BM_CommitAddOne(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Removing one member of a group of 1000 made by one commit: the path secrets go to nearly
+// every member, spread over the given number of threads (1: none).
+void BM_CommitRemoveOneOf1000(benchmark::State& state) {
+  static BigGroup g(1000);
+  const auto threads = static_cast<size_t>(state.range(0));
+  g.a().group->set_parallel_for([threads](size_t n, const std::function<void(size_t)>& body) {
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+      helpers.emplace_back([&, t] {
+        for (size_t i = t; i < n; i += threads) body(i);
+      });
+    for (size_t i = 0; i < n; i += threads) body(i);
+    for (auto& h : helpers) h.join();
+  });
+  const LeafIndex last = g.a().group->members().back().index;
+  for (auto _ : state) {
+    auto out = g.a().group->remove_members(g.a().signer, std::span(&last, 1));
+    benchmark::DoNotOptimize(encode(out->commit));
+    state.PauseTiming();
+    g.a().group->clear_pending_commit();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CommitRemoveOneOf1000)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same commit processed by another member (staged, not merged).
 void BM_ProcessAddOne(benchmark::State& state) {

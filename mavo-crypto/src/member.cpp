@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/endian.h"
+#include "mavo/crypto/tree_memo.h"
 #include "mls/key_package_builder.h"
 #include "mls/validation.h"
 
@@ -129,11 +130,17 @@ std::optional<Bytes> credential_identity(const mls::Credential& credential) {
 }
 
 std::vector<Bytes> group_members(const mls::Group& group) {
-  std::vector<Bytes> out;
-  for (const auto& m : group.members()) {
-    if (auto id = credential_identity(m.credential)) out.push_back(std::move(*id));
-  }
-  return out;
+  static TreeMemo<std::vector<Bytes>> memo;
+  return *memo.get(group, [](const mls::Group& g) {
+    std::vector<Bytes> out;
+    const mls::PublicTree& tree = g.tree();
+    for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+      const mls::LeafNode* leaf = tree.leaf(i);
+      if (!leaf) continue;
+      if (auto id = credential_identity(leaf->credential)) out.push_back(std::move(*id));
+    }
+    return out;
+  });
 }
 
 std::optional<Bytes> member_signature_key(const mls::Group& group, BytesView identity) {

@@ -542,7 +542,7 @@ Result<void> Group::save() {
   write_past_epochs(e);
   const Bytes& gid = group_id();
   storage_->save_group(part_key(gid, kPartCore), e.bytes());
-  storage_->save_group(part_key(gid, kPartTree), state_->tree.encode());
+  storage_->save_group(part_key(gid, kPartTree), state_->tree.encoded());
   return save_secret_tree();
 }
 

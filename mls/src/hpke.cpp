@@ -1,5 +1,7 @@
 #include "mls/hpke.h"
 
+#include <algorithm>
+
 #include "primitives.h"
 
 namespace mls::hpke {
@@ -12,10 +14,14 @@ constexpr size_t kNh = 32;
 
 Bytes i2osp2(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
-Bytes kem_suite_id() { return base::concat(base::as_bytes("KEM"), i2osp2(kKemX25519Sha256)); }
-Bytes hpke_suite_id() {
-  return base::concat(base::as_bytes("HPKE"), i2osp2(kKemX25519Sha256), i2osp2(kKdfHkdfSha256),
-                      i2osp2(kAeadAes128Gcm));
+const Bytes& kem_suite_id() {
+  static const Bytes id = base::concat(base::as_bytes("KEM"), i2osp2(kKemX25519Sha256));
+  return id;
+}
+const Bytes& hpke_suite_id() {
+  static const Bytes id = base::concat(base::as_bytes("HPKE"), i2osp2(kKemX25519Sha256), i2osp2(kKdfHkdfSha256),
+                                       i2osp2(kAeadAes128Gcm));
+  return id;
 }
 
 SecretBytes labeled_extract(BytesView suite, BytesView salt, std::string_view label, BytesView ikm) {
@@ -33,16 +39,28 @@ Result<SecretBytes> labeled_expand(BytesView suite, BytesView prk, std::string_v
 }
 
 Result<SecretBytes> extract_and_expand(BytesView dh, BytesView kem_context) {
-  auto suite = kem_suite_id();
+  const Bytes& suite = kem_suite_id();
   auto prk = labeled_extract(suite, {}, "eae_prk", dh);
   return labeled_expand(suite, prk, "shared_secret", kem_context, kNsecret);
 }
 
+// The base mode's key schedule context: it depends on `info` alone, and a commit's path
+// encryptions all share one, so the last one is kept (per thread; nothing secret).
+const Bytes& key_schedule_context(BytesView info) {
+  const Bytes& suite = hpke_suite_id();
+  static const SecretBytes psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
+  thread_local Bytes last_info, last_context;
+  if (last_context.empty() || !std::ranges::equal(last_info, info)) {
+    auto info_hash = labeled_extract(suite, {}, "info_hash", info);
+    last_info.assign(info.begin(), info.end());
+    last_context = base::concat(Bytes{0x00}, psk_id_hash.view(), info_hash.view());
+  }
+  return last_context;
+}
+
 Result<Context> key_schedule(BytesView shared_secret, BytesView info) {
-  auto suite = hpke_suite_id();
-  auto psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
-  auto info_hash = labeled_extract(suite, {}, "info_hash", info);
-  Bytes ks_context = base::concat(Bytes{0x00}, psk_id_hash.view(), info_hash.view());
+  const Bytes& suite = hpke_suite_id();
+  const Bytes& ks_context = key_schedule_context(info);
   auto secret = labeled_extract(suite, shared_secret, "secret", {});
   MLS_ASSIGN(key, labeled_expand(suite, secret, "key", ks_context, kNk));
   MLS_ASSIGN(nonce, labeled_expand(suite, secret, "base_nonce", ks_context, kNn));
@@ -100,7 +118,7 @@ Result<Context> setup_base_r(BytesView enc, const HpkePrivateKey& recipient, Byt
 }
 
 Result<HpkePrivateKey> derive_key_pair(BytesView ikm) {
-  auto suite = kem_suite_id();
+  const Bytes& suite = kem_suite_id();
   auto prk = labeled_extract(suite, {}, "dkp_prk", ikm);
   MLS_ASSIGN(sk, labeled_expand(suite, prk, "sk", {}, 32));
   return HpkePrivateKey::from_raw(sk);

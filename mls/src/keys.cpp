@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "primitives.h"
+
 namespace mls {
 namespace detail {
 
@@ -9,7 +11,7 @@ void PkeyDeleter::operator()(evp_pkey_st* p) const { EVP_PKEY_free(p); }
 
 Result<void> KeyPair::load(int type, BytesView priv) {
   if (priv.size() != 32) return fail("invalid private key length");
-  EVP_PKEY* p = EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size());
+  EVP_PKEY* p = import_raw_key(type, priv, true);
   if (!p) return fail("invalid private key");
   pkey_ = PkeyPtr(p, PkeyDeleter{});
   pub_.assign(32, 0);

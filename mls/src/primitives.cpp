@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <memory>
@@ -61,7 +62,36 @@ void hmac_into(BytesView key, std::initializer_list<BytesView> parts, uint8_t* o
   base::secure_zero(inner, sizeof inner);
 }
 
+// One key-import context per thread and key type: a context made per key fetches the key
+// manager again, under a lock all threads share, and a commit imports two keys for every
+// path secret it seals.
+EVP_PKEY_CTX* import_ctx(int type) {
+  struct Contexts {
+    PkeyCtx x25519, ed25519;
+  };
+  thread_local Contexts held;
+  PkeyCtx& slot = type == EVP_PKEY_X25519 ? held.x25519 : held.ed25519;
+  if (!slot) {
+    PkeyCtx made(EVP_PKEY_CTX_new_from_name(nullptr, type == EVP_PKEY_X25519 ? "X25519" : "ED25519", nullptr));
+    if (made && EVP_PKEY_fromdata_init(made.get()) == 1) slot = std::move(made);
+  }
+  return slot.get();
+}
+
 }  // namespace
+
+EVP_PKEY* import_raw_key(int type, BytesView bytes, bool is_private) {
+  if ((type != EVP_PKEY_X25519 && type != EVP_PKEY_ED25519) || bytes.size() != 32) return nullptr;
+  EVP_PKEY_CTX* ctx = import_ctx(type);
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(is_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<uint8_t*>(bytes.data()), bytes.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx, &key, is_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return key;
+}
 
 Bytes sha256(BytesView data) {
   Bytes out(32);
@@ -149,12 +179,14 @@ Result<Bytes> aes128gcm_open(BytesView key, BytesView nonce, BytesView aad, Byte
 Result<SecretBytes> x25519(const HpkePrivateKey& priv, BytesView peer_public) {
   if (!priv.valid()) return fail("missing private key");
   if (peer_public.size() != 32) return fail("invalid X25519 public key");
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  Pkey peer(import_raw_key(EVP_PKEY_X25519, peer_public, false));
   if (!peer) return fail("invalid X25519 public key");
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.pkey(), nullptr));
   Bytes out(32);
   size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+  // The peer key is not checked by OpenSSL (that would build and fetch once more): the
+  // all-zero check below is the one an X25519 public key needs.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
     return fail("X25519 key agreement failed");
   uint8_t acc = 0;
@@ -176,7 +208,7 @@ Result<Bytes> ed25519_sign(const SignaturePrivateKey& key, BytesView message) {
 
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  Pkey pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  Pkey pk(import_raw_key(EVP_PKEY_ED25519, public_key, false));
   if (!pk) return false;
   MdCtx ctx(EVP_MD_CTX_new());
   return ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pk.get(), nullptr) == 1 &&

@@ -3,7 +3,13 @@
 #include "mls/error.h"
 #include "mls/keys.h"
 
+struct evp_pkey_st;
+
 namespace mls::detail {
+
+// A new OpenSSL key from a raw X25519 or Ed25519 key (EVP_PKEY_X25519 or EVP_PKEY_ED25519;
+// a private one gets its public half computed); null when the bytes are refused.
+evp_pkey_st* import_raw_key(int type, BytesView bytes, bool is_private);
 
 Bytes sha256(BytesView data);
 Bytes hmac_sha256(BytesView key, BytesView data);

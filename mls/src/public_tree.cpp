@@ -143,7 +143,10 @@ RatchetTree PublicTree::to_wire() const {
   return wire;
 }
 
-Bytes PublicTree::encode() const {
+Bytes PublicTree::encode() const { return encoded(); }
+
+const Bytes& PublicTree::encoded() const {
+  if (encoded_) return *encoded_;
   uint32_t width = node_width();
   while (width > 0 && is_blank(width - 1)) --width;
   tls::Encoder e;
@@ -163,7 +166,8 @@ Bytes PublicTree::encode() const {
       }
     }
   });
-  return e.take();
+  encoded_ = std::make_shared<const Bytes>(e.take());
+  return *encoded_;
 }
 
 // ---- Reading.
@@ -205,6 +209,7 @@ std::optional<LeafIndex> PublicTree::find_leaf(const LeafNode& leaf_node) const 
 // ---- Changes.
 
 void PublicTree::resize_leaves(uint32_t leaves) {
+  encoded_.reset();
   leaves_.resize(leaves);
   parents_.resize(leaves == 0 ? 0 : leaves - 1);
   // Cached values of the nodes that stay describe unchanged subtrees; new nodes get
@@ -218,6 +223,7 @@ PublicTree::Cache& PublicTree::cache(NodeIndex node) const {
 }
 
 ParentNode& PublicTree::own_parent(NodeIndex node) {
+  encoded_.reset();
   auto& slot = parents_[node / 2];
   // Shared with another copy of the tree: change a copy of our own.
   if (slot.use_count() > 1) slot = std::make_shared<const ParentNode>(*slot);
@@ -225,6 +231,7 @@ ParentNode& PublicTree::own_parent(NodeIndex node) {
 }
 
 void PublicTree::touch(NodeIndex node) {
+  encoded_.reset();
   NodeIndex top = root();
   while (true) {
     Cache& c = cache(node);

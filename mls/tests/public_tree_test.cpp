@@ -102,11 +102,12 @@ TEST(PublicTree, MalformedNodeListsAreRefused) {
   }
 }
 
-// Cached hashes and resolutions follow every change: a tree rebuilt from its
-// encoding after each step gives the same values for every node.
+// Cached hashes, resolutions and the kept encoding follow every change: a tree rebuilt
+// from its node list after each step gives the same values for every node.
 TEST(PublicTree, CachesMatchAFreshTreeAfterEveryChange) {
   Group g = grown(6);
   auto same_as_fresh = [&](const char* step) {
+    ASSERT_EQ(g.tree.encode(), mls::encode(g.tree.to_wire())) << step;
     auto fresh = mls::PublicTree::decode(suite(), g.tree.encode());
     ASSERT_TRUE(fresh) << step;
     ASSERT_EQ(fresh->node_width(), g.tree.node_width()) << step;
@@ -127,6 +128,13 @@ TEST(PublicTree, CachesMatchAFreshTreeAfterEveryChange) {
   g.add();
   g.add();
   same_as_fresh("extend");
+  // A copy shares the kept encoding until one of the two changes.
+  const Bytes before = g.tree.encode();
+  mls::PublicTree copy = g.tree;
+  g.remove(2);
+  same_as_fresh("remove after a copy");
+  EXPECT_EQ(copy.encode(), before);
+  EXPECT_EQ(mls::encode(copy.to_wire()), before);
 }
 
 }  // namespace

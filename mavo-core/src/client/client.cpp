@@ -2,6 +2,7 @@
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/revocations.h"
 #include "client/columns.h"
+#include "client/mls_state.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -83,13 +84,10 @@ Client::~Client() {
 CoreResult<std::unique_ptr<Client>> Client::create(ClientParts parts, crypto::Member member,
                                                    std::string display_name) {
   if (!parts.store || !parts.transport) return core_fail(CoreError::NoAccount);
-  auto made = member.snapshot();
-  if (!made) return std::unexpected(CoreError(made.error()));
-  base::SecretBytes snap(std::move(*made));
   std::string id = member.identity;
   auto& st = *parts.store;
   for (auto r : {st.kv_set("identity", base::as_bytes(id)), st.kv_set("sig_pub", member.signature_key),
-                 st.kv_set("mls_snapshot", snap), st.kv_set("display_name", base::as_bytes(display_name))}) {
+                 save_mls_state(st, member), st.kv_set("display_name", base::as_bytes(display_name))}) {
     if (!r) return std::unexpected(r.error());
   }
   std::unique_ptr<Client> c(new Client(std::move(parts), std::move(member), std::move(id)));
@@ -105,12 +103,11 @@ CoreResult<std::unique_ptr<Client>> Client::load(ClientParts parts) {
   if (!id) return std::unexpected(id.error());
   auto sig = st.kv_get("sig_pub");
   if (!sig) return std::unexpected(sig.error());
-  auto snap = st.kv_get("mls_snapshot");
+  auto snap = load_mls_state(st);
   if (!snap) return std::unexpected(snap.error());
   if (!*id || !*sig || !*snap) return core_fail(CoreError::NoAccount);
   std::string identity = base::to_string(**id);
-  const base::SecretBytes stored(std::move(**snap));
-  auto member = crypto::Member::restore(identity, **sig, stored);
+  auto member = crypto::Member::restore(identity, **sig, **snap);
   if (!member) return std::unexpected(CoreError(member.error()));
   std::unique_ptr<Client> c(new Client(std::move(parts), std::move(*member), std::move(identity)));
   auto name = c->stored_display_name();
@@ -286,11 +283,7 @@ CoreResult<void> Client::ensure_self_group() {
 }
 
 CoreResult<void> Client::save_mls_snapshot() {
-  auto snap = member.snapshot();
-  if (!snap) return std::unexpected(CoreError(snap.error()));
-  // It holds the private keys: no copy stays behind in freed memory.
-  base::SecretBytes secret(std::move(*snap));
-  return store->kv_set("mls_snapshot", secret);
+  return save_mls_state(*store, member);
 }
 
 CoreResult<uint64_t> Client::revoke_device(const std::vector<std::string>& fingerprints) {
@@ -346,6 +339,11 @@ CoreResult<uint64_t> Client::revoke_devices_of(std::string_view account, const s
 }
 
 CoreResult<bool> Client::is_revoked_device(std::string_view account, std::string_view fingerprint) {
+  {
+    // Asked for every leaf of a large group: with nothing revoked, no name is worked out.
+    std::shared_lock l(revoked_mu_);
+    if (revoked_cache_ && revoked_cache_->empty()) return false;
+  }
   auto owner = revocation_owner(account);
   if (!owner) return false;
   const std::string key = leaf_key(*owner, fingerprint);

@@ -3,6 +3,7 @@
 // account always had); an account with several is addressed per device.
 #include <cstdio>
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "mavo/core/link.h"
 #include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/crypto/tree_memo.h"
 
 namespace mavo::core {
 
@@ -24,16 +26,26 @@ struct Leaf {
   mls::LeafIndex index = 0;
 };
 
-std::vector<Leaf> leaves_of(const mls::Group& group) {
+using Leaves = std::shared_ptr<const std::vector<Leaf>>;
+
+std::vector<Leaf> read_leaves(const mls::Group& group) {
   std::vector<Leaf> out;
-  for (const auto& m : group.members()) {
-    auto id = crypto::credential_identity(m.credential);
+  const mls::PublicTree& tree = group.tree();
+  for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    const mls::LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    auto id = crypto::credential_identity(leaf->credential);
     if (!id) continue;
     std::string account = base::to_string(*id);
     if (utf8_error_at(account)) continue;
-    out.push_back({std::move(account), device_fingerprint(m.signature_key), m.index});
+    out.push_back({std::move(account), device_fingerprint(leaf->signature_key), i});
   }
   return out;
+}
+
+Leaves leaves_of(const mls::Group& group) {
+  static crypto::TreeMemo<std::vector<Leaf>> memo;
+  return memo.get(group, read_leaves);
 }
 
 std::string address_in(const std::vector<Leaf>& all, const Leaf& leaf) {
@@ -59,14 +71,16 @@ std::string Client::own_address() const {
 }
 
 std::string Client::own_chat_address(const mls::Group& group) const {
-  auto all = leaves_of(group);
+  const auto held = leaves_of(group);
+  const auto& all = *held;
   for (const auto& l : all)
     if (l.index == group.own_leaf_index()) return address_in(all, l);
   return identity;
 }
 
 CoreResult<std::vector<std::string>> Client::recipient_addresses(const mls::Group& group) {
-  auto all = leaves_of(group);
+  const auto held = leaves_of(group);
+  const auto& all = *held;
   // Counted once, not per leaf: a large group's every send asks for these.
   std::unordered_map<std::string_view, size_t> leaves_per_account;
   for (const auto& l : all) ++leaves_per_account[l.account];
@@ -246,7 +260,8 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
   // Only once everything waiting in the chat's mailbox is read, so the top-up holds it too.
   if (!drained || !account_key || chat.chat_id == kSelfGroup) co_return CoreResult<void>{};
   auto list = load_kept_list(*store, kDevicesToAdd);
-  const auto all = leaves_of(chat.group);
+  const auto held = leaves_of(chat.group);
+  const auto& all = *held;
   for (const auto& f : list) {
     const auto e = linked_entry(f);
     if (!e.cut || topped_up(*store, e, chat.chat_id)) continue;

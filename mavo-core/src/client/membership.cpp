@@ -19,9 +19,10 @@ namespace mavo::core {
 
 namespace {
 
-// A commit's path secrets, one encryption per member of a sparse tree, on a few threads.
+// A commit's path secrets, one encryption per member of a sparse tree, on up to eight
+// cores: the commit waits for them, and each stands alone.
 void spread_commits(mls::Group& group) {
-  group.set_parallel_for([](size_t n, const std::function<void(size_t)>& body) { spread(n, body, 32); });
+  group.set_parallel_for([](size_t n, const std::function<void(size_t)>& body) { spread(n, body, 32, 8); });
 }
 
 // A commit that never leaves this device is taken back.

@@ -375,6 +375,31 @@ TEST(MemberGroups, FreshGroupsDiffer) {
   EXPECT_EQ(mls::decode_mls_message_prefix(*m1)->wire_format(), mls::WireFormat::private_message);
 }
 
+// The members are kept per tree: a commit taken back and another one made in its place
+// reaches the same epoch with another tree, and is answered from that tree.
+TEST(MemberGroups, MembersFollowTheTreeThroughARollback) {
+  Device a(1), b(2), c(3), d(4);
+  a.group.emplace(*a.member.create_group());
+  add(a, b);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& id : group_members(*a.group)) out.push_back(base::to_string(id));
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{a.id(), b.id()}));
+  mls::StorageProvider::Map saved;
+  a.member.provider->read_all([&](const mls::StorageProvider::Map& m) { saved = m; });
+  const Bytes gid = a.group->group_id();
+  ASSERT_TRUE(a.member.add_peer(*a.group, c.id(), c.kp()));
+  EXPECT_EQ(ids(), (std::vector<std::string>{a.id(), b.id(), c.id()}));
+  a.member.provider->replace_all(std::move(saved));
+  a.group.emplace(*a.member.load_group(gid));
+  EXPECT_EQ(ids(), (std::vector<std::string>{a.id(), b.id()}));
+  ASSERT_TRUE(a.member.add_peer(*a.group, d.id(), d.kp()));
+  EXPECT_EQ(a.group->epoch(), 2u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{a.id(), b.id(), d.id()}));
+}
+
 // ---- Hardening
 
 const mls::CipherSuite& suite() { return **mls::cipher_suite(mls::kX25519Aes128GcmSha256Ed25519); }

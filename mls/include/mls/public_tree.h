@@ -39,6 +39,8 @@ class PublicTree {
   // The node list with trailing blanks left out, as a ratchet_tree extension carries it.
   RatchetTree to_wire() const;
   Bytes encode() const;
+  // The same, kept until the tree changes (a large tree is saved after every commit).
+  const Bytes& encoded() const;
 
   const CipherSuite& suite() const { return *suite_; }
   uint32_t leaf_count() const { return static_cast<uint32_t>(leaves_.size()); }
@@ -134,6 +136,7 @@ class PublicTree {
   std::vector<std::shared_ptr<const LeafNode>> leaves_;
   std::vector<std::shared_ptr<const ParentNode>> parents_;  // parent node 2i+1 at i
   mutable std::vector<Cache> cache_;                        // by node index, grown on use
+  mutable std::shared_ptr<const Bytes> encoded_;            // dropped by every change
 };
 
 }  // namespace mls
