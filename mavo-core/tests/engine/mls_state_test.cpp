@@ -111,9 +111,9 @@ TEST_F(MlsState, LargeTreeComesBackWholeAndACommitRewritesFewOfItsPieces) {
   for (const auto& p : after) fresh += !before.contains(p);
   EXPECT_GE(fresh, 1u);
   EXPECT_LE(fresh, before.size() / 2);
-  // Pieces no entry names any more are gone with the save that stopped naming them.
-  EXPECT_LE(after.size(), before.size() + fresh);
-  EXPECT_LT(after.size(), before.size() + 2);
+  // Pieces no entry names any more are gone with the save that stopped naming them; the
+  // state grows by the epoch it left, which it keeps for a while, so count replacements.
+  EXPECT_LT(after.size(), before.size() + fresh);
 
   const auto committed = state();
   reload();
