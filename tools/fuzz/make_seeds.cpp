@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/encoding.h"
+#include "mavo/core/client/group_roles.h"
 #include "mavo/core/event/chat_event.h"
 #include "mavo/core/link.h"
 #include "mavo/core/net/frames.h"
@@ -241,6 +242,22 @@ void invitations() {
   write("invitations", "joinreq-number", R"({"id":7})");
 }
 
+// The roles a group's context carries, as the engine writes them: without permissions
+// (the form of groups that never set them), and with roles, bans and permissions.
+void group_roles() {
+  core::GroupRoles r;
+  r.owner = std::string(64, 'a');
+  write("group_roles", "owner-only", core::encode_group_roles(r));
+  r.roles[std::string(64, 'b')] = "admin";
+  r.roles["MAVO-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0001"] = "moderator";
+  r.banned.insert(std::string(64, 'c'));
+  write("group_roles", "roles-and-bans", core::encode_group_roles(r));
+  r.perms = R"({ "send": false, "add": true, "pin": null, "info": true, "slow": 30, "note": "\u00e9\n" })";
+  write("group_roles", "with-perms", core::encode_group_roles(r));
+  r.perms = "[true,null,false,null,0]";
+  write("group_roles", "perms-array", core::encode_group_roles(r));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +270,7 @@ int main(int argc, char** argv) {
   boxes(argv[3]);
   chat_events();
   invitations();
+  group_roles();
   relay_frames();
   relay_requests();
   snapshots();

@@ -189,12 +189,10 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
     // epoch the event was sent in, so a receiver holds the sender to them as its own
     // device did.
     auto by_perms = [&]() -> CoreResult<bool> {
-      auto a = admin();
-      if (!a || *a) return a;
       auto text = store->chat_perms(chat);
       if (!text) return std::unexpected(text.error());
-      auto p = text->empty() ? std::expected<Perms, std::string>(Perms{}) : parse_perms(*text);
-      return perms_allow(p ? *p : Perms{}, k);
+      if (perms_allow(perms_or_default(*text), k)) return true;
+      return admin();
     };
     bool allowed = true;
     switch (k) {

@@ -134,6 +134,14 @@ CoreResult<void> Client::open_stored_chats() {
     if (auto closed = is_closed_chat(id); !closed || *closed) continue;
     (void)open_chat(id, true);  // rows that cannot be opened are skipped
   }
+  // A crash between a commit's saved state and the rows it rewrites left the rows a step
+  // behind the context: they are written again from it, all in one transaction.
+  (void)store->transaction([&]() -> CoreResult<void> {
+    for (const auto& [id, chat] : chats)
+      if (auto r = adopt_context_roles(id, chat.group); !r)
+        std::fprintf(stderr, "mavo-core: the roles of %s were not stored: %s\n", id.c_str(), r.error().message().c_str());
+    return {};
+  });
   return {};
 }
 

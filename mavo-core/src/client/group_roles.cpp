@@ -26,11 +26,7 @@ std::string GroupRoles::role_of(const std::string& who) const {
 
 int GroupRoles::rank_of(const std::string& who) const { return role_rank(role_of(who)); }
 
-Perms GroupRoles::permissions() const {
-  if (!perms) return {};
-  auto p = parse_perms(*perms);
-  return p ? *p : Perms{};
-}
+Perms GroupRoles::permissions() const { return perms ? perms_or_default(*perms) : Perms{}; }
 
 bool perms_text_fits(std::string_view text) {
   return text.size() <= kMaxPermsText && base::is_utf8(text) && parse_perms(text).has_value();

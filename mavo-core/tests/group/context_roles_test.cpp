@@ -516,6 +516,14 @@ TEST_F(RolesInContext, SettingThePermissionsIsACommitOnlyAnAdminOrTheOwnerMakes)
   mod.load();
   EXPECT_EQ(*mod.c().store->chat_perms(chat), text);
   EXPECT_EQ(context_roles_of(mod, chat)->perms, text);
+  // Rows a crash left a step behind the context (the state saved, the rows not yet
+  // written) are written again from it when the account loads.
+  ASSERT_TRUE(mod.c().store->set_chat_perms(chat, "{\"send\":false}"));
+  ASSERT_TRUE(mod.c().store->set_chat_admins(chat, "{}"));
+  mod.drop();
+  mod.load();
+  EXPECT_EQ(*mod.c().store->chat_perms(chat), text);
+  EXPECT_EQ(*mod.c().role_of(chat, admin.id()), "admin");
 }
 
 // A permission change and a member's Add that relies on the add permission, made in one

@@ -22,6 +22,8 @@ struct Perms {
 
 // An object {"send","add","pin","info","slow"} or an array of exactly those five.
 std::expected<Perms, std::string> parse_perms(std::string_view json);
+// The record a stored text stands for: the default when it is empty or does not read.
+Perms perms_or_default(std::string_view json);
 // "owner" 3, "admin" 2, "moderator" 1, anything else 0.
 int role_rank(std::string_view role);
 
