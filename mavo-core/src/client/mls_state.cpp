@@ -135,11 +135,16 @@ CoreResult<void> save_mls_state(Store& store, const crypto::Member& member) {
     auto had = store.kv_get(kListKey);
     if (!had) return std::unexpected(had.error());
     // What the store holds now, read in this transaction: whatever was rolled back
-    // before is not taken for written. An unreadable list has every piece written again.
+    // before is not taken for written. Under an unreadable list every piece is written
+    // again, and those it named go first.
     std::set<Hash> stored, used;
     if (*had) {
-      for (const auto& e : decode_list(**had).value_or(std::vector<Listed>()))
-        stored.insert(e.pieces.begin(), e.pieces.end());
+      auto before = decode_list(**had);
+      if (!before) {
+        auto r = store.connection().sql_execute("DELETE FROM kv WHERE substr(key, 1, 10) = 'mls_piece:'", {});
+        if (!r) return std::unexpected(r.error());
+      }
+      for (const auto& e : before.value_or(std::vector<Listed>())) stored.insert(e.pieces.begin(), e.pieces.end());
     }
     std::vector<Listed> listed;
     base::SecretBytes small;

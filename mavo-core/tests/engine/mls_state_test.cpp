@@ -208,4 +208,19 @@ TEST_F(MlsState, DamagedPiecesAreRefused) {
   }
 }
 
+// A save under a list it cannot read writes every piece again and leaves none of the
+// old ones behind.
+TEST_F(MlsState, SaveUnderAnUnreadableListStartsAfresh) {
+  make_group(60);
+  const auto before = pieces();
+  ASSERT_TRUE(client_->store->kv_set("mls_piece:" + std::string(64, '0'), base::Bytes(10, 1)));
+  ASSERT_TRUE(client_->store->connection().batch(
+      "UPDATE kv SET value = substr(value, 1, length(value) - 7) WHERE key = 'mls_pieces'"));
+  ASSERT_TRUE(client_->save_mls_snapshot());
+  EXPECT_EQ(pieces(), before);
+  const auto saved = state();
+  reload();
+  EXPECT_EQ(state(), saved);
+}
+
 }  // namespace mls_state
