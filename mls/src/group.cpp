@@ -894,7 +894,7 @@ Result<CommitOutput> Group::remove_members(const SignaturePrivateKey& signer, st
 
 Result<void> Group::merge_pending_commit() {
   if (!pending_) return fail("no pending commit");
-  keep_left_epoch();
+  keep_left_epoch(pending_->next);
   state_ = std::make_unique<EpochState>(std::move(pending_->next));
   pending_.reset();
   proposals_.clear();
@@ -1149,7 +1149,7 @@ Result<void> Group::merge_staged_commit(StagedCommit staged) {
     past_.reset();
     return {};
   }
-  keep_left_epoch();
+  keep_left_epoch(*staged.next_);
   state_ = std::move(staged.next_);
   return save();
 }

@@ -1,5 +1,7 @@
 #include "past_epochs.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 
 namespace mls {
@@ -24,12 +26,19 @@ bool expired(const PastEpoch& p, const GroupConfig& config, int64_t now_ms) {
 
 }  // namespace
 
-void PastEpochs::retain(EpochState& left, const GroupConfig& config, int64_t now_ms) {
+void PastEpochs::retain(EpochState& left, const PublicTree& next, const GroupConfig& config,
+                        int64_t now_ms) {
   expire(config, now_ms);
   PastEpoch p;
+  // Unchanged leaves are the same shared nodes in both trees.
+  const PublicTree& was = left.tree;
+  for (LeafIndex i = 0; i < std::max(was.leaf_count(), next.leaf_count()); ++i) {
+    const LeafNode* a = was.leaf(i);
+    const LeafNode* b = next.leaf(i);
+    if (a == b || (a && b && *a == *b)) continue;
+    p.leaves.emplace_back(i, a ? std::optional<LeafNode>(*a) : std::nullopt);
+  }
   p.context = std::move(left.context);
-  p.tree = std::move(left.tree);
-  p.tree_bytes = p.tree.encode();
   p.sender_data_secret = std::move(left.secrets.sender_data_secret);
   p.secret_tree = std::move(left.secret_tree);
   p.left_at_ms = now_ms;
@@ -38,7 +47,14 @@ void PastEpochs::retain(EpochState& left, const GroupConfig& config, int64_t now
 }
 
 bool PastEpochs::expire(const GroupConfig& config, int64_t now_ms) {
-  return std::erase_if(epochs_, [&](const PastEpoch& p) { return expired(p, config, now_ms); }) > 0;
+  // An older epoch reads its leaves through the newer ones, so it goes with them.
+  for (size_t i = epochs_.size(); i-- > 0;) {
+    if (expired(epochs_[i], config, now_ms)) {
+      epochs_.erase(epochs_.begin(), epochs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 PastEpoch* PastEpochs::find(uint64_t epoch) {
@@ -47,14 +63,28 @@ PastEpoch* PastEpochs::find(uint64_t epoch) {
   return nullptr;
 }
 
+const LeafNode* PastEpochs::leaf(const PastEpoch& epoch, LeafIndex index,
+                                 const PublicTree& current) const {
+  for (size_t i = static_cast<size_t>(&epoch - epochs_.data()); i < epochs_.size(); ++i) {
+    for (const auto& [at, leaf] : epochs_[i].leaves)
+      if (at == index) return leaf ? &*leaf : nullptr;
+  }
+  return current.leaf(index);
+}
+
 void PastEpochs::write(tls::Encoder& e) const {
   e.vector([&] {
     for (const auto& p : epochs_) {
       e.u64(static_cast<uint64_t>(p.left_at_ms));
       tls_write(e, p.context);
-      e.opaque(p.tree_bytes);
       e.opaque(p.sender_data_secret);
       p.secret_tree.write(e);
+      e.vector([&] {
+        for (const auto& [index, leaf] : p.leaves) {
+          e.u32(index);
+          tls::write_optional(e, leaf);
+        }
+      });
     }
   });
 }
@@ -69,23 +99,29 @@ Result<PastEpochs> PastEpochs::read(tls::Decoder& d, const EpochState& current, 
     MLS_ASSIGN(left_at, list.u64());
     p.left_at_ms = static_cast<int64_t>(left_at);
     MLS_TRY(tls_read(list, p.context));
-    // Oldest first, each before the current one, all of this group.
-    const uint64_t after = out.epochs_.empty() ? 0 : out.epochs_.back().context.epoch + 1;
-    if (p.context.group_id != current.context.group_id || p.context.cipher_suite != suite.id() ||
-        p.context.epoch < after || p.context.epoch >= current.context.epoch) {
-      return fail("stored group: a past epoch out of place");
-    }
-    MLS_TRY(tls::read_opaque(list, p.tree_bytes));
-    MLS_ASSIGN(tree, PublicTree::decode(suite, p.tree_bytes));
-    p.tree = std::move(tree);
     MLS_ASSIGN(sds, list.opaque_view());
     if (sds.size() != suite.hash_size())
       return fail("stored group: past sender data secret of the wrong size");
     p.sender_data_secret = SecretBytes(sds);
     MLS_ASSIGN(st, SecretTree::read(suite, list));
     p.secret_tree = std::move(st);
+    MLS_ASSIGN(leaves, list.vector());
+    while (!leaves.empty()) {
+      MLS_ASSIGN(index, leaves.u32());
+      std::optional<LeafNode> leaf;
+      MLS_TRY(tls::read_optional(leaves, leaf));
+      if (!p.leaves.empty() && index <= p.leaves.back().first)
+        return fail("stored group: past leaves out of order");
+      p.leaves.emplace_back(index, std::move(leaf));
+    }
+    if (p.context.group_id != current.context.group_id || p.context.cipher_suite != suite.id() ||
+        (!out.epochs_.empty() && p.context.epoch != out.epochs_.back().context.epoch + 1)) {
+      return fail("stored group: a past epoch out of place");
+    }
     out.epochs_.push_back(std::move(p));
   }
+  if (!out.epochs_.empty() && out.epochs_.back().context.epoch + 1 != current.context.epoch)
+    return fail("stored group: a past epoch out of place");
   return out;
 }
 
@@ -99,13 +135,13 @@ size_t Group::past_epoch_count() const {
   return past_ ? past_->size() : 0;
 }
 
-void Group::keep_left_epoch() {
+void Group::keep_left_epoch(const EpochState& next) {
   if (config_.past_epochs == 0 || config_.past_epoch_lifetime == 0) {
     past_.reset();
     return;
   }
   if (!past_) past_ = std::make_unique<PastEpochs>();
-  past_->retain(*state_, config_, now_ms());
+  past_->retain(*state_, next.tree, config_, now_ms());
 }
 
 Result<bool> Group::expire_past_epochs() {
@@ -123,11 +159,12 @@ Result<ProcessedMessage> Group::open_past(const PrivateMessage& message) {
   if (!p) return stale();
 
   const CipherSuite& suite = *state_->suite;
-  auto in_use = [&](uint32_t leaf) { return p->tree.leaf(leaf) != nullptr; };
+  auto leaf_of = [&](LeafIndex i) { return past_->leaf(*p, i, state_->tree); };
+  auto in_use = [&](uint32_t leaf) { return leaf_of(leaf) != nullptr; };
   MLS_ASSIGN(dec, unprotect_private(suite, message, p->secret_tree, p->sender_data_secret, in_use));
   const Sender sender = dec.content.content.sender;
   if (sender.index == own_leaf_index()) return fail("message from own leaf");
-  const LeafNode& leaf = *p->tree.leaf(sender.index);
+  const LeafNode& leaf = *leaf_of(sender.index);
   if (!verify_framed_content(suite, dec.content, leaf.signature_key, p->context)) {
     return fail("message signature does not verify");
   }

@@ -10,28 +10,34 @@ namespace mls {
 
 struct PastEpoch {
   GroupContext context;  // what the epoch's senders signed over
-  PublicTree tree;       // its leaves: who could sign, and with which key
-  Bytes tree_bytes;      // the tree's stored form, made once
   SecretBytes sender_data_secret;
   SecretTree secret_tree;  // its ratchets as they stood: used keys stay deleted
   int64_t left_at_ms = 0;  // this member's clock when it left the epoch
+  // The leaves the commit that ended the epoch changed, as they were (none: blank); the
+  // others are as in the epoch after. A commit changes few, so keeping an epoch costs
+  // neither a copy of its tree nor writing one.
+  std::vector<std::pair<LeafIndex, std::optional<LeafNode>>> leaves;
 };
 
 class PastEpochs {
  public:
-  // Moves what opening messages of `left` takes out of it; the oldest beyond the
-  // configured number go.
-  void retain(EpochState& left, const GroupConfig& config, int64_t now_ms);
-  // Drops the epochs whose time is up; true when any went.
+  // Moves what opening messages of `left` takes out of it; `next` is the epoch that
+  // follows. The oldest beyond the configured number go.
+  void retain(EpochState& left, const PublicTree& next, const GroupConfig& config, int64_t now_ms);
+  // Drops the epochs whose time is up, and every older one; true when any went.
   bool expire(const GroupConfig& config, int64_t now_ms);
   PastEpoch* find(uint64_t epoch);
+  // A leaf of a kept epoch, `current` being the group's tree now.
+  const LeafNode* leaf(const PastEpoch& epoch, LeafIndex index, const PublicTree& current) const;
   size_t size() const { return epochs_.size(); }
 
   void write(tls::Encoder& e) const;
   static Result<PastEpochs> read(tls::Decoder& d, const EpochState& current, uint32_t keep);
 
  private:
-  std::vector<PastEpoch> epochs_;  // oldest first
+  // Oldest first, one epoch after the other up to the one before the current: each
+  // reads the leaves it did not change from the next.
+  std::vector<PastEpoch> epochs_;
 };
 
 }  // namespace mls

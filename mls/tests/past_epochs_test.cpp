@@ -39,6 +39,23 @@ struct LateMessages : ::testing::Test {
     for (Client* x : to) x->apply(roundtrip(out->commit));
     return out->commit;
   }
+  // a's commit that takes bob out and gives his leaf to d; c follows.
+  void replace_bob(Client& d) {
+    LeafIndex bob = b.group->own_leaf_index();
+    std::vector<Proposal> change{Proposal{Remove{bob}}, Proposal{Add{d.key_package()}}};
+    auto out = a.group->commit(a.signer, change);
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE(a.group->merge_pending_commit());
+    c.apply(roundtrip(out->commit));
+    ASSERT_EQ(c.group->member(bob)->credential, d.credential);
+  }
+  // c's group as a restart finds it.
+  void reload_c() {
+    auto loaded = Group::load(c.storage, c.group->group_id());
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    c.group.emplace(std::move(*loaded));
+    c.group->set_clock(clock);
+  }
   static void expect_opened(Client& to, const MlsMessage& m, const std::string& text,
                             uint64_t epoch, const Client& from) {
     auto p = to.group->process_message(m);
@@ -153,10 +170,7 @@ TEST_F(LateMessages, KeptEpochsAndTheirUsedKeysSurviveARestart) {
   commit({&c});
   expect_opened(c, read, "read before the restart", n, b);
   clock.advance(kMinute);
-  auto loaded = Group::load(c.storage, c.group->group_id());
-  ASSERT_TRUE(loaded) << loaded.error().text;
-  c.group.emplace(std::move(*loaded));
-  c.group->set_clock(clock);
+  reload_c();
   EXPECT_EQ(c.group->past_epoch_count(), 1u);
   expect_stale(c, read);
   expect_opened(c, unread, "read after it", n, b);
@@ -172,15 +186,23 @@ TEST_F(LateMessages, ARemovedSendersMessageOfTheEpochBeforeIsOpenedAsItsOwn) {
   const uint64_t n = a.group->epoch();
   auto last_words = send(b, "bye");
   Client d("dave");
-  LeafIndex bob = b.group->own_leaf_index();
-  std::vector<Proposal> change{Proposal{Remove{bob}}, Proposal{Add{d.key_package()}}};
-  auto out = a.group->commit(a.signer, change);
-  ASSERT_TRUE(out) << out.error().text;
-  ASSERT_TRUE(a.group->merge_pending_commit());
-  c.apply(roundtrip(out->commit));
-  ASSERT_EQ(c.group->member(bob)->credential, d.credential);
+  replace_bob(d);
   expect_opened(c, last_words, "bye", n, b);
   expect_opened(a, last_words, "bye", n, b);
+}
+
+// Two commits on, and after a restart: the removal in the second still leaves bob's leaf
+// as it was two epochs back.
+TEST_F(LateMessages, AnEpochTwoCommitsBackKnowsItsSendersThroughTheEpochAfterIt) {
+  const uint64_t n = a.group->epoch();
+  auto old = send(b, "two commits ago");
+  commit({&c});
+  Client d("dave");
+  replace_bob(d);
+  reload_c();
+  ASSERT_EQ(c.group->past_epoch_count(), 2u);
+  expect_opened(c, old, "two commits ago", n, b);
+  expect_opened(a, old, "two commits ago", n, b);
 }
 
 TEST_F(LateMessages, AStateStoredBeforeEpochsWereKeptLoadsWithoutAny) {
@@ -195,10 +217,7 @@ TEST_F(LateMessages, AStateStoredBeforeEpochsWereKeptLoadsWithoutAny) {
   ASSERT_EQ(core[core.size() - section], 0xe7);
   core.resize(core.size() - section);
   c.storage.put(key, core);
-  auto loaded = Group::load(c.storage, gid);
-  ASSERT_TRUE(loaded) << loaded.error().text;
-  c.group.emplace(std::move(*loaded));
-  c.group->set_clock(clock);
+  reload_c();
   EXPECT_EQ(c.group->past_epoch_count(), 0u);
   EXPECT_EQ(c.group->config().past_epochs, GroupConfig{}.past_epochs);
   // From there on it keeps them like any other.

@@ -240,7 +240,7 @@ class Group {
                                      const std::optional<Bytes>& confirmation_tag, AuthenticatedContent* out);
   // Past epochs (past_epochs.cpp).
   int64_t now_ms() const;
-  void keep_left_epoch();
+  void keep_left_epoch(const EpochState& next);
   Result<ProcessedMessage> open_past(const PrivateMessage& message);
   void write_past_epochs(tls::Encoder& e) const;
   Result<void> read_past_epochs(tls::Decoder& d, const EpochState& current);
