@@ -38,7 +38,8 @@ std::vector<uint8_t> encode_group_roles(const GroupRoles& r) {
             {"owner", r.owner},
             {"roles", nlohmann::json(r.roles)}};
   if (r.perms) j["perms"] = *r.perms;
-  // Never throws: what goes in was read from JSON or checked by perms_text_fits.
+  // A text that is not UTF-8 (perms_text_fits keeps it out) is written with replacement
+  // characters rather than thrown on.
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return std::vector<uint8_t>(text.begin(), text.end());
 }

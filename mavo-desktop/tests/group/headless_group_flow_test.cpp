@@ -140,6 +140,19 @@ TEST(HeadlessGroup, CreatePromotePostBanUnbanAndLeave) {
   }
   EXPECT_EQ(bob.error("group_ban_member", {{"chatId", chat}, {"member", owner.id}}),
             "not allowed: you can only ban members below your own rank");
+  // The admin closes posting: every device lists the permissions as he wrote them, and
+  // Cleo may not post until he opens it again.
+  for (const std::string perms : {"{ \"send\": false }", "{}"}) {
+    EXPECT_EQ(bob.ok("group_set_perms", {{"chatId", chat}, {"json", perms}}), nullptr);
+    for (Account* a : all) {
+      EXPECT_TRUE(eventually([&] { return listed(*a, chat).value("perms", json()) == json(perms); }))
+          << listed(*a, chat).dump();
+    }
+    if (perms != "{}") {
+      EXPECT_EQ(cleo.error("chat_send", send_text(chat, "Can I still post?")),
+                "not allowed: only admins can post in this group");
+    }
+  }
   json post = bob.ok("chat_send", send_text(chat, "Saturday at eight, north car park"));
   ASSERT_TRUE(post.is_string()) << post.dump();
   EXPECT_TRUE(eventually([&] { return heard_text(owner, chat, "Saturday at eight, north car park"); }));

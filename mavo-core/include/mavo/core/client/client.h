@@ -332,7 +332,8 @@ class Client {
   // Whether the chat's roles, bans and permissions come from its group context (and role,
   // ban, owner and permission events are then ignored).
   CoreResult<bool> roles_fixed(std::string_view chat_id);
-  // Commits the group's roles and bans as `roles`, sent to every member like a removal.
+  // Commits the group's roles, bans and permissions as `roles`, sent to every member like
+  // a removal.
   Task<CoreResult<void>> commit_roles(OpenChat& chat, GroupRoles roles);
 
   // ---- Account-local values and saved messages.
