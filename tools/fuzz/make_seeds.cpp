@@ -199,6 +199,12 @@ void snapshots() {
   auto group = alice.create_group().value();
   (void)alice.encrypt_message(group, base::as_bytes("x")).value();
   write("snapshot_restore", "group-and-key-package", with_key(alice.snapshot().value()));
+  // Adding Bob moves the group on; it keeps the epoch it left.
+  seed.fill(6);
+  const auto bob_key = crypto::ed25519_signing_key(seed);
+  auto bob = crypto::Member::create(crypto::account_id(bob_key.public_key()), bob_key).value();
+  (void)alice.add_peer(group, bob.identity, bob.build_key_package().value()).value();
+  write("snapshot_restore", "group-with-past-epoch", with_key(alice.snapshot().value()));
 }
 
 void member_process() {

@@ -137,3 +137,32 @@ TEST_F(LateMessages, ALateMessageIsJudgedByTheRolesAsTheyStandWhenItIsRead) {
   bob.pass();
   EXPECT_EQ(kept(bob, "member"), Kept(0, 0));
 }
+
+// The disk refuses the batch that holds the commit and the late message: neither counts,
+// the kept epoch is put back with the rest, and the next pass reads the message once.
+TEST_F(LateMessages, ABatchThatCannotBeSavedIsReadAgainWithItsLateMessage) {
+  auto& owner = account(190, "owner");
+  auto& bob = account(191, "bob");
+  auto& cat = account(192, "cat");
+  std::string chat = create(owner, {&bob, &cat});
+  all_pass({&owner, &bob, &cat});
+  const uint64_t epoch = cat.c().find_open(chat)->group.epoch();
+  ok(run(group_set_role(owner.c(), chat, cat.id(), "moderator")));
+  auto& tap = interpose<Recorder>(bob);
+  const std::string text = write(bob, chat);
+  refuse_inserts(cat.c(), "refuse_ack", "kv WHEN NEW.key LIKE 'inbox-ack:%'");
+  cat.pass();
+  EXPECT_EQ(copies(cat, chat, text), 0u);
+  EXPECT_EQ(cat.c().find_open(chat)->group.epoch(), epoch);
+  ASSERT_TRUE(cat.c().store->connection().batch("DROP TRIGGER refuse_ack;"));
+  cat.pass();
+  EXPECT_EQ(copies(cat, chat, text), 1u);
+  EXPECT_EQ(cat.c().find_open(chat)->group.epoch(), epoch + 1);
+  // Read, it stays read across a restart.
+  cat.drop();
+  cat.load();
+  for (const auto& [mailbox, blob] : tap.sent)
+    ASSERT_TRUE(run(owner.c().transport->enqueue(mailbox, blob)));
+  cat.pass();
+  EXPECT_EQ(copies(cat, chat, text), 1u);
+}
