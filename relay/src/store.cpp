@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "wal_checkpointer.h"
+
 namespace mavo::relay {
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 constexpr const char* kSchema = R"sql(
   PRAGMA journal_mode = WAL;
   PRAGMA synchronous = NORMAL;
+  PRAGMA cache_size = -65536;
   CREATE TABLE IF NOT EXISTS blobs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     mailbox TEXT NOT NULL,
@@ -135,12 +138,16 @@ std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesys
   }
   if (auto r = store->prepare_all(); !r) return std::unexpected(r.error());
   if (auto r = store->open_epoch(); !r) return std::unexpected(r.error());
+  if (const char* name = sqlite3_db_filename(db, "main"); name && *name)
+    store->checkpointer_ = std::make_unique<WalCheckpointer>(db, name);
   return store;
 }
 
 Store::Store(sqlite3* db) : db_(db) {}
 
 Store::~Store() {
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+  checkpointer_.reset();
   st_.reset();
   sqlite3_close(db_);
 }

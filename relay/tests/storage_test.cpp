@@ -1,6 +1,10 @@
 // What the relay keeps across restarts, its limits, and which SQLite it runs on.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "mavo/relay/store.h"
 #include "relay_fixture.h"
 
@@ -72,6 +76,38 @@ TEST(RelayStore, KeepsOnlyTheNewestKeyPackages) {
   }
   EXPECT_EQ(*store->key_package_count("id"), kMaxKeyPackages);
   EXPECT_EQ(base::to_string((**store->take_key_package("id")).data), "5");
+}
+
+// Fan-outs to many mailboxes commit without checkpointing; their log must still reach the
+// file (on the store's own thread), and nothing may be lost on the way or at close.
+TEST(RelayStore, AFanOutsLogReachesTheFileAndEveryBlobStays) {
+  TempDir dir;
+  auto file = dir.path / "relay.db";
+  std::vector<std::string> boxes;
+  for (int i = 0; i < 1000; ++i)
+    boxes.push_back("chat-0123456789abcdef0123456789abcdef::member-" + std::to_string(1000000 + i) +
+                    "-abcdefghijklmnopqrstuvwxyz");
+  constexpr int kRounds = 30;
+  {
+    auto store = std::move(*Store::open(file));
+    for (int r = 0; r < kRounds; ++r) {
+      auto put = store->enqueue_shared(boxes, base::Bytes(512, static_cast<uint8_t>(r)));
+      ASSERT_TRUE(put.has_value()) << put.error().message;
+    }
+    // Each round dirties hundreds of index pages; while the store is open, only the
+    // checkpoints move them out of the log.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::filesystem::file_size(file) < 2'000'000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::filesystem::file_size(file), 2'000'000u);
+  }
+  auto store = std::move(*Store::open(file));
+  for (size_t i : {size_t{0}, size_t{499}, size_t{999}}) {
+    auto kept = store->peek_blobs(boxes[i], 0, 256, 1 << 20);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(kept->back().data, base::Bytes(512, static_cast<uint8_t>(kRounds - 1)));
+  }
 }
 
 // The relay must run on the system SQLite, never on the SQLCipher build linked elsewhere.

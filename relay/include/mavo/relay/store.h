@@ -73,6 +73,8 @@ struct DraftPut {
   int64_t kept_ts = 0;
 };
 
+class WalCheckpointer;
+
 class Store {
  public:
   static std::expected<std::unique_ptr<Store>, RelayError> open(const std::filesystem::path& file);
@@ -157,6 +159,7 @@ class Store {
   RelayError fail(std::string_view what) const;
 
   sqlite3* db_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   struct Statements;
   std::unique_ptr<Statements> st_;
   std::set<std::pair<Shelf, int64_t>> out_;           // taken, reply not yet written
