@@ -289,12 +289,8 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
     if (auto after = roles_in_context(chat.group.context().extensions).roles; after && roles_before) {
       for (auto& e : roles_changes(*roles_before, *after)) items.push_back({sender_id, std::move(e)});
     }
-    // A merged commit moves the epoch; were it lost in a crash, the group could never
-    // read another message, so it is saved at once.
-    if (auto r = save_mls_snapshot(); !r) {
-      std::fprintf(stderr, "mavo-core: the state after a commit in %s was not saved: %s\n", chat.chat_id.c_str(),
-                   r.error().message().c_str());
-    }
+    // The new epoch is saved with the batch, in the same transaction as the read position
+    // (apply_and_save): saving it here as well wrote a 1,000-member tree twice per commit.
     for (const auto& r : removed) (void)set_leaver(chat.chat_id, r, false);
     auto sys = [&](const std::string& body) {
       auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, body, unix_time_ms(), "");

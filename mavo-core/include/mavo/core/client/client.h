@@ -279,7 +279,8 @@ class Client {
   };
   Task<Drained> drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches = SIZE_MAX);
   void give_up(base::BytesView blob);
-  // One blob; true when it was consumed (processed or ignored).
+  // One blob; true when it was consumed (processed or ignored). Runs only as a step of
+  // apply_and_save, which saves what it changed.
   bool process_incoming(OpenChat& chat, std::string_view fallback_sender, base::BytesView blob,
                         uint8_t attempts, std::vector<ReceivedEvent>& items);
   // Keeps the chat's buffer in the store, so that it survives a restart.
