@@ -1,5 +1,6 @@
 #include "wal_checkpointer.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace mavo::relay {
@@ -11,6 +12,7 @@ constexpr int kDueFrames = 1000;
 // Past this, the committing connection checkpoints itself after all, so the log cannot
 // grow without bound while the thread falls behind (or cannot write).
 constexpr int kInlineFrames = 64 * kDueFrames;
+constexpr std::chrono::milliseconds kRest{100};
 
 }  // namespace
 
@@ -75,6 +77,9 @@ void WalCheckpointer::loop() {
     // starts over at the first commit after a complete pass.
     sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     lock.lock();
+    // While commits keep coming, one pass a while moves them all: a pass per commit would
+    // sync the file after every small write.
+    wake_.wait_for(lock, kRest, [this] { return stop_; });
   }
 }
 
