@@ -98,7 +98,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<int64_t, Stream> streams_;
   std::vector<std::string> retired_;
   size_t buffered_ = 0;  // request bytes of streams not yet answered
-  std::chrono::steady_clock::time_point last_sweep_{};
   bool counted_ = false;
   bool closed_ = false;
 };
@@ -336,10 +335,8 @@ void Connection::refuse(Stream& s, std::string_view why) {
 // A request that never finishes must not hold its bytes for as long as the connection lives.
 void Connection::sweep() {
   auto now = std::chrono::steady_clock::now();
-  if (now - last_sweep_ < std::chrono::seconds(1)) return;
-  last_sweep_ = now;
   for (auto& [id, s] : streams_) {
-    if (!s.answered && now - s.started > server_.limits().stream_timeout) {
+    if (!s.answered && now - s.started >= server_.limits().stream_timeout) {
       refuse(s, "quic request unfinished in time -> Nack");
     }
   }
@@ -449,6 +446,13 @@ void Connection::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_tstamp now = now_ns();
   auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
+  // A client that sends nothing more must still see its unfinished requests time out.
+  const auto steady_now = std::chrono::steady_clock::now();
+  for (auto& [id, s] : streams_) {
+    if (s.answered) continue;
+    auto left = s.started + server_.limits().stream_timeout - steady_now;
+    wait = std::min<std::chrono::nanoseconds>(wait, std::max(left, decltype(left)::zero()));
+  }
   timer_.expires_after(wait);
   std::weak_ptr<Connection> weak = weak_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
@@ -460,6 +464,7 @@ void Connection::arm_timer() {
       c->forget();  // idle time-out or a fatal state
       return;
     }
+    c->sweep();
     c->flush();
   });
 }

@@ -3,12 +3,14 @@
 // buffers, open connections, and QUIC streams that never finish.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "quic_test_client.h"
 #include "relay_fixture.h"
@@ -167,38 +169,35 @@ TEST_F(TightRelayTest, QuicStreamsThatHoldTooMuchAreRefused) {
   auto b = quic();
   ASSERT_TRUE(a && b);
   base::Bytes part(kMaxRequestFrame - 10, 1);
-  // Two unfinished requests fill a's share; a third is refused at once.
+  // Two unfinished requests fill a's share and one more is refused at once. A lost packet is
+  // sent again after later ones, so the one whose bytes come last may be any of the three.
   auto s1 = a->send_unfinished(part);
   auto s2 = a->send_unfinished(part);
   auto s3 = a->send_unfinished(part);
   ASSERT_TRUE(s1 && s2 && s3) << (s1 ? "" : s1.error()) << "/" << (s2 ? "" : s2.error()) << "/"
                               << (s3 ? "" : s3.error());
-  EXPECT_EQ(a->reply_of(*s3, 10s), kNackFrame);
-  // b may hold one more, up to the relay's total; a second is refused. Streams of one
-  // connection may reach the relay in either order, so either of the two is the second.
+  std::vector<int64_t> held{*s1, *s2, *s3};
+  auto refused = a->first_answered(held, 10s);
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(a->reply_of(*refused), kNackFrame);
+  std::erase(held, *refused);
+  // b may hold one more, up to the relay's total; the other is refused.
   auto t1 = b->send_unfinished(part);
   auto t2 = b->send_unfinished(part);
   ASSERT_TRUE(t1 && t2);
-  int refused = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 10s; refused == 0 && std::chrono::steady_clock::now() < until;)
-    for (int64_t t : {*t1, *t2}) refused += b->reply_of(t, 1s) == kNackFrame;
-  EXPECT_EQ(refused, 1);
-  // Finished requests still go through, and the unfinished ones time out. The relay looks
-  // at a connection's streams when its packets come, so a keeps asking meanwhile.
+  auto refused_b = b->first_answered(std::vector<int64_t>{*t1, *t2}, 10s);
+  ASSERT_TRUE(refused_b.has_value()) << refused_b.error();
+  EXPECT_EQ(b->reply_of(*refused_b), kNackFrame);
+  // Finished requests still go through, and the unfinished ones time out even though a
+  // sends nothing more.
   auto ok = b->exchange(core::encode_request(core::FetchKeyPackage{"k"}));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, core::encode_reply(core::ReplyEmpty{}));
-  auto reply_while_asking = [&](int64_t stream) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::expected<base::Bytes, std::string> reply;
-    do {
-      (void)a->exchange(core::encode_request(core::FetchKeyPackage{"k"}));
-      reply = a->reply_of(stream, 1s);
-    } while (!reply && std::chrono::steady_clock::now() < deadline);
-    return reply;
-  };
-  EXPECT_EQ(reply_while_asking(*s1), kNackFrame);
-  EXPECT_EQ(reply_while_asking(*s2), kNackFrame);
+  for (int64_t stream : held) EXPECT_EQ(a->reply_of(stream, 30s), kNackFrame);
+  // Each refusal came from a budget, not from a time-out.
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(std::ranges::count(log, std::string("quic connection holds too much unanswered -> Nack")), 1);
+  EXPECT_EQ(std::ranges::count(log, std::string("quic relay holds too much unanswered -> Nack")), 1);
 }
 
 // Whether the relay's end of each loopback connection from `clients` to its `port` is

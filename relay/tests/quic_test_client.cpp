@@ -32,7 +32,7 @@ struct QuicTestClient::State {
   gnutls_session_t tls = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
   ngtcp2_crypto_conn_ref ref{};
-  bool handshake_done = false;
+  bool handshake_confirmed = false;
   struct Incoming {
     base::Bytes data;
     bool fin = false;
@@ -139,8 +139,8 @@ int stream_close_cb(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void
   return 0;
 }
 
-int handshake_cb(ngtcp2_conn*, void* ud) {
-  state(ud)->handshake_done = true;
+int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
+  state(ud)->handshake_confirmed = true;
   return 0;
 }
 
@@ -178,7 +178,7 @@ std::expected<std::unique_ptr<QuicTestClient>, std::string> QuicTestClient::conn
   cb.get_new_connection_id = new_cid_cb;
   cb.recv_stream_data = recv_stream_cb;
   cb.stream_close = stream_close_cb;
-  cb.handshake_completed = handshake_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -216,7 +216,9 @@ std::expected<std::unique_ptr<QuicTestClient>, std::string> QuicTestClient::conn
   ngtcp2_conn_set_tls_native_handle(s->conn, s->tls);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!s->handshake_done) {
+  // Until the relay has our Finished too: it drops a handshake left half done, so a client
+  // that is quiet after connecting would otherwise lose its connection.
+  while (!s->handshake_confirmed) {
     if (!s->write() || !s->read(deadline)) return std::unexpected("handshake failed");
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected("handshake timed out");
   }
@@ -258,6 +260,20 @@ std::expected<int64_t, std::string> QuicTestClient::send_unfinished(base::BytesV
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected("timed out");
   }
   return id;
+}
+
+std::expected<int64_t, std::string> QuicTestClient::first_answered(std::span<const int64_t> streams,
+                                                                    std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!s_->write()) return std::unexpected("write failed");
+    for (int64_t id : streams) {
+      auto& in = s_->streams[id];
+      if (in.fin || in.closed) return id;
+    }
+    if (!s_->read(deadline)) return std::unexpected("connection lost");
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("timed out");
+  }
 }
 
 std::expected<base::Bytes, std::string> QuicTestClient::reply_of(int64_t stream, std::chrono::seconds limit) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/bytes.h"
@@ -24,6 +25,9 @@ class QuicTestClient {
   // Opens a stream and sends `part` without ending it: a request that stays unfinished.
   std::expected<int64_t, std::string> send_unfinished(base::BytesView part,
                                                       std::chrono::seconds limit = std::chrono::seconds(20));
+  // The first of `streams` whose reply has come to its end.
+  std::expected<int64_t, std::string> first_answered(std::span<const int64_t> streams,
+                                                     std::chrono::seconds limit = std::chrono::seconds(20));
   // The reply on a stream of `send_unfinished`, read to its end.
   std::expected<base::Bytes, std::string> reply_of(int64_t stream,
                                                    std::chrono::seconds limit = std::chrono::seconds(20));
