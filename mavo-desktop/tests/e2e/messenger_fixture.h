@@ -26,6 +26,9 @@ using testing::Xvfb;
   } while (0)
 
 inline constexpr auto kNetwork = 120s;  // steps that wait for the relay, under the sanitizers
+// A new account's store: SQLCipher derives its key from the passphrase at the first read
+// (1.3 s alone under the sanitizers, 11-20 s while the e2e and engine tests run together).
+inline constexpr auto kNewStore = 120s;
 inline constexpr const char* kPasscode = "246810";
 
 inline bool have_tools() { return fs::exists(kDriverProgram) && fs::exists("/usr/bin/Xvfb") && std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") == 0; }
@@ -189,7 +192,8 @@ class Peer {
     auto words = call("generate_mnemonic", {{"words", 12}});
     if (!words) return std::unexpected(words.error());
     auto profile = call("create_account", {{"mnemonic", *words}, {"firstName", first_name}, {"lastName", ""},
-                                           {"avatar", nullptr}, {"fresh", true}});
+                                           {"avatar", nullptr}, {"fresh", true}},
+                        kNewStore);
     if (!profile) return std::unexpected(profile.error());
     id_ = profile->value("mavoId", "");
     return {};
@@ -199,6 +203,16 @@ class Peer {
     auto answer = process_->call(cmd, args);
     if (answer.contains("error")) return std::unexpected(cmd + ": " + answer["error"].dump());
     return answer.value("ok", nlohmann::json());
+  }
+  // A command whose work may take longer than the usual answer time.
+  Result<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args, std::chrono::milliseconds limit) {
+    auto answer = process_->wait_answer(process_->send(cmd, args), limit);
+    if (!answer) {
+      return std::unexpected(cmd + ": no answer (the program ended, or " + std::to_string(limit.count() / 1000) +
+                             " s passed)");
+    }
+    if (answer->contains("error")) return std::unexpected(cmd + ": " + (*answer)["error"].dump());
+    return answer->value("ok", nlohmann::json());
   }
 
   // A command the program does not have answers this; an argument refusal means it exists.
