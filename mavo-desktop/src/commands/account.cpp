@@ -212,7 +212,10 @@ SessionTask<CommandResult> create_account(AccountServices& s, core::CoreState& c
   core::CoreResult<std::unique_ptr<core::Store>> opened = std::unexpected(core::CoreError(core::CoreError::NoAccount));
   if (!member) {
     opened = std::unexpected(core::CoreError(member.error()));
-  } else if (!s.slot.while_current(bound, [&] { opened = core::Store::open(path->string(), store_key.text()); })) {
+  } else if (!co_await core::run_blocking([&] {
+               // The first read derives the store's key: over a second, never on a runtime thread.
+               return s.slot.while_current(bound, [&] { opened = core::Store::open(path->string(), store_key.text()); });
+             })) {
     co_return refuse(std::string(kSlotSwitched));
   }
   core::CoreResult<std::unique_ptr<core::Client>> client = std::unexpected(core::CoreError(core::CoreError::NoAccount));
@@ -276,7 +279,7 @@ SessionTask<CommandResult> current_account(AccountServices& s, core::CoreState& 
   auto transport = co_await core::connect_transport(std::move(signer), net.relay, net.proxy, net.transport);
   if (!transport) co_return refuse(transport.error());
   auto store_key = co_await core::run_blocking([&] { return derive_store_key(found.secret.text()); });
-  auto opened = core::Store::open(path->string(), store_key.text());
+  auto opened = co_await core::run_blocking([&] { return core::Store::open(path->string(), store_key.text()); });
   if (!opened) co_return refuse(opened.error().message());
   std::optional<crypto::SigningKey> account_key;
   if (keys) account_key = keys->signing_key;
