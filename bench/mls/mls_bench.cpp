@@ -131,10 +131,14 @@ void BM_CommitAddOne(benchmark::State& state) {
 BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Removing one member of a group of 1000 made by one commit: the path secrets go to nearly
-// every member, spread over the given number of threads (1: none).
+// every member, spread over the given number of threads (1: none), their ephemeral keys
+// made on the spot or ahead ("stocked", made while timing is paused).
 void BM_CommitRemoveOneOf1000(benchmark::State& state) {
   static BigGroup g(1000);
   const auto threads = static_cast<size_t>(state.range(0));
+  const bool stocked = state.range(1) == 1;
+  auto stock = std::make_shared<HpkeKeyStock>();
+  g.a().group->set_ephemeral_keys(stocked ? stock : nullptr);
   g.a().group->set_parallel_for([threads](size_t n, const std::function<void(size_t)>& body) {
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; ++t)
@@ -146,14 +150,24 @@ void BM_CommitRemoveOneOf1000(benchmark::State& state) {
   });
   const LeafIndex last = g.a().group->members().back().index;
   for (auto _ : state) {
+    if (stocked) {
+      state.PauseTiming();
+      stock->top_up(1000);
+      state.ResumeTiming();
+    }
     auto out = g.a().group->remove_members(g.a().signer, std::span(&last, 1));
     benchmark::DoNotOptimize(encode(out->commit));
     state.PauseTiming();
     g.a().group->clear_pending_commit();
     state.ResumeTiming();
   }
+  g.a().group->set_ephemeral_keys(nullptr);
 }
-BENCHMARK(BM_CommitRemoveOneOf1000)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommitRemoveOneOf1000)
+    ->ArgNames({"threads", "stocked"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same commit processed by another member (staged, not merged).
 void BM_ProcessAddOne(benchmark::State& state) {

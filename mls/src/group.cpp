@@ -805,6 +805,7 @@ Result<CommitOutput> Group::commit(const SignaturePrivateKey& signer, std::vecto
     UpdatePathOptions opts;
     opts.excluded = applied.added;
     if (parallel_for_) opts.parallel_for = &parallel_for_;
+    opts.ephemeral_keys = ephemeral_keys_.get();
     MLS_ASSIGN(created, create_update_path(next->tree, me, signer, provisional, opts));
     commit.path = std::move(created.path);
     commit_secret = std::move(created.commit_secret);

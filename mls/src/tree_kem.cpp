@@ -200,8 +200,11 @@ Result<CreatedPath> create_update_path(PublicTree& tree, LeafIndex sender, const
   }
   std::vector<std::optional<Result<HpkeCiphertext>>> sealed(jobs.size());
   auto seal = [&](size_t k) {
-    sealed[k] = suite.encrypt_with_label(tree.encryption_key(jobs[k].recipient), "UpdatePathNode", context_bytes,
-                                         secrets[jobs[k].node]);
+    BytesView to = tree.encryption_key(jobs[k].recipient);
+    sealed[k] = options.ephemeral_keys
+                    ? suite.encrypt_with_label(options.ephemeral_keys->take(), to, "UpdatePathNode", context_bytes,
+                                               secrets[jobs[k].node])
+                    : suite.encrypt_with_label(to, "UpdatePathNode", context_bytes, secrets[jobs[k].node]);
   };
   constexpr size_t kWorthSpreading = 32;
   if (options.parallel_for && *options.parallel_for && jobs.size() >= kWorthSpreading) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <set>
 
 #include "tree_support.h"
 
@@ -69,6 +71,44 @@ TEST(TreeKem, JoinersGetNoPathSecretCiphertexts) {
   EXPECT_TRUE(tree.verify_parent_hashes());
   EXPECT_EQ(tree.leaf(0)->leaf_node_source, mls::LeafNodeSource::commit);
   EXPECT_TRUE(tree.parent(3)->unmerged_leaves.empty());
+}
+
+// A stock's keys go one to an encryption and never twice; once it runs dry, keys are made
+// on the spot. Every member reads the path either way.
+TEST(TreeKem, EphemeralKeysFromAStockAreEachUsedOnce) {
+  Group g;
+  for (int i = 0; i < 20; ++i) g.add();  // no commits: only leaves hold keys
+  mls::HpkeKeyStock stock;
+  stock.top_up(12);
+  ASSERT_EQ(stock.size(), 12u);
+  mls::PublicTree before = g.tree;
+  mls::UpdatePathOptions options;
+  options.ephemeral_keys = &stock;
+  auto created = mls::create_update_path(g.tree, 0, g.clients.at(0).signer, context(1), options);
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_EQ(stock.size(), 0u);
+  std::set<Bytes> outputs;
+  size_t sealed = 0;
+  for (const auto& node : created->path.nodes) {
+    for (const auto& ct : node.encrypted_path_secret) {
+      outputs.insert(ct.kem_output);
+      ++sealed;
+    }
+  }
+  EXPECT_EQ(sealed, 20u);
+  EXPECT_EQ(outputs.size(), sealed);
+  for (mls::LeafIndex i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    mls::PublicTree merged = before;
+    ASSERT_TRUE(merged.merge_update_path(0, created->path));
+    mls::TreePrivateKey key = g.keys.at(i);
+    auto secret = mls::decap_update_path(merged, key, 0, created->path, created->context);
+    ASSERT_TRUE(secret) << secret.error().text;
+    EXPECT_TRUE(base::equal_ct(*secret, created->commit_secret));
+  }
+  std::atomic<bool> stop{true};
+  stock.top_up(50, &stop);
+  EXPECT_EQ(stock.size(), 0u);
 }
 
 TEST(TreeKem, MergeRefusesForgedPaths) {

@@ -53,6 +53,9 @@ class CipherSuite {
   virtual Result<HpkePrivateKey> derive_key_pair(BytesView ikm) const = 0;
   virtual Result<HpkeCiphertext> hpke_seal(BytesView public_key, BytesView info, BytesView aad,
                                            BytesView plaintext) const = 0;
+  // The same under an ephemeral key made beforehand; it must be fresh and used only once.
+  virtual Result<HpkeCiphertext> hpke_seal(const HpkePrivateKey& ephemeral, BytesView public_key, BytesView info,
+                                           BytesView aad, BytesView plaintext) const = 0;
   virtual Result<Bytes> hpke_open(const HpkePrivateKey& key, const HpkeCiphertext& ct, BytesView info,
                                   BytesView aad) const = 0;
   virtual Result<HpkeExport> hpke_export_send(BytesView public_key, BytesView info,
@@ -73,6 +76,8 @@ class CipherSuite {
                          BytesView signature) const;
   Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,
                                             BytesView context, BytesView plaintext) const;
+  Result<HpkeCiphertext> encrypt_with_label(const HpkePrivateKey& ephemeral, BytesView public_key,
+                                            std::string_view label, BytesView context, BytesView plaintext) const;
   Result<Bytes> decrypt_with_label(const HpkePrivateKey& key, std::string_view label, BytesView context,
                                    const HpkeCiphertext& ct) const;
   Bytes ref_hash(std::string_view label, BytesView value) const;

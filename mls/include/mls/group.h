@@ -8,6 +8,7 @@
 #include <span>
 
 #include "mls/framing.h"
+#include "mls/key_stock.h"
 #include "mls/messages.h"
 #include "mls/public_tree.h"
 #include "mls/storage.h"
@@ -204,6 +205,8 @@ class Group {
   bool has_pending_commit() const { return pending_ != nullptr; }
   // Spreads a commit's path encryptions over the caller's threads; not stored.
   void set_parallel_for(ParallelFor parallel_for) { parallel_for_ = std::move(parallel_for); }
+  // Takes the ephemeral keys of a commit's path encryptions from `stock`; not stored.
+  void set_ephemeral_keys(std::shared_ptr<HpkeKeyStock> stock) { ephemeral_keys_ = std::move(stock); }
   Result<void> merge_pending_commit();
   void clear_pending_commit();
 
@@ -252,6 +255,7 @@ class Group {
   std::unique_ptr<PendingCommit> pending_;
   bool active_ = true;
   ParallelFor parallel_for_;
+  std::shared_ptr<HpkeKeyStock> ephemeral_keys_;
   std::unique_ptr<PastEpochs> past_;  // none until an epoch is left
   const base::Clock* clock_ = nullptr;
 

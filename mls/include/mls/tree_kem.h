@@ -6,6 +6,7 @@
 #include <span>
 
 #include "mls/crypto.h"
+#include "mls/key_stock.h"
 #include "mls/public_tree.h"
 #include "mls/types.h"
 
@@ -76,6 +77,8 @@ struct UpdatePathOptions {
   // Spreads the encryptions of the path secrets over the caller's threads when set:
   // a sparse tree of a thousand members asks for nearly a thousand of them.
   const std::function<void(size_t count, const std::function<void(size_t)>& body)>* parallel_for = nullptr;
+  // Where the encryptions' ephemeral keys come from when set; made on the spot otherwise.
+  HpkeKeyStock* ephemeral_keys = nullptr;
 };
 
 // Creates an UpdatePath from `sender` in `tree` (the commit's proposals already
