@@ -2,6 +2,7 @@
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/revocations.h"
 #include "client/columns.h"
+#include "mavo/core/client/ephemeral_keys.h"
 #include "client/mls_state.h"
 
 #include <algorithm>
@@ -60,7 +61,8 @@ Client::Client(ClientParts parts, crypto::Member m, std::string id)
       transport(std::move(parts.transport)),
       member(std::move(m)),
       identity(std::move(id)),
-      account_key(std::move(parts.account_key)) {
+      account_key(std::move(parts.account_key)),
+      ephemeral_keys(std::make_unique<EphemeralKeys>()) {
   // The device that signs with the account key reads the mailboxes that name it with
   // its own certified MLS key.
   if (transport && transport->signer() && !transport->signer()->device_certificate()) {

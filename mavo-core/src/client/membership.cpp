@@ -11,6 +11,7 @@
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
 #include "client/spread.h"
+#include "mavo/core/client/ephemeral_keys.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
@@ -20,10 +21,15 @@ namespace mavo::core {
 namespace {
 
 // A commit's path secrets, one encryption per member of a sparse tree, on up to eight
-// cores: the commit waits for them, and each stands alone.
-void spread_commits(mls::Group& group) {
+// cores: the commit waits for them, and each stands alone. Their ephemeral keys come
+// from the device's stock.
+void spread_commits(Client& c, mls::Group& group) {
   group.set_parallel_for([](size_t n, const std::function<void(size_t)>& body) { spread(n, body, 32, 8); });
+  group.set_ephemeral_keys(c.ephemeral_keys->stock());
 }
+
+// After one of this device's commits, keys for the next one, which may reach every member.
+void restock(Client& c, const mls::Group& group) { c.ephemeral_keys->want(group.tree().leaf_count()); }
 
 // A commit that never leaves this device is taken back.
 struct Rollback {
@@ -498,9 +504,10 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto epoch_name = epoch_claim_name(chat.group);
   if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
-  spread_commits(chat.group);
+  spread_commits(*this, chat.group);
   auto made = member.add_devices(chat.group, member_id, devices->key_packages);
   if (!made) co_return std::unexpected(CoreError(made.error()));
+  restock(*this, chat.group);
   auto& [commit, welcome] = *made;
 
   std::vector<OwedDelivery> owed;
@@ -565,10 +572,11 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   auto epoch_name = epoch_claim_name(chat.group);
   if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
-  spread_commits(chat.group);
+  spread_commits(*this, chat.group);
   auto commit = device_keys.empty() ? member.remove_member(chat.group, base::as_bytes(member_id))
                                     : member.remove_devices(chat.group, device_keys);
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
+  restock(*this, chat.group);
   std::vector<OwedDelivery> owed, removed;
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   for (const auto& m : *before_addresses) {
@@ -601,8 +609,10 @@ Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {
   auto epoch_name = epoch_claim_name(chat.group);
   if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
   Rollback before(member);
+  spread_commits(*this, chat.group);
   auto commit = member.commit_context(chat.group, with_roles(chat.group.context().extensions, roles));
   if (!commit) co_return std::unexpected(CoreError(commit.error()));
+  restock(*this, chat.group);
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   std::vector<OwedDelivery> owed;
   for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), blob});
@@ -658,6 +668,7 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
       co_return std::unexpected(CoreError(made.error()));
     }
     welcome = std::move(made->second);
+    restock(*this, *g);
   }
   WelcomeMeta meta;
   meta.chat_id = chat_id;

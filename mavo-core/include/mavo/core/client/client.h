@@ -146,6 +146,8 @@ struct ClientParts {
   std::optional<crypto::SigningKey> account_key;
 };
 
+class EphemeralKeys;
+
 class Client {
  public:
   // A new account or a newly linked device: writes "identity", "sig_pub", "mls_snapshot"
@@ -171,6 +173,8 @@ class Client {
   std::set<std::array<uint8_t, 32>> given_up;
   std::string display_name;
   std::optional<crypto::SigningKey> account_key;  // its seed is wiped with the Client
+  // Made ahead for this device's commits.
+  std::unique_ptr<EphemeralKeys> ephemeral_keys;
 
   // ---- Chats, roles and members.
   CoreResult<std::optional<OpenChat>> load_chat_group(std::string_view chat_id);
