@@ -15,11 +15,14 @@ constexpr const char* kSchema = R"sql(
   PRAGMA journal_mode = WAL;
   PRAGMA synchronous = NORMAL;
   PRAGMA cache_size = -65536;
+  CREATE TABLE IF NOT EXISTS mailboxes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE);
   CREATE TABLE IF NOT EXISTS blobs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
-    mailbox TEXT NOT NULL,
-    data BLOB NOT NULL);
-  CREATE INDEX IF NOT EXISTS blobs_by_mailbox ON blobs (mailbox, id);
+    box INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    body INTEGER);
   CREATE TABLE IF NOT EXISTS key_packages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     identity TEXT NOT NULL,
@@ -53,14 +56,37 @@ constexpr const char* kSchema = R"sql(
     data BLOB NOT NULL);
 )sql";
 
-// One payload sent to many mailboxes is kept once: their rows name it and hold no bytes,
-// and the last row to go takes it along, whichever way rows are deleted.
+// A row names its mailbox by number: a fan-out to a thousand mailboxes then touches a few
+// index pages rather than one per mailbox. One payload sent to many mailboxes is kept
+// once: their rows name it and hold no bytes, and the last row to go takes it along,
+// whichever way rows are deleted.
 constexpr const char* kSharedBodies = R"sql(
+  CREATE INDEX IF NOT EXISTS blobs_by_box ON blobs (box, id);
   CREATE INDEX IF NOT EXISTS blobs_by_body ON blobs (body) WHERE body IS NOT NULL;
   CREATE TRIGGER IF NOT EXISTS blobs_drop_body AFTER DELETE ON blobs WHEN old.body IS NOT NULL
   BEGIN
     DELETE FROM shared_bodies WHERE id = old.body AND NOT EXISTS (SELECT 1 FROM blobs WHERE body = old.body);
   END;
+)sql";
+
+// A store whose rows named their mailboxes in full gets the numbered form, its rows'
+// ids and the sequence they came from kept: an id handed out is never handed out again.
+constexpr const char* kNumberMailboxes = R"sql(
+  INSERT OR IGNORE INTO mailboxes (name) SELECT mailbox FROM blobs GROUP BY mailbox ORDER BY min(id);
+  DROP TRIGGER IF EXISTS blobs_drop_body;
+  ALTER TABLE blobs RENAME TO blobs_named;
+  CREATE TABLE blobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    box INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    body INTEGER);
+  INSERT INTO blobs (id, box, data, body)
+    SELECT o.id, m.id, o.data, o.body FROM blobs_named o JOIN mailboxes m ON m.name = o.mailbox ORDER BY o.id;
+  INSERT INTO sqlite_sequence (name, seq) SELECT 'blobs', 0
+    WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'blobs');
+  UPDATE sqlite_sequence SET seq = max(seq, coalesce((SELECT max(seq) FROM sqlite_sequence WHERE name = 'blobs_named'), 0))
+    WHERE name = 'blobs';
+  DROP TABLE blobs_named;
 )sql";
 
 // Past this many mailboxes, the ids handed out are forgotten and every id given so far
@@ -104,7 +130,7 @@ struct Use {
 
 struct Store::Statements {
   Statement insert_blob, next_blob, delete_blob, count_blobs, peek_blobs, ack_blobs;
-  Statement insert_body, insert_shared;
+  Statement insert_body, insert_shared, find_box, insert_box;
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
   Statement insert_sig, prune_sigs;
   Statement put_draft, count_drafts, has_draft, list_drafts;
@@ -125,14 +151,7 @@ std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesys
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(store->fail("schema"));
   }
-  // A store made before shared bodies gets their column.
-  {
-    Statement probe;
-    if (sqlite3_prepare_v2(db, "SELECT body FROM blobs LIMIT 0", -1, &probe.s, nullptr) != SQLITE_OK &&
-        sqlite3_exec(db, "ALTER TABLE blobs ADD COLUMN body INTEGER", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return std::unexpected(store->fail("schema"));
-    }
-  }
+  if (auto r = store->migrate_mailbox_names(); !r) return std::unexpected(r.error());
   if (sqlite3_exec(db, kSharedBodies, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(store->fail("schema"));
   }
@@ -152,15 +171,37 @@ Store::~Store() {
   sqlite3_close(db_);
 }
 
+std::expected<void, RelayError> Store::migrate_mailbox_names() {
+  {
+    Statement probe;
+    if (sqlite3_prepare_v2(db_, "SELECT mailbox FROM blobs LIMIT 0", -1, &probe.s, nullptr) != SQLITE_OK) return {};
+  }
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(fail("schema"));
+  bool ok = true;
+  // A store made before shared bodies lacks their column too.
+  {
+    Statement probe;
+    if (sqlite3_prepare_v2(db_, "SELECT body FROM blobs LIMIT 0", -1, &probe.s, nullptr) != SQLITE_OK)
+      ok = sqlite3_exec(db_, "ALTER TABLE blobs ADD COLUMN body INTEGER", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ok = ok && sqlite3_exec(db_, kNumberMailboxes, nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+  auto error = fail("schema");
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return std::unexpected(error);
+}
+
 RelayError Store::fail(std::string_view what) const {
   return RelayError{"storage: " + std::string(what) + ": " + sqlite3_errmsg(db_)};
 }
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 22> all{{
+  const std::array<std::pair<Statement*, const char*>, 24> all{{
       {&st_->insert_body, "INSERT INTO shared_bodies (data) VALUES (?1)"},
-      {&st_->insert_shared, "INSERT INTO blobs (mailbox, data, body) VALUES (?1, x'', ?2)"},
+      {&st_->insert_shared, "INSERT INTO blobs (box, data, body) VALUES (?1, x'', ?2)"},
+      {&st_->find_box, "SELECT id FROM mailboxes WHERE name = ?1"},
+      {&st_->insert_box, "INSERT INTO mailboxes (name) VALUES (?1)"},
       {&st_->insert_frank,
        "INSERT OR IGNORE INTO franks (commit_hash, sender, chat, mailbox, payload_hash, ts, kept) "
        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
@@ -170,14 +211,14 @@ std::expected<void, RelayError> Store::prepare_all() {
       {&st_->prune_franks, "DELETE FROM franks WHERE kept < ?1"},
       {&st_->peek_blobs,
        "SELECT b.id, COALESCE(s.data, b.data) FROM blobs b LEFT JOIN shared_bodies s ON s.id = b.body "
-       "WHERE b.mailbox = ?1 AND b.id > ?2 ORDER BY b.id LIMIT ?3"},
-      {&st_->ack_blobs, "DELETE FROM blobs WHERE mailbox = ?1 AND id <= ?2"},
-      {&st_->insert_blob, "INSERT INTO blobs (mailbox, data) VALUES (?1, ?2)"},
+       "WHERE b.box = ?1 AND b.id > ?2 ORDER BY b.id LIMIT ?3"},
+      {&st_->ack_blobs, "DELETE FROM blobs WHERE box = ?1 AND id <= ?2"},
+      {&st_->insert_blob, "INSERT INTO blobs (box, data) VALUES (?1, ?2)"},
       {&st_->next_blob,
        "SELECT b.id, COALESCE(s.data, b.data) FROM blobs b LEFT JOIN shared_bodies s ON s.id = b.body "
-       "WHERE b.mailbox = ?1 AND b.id > ?2 ORDER BY b.id LIMIT 1"},
+       "WHERE b.box = ?1 AND b.id > ?2 ORDER BY b.id LIMIT 1"},
       {&st_->delete_blob, "DELETE FROM blobs WHERE id = ?1"},
-      {&st_->count_blobs, "SELECT count(*) FROM blobs WHERE mailbox = ?1"},
+      {&st_->count_blobs, "SELECT count(*) FROM blobs WHERE box = ?1"},
       {&st_->insert_kp, "INSERT INTO key_packages (identity, data) VALUES (?1, ?2)"},
       {&st_->next_kp,
        "SELECT id, data FROM key_packages WHERE identity = ?1 AND id > ?2 ORDER BY id LIMIT 1"},
@@ -207,10 +248,48 @@ std::expected<void, RelayError> Store::prepare_all() {
 std::expected<size_t, RelayError> Store::blob_count(std::string_view mailbox) {
   auto it = counts_.find(mailbox);
   if (it != counts_.end()) return it->second;
+  auto box = box_of(mailbox);
+  if (!box) return std::unexpected(box.error());
+  if (!*box) return size_t{0};
   Use q(st_->count_blobs);
-  q.text(1, mailbox);
+  q.integer(1, **box);
   if (sqlite3_step(q.s) != SQLITE_ROW) return std::unexpected(fail("count"));
   return static_cast<size_t>(sqlite3_column_int64(q.s, 0));
+}
+
+std::expected<std::optional<int64_t>, RelayError> Store::box_of(std::string_view mailbox) {
+  if (auto it = boxes_.find(mailbox); it != boxes_.end()) return it->second;
+  Use q(st_->find_box);
+  q.text(1, mailbox);
+  int rc = sqlite3_step(q.s);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(fail("mailbox"));
+  const int64_t id = sqlite3_column_int64(q.s, 0);
+  remember_box(std::string(mailbox), id);
+  return id;
+}
+
+std::expected<int64_t, RelayError> Store::make_box(std::string_view mailbox,
+                                                   std::vector<std::pair<std::string, int64_t>>* made) {
+  auto known = box_of(mailbox);
+  if (!known) return std::unexpected(known.error());
+  if (*known) return **known;
+  Use q(st_->insert_box);
+  q.text(1, mailbox);
+  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("mailbox"));
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  // A number given in a transaction that is rolled back belongs to nobody.
+  if (made) {
+    made->emplace_back(std::string(mailbox), id);
+  } else {
+    remember_box(std::string(mailbox), id);
+  }
+  return id;
+}
+
+void Store::remember_box(std::string name, int64_t id) {
+  if (boxes_.size() >= kMaxHandedOutKept) boxes_.clear();  // read again when needed
+  boxes_.insert_or_assign(std::move(name), id);
 }
 
 std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vector<std::string>& mailboxes,
@@ -232,14 +311,17 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
   }
   if (room.empty()) return out;
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(fail("enqueue"));
+  std::vector<std::pair<std::string, int64_t>> made;
   auto all = [&]() -> std::expected<void, RelayError> {
     Use body(st_->insert_body);
     body.blob(1, blob);
     if (sqlite3_step(body.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
     const int64_t id = sqlite3_last_insert_rowid(db_);
     for (size_t i : room) {
+      auto box = make_box(mailboxes[i], &made);
+      if (!box) return std::unexpected(box.error());
       Use q(st_->insert_shared);
-      q.text(1, mailboxes[i]);
+      q.integer(1, *box);
       q.integer(2, id);
       if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
     }
@@ -250,7 +332,8 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(all.error());
   }
-  // Counted only once the rows are there for good.
+  // Numbered and counted only once the rows are there for good.
+  for (auto& [name, id] : made) remember_box(std::move(name), id);
   for (size_t i : room) {
     if (auto it = counts_.find(mailboxes[i]); it != counts_.end()) {
       ++it->second;
@@ -270,8 +353,13 @@ std::expected<Put, RelayError> Store::enqueue(std::string_view mailbox, base::By
     it = counts_.emplace(std::string(mailbox), *n).first;
   }
   if (it->second >= kMaxMailboxBlobs) return Put::Full;
+  auto box = make_box(mailbox, nullptr);
+  if (!box) {
+    if (it->second == 0) counts_.erase(it);
+    return std::unexpected(box.error());
+  }
   Use q(st_->insert_blob);
-  q.text(1, mailbox);
+  q.integer(1, *box);
   q.blob(2, blob);
   if (sqlite3_step(q.s) != SQLITE_DONE) {
     auto error = fail("enqueue");
@@ -287,10 +375,21 @@ std::expected<std::optional<Taken>, RelayError> Store::take(Shelf shelf, std::st
   // the next one would serve it again after a restart, out of order.
   if (auto r = retry_stuck(shelf, key); !r) return std::unexpected(r.error());
   Statement& next = shelf == Shelf::Blobs ? st_->next_blob : st_->next_kp;
+  std::optional<int64_t> box;
+  if (shelf == Shelf::Blobs) {
+    auto b = box_of(key);
+    if (!b) return std::unexpected(b.error());
+    if (!*b) return std::nullopt;
+    box = *b;
+  }
   int64_t after = 0;
   for (;;) {
     Use q(next);
-    q.text(1, key);
+    if (box) {
+      q.integer(1, *box);
+    } else {
+      q.text(1, key);
+    }
     q.integer(2, after);
     int rc = sqlite3_step(q.s);
     if (rc == SQLITE_DONE) return std::nullopt;
@@ -317,10 +416,13 @@ std::expected<std::vector<Taken>, RelayError> Store::peek_blobs(std::string_view
                                                                 size_t max, size_t max_bytes) {
   if (auto r = retry_stuck(Shelf::Blobs, mailbox); !r) return std::unexpected(r.error());
   std::vector<Taken> out;
+  auto box = box_of(mailbox);
+  if (!box) return std::unexpected(box.error());
+  if (!*box) return out;
   size_t bytes = 0;
   // Rows that a plain dequeue holds are skipped, so ask for a few more than wanted.
   Use q(st_->peek_blobs);
-  q.text(1, mailbox);
+  q.integer(1, **box);
   q.integer(2, after);
   q.integer(3, static_cast<int64_t>(max + out_.size()));
   while (out.size() < max) {
@@ -339,8 +441,11 @@ std::expected<std::vector<Taken>, RelayError> Store::peek_blobs(std::string_view
 
 std::expected<void, RelayError> Store::acknowledge(std::string_view mailbox, int64_t through) {
   if (through <= 0) return {};
+  auto box = box_of(mailbox);
+  if (!box) return std::unexpected(box.error());
+  if (!*box) return {};
   Use q(st_->ack_blobs);
-  q.text(1, mailbox);
+  q.integer(1, **box);
   q.integer(2, through);
   if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("acknowledge"));
   forget_blobs(mailbox, static_cast<size_t>(sqlite3_changes(db_)));
@@ -597,18 +702,28 @@ void Store::note_handed_out(std::string_view mailbox, int64_t id) {
 std::expected<void, RelayError> Store::drop_account(const std::string& account,
                                                     const std::function<bool(std::string_view)>& owned) {
   std::vector<std::string> mailboxes;
+  std::vector<int64_t> boxes;
   {
     Statement q;
-    if (sqlite3_prepare_v2(db_, "SELECT DISTINCT mailbox FROM blobs", -1, &q.s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "SELECT id, name FROM mailboxes", -1, &q.s, nullptr) != SQLITE_OK) {
       return std::unexpected(fail("drop"));
     }
     for (int rc; (rc = sqlite3_step(q.s)) != SQLITE_DONE;) {
       if (rc != SQLITE_ROW) return std::unexpected(fail("drop"));
-      std::string name(reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0)),
-                       static_cast<size_t>(sqlite3_column_bytes(q.s, 0)));
-      if (owned(name)) mailboxes.push_back(std::move(name));
+      std::string name(reinterpret_cast<const char*>(sqlite3_column_text(q.s, 1)),
+                       static_cast<size_t>(sqlite3_column_bytes(q.s, 1)));
+      if (!owned(name)) continue;
+      boxes.push_back(sqlite3_column_int64(q.s, 0));
+      mailboxes.push_back(std::move(name));
     }
   }
+  auto run_id = [&](const char* sql, int64_t id) -> std::expected<void, RelayError> {
+    Statement q;
+    if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK) return std::unexpected(fail("drop"));
+    sqlite3_bind_int64(q.s, 1, id);
+    if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("drop"));
+    return {};
+  };
   auto run = [&](const char* sql, std::string_view key) -> std::expected<void, RelayError> {
     Statement q;
     if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK) return std::unexpected(fail("drop"));
@@ -618,8 +733,10 @@ std::expected<void, RelayError> Store::drop_account(const std::string& account,
   };
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(fail("drop"));
   auto all = [&]() -> std::expected<void, RelayError> {
-    for (const auto& m : mailboxes) {
-      if (auto r = run("DELETE FROM blobs WHERE mailbox = ?1", m); !r) return r;
+    // The names go too: they tell who was in which chat.
+    for (int64_t b : boxes) {
+      if (auto r = run_id("DELETE FROM blobs WHERE box = ?1", b); !r) return r;
+      if (auto r = run_id("DELETE FROM mailboxes WHERE id = ?1", b); !r) return r;
     }
     if (auto r = run("DELETE FROM key_packages WHERE identity = ?1", account); !r) return r;
     if (auto r = run("DELETE FROM key_packages WHERE substr(identity, 1, length(?1) + 1) = ?1 || '~'", account); !r)
@@ -638,6 +755,7 @@ std::expected<void, RelayError> Store::drop_account(const std::string& account,
   for (const auto& m : mailboxes) {
     counts_.erase(m);
     handed_.erase(m);
+    if (auto it = boxes_.find(m); it != boxes_.end()) boxes_.erase(it);
   }
   return {};
 }

@@ -119,7 +119,8 @@ TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
 // mailbox with the blob and no copy behind, and the same fan-out later lands once.
 TEST_F(RelayTest, AFanOutThatCannotBeStoredWholeStoresNothing) {
   const auto db = dir.path / "relay.db";
-  exec(db, "CREATE TRIGGER full_disk BEFORE INSERT ON blobs WHEN NEW.mailbox = 'link:z' "
+  exec(db, "CREATE TRIGGER full_disk BEFORE INSERT ON blobs "
+           "WHEN NEW.box = (SELECT id FROM mailboxes WHERE name = 'link:z') "
            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
   const std::string body = fan_out({"link:a", "link:b", "link:z"}, "p");
   auto r = post("/v1/queue", body);
@@ -127,6 +128,7 @@ TEST_F(RelayTest, AFanOutThatCannotBeStoredWholeStoresNothing) {
   EXPECT_EQ(r.body, "500\n500\n500\n");
   EXPECT_EQ(rows(db, "blobs"), 0);
   EXPECT_EQ(rows(db, "shared_bodies"), 0);
+  EXPECT_EQ(rows(db, "mailboxes"), 0);  // the numbers given meanwhile went with the rest
   exec(db, "DROP TRIGGER full_disk");
   EXPECT_EQ(post("/v1/queue", body).body, "200\n200\n200\n");
   for (const char* m : {"/v1/queue/link:a", "/v1/queue/link:b", "/v1/queue/link:z"}) {
@@ -155,6 +157,60 @@ TEST(RelayStore, AStoreMadeBeforeSharedCopiesReadsOnAndTakesThem) {
     ASSERT_TRUE((*store)->remove(**taken));
   }
   EXPECT_EQ(rows(file, "shared_bodies"), 0);
+}
+
+// A store whose rows named their mailboxes in full numbers them on opening: every blob
+// stays in its mailbox and order, a copy shared by many still goes with its last row,
+// and no id handed out before is given again.
+TEST(RelayStore, AStoreWithNamedMailboxesIsNumberedAndKeepsItsIds) {
+  TempDir dir;
+  const auto file = dir.path / "relay.db";
+  exec(file,
+       "CREATE TABLE blobs (id INTEGER PRIMARY KEY AUTOINCREMENT, mailbox TEXT NOT NULL, data BLOB NOT NULL, "
+       "body INTEGER);"
+       "CREATE INDEX blobs_by_mailbox ON blobs (mailbox, id);"
+       "CREATE TABLE shared_bodies (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+       "CREATE INDEX blobs_by_body ON blobs (body) WHERE body IS NOT NULL;"
+       "CREATE TRIGGER blobs_drop_body AFTER DELETE ON blobs WHEN old.body IS NOT NULL BEGIN "
+       "DELETE FROM shared_bodies WHERE id = old.body AND NOT EXISTS (SELECT 1 FROM blobs WHERE body = old.body); END;"
+       "INSERT INTO shared_bodies (id, data) VALUES (1, x'736861726564');"
+       "INSERT INTO blobs (mailbox, data) VALUES ('m', x'6d31');"
+       "INSERT INTO blobs (mailbox, data, body) VALUES ('m', x'', 1);"
+       "INSERT INTO blobs (mailbox, data, body) VALUES ('n', x'', 1);"
+       "INSERT INTO blobs (mailbox, data) VALUES ('n', x'6e32');"
+       "INSERT INTO blobs (mailbox, data) VALUES ('gone', x'00');"
+       "DELETE FROM blobs WHERE mailbox = 'gone';");  // its id, 5, was handed out once
+  int64_t last = 0;
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto store = Store::open(file);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    if (open == 0) {
+      ASSERT_TRUE((*store)->enqueue("n", base::as_bytes(std::string_view("n3"))));
+      for (auto [mailbox, want] : {std::pair{"m", "m1"}, std::pair{"m", "shared"}}) {
+        auto taken = (*store)->take_blob(mailbox);
+        ASSERT_TRUE(taken && *taken) << mailbox;
+        EXPECT_EQ(base::to_string((*taken)->data), want);
+        ASSERT_TRUE((*store)->remove(**taken));
+      }
+      EXPECT_EQ(rows(file, "shared_bodies"), 1);  // "n" still has it
+      continue;
+    }
+    for (auto want : {"shared", "n2", "n3"}) {
+      auto taken = (*store)->take_blob("n");
+      ASSERT_TRUE(taken && *taken);
+      EXPECT_EQ(base::to_string((*taken)->data), want);
+      EXPECT_GT((*taken)->id, last);
+      last = (*taken)->id;
+      ASSERT_TRUE((*store)->remove(**taken));
+    }
+    EXPECT_GT(last, 5);
+    EXPECT_EQ(rows(file, "shared_bodies"), 0);
+    EXPECT_EQ(rows(file, "blobs"), 0);
+    auto none = (*store)->take_blob("m");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
 }
 
 }  // namespace

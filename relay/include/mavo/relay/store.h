@@ -152,6 +152,14 @@ class Store {
   std::expected<void, RelayError> open_epoch();
   std::expected<int64_t, RelayError> highest_blob_id();
   std::expected<size_t, RelayError> blob_count(std::string_view mailbox);
+  // A mailbox's number in the store, none when it never held a blob.
+  std::expected<std::optional<int64_t>, RelayError> box_of(std::string_view mailbox);
+  // The number, given to it now if it has none; one given inside a transaction goes into
+  // `made` and is remembered only once the transaction commits.
+  std::expected<int64_t, RelayError> make_box(std::string_view mailbox,
+                                              std::vector<std::pair<std::string, int64_t>>* made);
+  void remember_box(std::string name, int64_t id);
+  std::expected<void, RelayError> migrate_mailbox_names();
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
   void forget_blobs(std::string_view mailbox, size_t n);
   std::expected<void, RelayError> delete_row(Shelf shelf, int64_t id, std::string_view key);
@@ -171,6 +179,7 @@ class Store {
   uint64_t epoch_ = 0;
   int64_t given_before_ = 0;  // the highest blob id when the store was opened
   std::map<std::string, int64_t, std::less<>> handed_;
+  std::map<std::string, int64_t, std::less<>> boxes_;  // mailbox numbers, filled lazily
 };
 
 }  // namespace mavo::relay
