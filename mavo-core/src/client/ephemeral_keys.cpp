@@ -1,5 +1,8 @@
 #include "mavo/core/client/ephemeral_keys.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <system_error>
 
 namespace mavo::core {
@@ -34,6 +37,8 @@ void EphemeralKeys::want(size_t count) {
 }
 
 void EphemeralKeys::run() {
+  // Idle-time work: a commit's own threads, or anything else, go first.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   for (;;) {
     size_t target = 0;
     {
