@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/perms.h"
+#include "client/columns.h"
 #include "client/event_fields.h"
 
 namespace mavo::core {
@@ -168,6 +169,32 @@ CoreResult<bool> Client::may_change_message(std::string_view chat, std::string_v
   return !*author || **author == sender;
 }
 
+CoreResult<bool> Client::posted_within(std::string_view chat_id, std::string_view sender, int64_t after_ms) {
+  std::string c(chat_id), s(sender);
+  SqlValue p[] = {std::string_view(c), std::string_view(s), after_ms};
+  auto row = store->connection().query_row<int64_t>(
+      "SELECT 1 FROM messages WHERE chat_id = ?1 AND ts > ?3 AND sender = ?2 AND msg_id <> '' LIMIT 1", p,
+      first_i64);
+  if (!row) return std::unexpected(row.error());
+  return row->has_value();
+}
+
+CoreResult<bool> Client::within_slow_mode(std::string_view chat_id, std::string_view sender, int64_t ts) {
+  auto text = store->chat_perms(chat_id);
+  if (!text) return std::unexpected(text.error());
+  const Perms p = perms_or_default(*text);
+  if (p.slow == 0 || p.send == false) return true;
+  auto a = is_admin(chat_id, sender);
+  if (!a) return std::unexpected(a.error());
+  if (*a) return true;
+  // A post stamped within the interval after (or before) the sender's last one is refused;
+  // stamps are never later than their arrival allows, so a sender cannot space them out
+  // into the future.
+  auto earlier = posted_within(chat_id, sender, ts - static_cast<int64_t>(p.slow) * 1000);
+  if (!earlier) return std::unexpected(earlier.error());
+  return !*earlier;
+}
+
 CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sender, const ChatEvent& event,
                                      int64_t ts) {
   const size_t k = event.kind.index();
@@ -213,6 +240,11 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         auto may = by_perms();
         if (!may) return std::unexpected(may.error());
         allowed = *may;
+        if (allowed && creates_message(k)) {
+          auto paced = within_slow_mode(chat, sender, ts);
+          if (!paced) return std::unexpected(paced.error());
+          allowed = *paced;
+        }
         break;
       }
       case kSetGroupName: case kSetGroupAvatar: case kSetGroupDescr: {

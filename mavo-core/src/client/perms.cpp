@@ -60,11 +60,15 @@ RuleResult check_post(Client& client, std::string_view chat_id, bool posting_now
   }
   if (p.slow > 0 && below && posting_now) {
     const int64_t now = now_ms();
+    const int64_t interval = static_cast<int64_t>(p.slow) * 1000;
+    // Receivers hold each post to the interval after the sender's last stored one, so the
+    // posts of a restarted program or of the account's other devices count here too.
+    auto stored = client.posted_within(chat_id, client.identity, now - interval);
     auto& t = slow_table();
     std::lock_guard l(t.mu);
     auto it = t.last.find(chat_id);
     int64_t last = it == t.last.end() ? 0 : it->second;
-    if (now - last < static_cast<int64_t>(p.slow) * 1000) {
+    if (now - last < interval || !stored || *stored) {
       return std::unexpected(std::string("slow mode: подождите перед следующим сообщением"));
     }
     t.last.insert_or_assign(std::string(chat_id), now);

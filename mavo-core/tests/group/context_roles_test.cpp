@@ -69,6 +69,11 @@ class RolesInContext : public GroupRules {
     all_pass(group);
     return chat;
   }
+  // Four accounts from `seed` on, named after the ranks `ranked` gives them.
+  std::vector<Account*> four(uint8_t seed) {
+    return {&account(seed, "owner"), &account(static_cast<uint8_t>(seed + 1), "admin"),
+            &account(static_cast<uint8_t>(seed + 2), "mod"), &account(static_cast<uint8_t>(seed + 3), "plain")};
+  }
 };
 
 // One group, one forged change after another: each receiver merges what the committer's
@@ -597,11 +602,8 @@ std::optional<std::string> pinned_of(Account& a, const std::string& chat) {
 // as the sender's own device does: posting, pinning and renaming. The sends here skip the
 // sender's own checks, as a modified program would.
 TEST_F(RolesInContext, EveryReceiverHoldsASenderToTheGroupsPermissions) {
-  auto& owner = account(120, "owner");
-  auto& admin = account(121, "admin");
-  auto& mod = account(122, "mod");
-  auto& plain = account(123, "plain");
-  std::vector<Account*> group{&owner, &admin, &mod, &plain};
+  std::vector<Account*> group = four(120);
+  auto [owner, admin, mod, plain] = std::tie(*group[0], *group[1], *group[2], *group[3]);
   std::string chat = ranked(group);
   const std::string pin_target = "e" + std::string(31, '0');
   ASSERT_TRUE(run(owner.c().send_event(*owner.c().find_open(chat),
@@ -660,6 +662,58 @@ TEST_F(RolesInContext, EveryReceiverHoldsASenderToTheGroupsPermissions) {
       }
     }
   }
+}
+
+// Slow mode holds on every receiver, not only on the sender's device: a member below admin
+// posts once per interval, counted from its last post as stamped; an admin is never held.
+// The sender's own check counts its stored posts too, so a restart does not reopen it.
+TEST_F(RolesInContext, EveryReceiverHoldsAMemberToSlowMode) {
+  std::vector<Account*> group = four(130);
+  auto [owner, admin, mod, plain] = std::tie(*group[0], *group[1], *group[2], *group[3]);
+  std::string chat = ranked(group);
+  ok(run(group_set_perms(owner.c(), chat, "{\"slow\":2}")));
+  all_pass(group);
+  int n = 0;
+  // Sent past the sender's own checks, as a modified program would send them; the pair
+  // goes out back to back, well within the interval.
+  auto post = [&](Account& from) {
+    const std::string digits = std::to_string(++n);
+    const std::string body = "post " + digits;
+    ChatEvent e = ChatEvent::Text{"d" + std::string(31 - digits.size(), '0') + digits, body, {}, false, std::nullopt};
+    EXPECT_TRUE(run(from.c().send_event(*from.c().find_open(chat), std::move(e))).has_value());
+    return body;
+  };
+  auto taken = [&](const std::string& body, Account& from) {
+    for (auto* r : group) {
+      if (r == &from) continue;
+      auto texts = r->texts(chat);
+      if (std::none_of(texts.begin(), texts.end(), [&](const auto& t) { return t.body == body; })) return false;
+    }
+    return true;
+  };
+  struct Pair {
+    Account* from;
+    bool second_taken;
+  };
+  for (auto [from, second_taken] : {Pair{&plain, false}, Pair{&mod, false}, Pair{&admin, true}}) {
+    SCOPED_TRACE(from->c().display_name);
+    const std::string first = post(*from), second = post(*from);
+    all_pass(group);
+    EXPECT_TRUE(taken(first, *from));
+    EXPECT_EQ(taken(second, *from), second_taken);
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string later = post(plain);
+  // The sender's own check: refused right after that post even with the in-memory table
+  // gone, as after a restart, and allowed again once the interval is over.
+  reset_slow_mode_for_tests();
+  EXPECT_FALSE(check_may_post(plain.c(), chat).has_value());
+  all_pass(group);
+  EXPECT_TRUE(taken(later, plain));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(check_may_post(plain.c(), chat).has_value());
+  EXPECT_FALSE(check_may_post(plain.c(), chat).has_value());
 }
 
 // The roles extension's one encoding: the form without permissions, which groups made

@@ -186,6 +186,11 @@ class Client {
   CoreResult<std::string> role_of(std::string_view chat_id, std::string_view member_id);
   CoreResult<std::map<std::string, std::string>> chat_roles(std::string_view chat_id);
   CoreResult<bool> is_admin(std::string_view chat_id, std::string_view member_id);
+  // Whether `sender` has a post in the chat stamped after `after_ms`.
+  CoreResult<bool> posted_within(std::string_view chat_id, std::string_view sender, int64_t after_ms);
+  // Whether a post of `sender` stamped `ts` keeps to the group's slow mode, as every
+  // receiver checks it: a member below admin posts once per interval.
+  CoreResult<bool> within_slow_mode(std::string_view chat_id, std::string_view sender, int64_t ts);
   CoreResult<std::string> direct_peer(const mls::Group& group) const;
   CoreResult<std::string> my_mailbox(std::string_view chat_id);
   CoreResult<void> ensure_self_group();
