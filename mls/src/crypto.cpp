@@ -56,9 +56,7 @@ class X25519Aes128GcmSha256Ed25519 final : public CipherSuite {
   Result<HpkePrivateKey> derive_key_pair(BytesView ikm) const override { return hpke::derive_key_pair(ikm); }
 
   Result<HpkeCiphertext> hpke_seal(BytesView pub, BytesView info, BytesView aad, BytesView pt) const override {
-    MLS_ASSIGN(setup, hpke::setup_base_s(pub, info));
-    MLS_ASSIGN(ct, setup.context.seal(aad, pt));
-    return HpkeCiphertext{std::move(setup.enc), std::move(ct)};
+    return hpke_seal(HpkePrivateKey::generate(), pub, info, aad, pt);
   }
   Result<HpkeCiphertext> hpke_seal(const HpkePrivateKey& ephemeral, BytesView pub, BytesView info, BytesView aad,
                                    BytesView pt) const override {

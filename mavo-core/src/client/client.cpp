@@ -1,8 +1,8 @@
 // Making a Client, its open chats, roles, the self-group, the snapshot and revocations.
 #include "mavo/core/client/client.h"
+#include "mavo/core/client/ephemeral_keys.h"
 #include "mavo/core/client/revocations.h"
 #include "client/columns.h"
-#include "mavo/core/client/ephemeral_keys.h"
 #include "client/mls_state.h"
 
 #include <algorithm>
