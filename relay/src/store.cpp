@@ -269,8 +269,10 @@ std::expected<std::optional<int64_t>, RelayError> Store::box_of(std::string_view
   return id;
 }
 
-std::expected<int64_t, RelayError> Store::make_box(std::string_view mailbox,
-                                                   std::vector<std::pair<std::string, int64_t>>* made) {
+std::expected<int64_t, RelayError> Store::make_box(std::string_view mailbox, Numbered* made) {
+  // One numbered earlier in this transaction is not in the database for good yet.
+  if (made)
+    if (auto it = made->find(mailbox); it != made->end()) return it->second;
   auto known = box_of(mailbox);
   if (!known) return std::unexpected(known.error());
   if (*known) return **known;
@@ -280,7 +282,7 @@ std::expected<int64_t, RelayError> Store::make_box(std::string_view mailbox,
   const int64_t id = sqlite3_last_insert_rowid(db_);
   // A number given in a transaction that is rolled back belongs to nobody.
   if (made) {
-    made->emplace_back(std::string(mailbox), id);
+    made->emplace(std::string(mailbox), id);
   } else {
     remember_box(std::string(mailbox), id);
   }
@@ -311,7 +313,7 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
   }
   if (room.empty()) return out;
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(fail("enqueue"));
-  std::vector<std::pair<std::string, int64_t>> made;
+  Numbered made;
   auto all = [&]() -> std::expected<void, RelayError> {
     Use body(st_->insert_body);
     body.blob(1, blob);
@@ -333,7 +335,7 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
     return std::unexpected(all.error());
   }
   // Numbered and counted only once the rows are there for good.
-  for (auto& [name, id] : made) remember_box(std::move(name), id);
+  for (auto& [name, id] : made) remember_box(name, id);
   for (size_t i : room) {
     if (auto it = counts_.find(mailboxes[i]); it != counts_.end()) {
       ++it->second;

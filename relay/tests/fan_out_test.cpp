@@ -159,6 +159,28 @@ TEST(RelayStore, AStoreMadeBeforeSharedCopiesReadsOnAndTakesThem) {
   EXPECT_EQ(rows(file, "shared_bodies"), 0);
 }
 
+// A mailbox numbered inside a fan-out that is rolled back keeps no number, even when the
+// list names it twice: the number may go to another mailbox next, whose blobs it must
+// never be handed.
+TEST(RelayStore, ANumberGivenInAFanOutThatFailedIsForgotten) {
+  TempDir dir;
+  const auto file = dir.path / "relay.db";
+  auto store = Store::open(file);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  exec(file, "CREATE TRIGGER full_disk BEFORE INSERT ON blobs "
+             "WHEN NEW.box = (SELECT id FROM mailboxes WHERE name = 'z') "
+             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  EXPECT_FALSE((*store)->enqueue_shared({"x", "x", "z"}, base::as_bytes(std::string_view("lost"))).has_value());
+  exec(file, "DROP TRIGGER full_disk");
+  ASSERT_TRUE((*store)->enqueue("y", base::as_bytes(std::string_view("for y"))));
+  auto taken = (*store)->take_blob("x");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  taken = (*store)->take_blob("y");
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(base::to_string((*taken)->data), "for y");
+}
+
 // A store whose rows named their mailboxes in full numbers them on opening: every blob
 // stays in its mailbox and order, a copy shared by many still goes with its last row,
 // and no id handed out before is given again.

@@ -156,8 +156,8 @@ class Store {
   std::expected<std::optional<int64_t>, RelayError> box_of(std::string_view mailbox);
   // The number, given to it now if it has none; one given inside a transaction goes into
   // `made` and is remembered only once the transaction commits.
-  std::expected<int64_t, RelayError> make_box(std::string_view mailbox,
-                                              std::vector<std::pair<std::string, int64_t>>* made);
+  using Numbered = std::map<std::string, int64_t, std::less<>>;
+  std::expected<int64_t, RelayError> make_box(std::string_view mailbox, Numbered* made);
   void remember_box(std::string name, int64_t id);
   std::expected<void, RelayError> migrate_mailbox_names();
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
