@@ -199,7 +199,7 @@ std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
   const std::array<std::pair<Statement*, const char*>, 24> all{{
       {&st_->insert_body, "INSERT INTO shared_bodies (data) VALUES (?1)"},
-      {&st_->insert_shared, "INSERT INTO blobs (box, data, body) VALUES (?1, x'', ?2)"},
+      {&st_->insert_shared, "INSERT INTO blobs (box, data, body) SELECT value, x'', ?2 FROM json_each(?1) ORDER BY key"},
       {&st_->find_box, "SELECT id FROM mailboxes WHERE name = ?1"},
       {&st_->insert_box, "INSERT INTO mailboxes (name) VALUES (?1)"},
       {&st_->insert_frank,
@@ -319,14 +319,19 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
     body.blob(1, blob);
     if (sqlite3_step(body.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
     const int64_t id = sqlite3_last_insert_rowid(db_);
+    // One statement for all the rows: the id sequence is written once, not once a row.
+    std::string boxes = "[";
     for (size_t i : room) {
       auto box = make_box(mailboxes[i], &made);
       if (!box) return std::unexpected(box.error());
-      Use q(st_->insert_shared);
-      q.integer(1, *box);
-      q.integer(2, id);
-      if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
+      if (boxes.size() > 1) boxes += ',';
+      boxes += std::to_string(*box);
     }
+    boxes += ']';
+    Use q(st_->insert_shared);
+    q.text(1, boxes);
+    q.integer(2, id);
+    if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
     return {};
   }();
   if (all && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) all = std::unexpected(fail("enqueue"));
