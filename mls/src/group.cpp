@@ -872,7 +872,7 @@ Result<CommitOutput> Group::commit(const SignaturePrivateKey& signer, std::vecto
   }
 
   pending_ = std::make_unique<PendingCommit>(PendingCommit{std::move(*next)});
-  MLS_TRY(save());
+  if (pending_saved_) MLS_TRY(save());
   return out;
 }
 

@@ -85,6 +85,33 @@ TEST(Group, ReloadFromStorageAndGoOn) {
   expect_message(b, a, "three");
 }
 
+// A commit kept only in memory until merged: storage holds the epoch before until the
+// merge, and the merged one after it, either way a whole group that loads and goes on.
+TEST(Group, ACommitNotSavedWhilePendingIsStoredOnceMerged) {
+  Client a("alice"), b("bob"), c("carol");
+  start_pair(a, b);
+  const Bytes gid = a.group->group_id();
+  a.group->set_pending_saved(false);
+  KeyPackage kc = c.key_package();
+  auto add = a.group->add_members(a.signer, std::span(&kc, 1));
+  ASSERT_TRUE(add) << add.error().text;
+  {
+    auto stored = Group::load(a.storage, gid);
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(stored->epoch(), 1u);
+    EXPECT_FALSE(stored->has_pending_commit());
+  }
+  ASSERT_TRUE(a.group->merge_pending_commit());
+  b.apply(roundtrip(add->commit));
+  c.join(roundtrip(*add->welcome));
+  auto stored = Group::load(a.storage, gid);
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(stored->epoch(), 2u);
+  a.group.emplace(std::move(*stored));
+  expect_message(a, b, "after the merge");
+  expect_message(c, a, "and back");
+}
+
 TEST(Group, ProposalsByReferenceAndPendingRefusal) {
   Client a("alice"), b("bob"), c("carol");
   start_pair(a, b);

@@ -26,6 +26,8 @@ namespace {
 void spread_commits(Client& c, mls::Group& group) {
   group.set_parallel_for([](size_t n, const std::function<void(size_t)>& body) { spread(n, body, 32, 8); });
   group.set_ephemeral_keys(c.ephemeral_keys->stock());
+  // The member merges every commit it makes at once, and the store keeps the merged state.
+  group.set_pending_saved(false);
 }
 
 // After one of this device's commits, keys for the next one, which may reach every member.

@@ -207,6 +207,10 @@ class Group {
   void set_parallel_for(ParallelFor parallel_for) { parallel_for_ = std::move(parallel_for); }
   // Takes the ephemeral keys of a commit's path encryptions from `stock`; not stored.
   void set_ephemeral_keys(std::shared_ptr<HpkeKeyStock> stock) { ephemeral_keys_ = std::move(stock); }
+  // Whether a commit is written to storage while it waits to be merged (the default). A
+  // caller that merges each commit at once and keeps the merged state itself spares the
+  // copy of the whole next epoch; not stored.
+  void set_pending_saved(bool saved) { pending_saved_ = saved; }
   Result<void> merge_pending_commit();
   void clear_pending_commit();
 
@@ -256,6 +260,7 @@ class Group {
   bool active_ = true;
   ParallelFor parallel_for_;
   std::shared_ptr<HpkeKeyStock> ephemeral_keys_;
+  bool pending_saved_ = true;
   std::unique_ptr<PastEpochs> past_;  // none until an epoch is left
   const base::Clock* clock_ = nullptr;
 
