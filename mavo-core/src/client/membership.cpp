@@ -261,11 +261,14 @@ Task<std::vector<OwedDelivery>> deliver(RelayTransport& t, std::vector<OwedDeliv
   co_return left;
 }
 
-CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::vector<OwedDelivery>& mine,
-                           const std::vector<OwedDelivery>& still_owed) {
+// `behind` names the members owed something before this step: with none, the outbox
+// holds only this step's entries and is not read back.
+CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::set<std::string>& behind,
+                           const std::vector<OwedDelivery>& mine, const std::vector<OwedDelivery>& still_owed) {
   // Without waiting for the disk: a drop lost to a power cut only sends again what
   // arrived already, and receivers ignore a commit they have seen.
   return c.store->unsynced_transaction([&]() -> CoreResult<void> {
+    if (behind.empty()) return save_outbox(*c.store, chat_id, still_owed);
     auto list = load_outbox(*c.store, chat_id);
     if (!list) return std::unexpected(list.error());
     // This step's entries are the last ones; what of them is still owed replaces them.
@@ -349,7 +352,7 @@ Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, 
   auto missed = co_await deliver(*c.transport, owed, fan, *behind);
   if (!owed.empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(c, chat);
-    (void)drop_owed(c, chat.chat_id, owed, std::vector<OwedDelivery>());
+    (void)drop_owed(c, chat.chat_id, *behind, owed, std::vector<OwedDelivery>());
     co_await let_epoch_go(c, chat.chat_id, *owed.front().hold);
     co_return std::unexpected(std::move(*fan.last));
   }
@@ -357,7 +360,7 @@ Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, 
     std::fprintf(stderr, "mavo-core: a %s commit in %s missed %zu of %zu recipients; it is sent again: %s\n", what,
                  chat.chat_id.c_str(), owed.size() - fan.ok, owed.size(), fan.last->message().c_str());
   }
-  co_return drop_owed(c, chat.chat_id, owed, missed);
+  co_return drop_owed(c, chat.chat_id, *behind, owed, missed);
 }
 
 // What of an outbox goes out now, once each commit's epoch is claimed again with the
@@ -528,7 +531,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   // (Members still owed an earlier commit were not tried: this one waits behind it.)
   if (!recipients->empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
-    (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
+    (void)drop_owed(*this, chat.chat_id, *behind, owed, std::vector<OwedDelivery>());
     co_await let_epoch_go(*this, chat.chat_id, *owed.front().hold);
     co_return std::unexpected(std::move(*fan.last));
   }
@@ -543,10 +546,10 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (welcome_left.size() == welcomes && recipients->empty() && invited.last) {
     // With nobody else holding the commit it is taken back.
     (void)before.restore(*this, chat);
-    (void)drop_owed(*this, chat.chat_id, owed, std::vector<OwedDelivery>());
+    (void)drop_owed(*this, chat.chat_id, *behind, owed, std::vector<OwedDelivery>());
     co_return std::unexpected(std::move(*invited.last));
   }
-  if (auto r = drop_owed(*this, chat.chat_id, owed, missed); !r) co_return r;
+  if (auto r = drop_owed(*this, chat.chat_id, *behind, owed, missed); !r) co_return r;
   if (welcome_left.size() == welcomes && invited.last) {
     // The group has moved on and the add stands; the Welcome is owed and sent again.
     co_return std::unexpected(std::move(*invited.last));
