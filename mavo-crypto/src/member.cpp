@@ -131,13 +131,15 @@ std::optional<Bytes> credential_identity(const mls::Credential& credential) {
 
 std::vector<Bytes> group_members(const mls::Group& group) {
   static TreeMemo<std::vector<Bytes>> memo;
+  static LeafMemo<std::optional<Bytes>> identities;
   return *memo.get(group, [](const mls::Group& g) {
     std::vector<Bytes> out;
     const mls::PublicTree& tree = g.tree();
     for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
-      const mls::LeafNode* leaf = tree.leaf(i);
+      auto leaf = tree.shared_leaf(i);
       if (!leaf) continue;
-      if (auto id = credential_identity(leaf->credential)) out.push_back(std::move(*id));
+      auto id = identities.get(leaf, [](const mls::LeafNode& l) { return credential_identity(l.credential); });
+      if (id) out.push_back(std::move(*id));
     }
     return out;
   });

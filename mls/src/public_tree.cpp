@@ -186,6 +186,11 @@ const LeafNode* PublicTree::leaf(LeafIndex index) const {
   return leaves_[index].get();
 }
 
+std::shared_ptr<const LeafNode> PublicTree::shared_leaf(LeafIndex index) const {
+  if (index >= leaf_count()) return nullptr;
+  return leaves_[index];
+}
+
 const ParentNode* PublicTree::parent(NodeIndex node) const {
   if (tm::is_leaf(node) || node >= node_width()) return nullptr;
   return parents_[node / 2].get();

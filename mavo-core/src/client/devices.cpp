@@ -23,34 +23,51 @@ namespace {
 struct Leaf {
   std::string account;
   std::string fingerprint;
+  std::string address;  // as the chat's mailboxes name this device
   mls::LeafIndex index = 0;
 };
 
-using Leaves = std::shared_ptr<const std::vector<Leaf>>;
+struct LeafList {
+  std::vector<Leaf> leaves;
+  bool repeated = false;  // two leaves of one address
+};
 
-std::vector<Leaf> read_leaves(const mls::Group& group) {
-  std::vector<Leaf> out;
+using Leaves = std::shared_ptr<const LeafList>;
+
+// The account and device of one leaf; nothing for a leaf without a readable member id.
+std::optional<std::pair<std::string, std::string>> leaf_names(const mls::LeafNode& leaf) {
+  auto id = crypto::credential_identity(leaf.credential);
+  if (!id) return std::nullopt;
+  std::string account = base::to_string(*id);
+  if (utf8_error_at(account)) return std::nullopt;
+  return std::pair(std::move(account), device_fingerprint(leaf.signature_key));
+}
+
+LeafList read_leaves(const mls::Group& group) {
+  static crypto::LeafMemo<std::optional<std::pair<std::string, std::string>>> names;
+  LeafList out;
   const mls::PublicTree& tree = group.tree();
   for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
-    const mls::LeafNode* leaf = tree.leaf(i);
+    auto leaf = tree.shared_leaf(i);
     if (!leaf) continue;
-    auto id = crypto::credential_identity(leaf->credential);
-    if (!id) continue;
-    std::string account = base::to_string(*id);
-    if (utf8_error_at(account)) continue;
-    out.push_back({std::move(account), device_fingerprint(leaf->signature_key), i});
+    auto named = names.get(leaf, leaf_names);
+    if (!named) continue;
+    out.leaves.push_back({std::move(named->first), std::move(named->second), {}, i});
+  }
+  // Counted once, not per leaf: a large group's every send asks for these.
+  std::unordered_map<std::string_view, size_t> leaves_per_account;
+  for (const auto& l : out.leaves) ++leaves_per_account[l.account];
+  std::unordered_set<std::string_view> seen;
+  for (auto& l : out.leaves) {
+    l.address = leaves_per_account[l.account] > 1 ? device_address(l.account, l.fingerprint) : l.account;
+    out.repeated = !seen.insert(l.address).second || out.repeated;
   }
   return out;
 }
 
 Leaves leaves_of(const mls::Group& group) {
-  static crypto::TreeMemo<std::vector<Leaf>> memo;
+  static crypto::TreeMemo<LeafList> memo;
   return memo.get(group, read_leaves);
-}
-
-std::string address_in(const std::vector<Leaf>& all, const Leaf& leaf) {
-  auto devices = std::count_if(all.begin(), all.end(), [&](const Leaf& l) { return l.account == leaf.account; });
-  return devices > 1 ? device_address(leaf.account, leaf.fingerprint) : leaf.account;
 }
 
 constexpr std::string_view kDevicesToAdd = "devices-to-add";
@@ -72,28 +89,24 @@ std::string Client::own_address() const {
 
 std::string Client::own_chat_address(const mls::Group& group) const {
   const auto held = leaves_of(group);
-  const auto& all = *held;
-  for (const auto& l : all)
-    if (l.index == group.own_leaf_index()) return address_in(all, l);
+  for (const auto& l : held->leaves)
+    if (l.index == group.own_leaf_index()) return l.address;
   return identity;
 }
 
 CoreResult<std::vector<std::string>> Client::recipient_addresses(const mls::Group& group) {
   const auto held = leaves_of(group);
-  const auto& all = *held;
-  // Counted once, not per leaf: a large group's every send asks for these.
-  std::unordered_map<std::string_view, size_t> leaves_per_account;
-  for (const auto& l : all) ++leaves_per_account[l.account];
   std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& l : all) {
+  out.reserve(held->leaves.size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& l : held->leaves) {
     if (l.index == group.own_leaf_index()) continue;
     // A revoked device gets nothing more, even before its leaf is gone.
     auto revoked = is_revoked(l.account, l.fingerprint);
     if (!revoked) return std::unexpected(revoked.error());
     if (*revoked) continue;
-    std::string a = leaves_per_account[l.account] > 1 ? device_address(l.account, l.fingerprint) : l.account;
-    if (seen.insert(a).second) out.push_back(std::move(a));
+    if (held->repeated && !seen.insert(l.address).second) continue;
+    out.push_back(l.address);
   }
   return out;
 }
@@ -261,7 +274,7 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
   if (!drained || !account_key || chat.chat_id == kSelfGroup) co_return CoreResult<void>{};
   auto list = load_kept_list(*store, kDevicesToAdd);
   const auto held = leaves_of(chat.group);
-  const auto& all = *held;
+  const auto& all = held->leaves;
   for (const auto& f : list) {
     const auto e = linked_entry(f);
     if (!e.cut || topped_up(*store, e, chat.chat_id)) continue;
@@ -270,7 +283,7 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
     auto revoked = is_revoked(identity, e.fpr);
     if (!revoked) co_return std::unexpected(revoked.error());
     if (*revoked) continue;
-    const std::string to = address_in(all, *leaf);
+    const std::string to = leaf->address;
     // What this device stored in the chat since the link's history was cut, sent and
     // received, in the order the history has. Records without an id are this device's
     // own notes (joins, key changes); the new device makes its own.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/endian.h"
+#include "mavo/crypto/tree_memo.h"
 #include "mls/key_package_builder.h"
 
 namespace {
@@ -398,6 +399,27 @@ TEST(MemberGroups, MembersFollowTheTreeThroughARollback) {
   ASSERT_TRUE(a.member.add_peer(*a.group, d.id(), d.kp()));
   EXPECT_EQ(a.group->epoch(), 2u);
   EXPECT_EQ(ids(), (std::vector<std::string>{a.id(), b.id(), d.id()}));
+}
+
+// A leaf's value is worked out once per node. The memo keeps each node it answered for,
+// so that no node made later can be given a known one's address and its value.
+TEST(MemberGroups, ALeafMemoAnswersOnlyForTheNodeItSaw) {
+  LeafMemo<int> memo;
+  int made = 0;
+  auto make = [&](const mls::LeafNode& l) { return ++made * 1000 + static_cast<int>(l.signature_key.size()); };
+  auto node = [](size_t key_bytes) {
+    mls::LeafNode n;
+    n.signature_key = Bytes(key_bytes, 1);
+    return std::make_shared<const mls::LeafNode>(std::move(n));
+  };
+  auto first = node(7);
+  EXPECT_EQ(memo.get(first, make), 1007);
+  EXPECT_EQ(memo.get(first, make), 1007);
+  std::weak_ptr<const mls::LeafNode> kept = first;
+  first.reset();
+  EXPECT_FALSE(kept.expired());
+  // Same content, another node: worked out again.
+  EXPECT_EQ(memo.get(node(7), make), 2007);
 }
 
 // ---- Hardening

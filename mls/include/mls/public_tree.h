@@ -52,6 +52,9 @@ class PublicTree {
   bool is_blank(NodeIndex node) const;
   // Nothing for a blank leaf or an index outside the tree.
   const LeafNode* leaf(LeafIndex leaf) const;
+  // The same node as the tree holds it. A node is never changed while a tree holds it, so
+  // what a caller works out of one stays true of it.
+  std::shared_ptr<const LeafNode> shared_leaf(LeafIndex leaf) const;
   const ParentNode* parent(NodeIndex node) const;
   // The encryption key of a non-blank node; empty for a blank one.
   BytesView encryption_key(NodeIndex node) const;

@@ -5,6 +5,7 @@
 // never answered from another.
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "mls/group.h"
@@ -39,6 +40,33 @@ class TreeMemo {
   };
   std::mutex mu_;
   std::vector<Known> known_;  // the latest last
+};
+
+// A value worked out from one leaf, kept per leaf node. The tree of a new epoch shares
+// every leaf its commit left alone with the tree before, so a large group works out only
+// the changed leaves again. The memo holds each node it knows: while it does, no other
+// node can come to have that node's address.
+template <typename V>
+class LeafMemo {
+ public:
+  template <typename Make>
+  V get(const std::shared_ptr<const mls::LeafNode>& leaf, Make make) {
+    std::lock_guard lock(mu_);
+    if (auto it = known_.find(leaf.get()); it != known_.end()) return it->second.value;
+    if (known_.size() >= kKept) known_.clear();
+    V value = make(*leaf);
+    known_.emplace(leaf.get(), Known{leaf, value});
+    return value;
+  }
+
+ private:
+  static constexpr size_t kKept = size_t{1} << 15;
+  struct Known {
+    std::shared_ptr<const mls::LeafNode> node;
+    V value;
+  };
+  std::mutex mu_;
+  std::unordered_map<const mls::LeafNode*, Known> known_;
 };
 
 }  // namespace mavo::crypto
