@@ -48,7 +48,17 @@ std::optional<HttpReply> owner_refused(Groups& g, std::string_view chat, std::st
   return std::nullopt;
 }
 
-bool plain_chat_id(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
+// A group's chat id is plain printable text ("grp-" and hex digits, as the clients make
+// it) that names no account. Profiles and usernames are filed under `account_key`, which
+// turns an account's id, in either spelling, into that account's own key: a "group"
+// named after an account would write that account's profile and give up its username,
+// and its owner would be whoever signed for it first.
+bool plain_chat_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdBytes) return false;
+  for (char c : id)
+    if (c <= ' ' || c > '~') return false;
+  return !core::identity_public_key(id);
+}
 
 HttpReply claim(Groups& g, RouteCall& call) {
   const std::string& chat = call.params[0];
