@@ -1,11 +1,13 @@
 // Channel comments, comment likes and post views. Nothing here is signed: the records are
 // sealed and signed inside, for the readers to check, and likes and views arrive as
 // tokens that name nobody. The relay only bounds what one chat may make it keep.
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/utf8.h"
 #include "mavo/relay/comments.h"
 #include "service_checks.h"
 
@@ -22,11 +24,15 @@ constexpr size_t kMaxCountBodyBytes = 300 * 1024;
 
 HttpReply comment_reply(http::status status, std::string_view text) { return service_text(status, text); }
 
-bool comment_ids_ok(const RouteCall& call) {
-  for (const auto& p : call.params)
-    if (p.empty() || p.size() > kMaxCommentIdBytes) return false;
-  return true;
+// Each id is text: well-formed UTF-8 without control characters. The ids go back out
+// in JSON (a log names its records), and one that is not text would make every later
+// answer about its post unwritable.
+bool comment_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > kMaxCommentIdBytes || !base::is_utf8(id)) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
+
+bool comment_ids_ok(const RouteCall& call) { return std::all_of(call.params.begin(), call.params.end(), comment_id_ok); }
 
 bool is_like_token(std::string_view t) {
   if (t.size() != 64) return false;

@@ -19,8 +19,11 @@ using nlohmann::json;
 HttpReply service_text(http::status status, std::string_view text) {
   return HttpReply{status, base::to_bytes(text), {}};
 }
+// Text that is not UTF-8 (kept before the routes refused it) goes out with U+FFFD in its
+// place: a strict dump would throw, and the request would get no answer at all.
 HttpReply service_json(const json& v) {
-  return HttpReply{http::status::ok, base::to_bytes(v.dump()), {}, {{"content-type", "application/json"}}};
+  return HttpReply{http::status::ok, base::to_bytes(v.dump(-1, ' ', false, json::error_handler_t::replace)), {},
+                   {{"content-type", "application/json"}}};
 }
 
 std::optional<std::string_view> service_header(const HttpRequest& req, std::string_view name) {

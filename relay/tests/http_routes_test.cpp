@@ -163,17 +163,8 @@ TEST_F(RelayTest, HostileMailboxNamesAreJustNames) {
   const std::string names[] = {
       "../../relay.db"s, "a/b"s, "x'; DROP TABLE blobs; --"s, "?wait=9"s, "#frag"s, "%"s, "nul\0byte"s,
   };
-  auto encode = [](std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-    return out;
-  };
   for (const auto& name : names) {
-    std::string route = "/v1/queue/" + encode(name);
+    std::string route = "/v1/queue/" + encode_every_byte(name);
     ASSERT_EQ(post(route, "for " + name).status, 200) << route;
     auto r = get(route);
     EXPECT_EQ(r.status, 200) << route;

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -86,6 +87,17 @@ struct Account {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Every byte of `s` percent-encoded, so a path segment carries exactly these bytes.
+inline std::string encode_every_byte(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", c);
+    out += buf;
+  }
+  return out;
+}
 
 inline Headers enq_headers(const core::FrameAuth& a) {
   return {{"x-enq-sender", a.sender}, {"x-enq-ts", std::to_string(a.ts)}, {"x-enq-sig", base::base64_encode(a.sig)}};
