@@ -1,7 +1,7 @@
-// Ids a hostile client puts into the group and comment routes: a "group" named after an
-// account writes nothing of that account, and an id that is not text is refused, so that
-// no answer about a post or a search comes back unwritable. What was kept before the
-// routes refused such ids is still answered.
+// What a hostile client sends the group and comment routes: a "group" named after an
+// account writes nothing of that account; a group's record follows its owner alone, and
+// a signed write is taken once; an id that is not text is refused, so that no answer
+// about a post or a search comes back unwritable, and what was kept before is answered.
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
@@ -21,32 +21,46 @@ Headers signed_headers(const Account& a, std::string_view ts_header, std::string
   return {{std::string(ts_header), std::to_string(ts)}, {std::string(sig_header), base::base64_encode(sig)}};
 }
 
-class HostileIds : public RelayTest {
+// A signed PUT as it goes out, to be sent again as it is.
+struct Write {
+  std::string target, body;
+  Headers headers;
+};
+
+class HostileWrites : public RelayTest {
  protected:
   HttpResult put(const std::string& target, const std::string& body, const Headers& h = {}) {
     return http_call(http_port(), http::verb::put, target, body, h);
   }
+  unsigned send(const Write& w) { return put(w.target, w.body, w.headers).status; }
   // Each request signs at its own time, so no two signatures are alike.
   int64_t tick() { return now() + ++ticks_; }
 
+  Write profile_write(const Account& owner, const std::string& chat, const std::string& display) {
+    return {"/v1/groups/" + encode_every_byte(chat) + "/profile",
+            json{{"owner", owner.id}, {"display", display}, {"avatar", "pic"}, {"kind", "group"}}.dump(),
+            signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupProfileLabel,
+                           {chat, owner.id, display, "pic", "group"}, tick())};
+  }
+  Write username_write(const Account& owner, const std::string& chat, const std::string& name) {
+    return {"/v1/groups/" + encode_every_byte(chat) + "/username/" + name,
+            json{{"owner", owner.id}, {"display", "d"}}.dump(),
+            signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupUsernameLabel,
+                           {chat, name, owner.id}, tick())};
+  }
+  Write owner_write(const Account& owner, const std::string& chat, const std::string& next) {
+    return {"/v1/groups/" + encode_every_byte(chat) + "/owner", json{{"owner", owner.id}, {"next", next}}.dump(),
+            signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupHandoverLabel,
+                           {chat, owner.id, next}, tick())};
+  }
   unsigned group_profile(const Account& owner, const std::string& chat, const std::string& display) {
-    auto h = signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupProfileLabel,
-                            {chat, owner.id, display, "pic", "group"}, tick());
-    return put("/v1/groups/" + encode_every_byte(chat) + "/profile",
-               json{{"owner", owner.id}, {"display", display}, {"avatar", "pic"}, {"kind", "group"}}.dump(), h)
-        .status;
+    return send(profile_write(owner, chat, display));
   }
   unsigned group_username(const Account& owner, const std::string& chat, const std::string& name) {
-    auto h = signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupUsernameLabel,
-                            {chat, name, owner.id}, tick());
-    return put("/v1/groups/" + encode_every_byte(chat) + "/username/" + name,
-               json{{"owner", owner.id}, {"display", "d"}}.dump(), h)
-        .status;
+    return send(username_write(owner, chat, name));
   }
   unsigned group_owner(const Account& owner, const std::string& chat, const std::string& next) {
-    auto h = signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupHandoverLabel,
-                            {chat, owner.id, next}, tick());
-    return put("/v1/groups/" + encode_every_byte(chat) + "/owner", json{{"owner", owner.id}, {"next", next}}.dump(), h).status;
+    return send(owner_write(owner, chat, next));
   }
 
   void exec_in(const char* file, const std::string& sql) {
@@ -65,7 +79,7 @@ class HostileIds : public RelayTest {
 // reads it, and that turns an account's id into the account's own key: before the check
 // anybody could sign for a "group" named after another account, overwrite its profile
 // (name, picture, kind) and free its username for the taking.
-TEST_F(HostileIds, AGroupNamedAfterAnAccountWritesNothingOfThatAccount) {
+TEST_F(HostileWrites, AGroupNamedAfterAnAccountWritesNothingOfThatAccount) {
   auto victim = Account::make();
   auto mallory = Account::make();
   const std::string name = "victim_name";
@@ -107,9 +121,47 @@ TEST_F(HostileIds, AGroupNamedAfterAnAccountWritesNothingOfThatAccount) {
   EXPECT_EQ(json::parse(get("/v1/profiles/" + chat).body)["kind"], "group");
 }
 
+// The first signer holds a group's record until it hands it on; a stranger, the old
+// owner after the hand-over (also with a write it signed before and held back) and every
+// signed write sent a second time are refused.
+TEST_F(HostileWrites, AGroupsRecordFollowsItsOwnerAndNoSignedWriteIsTakenTwice) {
+  auto owner = Account::make();
+  auto next = Account::make();
+  auto stranger = Account::make();
+  const std::string chat = "grp-00112233445566778899aabbccddeeff";
+  const Write first = profile_write(owner, chat, "First");
+  EXPECT_EQ(send(first), 200u);
+  EXPECT_EQ(send(first), 401u);
+  EXPECT_EQ(group_profile(stranger, chat, "Stranger's"), 403u);
+  EXPECT_EQ(group_owner(stranger, chat, stranger.id), 403u);
+
+  const Write held_back = profile_write(owner, chat, "Held back");
+  const Write handed = owner_write(owner, chat, next.id);
+  EXPECT_EQ(send(handed), 200u);
+  struct Case {
+    const char* what;
+    Write write;
+    unsigned status;
+  } after[] = {
+      {"the hand-over again", handed, 401u},
+      {"the old owner's profile", profile_write(owner, chat, "Old"), 403u},
+      {"the old owner's profile signed before", held_back, 403u},
+      {"the old owner's name", username_write(owner, chat, "old_name"), 403u},
+      {"the old owner's hand-over", owner_write(owner, chat, stranger.id), 403u},
+      {"the new owner's profile", profile_write(next, chat, "Second"), 200u},
+  };
+  for (const auto& c : after) EXPECT_EQ(send(c.write), c.status) << c.what;
+  EXPECT_EQ(json::parse(get("/v1/profiles/" + chat).body)["display"], "Second");
+
+  // Given back, the first hand-over still does not take it away again.
+  EXPECT_EQ(group_owner(next, chat, owner.id), 200u);
+  EXPECT_EQ(send(handed), 401u);
+  EXPECT_EQ(group_profile(owner, chat, "Third"), 200u);
+}
+
 // One unsigned PUT of a record named "%FF" used to make its post's comment log
 // unanswerable for every reader: the relay dropped the connection instead.
-TEST_F(HostileIds, ACommentIdThatIsNotTextIsRefusedAndEveryLogStaysReadable) {
+TEST_F(HostileWrites, ACommentIdThatIsNotTextIsRefusedAndEveryLogStaysReadable) {
   const std::string token(64, 'a');
   for (const std::string& bad : {"\xff"s, "a\xc0\xafz"s, "\xed\xa0\x80"s, "nul\0byte"s, "line\nbreak"s, "del\x7f"s}) {
     SCOPED_TRACE(encode_every_byte(bad));
