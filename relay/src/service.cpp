@@ -154,9 +154,11 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
   return Outcome::Ack;
 }
 
-void RelayService::announce(std::string_view mailbox) {
+void RelayService::announce(std::string_view mailbox) { announce(mailbox, dequeue_owner(mailbox)); }
+
+void RelayService::announce(std::string_view mailbox, const std::optional<PublicKey>& owner) {
   wake(queue_key(mailbox));
-  if (auto owner = dequeue_owner(mailbox)) {
+  if (owner) {
     auto key = updates_key(*owner);
     wake(key);
     // A device that is busy draining while another one waits still hears of it.
@@ -176,19 +178,25 @@ std::vector<Outcome> RelayService::enqueue_many(const std::vector<std::string>& 
     std::fill(out.begin(), out.end(), Outcome::TooLarge);
     return out;
   }
-  // A mailbox whose writer must sign takes its signed enqueue alone.
+  // A mailbox whose writer must sign takes its signed enqueue alone. Each name is read
+  // once for its owner and its writer: a fan-out names a thousand.
   std::vector<std::string> open;
   std::vector<size_t> at;
+  std::vector<std::optional<PublicKey>> owners;
   for (size_t i = 0; i < mailboxes.size(); ++i) {
     const auto& m = mailboxes[i];
     if (m.empty()) continue;
-    if (mailbox_gone(m)) {
+    auto owner = dequeue_owner(m);
+    auto writer = enqueue_signer(m);
+    if (mailbox_gone(owner, writer)) {
       out[i] = Outcome::Gone;
-    } else if (auth_.enqueue(m, payload, QueueAuth{}) != Verdict::Open) {
+    } else if (writer && auth_.enqueue(m, payload, QueueAuth{}) != Verdict::Open) {
+      // (Only a mailbox with a writer of its own is closed to an unsigned enqueue.)
       out[i] = Outcome::Unauthorised;
     } else {
       open.push_back(m);
       at.push_back(i);
+      owners.push_back(owner);
     }
   }
   if (open.empty()) return out;
@@ -200,7 +208,7 @@ std::vector<Outcome> RelayService::enqueue_many(const std::vector<std::string>& 
   }
   for (size_t k = 0; k < open.size(); ++k) {
     out[at[k]] = (*put)[k] == Put::Full ? Outcome::QueueFull : Outcome::Ack;
-    if ((*put)[k] == Put::Stored) announce(open[k]);
+    if ((*put)[k] == Put::Stored) announce(open[k], owners[k]);
   }
   return out;
 }
@@ -237,10 +245,12 @@ bool RelayService::is_deleted(std::string_view identity) const {
 
 bool RelayService::mailbox_gone(std::string_view mailbox) const {
   if (!deleted_) return false;
-  auto owner = dequeue_owner(mailbox);
-  if (owner && is_deleted(*owner)) return true;
-  auto writer = enqueue_signer(mailbox);
-  return writer && is_deleted(*writer);
+  return mailbox_gone(dequeue_owner(mailbox), enqueue_signer(mailbox));
+}
+
+bool RelayService::mailbox_gone(const std::optional<PublicKey>& owner, const std::optional<PublicKey>& writer) const {
+  if (!deleted_) return false;
+  return (owner && is_deleted(*owner)) || (writer && is_deleted(*writer));
 }
 
 bool RelayService::drop_account(const PublicKey& key) {

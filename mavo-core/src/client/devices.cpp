@@ -72,10 +72,10 @@ Leaves leaves_of(const mls::Group& group) {
 
 constexpr std::string_view kDevicesToAdd = "devices-to-add";
 
+// (Every leaf has a readable member id: each add is checked for its account binding.)
 bool has_device(const mls::Group& group, std::string_view fpr) {
-  for (const auto& m : group.members())
-    if (device_fingerprint(m.signature_key) == fpr) return true;
-  return false;
+  const auto held = leaves_of(group);
+  return std::any_of(held->leaves.begin(), held->leaves.end(), [&](const Leaf& l) { return l.fingerprint == fpr; });
 }
 
 }  // namespace
@@ -114,13 +114,9 @@ CoreResult<std::vector<std::string>> Client::recipient_addresses(const mls::Grou
 Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(const OpenChat& chat,
                                                                                std::string member_id) {
   DeviceKeyPackages out;
-  std::vector<base::Bytes> present;
-  bool account_in = false;
-  for (const auto& m : chat.group.members()) {
-    present.push_back(m.signature_key);
-    auto id = crypto::credential_identity(m.credential);
-    account_in = account_in || (id && base::to_string(*id) == member_id);
-  }
+  const auto held = leaves_of(chat.group);
+  const bool account_in = std::any_of(held->leaves.begin(), held->leaves.end(),
+                                      [&](const Leaf& l) { return l.account == member_id; });
   auto listed = co_await transport->key_package_devices(member_id);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::vector<std::string> seen;
@@ -151,7 +147,7 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
     const std::string fpr = device_fingerprint(*key);
     // A relay that files one device's package under another's name is not followed.
     if (addr->device && *addr->device != fpr) continue;
-    if (std::find(present.begin(), present.end(), *key) != present.end()) continue;
+    if (has_device(chat.group, fpr)) continue;
     if (std::find(seen.begin(), seen.end(), fpr) != seen.end()) continue;
     auto revoked = is_revoked(member_id, fpr);
     if (!revoked) co_return std::unexpected(revoked.error());

@@ -199,8 +199,10 @@ class RelayService {
   void note_unseen(const std::string& key);
   // Wakes the mailbox's readers and its owner's wake-up after a blob went in.
   void announce(std::string_view mailbox);
+  void announce(std::string_view mailbox, const std::optional<PublicKey>& owner);
   // Gone when the mailbox's owner or its one-to-one writer was deleted.
   bool mailbox_gone(std::string_view mailbox) const;
+  bool mailbox_gone(const std::optional<PublicKey>& owner, const std::optional<PublicKey>& writer) const;
   bool take_unseen(const std::string& key);
 
   Store& store_;
