@@ -59,6 +59,8 @@ constexpr uint8_t kSameBlob = 0x80;
 // And this one an entry that names the epoch hold of its commit: after its blob, unless it
 // shares the blob and the hold of the entry before.
 constexpr uint8_t kHeld = 0x40;
+// And this one an entry whose mailbox is its member's in the chat, which is not written.
+constexpr uint8_t kChatBox = 0x20;
 
 // The epoch a commit leaves, by its name at the relay, and the digest the commit claimed
 // it with: a copy sent again claims it again first. An add's Welcomes carry their commit's.
@@ -110,9 +112,10 @@ CoreResult<std::vector<OwedDelivery>> load_outbox(Store& store, std::string_view
     if (!tag) break;
     const bool same = (*tag & kSameBlob) != 0 && !out.empty();
     const bool held = (*tag & kHeld) != 0;
-    const uint8_t kind = *tag & static_cast<uint8_t>(~(kSameBlob | kHeld));
+    const bool chat_box = (*tag & kChatBox) != 0;
+    const uint8_t kind = *tag & static_cast<uint8_t>(~(kSameBlob | kHeld | kChatBox));
     auto member = get_text(r);
-    auto box = member ? get_text(r) : std::nullopt;
+    auto box = !member ? std::nullopt : chat_box ? std::optional(mailbox_name(chat_id, *member)) : get_text(r);
     if (!box || kind > 2 || ((*tag & kSameBlob) && !same)) break;
     OwedDelivery d{static_cast<Owed>(kind), std::move(*member), std::move(*box), nullptr};
     if (same) {
@@ -146,9 +149,11 @@ CoreResult<void> save_outbox(Store& store, std::string_view chat_id, const std::
   const OwedDelivery* previous = nullptr;
   for (const auto& d : list) {
     const bool same = previous && same_copy(*previous, d);
-    w.u8(static_cast<uint8_t>(static_cast<uint8_t>(d.kind) | (same ? kSameBlob : 0) | (d.hold ? kHeld : 0)));
+    const bool chat_box = d.mailbox == mailbox_name(chat_id, d.member);
+    w.u8(static_cast<uint8_t>(static_cast<uint8_t>(d.kind) | (same ? kSameBlob : 0) | (d.hold ? kHeld : 0) |
+                              (chat_box ? kChatBox : 0)));
     put_text(w, d.member);
-    put_text(w, d.mailbox);
+    if (!chat_box) put_text(w, d.mailbox);
     if (!same) {
       w.u32_be(static_cast<uint32_t>(d.blob->size()));
       w.bytes(*d.blob);

@@ -180,8 +180,9 @@ TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
 
   auto kept = owner.c().store->kv_get("outbox:" + g);
   ASSERT_TRUE(kept && *kept);
-  // Each entry: kind, then member, mailbox and (unless shared) blob and the epoch hold
-  // (its name and the commit's digest), each with a length.
+  // Each entry: kind, then member, mailbox (unless it is the member's in the chat) and
+  // (unless shared) blob and the epoch hold (its name and the commit's digest), each with
+  // a length.
   struct Entry {
     uint8_t tag;
     std::string member, mailbox;
@@ -194,7 +195,7 @@ TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
   while (!r.empty()) {
     Entry e{*r.u8(), {}, {}, {}, {}};
     e.member = text();
-    e.mailbox = text();
+    e.mailbox = e.tag & 0x20 ? mailbox_name(g, e.member) : text();
     if (!(e.tag & 0x80)) {
       e.blob = *r.copy(*r.u32_be());
       if (e.tag & 0x40) e.hold = {text(), text()};
@@ -204,16 +205,18 @@ TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
   ASSERT_EQ(entries.size(), 2u);
   ASSERT_TRUE(entries[0].blob);
   EXPECT_FALSE(entries[1].blob) << "the commit is written once";
+  EXPECT_TRUE(entries[0].tag & entries[1].tag & 0x20) << "the chat's mailboxes are not written out";
+  EXPECT_EQ(entries[1].mailbox, mailbox_name(g, erin.id()));
   EXPECT_EQ(entries[1].tag & 0x7f, entries[0].tag);
   // Under the hold of the epoch it leaves, which carol (still there) names alike.
   ASSERT_TRUE(entries[0].hold);
   EXPECT_EQ(entries[0].hold->first, epoch_name(carol, g));
   EXPECT_EQ(entries[0].hold->second, base::hex_encode(mavo::crypto::blake3_hash(*entries[0].blob)));
 
-  // An outbox of before holds no hold, and a full copy per entry.
+  // An outbox of before holds no hold, each mailbox in full and a full copy per entry.
   base::Writer old;
   for (const auto& e : entries) {
-    old.u8(e.tag & 0x3f);
+    old.u8(e.tag & 0x1f);
     for (const std::string* t : {&e.member, &e.mailbox}) {
       old.u32_be(static_cast<uint32_t>(t->size()));
       old.bytes(base::as_bytes(*t));
