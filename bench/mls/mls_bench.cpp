@@ -306,3 +306,21 @@ void BM_JoinFromWelcome1000(benchmark::State& state) {
 BENCHMARK(BM_JoinFromWelcome1000)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// A group of 1,000 loaded from storage, as at a start, and the tree hash its first commit
+// needs.
+void BM_LoadGroupOf1000(benchmark::State& state) {
+  static BigGroup g(1000);
+  const Bytes gid = g.a().group->group_id();
+  const bool hash = state.range(0) == 1;
+  for (auto _ : state) {
+    auto loaded = Group::load(g.a().storage, gid);
+    if (hash) benchmark::DoNotOptimize(loaded->tree().tree_hash());
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_LoadGroupOf1000)->ArgName("hash")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
