@@ -60,7 +60,7 @@ class LeafMemo {
   }
 
  private:
-  static constexpr size_t kKept = size_t{1} << 15;
+  static constexpr size_t kKept = size_t{1} << 13;  // a few large groups, some epochs back
   struct Known {
     std::shared_ptr<const mls::LeafNode> node;
     V value;
