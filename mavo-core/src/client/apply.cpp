@@ -41,8 +41,10 @@ enum Kind : size_t {
   kText = 0, kImage, kForward, kReply, kEdit, kDelete, kPin, kUnpin, kReact, kSetTimer,
   kSetGroupName, kSetGroupAvatar, kSetGroupDescr, kSetGroupUsername, kSetPerms, kSetBan,
   kLeave, kSetRole, kSetOwner, kFile, kPoll, kPollVote, kStory, kStoryView, kRead,
-  kButtons, kCallback,
+  kButtons, kCallback, kEditButtons,
 };
+
+static_assert(std::is_same_v<std::variant_alternative_t<kEditButtons, ChatEvent::Kind>, ChatEvent::EditButtons>);
 
 bool creates_message(size_t k) {
   return k == kText || k == kImage || k == kForward || k == kReply || k == kFile || k == kPoll || k == kButtons;
@@ -197,6 +199,13 @@ CoreResult<bool> Client::within_slow_mode(std::string_view chat_id, std::string_
 
 CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sender, const ChatEvent& event,
                                      int64_t ts) {
+  auto taken = take_event(chat, sender, event, ts);
+  if (!taken) return std::unexpected(taken.error());
+  return {};
+}
+
+CoreResult<bool> Client::take_event(std::string_view chat, std::string_view sender, const ChatEvent& event,
+                                    int64_t ts) {
   const size_t k = event.kind.index();
   const bool own = sender == identity;
 
@@ -205,7 +214,7 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
   if (k == kSetRole || k == kSetBan || k == kSetOwner || k == kSetPerms) {
     auto fixed = roles_fixed(chat);
     if (!fixed) return std::unexpected(fixed.error());
-    if (*fixed) return {};
+    if (*fixed) return false;
   }
 
   // 1. Rules for events of other senders.
@@ -268,6 +277,14 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         allowed = *may;
         break;
       }
+      case kEditButtons: {
+        // A message's buttons are its author's: nobody else puts other buttons under a
+        // bot's words, and a message not stored here has no author to vouch for them.
+        auto author = store->message_sender(chat, event.get<ChatEvent::EditButtons>()->target);
+        if (!author) return std::unexpected(author.error());
+        allowed = *author && **author == sender;
+        break;
+      }
       case kSetRole: {
         const auto& e = *event.get<ChatEvent::SetRole>();
         if (e.role == "owner") {
@@ -295,17 +312,24 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
       }
       default: break;
     }
-    if (!allowed) return {};
+    if (!allowed) return false;
   }
 
-  // 2. Writes.
+  // 2. Writes. `taken` goes false where the kind finds nothing to change.
   std::string s(sender);
+  bool taken = true;
   CoreResult<void> written = std::visit(
       [&](const auto& e) -> CoreResult<void> {
         using E = std::decay_t<decltype(e)>;
-        auto done = [](auto r) -> CoreResult<void> {
+        // A new message goes in only under an id the chat does not hold yet.
+        auto done = [&taken](CoreResult<bool> r) -> CoreResult<void> {
           if (!r) return std::unexpected(r.error());
+          taken = *r;
           return {};
+        };
+        auto claimed = [&taken](CoreResult<bool> r) -> CoreResult<bool> {
+          if (r && !*r) taken = false;
+          return r;
         };
         if constexpr (std::is_same_v<E, ChatEvent::Text>) {
           return done(store->insert_text_message(chat, e.id, s, e.text, ts, join_mentions(e.mentions)));
@@ -363,6 +387,7 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         } else if constexpr (std::is_same_v<E, ChatEvent::SetTimer>) {
           if (e.secs > kMaxTimerSecs) {
             if (own) return core_fail(CoreError::Decode, std::string(kTimerTooLong));
+            taken = false;
             return {};
           }
           return store->set_chat_ttl(chat, e.secs);
@@ -370,19 +395,22 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           return store->set_chat_name(chat, e.name, true);
         } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupAvatar>) {
           if (e.data.empty()) return store->set_chat_avatar(chat, std::string_view());
-          if (e.data.size() < 5 || e.data.rfind("data:", 0) != 0) return {};
+          if (e.data.size() < 5 || e.data.rfind("data:", 0) != 0) {
+            taken = false;
+            return {};
+          }
           return store->set_chat_avatar(chat, e.data);
         } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupDescr>) {
           return store->set_chat_descr(chat, e.text.empty() ? OptText() : OptText(e.text));
         } else if constexpr (std::is_same_v<E, ChatEvent::SetGroupUsername>) {
           return store->set_chat_username(chat, e.name.empty() ? OptText() : OptText(e.name));
         } else if constexpr (std::is_same_v<E, ChatEvent::SetPerms>) {
-          auto claim = store->claim_authority(chat, "perms", ts, s);
+          auto claim = claimed(store->claim_authority(chat, "perms", ts, s));
           if (!claim) return std::unexpected(claim.error());
           if (!*claim) return {};
           return store->set_chat_perms(chat, e.json);
         } else if constexpr (std::is_same_v<E, ChatEvent::SetBan>) {
-          auto claim = store->claim_authority(chat, "ban:" + e.member, ts, s);
+          auto claim = claimed(store->claim_authority(chat, "ban:" + e.member, ts, s));
           if (!claim) return std::unexpected(claim.error());
           if (!*claim) return {};
           auto list = banned_members(chat);
@@ -391,7 +419,7 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           if (e.banned) list->push_back(e.member);
           return store->set_chat_banned(chat, dump(json(*list)));
         } else if constexpr (std::is_same_v<E, ChatEvent::SetRole>) {
-          auto claim = store->claim_authority(chat, "role:" + e.member, ts, s);
+          auto claim = claimed(store->claim_authority(chat, "role:" + e.member, ts, s));
           if (!claim) return std::unexpected(claim.error());
           if (!*claim) return {};
           auto roles = chat_roles(chat);
@@ -403,7 +431,7 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           }
           return store->set_chat_admins(chat, dump(json(*roles)));
         } else if constexpr (std::is_same_v<E, ChatEvent::SetOwner>) {
-          auto claim = store->claim_authority(chat, "owner", ts, s);
+          auto claim = claimed(store->claim_authority(chat, "owner", ts, s));
           if (!claim) return std::unexpected(claim.error());
           if (!*claim) return {};
           if (auto r = store->set_chat_owner(chat, e.member); !r) return r;
@@ -421,7 +449,10 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         } else if constexpr (std::is_same_v<E, ChatEvent::PollVote>) {
           auto text = store->message_poll(chat, e.poll);
           if (!text) return std::unexpected(text.error());
-          if (text->empty()) return {};
+          if (text->empty()) {
+            taken = false;
+            return {};
+          }
           auto parsed = parse_column(*text);
           if (!parsed) return std::unexpected(parsed.error());
           if (parsed->is_object() && parsed->contains("votes") && (*parsed)["votes"].is_object()) {
@@ -434,6 +465,7 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
           const auto key = base::hex_decode(e.key);
           if (!is_random_id(e.id) || !key || key->size() != 32 || (e.mime != "image/jpeg" && e.mime != "video/mp4") ||
               e.secs == 0 || e.secs > 60) {
+            taken = false;
             return {};
           }
           StoryRow row{s, e.id, e.key, e.mime, e.w, e.h, e.caption, e.secs, std::min(e.posted_at, ts), false};
@@ -452,7 +484,10 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         } else if constexpr (std::is_same_v<E, ChatEvent::Leave>) {
           // Kept until the leaver is out, so that the commit taking it out is let through
           // whoever makes it, after a restart too.
-          if (e.who != s) return {};
+          if (e.who != s) {
+            taken = false;
+            return {};
+          }
           return set_leaver(chat, e.who, true);
         } else if constexpr (std::is_same_v<E, ChatEvent::MailboxAnnounce>) {
           if (own) return {};
@@ -462,9 +497,12 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         }
       },
       event.kind);
-  if (!written) return written;
+  if (!written) return std::unexpected(written.error());
+  if (!taken) return false;
 
-  // 3. The chat's message timer (the saved chat keeps its own, having no chat row).
+  // 3. The chat's message timer (the saved chat keeps its own, having no chat row), for
+  // the message just stored: a message under an id the chat held already set another
+  // sender's message going.
   auto ttl = chat == kSavedChat ? saved_timer() : store->chat_ttl(chat);
   if (!ttl) return std::unexpected(ttl.error());
   if (*ttl && creates_message(k)) {
@@ -478,7 +516,7 @@ CoreResult<void> Client::apply_event(std::string_view chat, std::string_view sen
         "UPDATE messages SET expires_at = MIN(ts, ?4) + ?3 WHERE chat_id = ?1 AND msg_id = ?2", p);
     if (!r) return std::unexpected(r.error());
   }
-  return {};
+  return true;
 }
 
 }  // namespace mavo::core

@@ -197,7 +197,12 @@ struct Applier {
     if (auto* reply = std::get_if<ChatEvent::Reply>(&event.kind); reply && m.sender != c.identity) {
       if (auto r = c.rebuild_quote(chat.chat_id, *reply); !r) return r.error();
     }
-    if (auto r = c.apply_event(chat.chat_id, m.sender, event, ts); !r) return r.error();
+    auto taken = c.take_event(chat.chat_id, m.sender, event, ts);
+    if (!taken) return taken.error();
+    // What the rules refused, or a message under an id the chat holds already, changed
+    // nothing here: the page is not told of it, and no franking opening of it replaces
+    // the one of the message stored under that id.
+    if (!*taken) return std::nullopt;
     if (auto r = note_other_device(m, event, ts); !r) return r.error();
     if (stamped && frankable(event)) {
       const auto* f = frank_of(event);

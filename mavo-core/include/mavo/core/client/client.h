@@ -312,6 +312,12 @@ class Client {
   // ---- The store, as events change it.
   CoreResult<void> apply_event(std::string_view chat_id, std::string_view sender,
                                const ChatEvent& event, int64_t ts);
+  // The same, and whether the event was taken: false when a rule refused it or it found
+  // nothing it could change as its kind does (a message under an id the chat holds
+  // already, a register a later claim holds). An event not taken is nobody's news: it is
+  // not handed to the page, and a message's franking opening is kept only when taken.
+  CoreResult<bool> take_event(std::string_view chat_id, std::string_view sender, const ChatEvent& event,
+                              int64_t ts);
   // Whether `sender` may edit or delete message `target`: the owner or an admin, or
   // outside channels its author (a message not stored here counts as theirs). Receivers
   // and the own commands apply the same rule.
