@@ -236,11 +236,11 @@ CoreResult<std::map<std::string, std::string>> Client::chat_roles(std::string_vi
 CoreResult<std::string> Client::role_of(std::string_view chat_id, std::string_view member_id) {
   auto owner = store->chat_owner(chat_id);
   if (!owner) return std::unexpected(owner.error());
-  if (*owner && **owner == member_id) return std::string("owner");
+  if (*owner && same_account(**owner, member_id)) return std::string("owner");
   auto roles = chat_roles(chat_id);
   if (!roles) return std::unexpected(roles.error());
-  if (auto it = roles->find(std::string(member_id)); it != roles->end()) return it->second;
-  return std::string("member");
+  // Under either spelling of its id, as the commit rules read it.
+  return listed_role(*roles, member_id);
 }
 
 CoreResult<bool> Client::is_admin(std::string_view chat_id, std::string_view member_id) {

@@ -87,10 +87,12 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
       auto id = crypto::credential_identity(add->key_package.leaf_node.credential);
       if (!id) return refuse("an added leaf has no identity");
       std::string who = base::to_string(*id);
-      if (view.banned.contains(who)) return refuse("it adds a banned member");
+      // Under either spelling of its id: a banned account that names itself the other
+      // way is still banned.
+      if (view.is_banned(who)) return refuse("it adds a banned member");
       members.push_back(who);
       // A member brings in its own new device whatever its rank.
-      if (who == committer) continue;
+      if (same_account(who, committer)) continue;
       if (rank >= 1) continue;
       if (view.permissions().add != true) return refuse("the committer may not add members");
     } else if (const auto* rem = std::get_if<mls::Remove>(&p.content)) {
@@ -100,11 +102,11 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
       if (!id) return refuse("a removed leaf has no identity");
       std::string who = base::to_string(*id);
       // Its own other devices, and devices their account revoked, anyone may take out.
-      if (who == committer) continue;
+      if (same_account(who, committer)) continue;
       auto revoked = is_revoked(who, device_fingerprint(m->signature_key));
       if (!revoked) return revoked.error();
       if (*revoked) continue;
-      if (view.owner == who) return refuse("nobody removes the owner");
+      if (same_account(view.owner, who)) return refuse("nobody removes the owner");
       if (!left) {
         auto l = leavers(chat.chat_id);
         if (!l) return l.error();

@@ -18,11 +18,21 @@ bool known_role(const std::string& role) { return role == "admin" || role == "mo
 
 }  // namespace
 
-std::string GroupRoles::role_of(const std::string& who) const {
-  if (who == owner) return "owner";
-  auto it = roles.find(who);
-  return it == roles.end() ? std::string("member") : it->second;
+std::string listed_role(const std::map<std::string, std::string>& roles, std::string_view who) {
+  auto it = roles.find(std::string(who));
+  std::string best = it == roles.end() ? std::string("member") : it->second;
+  // A role given to the account under its other spelling is its role all the same.
+  for (const auto& [id, role] : roles)
+    if (role_rank(role) > role_rank(best) && same_account(id, who)) best = role;
+  return best;
 }
+
+std::string GroupRoles::role_of(const std::string& who) const {
+  if (same_account(who, owner)) return "owner";
+  return listed_role(roles, who);
+}
+
+bool GroupRoles::is_banned(const std::string& who) const { return has_account(banned, who); }
 
 int GroupRoles::rank_of(const std::string& who) const { return role_rank(role_of(who)); }
 

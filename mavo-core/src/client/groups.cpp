@@ -152,9 +152,13 @@ Task<GroupResult> group_ban_member(Client& c, std::string chat_id, std::string m
     co_return no(std::move(*r));
   auto* chat = c.find_open(chat_id);
   if (!chat) co_return no("chat not open");
-  // The removal takes every device of the account out in one commit.
-  if (contains(member_identities(crypto::group_members(chat->group)), member)) {
-    auto r = co_await c.remove_member(*chat, member);
+  // The removal takes every device of the account out in one commit, one commit for each
+  // spelling of its id its devices go by: receivers hold the ban under either.
+  std::vector<std::string> spellings;
+  for (auto& id : member_identities(crypto::group_members(chat->group)))
+    if (same_account(id, member) && !contains(spellings, id)) spellings.push_back(std::move(id));
+  for (const auto& id : spellings) {
+    auto r = co_await c.remove_member(*chat, id);
     if (!r) co_return no(r.error());
   }
   if (auto roles = context_roles(*chat)) {

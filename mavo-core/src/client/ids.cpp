@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
+#include "mavo/core/net/relay_auth.h"
 
 namespace mavo::core {
 
@@ -76,6 +77,15 @@ bool is_plain_id(std::string_view s) {
 }
 
 bool is_member_id(std::string_view id) { return is_account_id(id) || all_lower_hex(id, 64); }
+
+bool same_account(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // Only the two spellings of a member id: a credential may carry any identity text
+  // beside its account key (upper-case digits, say), and such a text names nobody.
+  if (!is_member_id(a) || !is_member_id(b)) return false;
+  auto key = identity_public_key(a);
+  return key && key == identity_public_key(b);
+}
 
 bool is_random_id(std::string_view id) { return all_lower_hex(id, 32); }
 

@@ -64,12 +64,12 @@ void log_drop(std::string_view chat_id, unsigned tries, const std::string& why) 
 }
 
 // A message of an epoch the group has left still opens for a while, also when its sender
-// was banned since; the ban is the group's word that the account no longer posts.
+// was banned since; the ban is the group's word that the account no longer posts, under
+// either spelling of its id.
 std::optional<CoreError> banned_since(Client& c, std::string_view chat_id, const std::string& sender) {
   auto banned = c.banned_members(chat_id);
   if (!banned) return banned.error();
-  if (std::find(banned->begin(), banned->end(), sender) != banned->end())
-    return CoreError(CoreError::Decode, "a banned member's message of an earlier epoch");
+  if (has_account(*banned, sender)) return CoreError(CoreError::Decode, "a banned member's message of an earlier epoch");
   return std::nullopt;
 }
 

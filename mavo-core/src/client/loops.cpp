@@ -354,8 +354,9 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
     std::vector<std::string> none;
     const auto& bans = banned ? *banned : none;
     for (auto it = chat.pending_joins.begin(); it != chat.pending_joins.end();) {
-      bool member = std::find(members.begin(), members.end(), *it) != members.end();
-      bool ban = std::find(bans.begin(), bans.end(), *it) != bans.end();
+      // Asked for under the other spelling of its id, an account is the same one.
+      const bool member = has_account(members, *it);
+      const bool ban = has_account(bans, *it);
       if (member || ban) {
         it = chat.pending_joins.erase(it);
         continue;

@@ -461,7 +461,9 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!is_member_id(member_id)) co_return core_fail(CoreError::Decode, "not a member id");
   auto banned = banned_members(chat.chat_id);
   if (!banned) co_return std::unexpected(banned.error());
-  if (std::find(banned->begin(), banned->end(), member_id) != banned->end()) co_return core_fail(CoreError::Banned);
+  // Under either spelling of the id: receivers refuse the add of a banned account however
+  // it names itself.
+  if (has_account(*banned, member_id)) co_return core_fail(CoreError::Banned);
   auto devices = co_await fetch_device_key_packages(chat, member_id);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   // Every device of the account is in the chat already.

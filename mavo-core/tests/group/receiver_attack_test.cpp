@@ -1,10 +1,30 @@
 // The receiving side of a group's rules against a member running a modified program: a
-// message under another message's id, and events every receiver refuses. What the sends
-// here do, they do past the sender's own checks.
+// banned account that names itself by the other spelling of its id, a message under
+// another message's id, and events every receiver refuses. What the sends here do, they do past the sender's own checks.
 #include "group_fixture.h"
 #include "base/encoding.h"
+#include "mavo/core/client/group_roles.h"
 
 namespace receiver_attack {
+
+// The account of `a`'s key under the other spelling of its id, its key's 64 hex digits,
+// as a modified program (or one from before account ids) names its devices: a credential
+// the crypto layer binds to the key as well as the account id.
+void create_as_hex(Account& a, const std::string& name) {
+  const std::string identity = base::hex_encode(a.key.public_key());
+  auto member = crypto::Member::create(identity, a.key);
+  ASSERT_TRUE(member.has_value());
+  auto st = Store::open(a.db.string(), "test-key");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto t = HttpTransport::create(a.url, std::nullopt);
+  ASSERT_TRUE(t.has_value());
+  (*t)->set_signer(crypto::Signer(identity, a.key));
+  auto c = Client::create({std::move(*st), std::move(*t), a.key}, std::move(*member), name);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  a.put(std::move(*c));
+  auto kp = run(top_up_key_packages(a.core));
+  ASSERT_TRUE(kp.has_value()) << kp.error().message();
+}
 
 // An event stamped now, encrypted in the sender's epoch and put in every other device's
 // mailbox, with whatever it carries (a franking opening in a group, say).
@@ -20,6 +40,34 @@ void post_raw(Account& from, const std::string& chat_id, const ChatEvent& event)
   for (const auto& m : *to) ASSERT_TRUE(run(c.transport->enqueue(mailbox_name(chat_id, m), *ct)));
 }
 
+// A commit of `by` that sets the context's roles to what `change` makes of them, made with
+// the member API and sent to every other device; merged by `by` only when `merged`.
+void forge_roles(Account& by, const std::string& chat_id, const std::function<void(GroupRoles&)>& change,
+                 bool merged) {
+  Client& c = by.c();
+  auto* open = c.find_open(chat_id);
+  ASSERT_NE(open, nullptr);
+  auto to = c.recipient_addresses(open->group);
+  ASSERT_TRUE(to.has_value());
+  auto roles = roles_in_context(open->group.context().extensions).roles;
+  ASSERT_TRUE(roles.has_value());
+  change(*roles);
+  std::vector<mls::Proposal> proposals{
+      mls::Proposal{mls::GroupContextExtensions{with_roles(open->group.context().extensions, *roles)}}};
+  auto out = open->group.commit(c.member.key_pair, std::move(proposals));
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  auto commit = mls::serialize(out->commit);
+  ASSERT_TRUE(commit.has_value());
+  if (merged) {
+    ASSERT_TRUE(open->group.merge_pending_commit().has_value());
+    ASSERT_TRUE(c.adopt_context_roles(chat_id, open->group).has_value());
+  } else {
+    open->group.clear_pending_commit();
+  }
+  ASSERT_TRUE(c.save_mls_snapshot());
+  for (const auto& m : *to) ASSERT_TRUE(run(c.transport->enqueue(mailbox_name(chat_id, m), *commit)));
+}
+
 // How often `a`'s page was told of an event of this kind in the chat.
 size_t told(Account& a, const std::string& chat, const std::string& kind) {
   size_t n = 0;
@@ -33,6 +81,13 @@ bool stored(Account& a, const std::string& chat, const std::string& body) {
   return std::any_of(texts.begin(), texts.end(), [&](const MessageRow& m) { return m.body == body; });
 }
 
+uint64_t epoch_now(Account& a, const std::string& chat) {
+  auto* open = a.c().find_open(chat);
+  return open ? open->group.epoch() : 0;
+}
+
+std::string hex_id(Account& a) { return base::hex_encode(a.key.public_key()); }
+
 std::string msg_id(int n) {
   const std::string digits = std::to_string(n);
   return "c" + std::string(31 - digits.size(), '0') + digits;
@@ -42,7 +97,111 @@ std::string msg_id(int n) {
 
 using namespace receiver_attack;
 
-class ReceiverAttack : public GroupRules {};
+class ReceiverAttack : public GroupRules {
+ protected:
+  // A device of `of`'s account under the hex spelling of its id, with key packages of its
+  // own on the account's shelf: the packages of the account's own device are spent first.
+  Account& hex_device_of(Account& of, uint8_t seed) {
+    for (;;) {
+      auto kp = run(of.c().transport->fetch_key_package(of.id()));
+      EXPECT_TRUE(kp.has_value());
+      if (!kp || !*kp) break;
+    }
+    fs::path d = dir_ / ("hex-" + std::to_string(seed));
+    fs::create_directories(d);
+    accounts_.push_back(std::make_unique<Account>(d, seed, relay_->http_url()));
+    Account& a = *accounts_.back();
+    create_as_hex(a, of.c().display_name);
+    EXPECT_EQ(a.id(), hex_id(of));
+    return a;
+  }
+};
+
+// A banned account that builds its devices under the other spelling of its id is still
+// banned: a member's add is refused by the member's own command and, made past it, by
+// every receiver; a join request signed under it gets nobody in.
+TEST_F(ReceiverAttack, ABannedAccountStaysOutUnderTheOtherSpellingOfItsId) {
+  auto& owner = account(220, "owner");
+  auto& bob = account(221, "bob");
+  auto& cat = account(222, "cat");
+  auto& dan = account(223, "dan");
+  std::string chat = create(owner, {&bob, &cat, &dan});
+  ok(run(group_set_perms(owner.c(), chat, "{\"add\":true}")));
+  ok(run(group_set_info(owner.c(), chat, InfoField::Name, "Team")));
+  ASSERT_TRUE(run(owner.c().send_event(*owner.c().find_open(chat), ChatEvent::SetGroupUsername{"team_h1"})));
+  ok(run(group_ban_member(owner.c(), chat, bob.id())));
+  all_pass({&owner, &bob, &cat, &dan});
+  ASSERT_FALSE(has(members(owner, chat), bob.id()));
+  ASSERT_EQ(bob.c().find_open(chat), nullptr);
+  Account& bobx = hex_device_of(bob, 221);
+  ASSERT_NE(bobx.id(), bob.id());
+  ASSERT_TRUE(same_account(bobx.id(), bob.id()));
+  const uint64_t epoch = epoch_now(owner, chat);
+
+  // The member's own command.
+  EXPECT_EQ(run(group_add_member(cat.c(), chat, bobx.id())),
+            std::unexpected(std::string("member is banned from this group")));
+  // A join request signed by the account's key under that spelling.
+  ok(run(group_request_join(bobx.c(), chat)));
+  owner.pass();
+  owner.pass();
+  bobx.pass();
+  EXPECT_FALSE(has(members(owner, chat), bobx.id()));
+  EXPECT_TRUE(owner.c().find_open(chat)->pending_joins.empty());
+  EXPECT_EQ(bobx.c().find_open(chat), nullptr);
+  EXPECT_EQ(epoch_now(owner, chat), epoch);
+
+  // Past the member's own check: its copy of the bans forgets them, as a lying device's would.
+  ASSERT_TRUE(dan.c().store->set_chat_banned(chat, "[]").has_value());
+  auto sneaked = run(dan.c().add_member(*dan.c().find_open(chat), bobx.id()));
+  ASSERT_TRUE(sneaked.has_value()) << sneaked.error().message();
+  ASSERT_TRUE(has(members(dan, chat), bobx.id()));
+  all_pass({&owner, &cat});
+  for (auto* r : {&owner, &cat}) {
+    SCOPED_TRACE(r->c().display_name);
+    EXPECT_FALSE(has(members(*r, chat), bobx.id()));
+    EXPECT_EQ(epoch_now(*r, chat), epoch);
+  }
+}
+
+// A rank is the account's under either spelling of its id: a moderator may not ban an
+// admin by the admin's other spelling, on its own device or on any receiver, and the
+// receivers see the admin's rank under both.
+TEST_F(ReceiverAttack, AModeratorMayNotBanAnAdminByTheOtherSpellingOfItsId) {
+  auto& owner = account(225, "owner");
+  auto& admin = account(226, "admin");
+  auto& mod = account(227, "mod");
+  auto& plain = account(228, "plain");
+  std::vector<Account*> group{&owner, &admin, &mod, &plain};
+  std::string chat = create(owner, {&admin, &mod, &plain});
+  ok(run(group_set_role(owner.c(), chat, admin.id(), "admin")));
+  ok(run(group_set_role(owner.c(), chat, mod.id(), "moderator")));
+  all_pass(group);
+  const std::string other = hex_id(admin);
+  for (auto* r : group) EXPECT_EQ(*r->c().role_of(chat, other), "admin") << r->c().display_name;
+  EXPECT_EQ(*plain.c().role_of(chat, hex_id(owner)), "owner");
+
+  EXPECT_EQ(run(group_ban_member(mod.c(), chat, other)),
+            std::unexpected(std::string("not allowed: you can only ban members below your own rank")));
+  const uint64_t epoch = epoch_now(owner, chat);
+  forge_roles(mod, chat, [&](GroupRoles& r) { r.banned.insert(other); }, false);
+  for (auto* r : {&owner, &admin, &plain}) {
+    r->pass();
+    SCOPED_TRACE(r->c().display_name);
+    EXPECT_EQ(epoch_now(*r, chat), epoch);
+    EXPECT_EQ(*group_banned(r->c(), chat), nlohmann::json::array());
+  }
+  // What the rank allows under the other spelling goes through: the owner bans the
+  // member by it, every device of the member's account goes, and the ban holds.
+  ok(run(group_ban_member(owner.c(), chat, hex_id(plain))));
+  all_pass({&owner, &admin, &mod, &plain});
+  for (auto* r : {&owner, &admin, &mod}) {
+    SCOPED_TRACE(r->c().display_name);
+    EXPECT_FALSE(has(members(*r, chat), plain.id()));
+    EXPECT_TRUE(has_account(*r->c().banned_members(chat), plain.id()));
+  }
+  EXPECT_EQ(plain.c().find_open(chat), nullptr);
+}
 
 // A message under the id of a message the chat holds already changes nothing: not the
 // stored words, not their expiry under a timer set since (the sweep would have deleted
@@ -121,3 +280,35 @@ TEST_F(ReceiverAttack, ARefusedEventIsNotHandedToThePage) {
   EXPECT_EQ(*cat.c().role_of(chat, sub.id()), "member");
 }
 
+// One account, two spellings of its id; nothing else names it, not even its key's digits
+// in upper case, which a credential may carry but which is no member id.
+TEST(SameAccount, TakesTheTwoSpellingsOfAMemberIdAndNothingElse) {
+  auto key = account_key(5).public_key();
+  const std::string id = crypto::account_id(key), hex = base::hex_encode(key);
+  std::string upper = hex;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string other = crypto::account_id(account_key(6).public_key());
+  EXPECT_TRUE(same_account(id, id));
+  EXPECT_TRUE(same_account(id, hex));
+  EXPECT_TRUE(same_account(hex, id));
+  EXPECT_FALSE(same_account(id, upper));
+  EXPECT_FALSE(same_account(upper, hex));
+  EXPECT_FALSE(same_account(id, other));
+  EXPECT_FALSE(same_account(hex, base::hex_encode(account_key(6).public_key())));
+  EXPECT_FALSE(same_account(id, "MAVO-" + hex));
+  EXPECT_TRUE(has_account(std::vector<std::string>{other, hex}, id));
+  EXPECT_FALSE(has_account(std::vector<std::string>{other, upper}, id));
+
+  GroupRoles roles;
+  roles.owner = id;
+  roles.roles[base::hex_encode(account_key(6).public_key())] = "moderator";
+  roles.roles[other] = "admin";
+  roles.banned.insert(hex);
+  EXPECT_EQ(roles.role_of(hex), "owner");
+  EXPECT_EQ(roles.role_of(upper), "member");
+  EXPECT_EQ(roles.role_of(other), "admin");
+  EXPECT_EQ(roles.role_of(base::hex_encode(account_key(6).public_key())), "admin");
+  EXPECT_TRUE(roles.is_banned(id));
+  EXPECT_FALSE(roles.is_banned(upper));
+  EXPECT_FALSE(roles.is_banned(other));
+}

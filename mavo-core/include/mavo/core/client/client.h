@@ -79,6 +79,17 @@ std::string direct_peer_of(std::string_view chat_id, std::string_view own);
 // row or a path: an account id ("MAVO-" and 16 groups of 4 upper-case hex digits) or 64
 // lower-case hex digits.
 bool is_member_id(std::string_view id);
+// Whether two member ids name one account: the same text, or the two spellings of one
+// account key (its account id and its 64 hex digits), both of which a device's credential
+// may carry. A ban or a rank is the account's, whichever spelling its devices go by.
+bool same_account(std::string_view a, std::string_view b);
+// Whether `who` names the account of one of the ids in `ids` (a ban list, a member list).
+template <typename List>
+bool has_account(const List& ids, std::string_view who) {
+  for (const auto& id : ids)
+    if (same_account(id, who)) return true;
+  return false;
+}
 // 1 to 128 characters of [A-Za-z0-9_-]: message ids and targets that arrive from others.
 bool is_plain_id(std::string_view id);
 // A random id (32 lower-case hex digits).

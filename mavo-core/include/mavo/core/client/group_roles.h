@@ -23,11 +23,19 @@ struct GroupRoles {
   std::optional<std::string> perms;
   bool operator==(const GroupRoles&) const = default;
 
+  // Of the account, under either spelling of its id (same_account): the highest role
+  // listed for it.
   std::string role_of(const std::string& who) const;
   int rank_of(const std::string& who) const;
+  // Whether the account is banned, under either spelling of its id.
+  bool is_banned(const std::string& who) const;
   // The record the text reads as; the default when there is none.
   Perms permissions() const;
 };
+
+// The highest role `roles` lists for the account of `who`, under either spelling of its id
+// (same_account); "member" when it lists none.
+std::string listed_role(const std::map<std::string, std::string>& roles, std::string_view who);
 
 // The longest permissions text a group carries: a record of five members, with room for
 // spacing and members this version does not know.
