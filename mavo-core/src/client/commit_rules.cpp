@@ -79,6 +79,9 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
   }
   const std::string by(committer);
   const int rank = view.rank_of(by);
+  // A banned account that still has a leaf (a ban committed without its removal) changes
+  // nothing: the ban is the group's word that it takes no part.
+  if (view.is_banned(by)) return refuse("the committer is banned");
   std::optional<std::set<std::string>> left;
   std::vector<std::string> members = member_identities(crypto::group_members(chat.group));
 

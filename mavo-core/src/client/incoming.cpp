@@ -63,13 +63,14 @@ void log_drop(std::string_view chat_id, unsigned tries, const std::string& why) 
                static_cast<int>(chat_id.size()), chat_id.data(), tries, why.c_str());
 }
 
-// A message of an epoch the group has left still opens for a while, also when its sender
-// was banned since; the ban is the group's word that the account no longer posts, under
-// either spelling of its id.
-std::optional<CoreError> banned_since(Client& c, std::string_view chat_id, const std::string& sender) {
+// The ban is the group's word that the account no longer posts: a message of an epoch the
+// group has left, which still opens for a while, is refused when its sender was banned
+// since, and so is one of a banned account whose leaf a ban left in the group. The ban
+// holds under either spelling of the account's id.
+std::optional<CoreError> banned_sender(Client& c, std::string_view chat_id, const std::string& sender) {
   auto banned = c.banned_members(chat_id);
   if (!banned) return banned.error();
-  if (has_account(*banned, sender)) return CoreError(CoreError::Decode, "a banned member's message of an earlier epoch");
+  if (has_account(*banned, sender)) return CoreError(CoreError::Decode, "a banned member's message");
   return std::nullopt;
 }
 
@@ -328,7 +329,7 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
 
   // An application message: from here on the ciphertext is spent.
   auto refused = sender_refused(*processed, sender_id, device_key);
-  if (!refused && processed->epoch < chat.group.epoch()) refused = banned_since(*this, chat.chat_id, sender_id);
+  if (!refused) refused = banned_sender(*this, chat.chat_id, sender_id);
   DecryptedMessage msg{sender_id, std::move(processed->application_data), unix_time_ms()};
   if (device_key) msg.device = device_fingerprint(*device_key);
   if (refused) {

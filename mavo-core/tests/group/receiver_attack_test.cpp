@@ -1,6 +1,7 @@
 // The receiving side of a group's rules against a member running a modified program: a
-// banned account that names itself by the other spelling of its id, a message under
-// another message's id, and events every receiver refuses. What the sends here do, they do past the sender's own checks.
+// banned account that names itself by the other spelling of its id, a ban that leaves
+// its account in the group, a message under another message's id, and events every
+// receiver refuses. What the sends here do, they do past the sender's own checks.
 #include "group_fixture.h"
 #include "base/encoding.h"
 #include "mavo/core/client/group_roles.h"
@@ -201,6 +202,48 @@ TEST_F(ReceiverAttack, AModeratorMayNotBanAnAdminByTheOtherSpellingOfItsId) {
     EXPECT_TRUE(has_account(*r->c().banned_members(chat), plain.id()));
   }
   EXPECT_EQ(plain.c().find_open(chat), nullptr);
+}
+
+// A ban that leaves its account in the group (a moderator's commit of the ban alone, as a
+// modified program makes it) is the group's word all the same: the banned account's posts
+// and commits change nothing on any other device.
+TEST_F(ReceiverAttack, ABannedAccountLeftInTheGroupTakesNoPart) {
+  auto& owner = account(230, "owner");
+  auto& mod = account(231, "mod");
+  auto& bob = account(232, "bob");
+  auto& cat = account(233, "cat");
+  auto& dan = account(234, "dan");
+  std::vector<Account*> group{&owner, &mod, &bob, &cat};
+  std::string chat = create(owner, {&mod, &bob, &cat});
+  ok(run(group_set_role(owner.c(), chat, mod.id(), "moderator")));
+  ok(run(group_set_perms(owner.c(), chat, "{\"add\":true}")));
+  all_pass(group);
+  forge_roles(mod, chat, [&](GroupRoles& r) { r.banned.insert(bob.id()); }, true);
+  all_pass(group);
+  for (auto* r : group) {
+    SCOPED_TRACE(r->c().display_name);
+    ASSERT_TRUE(has(members(*r, chat), bob.id()));
+    EXPECT_EQ(*group_banned(r->c(), chat), nlohmann::json::array({bob.id()}));
+  }
+  const uint64_t epoch = epoch_now(owner, chat);
+
+  post_raw(bob, chat, ChatEvent::Text{msg_id(1), "banned, still posting", {}, false, std::nullopt});
+  // An add the group's permissions let any member make, by the member API.
+  ASSERT_TRUE(run(top_up_key_packages(dan.core)).has_value());
+  auto added = run(bob.c().add_member(*bob.c().find_open(chat), dan.id()));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  for (auto* r : {&owner, &mod, &cat}) {
+    r->pass();
+    SCOPED_TRACE(r->c().display_name);
+    EXPECT_FALSE(stored(*r, chat, "banned, still posting"));
+    EXPECT_EQ(told(*r, chat, "text"), 0u);
+    EXPECT_EQ(epoch_now(*r, chat), epoch);
+    EXPECT_FALSE(has(members(*r, chat), dan.id()));
+  }
+  // The others go on.
+  post_raw(cat, chat, ChatEvent::Text{msg_id(2), "still here", {}, false, std::nullopt});
+  owner.pass();
+  EXPECT_TRUE(stored(owner, chat, "still here"));
 }
 
 // A message under the id of a message the chat holds already changes nothing: not the
