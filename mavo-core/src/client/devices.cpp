@@ -34,17 +34,20 @@ struct LeafList {
 
 using Leaves = std::shared_ptr<const LeafList>;
 
+using Names = std::shared_ptr<const std::pair<std::string, std::string>>;
+
 // The account and device of one leaf; nothing for a leaf without a readable member id.
-std::optional<std::pair<std::string, std::string>> leaf_names(const mls::LeafNode& leaf) {
+Names leaf_names(const mls::LeafNode& leaf) {
   auto id = crypto::credential_identity(leaf.credential);
-  if (!id) return std::nullopt;
+  if (!id) return nullptr;
   std::string account = base::to_string(*id);
-  if (utf8_error_at(account)) return std::nullopt;
-  return std::pair(std::move(account), device_fingerprint(leaf.signature_key));
+  if (utf8_error_at(account)) return nullptr;
+  return std::make_shared<const std::pair<std::string, std::string>>(std::move(account),
+                                                                     device_fingerprint(leaf.signature_key));
 }
 
 LeafList read_leaves(const mls::Group& group) {
-  static crypto::LeafMemo<std::optional<std::pair<std::string, std::string>>> names;
+  static crypto::LeafMemo<Names> names;
   LeafList out;
   const mls::PublicTree& tree = group.tree();
   for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
@@ -52,7 +55,7 @@ LeafList read_leaves(const mls::Group& group) {
     if (!leaf) continue;
     auto named = names.get(leaf, leaf_names);
     if (!named) continue;
-    out.leaves.push_back({std::move(named->first), std::move(named->second), {}, i});
+    out.leaves.push_back({named->first, named->second, {}, i});
   }
   // Counted once, not per leaf: a large group's every send asks for these.
   std::unordered_map<std::string_view, size_t> leaves_per_account;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <ctime>
 #include <thread>
 
@@ -401,8 +402,8 @@ TEST(MemberGroups, MembersFollowTheTreeThroughARollback) {
   EXPECT_EQ(ids(), (std::vector<std::string>{a.id(), b.id(), d.id()}));
 }
 
-// A leaf's value is worked out once per node. The memo keeps each node it answered for,
-// so that no node made later can be given a known one's address and its value.
+// A leaf's value is worked out once per node, and a node made in the place of one that
+// died is not answered with the dead one's value.
 TEST(MemberGroups, ALeafMemoAnswersOnlyForTheNodeItSaw) {
   LeafMemo<int> memo;
   int made = 0;
@@ -410,16 +411,24 @@ TEST(MemberGroups, ALeafMemoAnswersOnlyForTheNodeItSaw) {
   auto node = [](size_t key_bytes) {
     mls::LeafNode n;
     n.signature_key = Bytes(key_bytes, 1);
-    return std::make_shared<const mls::LeafNode>(std::move(n));
+    return n;
   };
-  auto first = node(7);
+  auto first = std::make_shared<const mls::LeafNode>(node(7));
   EXPECT_EQ(memo.get(first, make), 1007);
   EXPECT_EQ(memo.get(first, make), 1007);
-  std::weak_ptr<const mls::LeafNode> kept = first;
-  first.reset();
-  EXPECT_FALSE(kept.expired());
   // Same content, another node: worked out again.
-  EXPECT_EQ(memo.get(node(7), make), 2007);
+  EXPECT_EQ(memo.get(std::make_shared<const mls::LeafNode>(node(7)), make), 2007);
+  // Two nodes, one after the other, at one address.
+  alignas(mls::LeafNode) unsigned char place[sizeof(mls::LeafNode)];
+  auto at_place = [&](size_t key_bytes) {
+    return std::shared_ptr<const mls::LeafNode>(new (place) mls::LeafNode(node(key_bytes)),
+                                                [](const mls::LeafNode* l) { l->~LeafNode(); });
+  };
+  auto dead = at_place(5);
+  EXPECT_EQ(memo.get(dead, make), 3005);
+  dead.reset();
+  auto reborn = at_place(3);
+  EXPECT_EQ(memo.get(reborn, make), 4003);
 }
 
 // ---- Hardening

@@ -44,25 +44,29 @@ class TreeMemo {
 
 // A value worked out from one leaf, kept per leaf node. The tree of a new epoch shares
 // every leaf its commit left alone with the tree before, so a large group works out only
-// the changed leaves again. The memo holds each node it knows: while it does, no other
-// node can come to have that node's address.
+// the changed leaves again. An entry is trusted only while its node lives: a node made
+// after another died may be given the dead one's address.
 template <typename V>
 class LeafMemo {
  public:
   template <typename Make>
   V get(const std::shared_ptr<const mls::LeafNode>& leaf, Make make) {
     std::lock_guard lock(mu_);
-    if (auto it = known_.find(leaf.get()); it != known_.end()) return it->second.value;
-    if (known_.size() >= kKept) known_.clear();
+    auto it = known_.find(leaf.get());
+    if (it != known_.end() && !it->second.node.expired()) return it->second.value;
+    if (it == known_.end() && known_.size() >= kKept) {
+      std::erase_if(known_, [](const auto& k) { return k.second.node.expired(); });
+      if (known_.size() >= kKept) known_.clear();
+    }
     V value = make(*leaf);
-    known_.emplace(leaf.get(), Known{leaf, value});
+    known_.insert_or_assign(leaf.get(), Known{leaf, value});
     return value;
   }
 
  private:
-  static constexpr size_t kKept = size_t{1} << 13;  // a few large groups, some epochs back
+  static constexpr size_t kKept = size_t{1} << 14;
   struct Known {
-    std::shared_ptr<const mls::LeafNode> node;
+    std::weak_ptr<const mls::LeafNode> node;
     V value;
   };
   std::mutex mu_;
