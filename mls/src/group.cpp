@@ -1281,6 +1281,7 @@ Result<Group::StagedWelcome> Group::stage_welcome(StorageProvider& storage, cons
   staged.state_ = std::move(st);
   staged.key_package_ref_ = mine->new_member;
   staged.last_resort_ = stored->last_resort;
+  staged.signer_ = info.signer;
   return staged;
 }
 
@@ -1288,6 +1289,7 @@ Result<Group> Group::finish_join(StagedWelcome staged) {
   Group g;
   g.storage_ = staged.storage_;
   g.config_ = staged.config_;
+  g.welcomed_by_ = staged.signer_;
   g.state_ = std::move(staged.state_);
   if (g.storage_->has_group(part_key(g.group_id(), kPartCore))) return fail("already in a group with this id");
   if (!staged.last_resort_) g.storage_->delete_key_package(staged.key_package_ref_);

@@ -43,6 +43,9 @@ TEST(Group, CreateAddJoinTalkRemove) {
   a.apply(roundtrip(add_c->commit));
   c.join(roundtrip(*add_c->welcome));
   EXPECT_EQ(a.group->epoch_authenticator(), c.group->epoch_authenticator());
+  // Bob brought Carol in; Alice made her group.
+  EXPECT_EQ(c.group->welcomed_by(), std::optional<LeafIndex>(b.group->own_leaf_index()));
+  EXPECT_EQ(a.group->welcomed_by(), std::nullopt);
   EXPECT_EQ(a.group->members().size(), 3u);
   expect_message(c, a, "from carol");
   expect_message(a, c, "to carol");

@@ -48,6 +48,25 @@ CoreResult<void> Client::set_leaver(std::string_view chat_id, std::string_view w
   return store->kv_set(leavers_key(chat_id), base::as_bytes(Json(*list).dump()));
 }
 
+CoreResult<std::optional<GroupRoles>> Client::stored_group_roles(std::string_view chat_id) {
+  auto owner = store->chat_owner(chat_id);
+  if (!owner) return std::unexpected(owner.error());
+  if (!*owner) return std::optional<GroupRoles>();
+  GroupRoles view;
+  view.owner = **owner;
+  auto roles = chat_roles(chat_id);
+  if (!roles) return std::unexpected(roles.error());
+  for (auto& [who, role] : *roles)
+    if (who != view.owner && role_rank(role) > 0) view.roles[who] = role;
+  auto banned = banned_members(chat_id);
+  if (!banned) return std::unexpected(banned.error());
+  view.banned.insert(banned->begin(), banned->end());
+  auto perms = store->chat_perms(chat_id);
+  if (!perms) return std::unexpected(perms.error());
+  if (!perms->empty()) view.perms = std::move(*perms);
+  return std::optional<GroupRoles>(std::move(view));
+}
+
 std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::string_view committer,
                                                 const mls::StagedCommit& staged) {
   auto refuse = [](std::string why) { return CoreError(CoreError::Decode, "commit refused: " + why); };
@@ -61,21 +80,11 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
   if (in_context.roles) {
     view = std::move(*in_context.roles);
   } else {
-    auto owner = store->chat_owner(chat.chat_id);
-    if (!owner) return owner.error();
+    auto stored = stored_group_roles(chat.chat_id);
+    if (!stored) return stored.error();
     // Direct chats and the account's own group have no ranks.
-    if (!*owner) return std::nullopt;
-    view.owner = **owner;
-    auto roles = chat_roles(chat.chat_id);
-    if (!roles) return roles.error();
-    for (auto& [who, role] : *roles)
-      if (who != view.owner && role_rank(role) > 0) view.roles[who] = role;
-    auto banned = banned_members(chat.chat_id);
-    if (!banned) return banned.error();
-    view.banned.insert(banned->begin(), banned->end());
-    auto perms = store->chat_perms(chat.chat_id);
-    if (!perms) return perms.error();
-    if (!perms->empty()) view.perms = std::move(*perms);
+    if (!*stored) return std::nullopt;
+    view = std::move(**stored);
   }
   const std::string by(committer);
   const int rank = view.rank_of(by);
@@ -96,8 +105,7 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
       members.push_back(who);
       // A member brings in its own new device whatever its rank.
       if (same_account(who, committer)) continue;
-      if (rank >= 1) continue;
-      if (view.permissions().add != true) return refuse("the committer may not add members");
+      if (!view.may_add(by)) return refuse("the committer may not add members");
     } else if (const auto* rem = std::get_if<mls::Remove>(&p.content)) {
       auto m = chat.group.member(rem->removed);
       if (!m) return refuse("it removes an empty leaf");

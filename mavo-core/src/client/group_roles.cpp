@@ -34,6 +34,10 @@ std::string GroupRoles::role_of(const std::string& who) const {
 
 bool GroupRoles::is_banned(const std::string& who) const { return has_account(banned, who); }
 
+bool GroupRoles::may_add(const std::string& who) const {
+  return !is_banned(who) && (rank_of(who) >= 1 || permissions().add == true);
+}
+
 int GroupRoles::rank_of(const std::string& who) const { return role_rank(role_of(who)); }
 
 Perms GroupRoles::permissions() const { return perms ? perms_or_default(*perms) : Perms{}; }

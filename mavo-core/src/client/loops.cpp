@@ -100,6 +100,15 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   if (rejoin_owner) {
     auto in = member_identities(crypto::group_members(*g));
     if (std::find(in.begin(), in.end(), *rejoin_owner) == in.end()) co_return undo(Joined::Dropped);
+    // Brought back only by a member who may add by the rules this device holds for the
+    // chat: anyone else could make a group of the owner's published key package and this
+    // device, and be handed what this device then writes in the chat.
+    const auto by = g->welcomed_by();
+    const mls::LeafNode* leaf = by ? g->tree().leaf(*by) : nullptr;
+    auto welcomer = leaf ? crypto::credential_identity(leaf->credential) : std::nullopt;
+    auto rules = c.stored_group_roles(meta.chat_id);
+    if (!rules) co_return undo(Joined::Retry);
+    if (!welcomer || !*rules || !(*rules)->may_add(base::to_string(*welcomer))) co_return undo(Joined::Dropped);
     meta.owner = *rejoin_owner;
   }
   // No chat is joined with a revoked device in it (a store failure tries again later).

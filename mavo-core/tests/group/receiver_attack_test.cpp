@@ -5,6 +5,7 @@
 #include "group_fixture.h"
 #include "base/encoding.h"
 #include "mavo/core/client/group_roles.h"
+#include "mavo/core/client/welcome.h"
 
 namespace receiver_attack {
 
@@ -355,3 +356,48 @@ TEST(SameAccount, TakesTheTwoSpellingsOfAMemberIdAndNothingElse) {
   EXPECT_FALSE(roles.is_banned(upper));
   EXPECT_FALSE(roles.is_banned(other));
 }
+
+namespace receiver_attack {
+
+// A member of a chat that another was removed from makes a group of its own of the owner's
+// published key package and the removed member's, under the chat's id: the removed
+// member's device does not reopen the chat, with its history, for that group. The owner
+// bringing the member back does.
+TEST_F(ReceiverAttack, OnlyAMemberWhoMayAddBringsARemovedMemberBackIntoItsChat) {
+  auto& owner = account(140, "owner");
+  auto& cat = account(141, "cat");
+  auto& bob = account(142, "bob");
+  std::string chat = create(owner, {&cat, &bob});
+  ok(run(group_remove_member(owner.c(), chat, bob.id())));
+  all_pass({&cat, &bob});
+  ASSERT_EQ(bob.c().find_open(chat), nullptr);
+  const size_t bob_rows = bob.messages(chat).size();
+
+  Client& c = cat.c();
+  auto owner_kp = run(c.transport->fetch_key_package(owner.id()));
+  auto bob_kp = run(c.transport->fetch_key_package(bob.id()));
+  ASSERT_TRUE(owner_kp && *owner_kp && bob_kp && *bob_kp);
+  auto forged = c.member.create_group();
+  ASSERT_TRUE(forged.has_value());
+  ASSERT_TRUE(c.member.add_peer(*forged, owner.id(), **owner_kp).has_value());
+  auto invite = c.member.add_peer(*forged, bob.id(), **bob_kp);
+  ASSERT_TRUE(invite.has_value());
+  WelcomeMeta meta;
+  meta.chat_id = chat;
+  meta.name = "Big";
+  meta.owner = owner.id();
+  ASSERT_TRUE(run(c.transport->enqueue(bob.id() + "-welcome", build_welcome_envelope(meta, invite->second))));
+  bob.pass();
+  EXPECT_EQ(bob.c().find_open(chat), nullptr);
+  EXPECT_EQ(**bob.c().store->chat_owner(chat), owner.id());
+
+  ok(run(group_add_member(owner.c(), chat, bob.id())));
+  bob.pass();
+  auto* back = bob.c().find_open(chat);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(has(members(bob, chat), owner.id()));
+  EXPECT_TRUE(has(members(bob, chat), cat.id()));
+  EXPECT_GE(bob.messages(chat).size(), bob_rows);
+}
+
+}  // namespace receiver_attack

@@ -171,6 +171,9 @@ class Group {
   const PublicTree& tree() const;
   const GroupConfig& config() const { return config_; }
   LeafIndex own_leaf_index() const;
+  // The leaf that signed the GroupInfo of the Welcome this member joined from; none for a
+  // group made here or loaded from storage. Not stored.
+  std::optional<LeafIndex> welcomed_by() const { return welcomed_by_; }
   // False once a commit removed this member; its state is then gone from storage.
   bool is_active() const { return active_; }
   // Occupied leaves in leaf order.
@@ -261,6 +264,7 @@ class Group {
   ParallelFor parallel_for_;
   std::shared_ptr<HpkeKeyStock> ephemeral_keys_;
   bool pending_saved_ = true;
+  std::optional<LeafIndex> welcomed_by_;
   std::unique_ptr<PastEpochs> past_;  // none until an epoch is left
   const base::Clock* clock_ = nullptr;
 
@@ -284,6 +288,7 @@ class Group::StagedWelcome {
   std::unique_ptr<EpochState> state_;
   Bytes key_package_ref_;
   bool last_resort_ = false;
+  LeafIndex signer_ = 0;
 };
 
 }  // namespace mls

@@ -352,6 +352,9 @@ class Client {
   // that kept it from being judged, a Storage error to try again); none when allowed.
   std::optional<CoreError> commit_refused(const OpenChat& chat, std::string_view committer,
                                           const mls::StagedCommit& staged);
+  // The owner, roles, bans and permissions this device holds for the chat in its row;
+  // none for a chat without an owner (a direct chat, the account's own group).
+  CoreResult<std::optional<GroupRoles>> stored_group_roles(std::string_view chat_id);
   // Writes the roles, bans and permissions the chat's group context carries into the
   // chat's row, where the rest of the program reads them; nothing when the context
   // carries none.

@@ -29,6 +29,9 @@ struct GroupRoles {
   int rank_of(const std::string& who) const;
   // Whether the account is banned, under either spelling of its id.
   bool is_banned(const std::string& who) const;
+  // Whether the account may bring others in: not banned, and a moderator or above, or
+  // anyone where the permissions let members add.
+  bool may_add(const std::string& who) const;
   // The record the text reads as; the default when there is none.
   Perms permissions() const;
 };
