@@ -31,7 +31,8 @@ crypto::SigningKey key_of(uint32_t n) {
   return crypto::ed25519_signing_key(seed);
 }
 
-// Counts what goes to the relay and what comes back.
+// Counts what goes to the relay and what comes back; every call reaches the relay as it
+// would without the count, epoch claims and device lists included.
 class Counting : public RelayTransport {
  public:
   explicit Counting(std::unique_ptr<RelayTransport> inner) : inner_(std::move(inner)) {}
@@ -47,6 +48,10 @@ class Counting : public RelayTransport {
   }
   Task<std::optional<uint64_t>> key_package_count(std::string id) const override {
     co_return co_await inner_->key_package_count(std::move(id));
+  }
+  Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string id) const override {
+    ++requests;
+    co_return co_await inner_->key_package_devices(std::move(id));
   }
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
     ++requests;
@@ -68,6 +73,23 @@ class Counting : public RelayTransport {
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack, uint64_t max) const override {
     co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
   }
+  Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override {
+    co_return co_await inner_->dequeue_marked(std::move(mailbox), ack, max);
+  }
+  Task<CoreResult<void>> enqueue_franked(std::string mailbox, base::Bytes payload, FrankingData f) const override {
+    ++requests;
+    sent += payload.size();
+    co_return co_await inner_->enqueue_franked(std::move(mailbox), std::move(payload), std::move(f));
+  }
+  Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const override {
+    ++requests;
+    co_return co_await inner_->claim_epoch(std::move(name), std::move(digest));
+  }
+  Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const override {
+    ++requests;
+    co_return co_await inner_->release_epoch(std::move(name), std::move(digest));
+  }
+  std::string address() const override { return inner_->address(); }
 
  private:
   std::unique_ptr<RelayTransport> inner_;
