@@ -8,6 +8,7 @@
 
 #include "mls/group.h"
 #include "mls/key_package_builder.h"
+#include "mls/tree_kem.h"
 
 namespace {
 
@@ -132,13 +133,14 @@ BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMilli
 
 // Removing one member of a group of 1000 made by one commit: the path secrets go to nearly
 // every member, spread over the given number of threads (1: none), their ephemeral keys
-// made on the spot or ahead ("stocked", made while timing is paused).
+// made on the spot (stocked 0) or ahead, while timing is paused: the keys alone (1), or
+// the whole key encapsulation for each recipient (2).
 void BM_CommitRemoveOneOf1000(benchmark::State& state) {
   static BigGroup g(1000);
   const auto threads = static_cast<size_t>(state.range(0));
-  const bool stocked = state.range(1) == 1;
+  const int64_t stocked = state.range(1);
   auto stock = std::make_shared<HpkeKeyStock>();
-  g.a().group->set_ephemeral_keys(stocked ? stock : nullptr);
+  g.a().group->set_ephemeral_keys(stocked > 0 ? stock : nullptr);
   g.a().group->set_parallel_for([threads](size_t n, const std::function<void(size_t)>& body) {
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; ++t)
@@ -150,9 +152,14 @@ void BM_CommitRemoveOneOf1000(benchmark::State& state) {
   });
   const LeafIndex last = g.a().group->members().back().index;
   for (auto _ : state) {
-    if (stocked) {
+    if (stocked > 0) {
       state.PauseTiming();
       stock->top_up(1000);
+      if (stocked == 2) {
+        const auto& group = *g.a().group;
+        stock->ask_for(mls::path_recipient_keys(group.tree(), group.own_leaf_index()));
+        stock->prepare();
+      }
       state.ResumeTiming();
     }
     auto out = g.a().group->remove_members(g.a().signer, std::span(&last, 1));
@@ -165,7 +172,7 @@ void BM_CommitRemoveOneOf1000(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitRemoveOneOf1000)
     ->ArgNames({"threads", "stocked"})
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -64,6 +64,12 @@ class X25519Aes128GcmSha256Ed25519 final : public CipherSuite {
     MLS_ASSIGN(ct, setup.context.seal(aad, pt));
     return HpkeCiphertext{std::move(setup.enc), std::move(ct)};
   }
+  Result<HpkeCiphertext> hpke_seal(const HpkeEncapsulation& encapsulation, BytesView info, BytesView aad,
+                                   BytesView pt) const override {
+    MLS_ASSIGN(setup, hpke::setup_base_s(encapsulation, info));
+    MLS_ASSIGN(ct, setup.context.seal(aad, pt));
+    return HpkeCiphertext{std::move(setup.enc), std::move(ct)};
+  }
   Result<Bytes> hpke_open(const HpkePrivateKey& key, const HpkeCiphertext& ct, BytesView info,
                           BytesView aad) const override {
     MLS_ASSIGN(ctx, hpke::setup_base_r(ct.kem_output, key, info));
@@ -123,6 +129,11 @@ Result<HpkeCiphertext> CipherSuite::encrypt_with_label(const HpkePrivateKey& eph
                                                        std::string_view label, BytesView context,
                                                        BytesView plaintext) const {
   return hpke_seal(ephemeral, public_key, labeled_pair(mls_label(label), context), {}, plaintext);
+}
+
+Result<HpkeCiphertext> CipherSuite::encrypt_with_label(const HpkeEncapsulation& encapsulation, std::string_view label,
+                                                       BytesView context, BytesView plaintext) const {
+  return hpke_seal(encapsulation, labeled_pair(mls_label(label), context), {}, plaintext);
 }
 
 Result<Bytes> CipherSuite::decrypt_with_label(const HpkePrivateKey& key, std::string_view label,

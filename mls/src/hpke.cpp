@@ -102,12 +102,21 @@ Result<SenderSetup> setup_base_s(BytesView recipient_public, BytesView info) {
 }
 
 Result<SenderSetup> setup_base_s(BytesView recipient_public, BytesView info, const HpkePrivateKey& ephemeral) {
+  MLS_ASSIGN(encapsulation, encapsulate(recipient_public, ephemeral));
+  return setup_base_s(encapsulation, info);
+}
+
+Result<HpkeEncapsulation> encapsulate(BytesView recipient_public, const HpkePrivateKey& ephemeral) {
   MLS_ASSIGN(dh, detail::x25519(ephemeral, recipient_public));
   const Bytes& enc = ephemeral.public_key();
   Bytes kem_context = base::concat(enc, recipient_public);
   MLS_ASSIGN(shared, extract_and_expand(dh, kem_context));
-  MLS_ASSIGN(ctx, key_schedule(shared, info));
-  return SenderSetup{enc, std::move(ctx)};
+  return HpkeEncapsulation{enc, std::move(shared)};
+}
+
+Result<SenderSetup> setup_base_s(const HpkeEncapsulation& encapsulation, BytesView info) {
+  MLS_ASSIGN(ctx, key_schedule(encapsulation.shared_secret, info));
+  return SenderSetup{encapsulation.enc, std::move(ctx)};
 }
 
 Result<Context> setup_base_r(BytesView enc, const HpkePrivateKey& recipient, BytesView info) {

@@ -60,6 +60,10 @@ Result<const HpkePrivateKey*> TreePrivateKey::set_path_secret(const CipherSuite&
   return &stored.key;
 }
 
+void TreePrivateKey::set_path_key(NodeIndex node, BytesView secret, HpkePrivateKey key) {
+  path_[node] = PathKey{SecretBytes(secret), std::move(key)};
+}
+
 Result<void> TreePrivateKey::implant(const PublicTree& tree, NodeIndex node, BytesView secret) {
   const CipherSuite& suite = tree.suite();
   if (tree.is_blank(node)) return fail("path secret for blank node " + std::to_string(node));
@@ -143,6 +147,18 @@ Result<TreePrivateKey> TreePrivateKey::deserialize(const CipherSuite& suite, Byt
 
 // ---- Creating and processing update paths.
 
+std::vector<Bytes> path_recipient_keys(const PublicTree& tree, LeafIndex sender) {
+  std::vector<Bytes> out;
+  if (sender >= tree.leaf_count()) return out;
+  for (NodeIndex c : tree.filtered_copath(sender)) {
+    for (NodeIndex r : tree.resolution(c)) {
+      BytesView key = tree.encryption_key(r);
+      out.emplace_back(key.begin(), key.end());
+    }
+  }
+  return out;
+}
+
 Result<CreatedPath> create_update_path(PublicTree& tree, LeafIndex sender, const SignaturePrivateKey& signer,
                                        GroupContext context, const UpdatePathOptions& options) {
   const CipherSuite& suite = tree.suite();
@@ -163,14 +179,29 @@ Result<CreatedPath> create_update_path(PublicTree& tree, LeafIndex sender, const
                                                          options.first_path_secret->end())
                                                  : base::random_bytes(suite.hash_size()));
   CreatedPath out;
-  out.private_key.set_leaf(sender, options.leaf_key ? *options.leaf_key : suite.generate_hpke_key());
+  out.private_key.set_leaf(sender, options.leaf_key         ? *options.leaf_key
+                                   : options.ephemeral_keys ? options.ephemeral_keys->take()
+                                                            : suite.generate_hpke_key());
+  for (size_t i = 0; i < path.size(); ++i) {
+    MLS_ASSIGN(next, suite.derive_secret(secrets[i], "path"));
+    secrets.push_back(std::move(next));
+  }
+  // Each node's key pair costs a scalar multiplication, and none needs another's.
+  std::vector<std::optional<Result<HpkePrivateKey>>> node_keys(path.size());
+  auto derive = [&](size_t i) { node_keys[i] = node_key(suite, secrets[i]); };
+  constexpr size_t kKeysWorthSpreading = 4;
+  if (options.parallel_for && *options.parallel_for && path.size() >= kKeysWorthSpreading) {
+    (*options.parallel_for)(path.size(), derive);
+  } else {
+    for (size_t i = 0; i < path.size(); ++i) derive(i);
+  }
   std::vector<Bytes> public_keys;
   public_keys.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
-    MLS_ASSIGN(key, out.private_key.set_path_secret(suite, path[i], secrets[i]));
-    public_keys.push_back(key->public_key());
-    MLS_ASSIGN(next, suite.derive_secret(secrets[i], "path"));
-    secrets.push_back(std::move(next));
+    if (!node_keys[i]) return fail("a path key was not derived");
+    if (!*node_keys[i]) return std::unexpected(node_keys[i]->error());
+    public_keys.push_back((*node_keys[i])->public_key());
+    out.private_key.set_path_key(path[i], secrets[i], std::move(**node_keys[i]));
   }
   // The secret one past the root; with no path nodes, the fresh secret itself.
   out.commit_secret = std::move(secrets.back());
@@ -199,12 +230,22 @@ Result<CreatedPath> create_update_path(PublicTree& tree, LeafIndex sender, const
     for (NodeIndex r : recipients(tree, copath[i], options.excluded)) jobs.push_back({i, r});
   }
   std::vector<std::optional<Result<HpkeCiphertext>>> sealed(jobs.size());
+  std::vector<std::optional<HpkeEncapsulation>> made;
+  if (options.ephemeral_keys) {
+    std::vector<BytesView> to(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k) to[k] = tree.encryption_key(jobs[k].recipient);
+    made = options.ephemeral_keys->take_for(to);
+  }
   auto seal = [&](size_t k) {
     BytesView to = tree.encryption_key(jobs[k].recipient);
-    sealed[k] = options.ephemeral_keys
-                    ? suite.encrypt_with_label(options.ephemeral_keys->take(), to, "UpdatePathNode", context_bytes,
-                                               secrets[jobs[k].node])
-                    : suite.encrypt_with_label(to, "UpdatePathNode", context_bytes, secrets[jobs[k].node]);
+    const SecretBytes& secret = secrets[jobs[k].node];
+    if (!options.ephemeral_keys) {
+      sealed[k] = suite.encrypt_with_label(to, "UpdatePathNode", context_bytes, secret);
+    } else if (made[k]) {
+      sealed[k] = suite.encrypt_with_label(*made[k], "UpdatePathNode", context_bytes, secret);
+    } else {
+      sealed[k] = suite.encrypt_with_label(options.ephemeral_keys->take(), to, "UpdatePathNode", context_bytes, secret);
+    }
   };
   constexpr size_t kWorthSpreading = 32;
   if (options.parallel_for && *options.parallel_for && jobs.size() >= kWorthSpreading) {

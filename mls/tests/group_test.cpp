@@ -262,7 +262,7 @@ TEST(Group, ARemovalSpreadOverThreadsIsReadByEveryMember) {
   auto rm = a.group->remove_members(a.signer, std::span(&gone, 1));
   ASSERT_TRUE(rm) << rm.error().text;
   ASSERT_TRUE(a.group->merge_pending_commit());
-  EXPECT_EQ(spread_calls.load(), 1u);
+  EXPECT_EQ(spread_calls.load(), 2u);  // the path's keys, then the encryptions
   EXPECT_GE(spread_steps.load(), kOthers - 2);
   for (size_t i = 1; i < kOthers; ++i) {
     SCOPED_TRACE(i);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "tree_support.h"
 
@@ -73,19 +75,35 @@ TEST(TreeKem, JoinersGetNoPathSecretCiphertexts) {
   EXPECT_TRUE(tree.parent(3)->unmerged_leaves.empty());
 }
 
-// A stock's keys go one to an encryption and never twice; once it runs dry, keys are made
-// on the spot. Every member reads the path either way.
+// A stock's encapsulations made ahead go to the recipient they were made for, its keys to
+// the others, each to one encryption and never twice; once both run dry, keys are made on
+// the spot. Every member reads the path either way.
 TEST(TreeKem, EphemeralKeysFromAStockAreEachUsedOnce) {
   Group g;
   for (int i = 0; i < 20; ++i) g.add();  // no commits: only leaves hold keys
+  const std::vector<Bytes> recipients = mls::path_recipient_keys(g.tree, 0);
+  ASSERT_EQ(recipients.size(), 20u);
+  for (mls::LeafIndex i = 1; i <= 20; ++i)
+    EXPECT_NE(std::find(recipients.begin(), recipients.end(), g.tree.leaf(i)->encryption_key), recipients.end());
   mls::HpkeKeyStock stock;
-  stock.top_up(12);
-  ASSERT_EQ(stock.size(), 12u);
+  // Eight of them, one twice, and a key nothing can be encapsulated to, made by three
+  // threads at once.
+  std::vector<Bytes> asked(recipients.begin(), recipients.begin() + 8);
+  asked.push_back(recipients[3]);
+  asked.push_back(Bytes(32, 0));
+  stock.ask_for(asked);
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 3; ++t) makers.emplace_back([&] { stock.prepare(); });
+  for (auto& t : makers) t.join();
+  ASSERT_EQ(stock.prepared(), 8u);
+  stock.top_up(7);
+  ASSERT_EQ(stock.size(), 7u);
   mls::PublicTree before = g.tree;
   mls::UpdatePathOptions options;
   options.ephemeral_keys = &stock;
   auto created = mls::create_update_path(g.tree, 0, g.clients.at(0).signer, context(1), options);
   ASSERT_TRUE(created) << created.error().text;
+  EXPECT_EQ(stock.prepared(), 0u);
   EXPECT_EQ(stock.size(), 0u);
   std::set<Bytes> outputs;
   size_t sealed = 0;
@@ -109,6 +127,9 @@ TEST(TreeKem, EphemeralKeysFromAStockAreEachUsedOnce) {
   std::atomic<bool> stop{true};
   stock.top_up(50, &stop);
   EXPECT_EQ(stock.size(), 0u);
+  stock.ask_for(recipients);
+  stock.prepare(&stop);
+  EXPECT_EQ(stock.prepared(), 0u);
 }
 
 TEST(TreeKem, MergeRefusesForgedPaths) {

@@ -56,6 +56,9 @@ class CipherSuite {
   // The same under an ephemeral key made beforehand; it must be fresh and used only once.
   virtual Result<HpkeCiphertext> hpke_seal(const HpkePrivateKey& ephemeral, BytesView public_key, BytesView info,
                                            BytesView aad, BytesView plaintext) const = 0;
+  // The same with the key encapsulation made beforehand; it must be used only once.
+  virtual Result<HpkeCiphertext> hpke_seal(const HpkeEncapsulation& encapsulation, BytesView info, BytesView aad,
+                                           BytesView plaintext) const = 0;
   virtual Result<Bytes> hpke_open(const HpkePrivateKey& key, const HpkeCiphertext& ct, BytesView info,
                                   BytesView aad) const = 0;
   virtual Result<HpkeExport> hpke_export_send(BytesView public_key, BytesView info,
@@ -78,6 +81,8 @@ class CipherSuite {
                                             BytesView context, BytesView plaintext) const;
   Result<HpkeCiphertext> encrypt_with_label(const HpkePrivateKey& ephemeral, BytesView public_key,
                                             std::string_view label, BytesView context, BytesView plaintext) const;
+  Result<HpkeCiphertext> encrypt_with_label(const HpkeEncapsulation& encapsulation, std::string_view label,
+                                            BytesView context, BytesView plaintext) const;
   Result<Bytes> decrypt_with_label(const HpkePrivateKey& key, std::string_view label, BytesView context,
                                    const HpkeCiphertext& ct) const;
   Bytes ref_hash(std::string_view label, BytesView value) const;

@@ -40,6 +40,10 @@ struct SenderSetup {
 Result<SenderSetup> setup_base_s(BytesView recipient_public, BytesView info);
 Result<SenderSetup> setup_base_s(BytesView recipient_public, BytesView info,
                                  const HpkePrivateKey& ephemeral);
+// The same in two steps: the KEM's encapsulation, which needs only the recipient's key
+// (and may be made ahead), then the key schedule for `info`.
+Result<HpkeEncapsulation> encapsulate(BytesView recipient_public, const HpkePrivateKey& ephemeral);
+Result<SenderSetup> setup_base_s(const HpkeEncapsulation& encapsulation, BytesView info);
 Result<Context> setup_base_r(BytesView enc, const HpkePrivateKey& recipient, BytesView info);
 
 // DeriveKeyPair of the KEM.

@@ -39,6 +39,13 @@ class KeyPair {
 };
 }  // namespace detail
 
+// A key encapsulation made ahead for one recipient's public key: the ephemeral public key
+// that goes with the ciphertext, and the KEM's shared secret. Good for one encryption.
+struct HpkeEncapsulation {
+  Bytes enc;
+  SecretBytes shared_secret;
+};
+
 // An X25519 key pair (HPKE private key with its public key).
 class HpkePrivateKey : public detail::KeyPair {
  public:

@@ -31,6 +31,8 @@ class TreePrivateKey {
   std::optional<BytesView> path_secret_for(LeafIndex other) const;
   // Sets a parent node's path secret and the key pair derived from it; gives that key pair.
   Result<const HpkePrivateKey*> set_path_secret(const CipherSuite& suite, NodeIndex node, BytesView path_secret);
+  // The same with the node's key pair derived from `path_secret` already.
+  void set_path_key(NodeIndex node, BytesView path_secret, HpkePrivateKey key);
 
   // Sets the path secret at `node` and derives the secrets of the non-blank nodes
   // above it (a Welcome's path_secret at the lowest common ancestor with the
@@ -87,6 +89,10 @@ struct UpdatePathOptions {
 // On failure the tree may be part-changed: commit into a staged copy.
 Result<CreatedPath> create_update_path(PublicTree& tree, LeafIndex sender, const SignaturePrivateKey& signer,
                                        GroupContext context, const UpdatePathOptions& options = {});
+
+// The public keys an UpdatePath from `sender` in `tree` as it stands would encrypt to:
+// those that encapsulations made ahead are most worth making for.
+std::vector<Bytes> path_recipient_keys(const PublicTree& tree, LeafIndex sender);
 
 // Decrypts the path secret of a received UpdatePath already merged into `tree`
 // (`PublicTree::merge_update_path`), with `context` carrying the merged tree's hash.
