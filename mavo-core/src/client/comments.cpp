@@ -19,7 +19,7 @@
 #include "mavo/core/client/perms.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
-#include "client/spread.h"
+#include "mavo/core/client/spread.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
 

@@ -10,7 +10,7 @@
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
-#include "client/spread.h"
+#include "mavo/core/client/spread.h"
 #include "mavo/core/client/ephemeral_keys.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/relay_auth.h"
