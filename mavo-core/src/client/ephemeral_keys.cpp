@@ -3,9 +3,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace mavo::core {
+
+namespace {
+// A few threads, never more than half the machine: they only use time nobody else wants.
+size_t fill_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+}  // namespace
 
 EphemeralKeys::EphemeralKeys() : stock_(std::make_shared<mls::HpkeKeyStock>()) {}
 
@@ -15,39 +21,48 @@ EphemeralKeys::~EphemeralKeys() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
-void EphemeralKeys::want(size_t count) {
+void EphemeralKeys::want(size_t count, const std::vector<base::Bytes>& recipients) {
+  stock_->ask_for(recipients);
   {
     std::lock_guard lock(mu_);
-    if (count <= target_ && stock_->size() >= count) return;
+    if (recipients.empty() && count <= target_ && stock_->size() >= count) return;
     target_ = std::max(target_, count);
-    asked_ = true;
-    if (!thread_.joinable()) {
+    ++round_;
+    while (threads_.size() < fill_threads()) {
       try {
-        thread_ = std::thread([this] { run(); });
+        threads_.emplace_back([this] { run(); });
       } catch (const std::system_error&) {
-        // Without a thread, commits make their keys as they go.
-        return;
+        // With fewer threads, or none, commits make what is missing as they go.
+        break;
       }
     }
   }
-  wake_.notify_one();
+  wake_.notify_all();
+}
+
+bool EphemeralKeys::settled() const {
+  std::lock_guard lock(mu_);
+  return stock_->waiting() == 0 && stock_->size() >= std::min(target_, mls::HpkeKeyStock::kMost);
 }
 
 void EphemeralKeys::run() {
   // Idle-time work: a commit's own threads, or anything else, go first.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  uint64_t seen = 0;
   for (;;) {
     size_t target = 0;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_.load() || asked_; });
+      wake_.wait(lock, [&] { return stop_.load() || round_ != seen; });
       if (stop_) return;
-      asked_ = false;
+      seen = round_;
       target = target_;
     }
+    stock_->prepare(&stop_);
     stock_->top_up(target, &stop_);
   }
 }

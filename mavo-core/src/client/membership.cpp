@@ -11,6 +11,7 @@
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
 #include "mavo/core/client/spread.h"
+#include "mls/tree_kem.h"
 #include "mavo/core/client/ephemeral_keys.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/relay_auth.h"
@@ -31,7 +32,9 @@ void spread_commits(Client& c, mls::Group& group) {
 }
 
 // After one of this device's commits, keys for the next one, which may reach every member.
-void restock(Client& c, const mls::Group& group) { c.ephemeral_keys->want(group.tree().leaf_count()); }
+void restock(Client& c, const mls::Group& group) {
+  c.ephemeral_keys->want(group.tree().leaf_count(), mls::path_recipient_keys(group.tree(), group.own_leaf_index()));
+}
 
 // A commit that never leaves this device is taken back.
 struct Rollback {

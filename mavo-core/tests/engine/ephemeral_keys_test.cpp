@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "mls/hpke.h"
+
 namespace mavo::core {
 namespace {
 
@@ -40,6 +42,36 @@ TEST(EphemeralKeys, FillInTheBackgroundAndHandOutEachKeyOnce) {
   auto stock = busy->stock();
   busy.reset();  // stops the fill
   EXPECT_LT(stock->size(), mls::HpkeKeyStock::kMost);
+}
+
+// Encapsulations asked for are made in the background, one for each recipient, and each
+// is one the recipient's own key opens.
+TEST(EphemeralKeys, MakeAnEncapsulationAheadForEachRecipientAskedFor) {
+  EphemeralKeys keys;
+  std::vector<mls::HpkePrivateKey> recipients;
+  for (int i = 0; i < 12; ++i) recipients.push_back(mls::HpkePrivateKey::generate());
+  std::vector<base::Bytes> asked;
+  for (const auto& r : recipients) asked.push_back(r.public_key());
+  keys.want(0, asked);
+  ASSERT_TRUE(wait_for([&] { return keys.settled(); }));
+  EXPECT_EQ(keys.stock()->prepared(), recipients.size());
+  std::vector<base::BytesView> views(asked.begin(), asked.end());
+  auto made = keys.stock()->take_for(views);
+  ASSERT_EQ(made.size(), recipients.size());
+  std::set<base::Bytes> encs;
+  for (size_t i = 0; i < made.size(); ++i) {
+    ASSERT_TRUE(made[i]) << i;
+    encs.insert(made[i]->enc);
+    auto sender = mls::hpke::setup_base_s(*made[i], base::as_bytes("info"));
+    auto receiver = mls::hpke::setup_base_r(made[i]->enc, recipients[i], base::as_bytes("info"));
+    ASSERT_TRUE(sender && receiver);
+    auto ct = sender->context.seal({}, base::as_bytes("path secret"));
+    ASSERT_TRUE(ct);
+    EXPECT_EQ(receiver->open({}, *ct), base::to_bytes("path secret"));
+  }
+  EXPECT_EQ(encs.size(), recipients.size());
+  EXPECT_EQ(keys.stock()->prepared(), 0u);
+  for (const auto& again : keys.stock()->take_for(views)) EXPECT_FALSE(again) << "handed out twice";
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #pragma once
-// The ephemeral keys of this device's commits, made ahead on a thread of their own: after
-// a commit in a group of a thousand, the next one finds its thousand keys made and spends
-// its time only on the encryptions.
+// The ephemeral keys of this device's commits, made ahead on threads of their own: after
+// a commit in a group of a thousand, the next one finds the key encapsulations to its
+// thousand recipients made and spends its time only on the symmetric encryptions.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "base/bytes.h"
 #include "mls/key_stock.h"
 
 namespace mavo::core {
@@ -21,19 +24,22 @@ class EphemeralKeys {
   EphemeralKeys& operator=(const EphemeralKeys&) = delete;
 
   const std::shared_ptr<mls::HpkeKeyStock>& stock() const { return stock_; }
-  // Has the stock filled to `count` keys, in the background; returns at once.
-  void want(size_t count);
+  // Has the stock filled to `count` keys and, first, an encapsulation made for each of
+  // `recipients`, in the background; returns at once.
+  void want(size_t count, const std::vector<base::Bytes>& recipients = {});
+  // Whether everything asked for is made.
+  bool settled() const;
 
  private:
   void run();
 
   std::shared_ptr<mls::HpkeKeyStock> stock_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   size_t target_ = 0;
-  bool asked_ = false;
+  uint64_t round_ = 0;  // one more for every want that asks for something
   std::atomic<bool> stop_{false};
-  std::thread thread_;  // started by the first want
+  std::vector<std::thread> threads_;  // started by the first want
 };
 
 }  // namespace mavo::core
