@@ -113,8 +113,8 @@ HttpReply hand_over(Groups& g, RouteCall& call) {
 }
 
 // One commit per epoch of a group: the name is one only the epoch's members can work out,
-// the body the digest of the commit that holds it. Members commit only once they hold it,
-// so two commits made in one epoch never both go out.
+// the body a token that names the commit holding it (its maker's own, random). Members
+// commit only once they hold it, so two commits made in one epoch never both go out.
 HttpReply claim_epoch(Groups& g, RouteCall& call) {
   const std::string& name = call.params[0];
   std::string_view digest = service_body(call.request);
@@ -127,7 +127,7 @@ HttpReply claim_epoch(Groups& g, RouteCall& call) {
   return failed();
 }
 
-// Only the digest's holder lets go: whoever knows the digest has the commit already.
+// Only the holder lets go: nobody else knows its token.
 HttpReply release_epoch(Groups& g, RouteCall& call) {
   const std::string& name = call.params[0];
   std::string_view digest = service_body(call.request);

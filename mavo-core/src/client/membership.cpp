@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/endian.h"
+#include "base/secure.h"
 #include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
@@ -14,8 +15,8 @@
 #include "mls/tree_kem.h"
 #include "mavo/core/client/ephemeral_keys.h"
 #include "mavo/core/client/welcome.h"
+#include "mavo/core/net/blocking.h"
 #include "mavo/core/net/relay_auth.h"
-#include "mavo/crypto/blake3.h"
 
 namespace mavo::core {
 
@@ -65,8 +66,9 @@ constexpr uint8_t kHeld = 0x40;
 // And this one an entry whose mailbox is its member's in the chat, which is not written.
 constexpr uint8_t kChatBox = 0x20;
 
-// The epoch a commit leaves, by its name at the relay, and the digest the commit claimed
-// it with: a copy sent again claims it again first. An add's Welcomes carry their commit's.
+// The epoch a commit leaves, by its name at the relay, and the token the commit claimed it
+// with (random, this device's own): a copy sent again claims it again first. An add's
+// Welcomes carry their commit's.
 struct EpochHold {
   std::string name;
   std::string digest;
@@ -301,15 +303,36 @@ CoreResult<std::string> epoch_claim_name(const mls::Group& group) {
 // second is taken back before anybody has it, and is made again, if still allowed, in the
 // epoch the first one made. The relay's hold runs out after a while, so that a commit that
 // every member refused (or that never left its maker) does not stop the group for good.
-// The hold is noted to be given up first, in case this device stops before its save.
-Task<CoreResult<void>> hold_epoch(Client& c, std::string_view chat_id, const EpochHold& hold) {
-  auto noted = c.store->unsynced_transaction([&] { return mark_release(*c.store, chat_id, hold, true); });
-  if (!noted) co_return noted;
-  auto held = co_await c.transport->claim_epoch(hold.name, hold.digest);
+// The claim goes out before the commit is made, and its answer comes in while it is: it
+// names the epoch and a token, nothing of the commit. The hold is noted to be given up
+// first, in case this device stops before its save.
+struct EarlyClaim {
+  std::shared_ptr<const EpochHold> hold;  // none when nothing is claimed
+  std::optional<Started<RelayTransport::EpochClaim>> answer;
+};
+
+Task<CoreResult<EarlyClaim>> start_claim(Client& c, std::string_view chat_id, const mls::Group& group, bool wanted) {
+  EarlyClaim early;
+  if (!wanted) co_return early;
+  auto name = epoch_claim_name(group);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  early.hold = std::make_shared<const EpochHold>(EpochHold{std::move(*name), base::hex_encode(base::random_bytes(32))});
+  auto noted = c.store->unsynced_transaction([&] { return mark_release(*c.store, chat_id, *early.hold, true); });
+  if (!noted) co_return std::unexpected(std::move(noted.error()));
+  early.answer =
+      co_await Started<RelayTransport::EpochClaim>::start(c.transport->claim_epoch(early.hold->name, early.hold->digest));
+  co_return early;
+}
+
+// The claim's answer: a failure when another commit holds the epoch.
+Task<CoreResult<void>> held(Client& c, std::string_view chat_id, EarlyClaim& early) {
+  if (!early.answer) co_return CoreResult<void>{};
+  auto answer = co_await early.answer->result();
+  early.answer.reset();
   // Without an answer the relay may hold it all the same: the note stays.
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  if (*held == RelayTransport::EpochClaim::Taken) {
-    (void)mark_release(*c.store, chat_id, hold, false);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (*answer == RelayTransport::EpochClaim::Taken) {
+    (void)mark_release(*c.store, chat_id, *early.hold, false);
     co_return core_fail(CoreError::Transport, std::string(kGroupChangedMeanwhile));
   }
   co_return CoreResult<void>{};
@@ -322,24 +345,33 @@ Task<void> let_epoch_go(Client& c, std::string_view chat_id, const EpochHold& ho
   (void)mark_release(*c.store, chat_id, hold, !let);
 }
 
-// Claims the epoch for `commit` (when `claim`: a group nobody else is in has no rival
-// commits), then saves the new state with what it owes, each entry under the hold, so that
-// copies sent again claim it again first. The claim carries only the digest, so nothing of
-// the commit has left when another commit holds the epoch, and the disk still has the state
-// from before: taking the commit back is putting memory back. A failed save gives the
-// claim up. Gives the members owed something already.
-Task<CoreResult<std::set<std::string>>> claim_and_save(Client& c, OpenChat& chat, Rollback& before,
-                                                       std::vector<OwedDelivery>& owed, const std::string& epoch_name,
-                                                       base::BytesView commit, bool claim) {
-  std::shared_ptr<const EpochHold> hold;
-  if (claim) {
-    hold = std::make_shared<const EpochHold>(EpochHold{epoch_name, base::hex_encode(crypto::blake3_hash(commit))});
-    if (auto held = co_await hold_epoch(c, chat.chat_id, *hold); !held) {
-      (void)before.backup.restore(c.member, chat);
-      co_return std::unexpected(std::move(held.error()));
-    }
-    for (auto& d : owed) d.hold = hold;
+// For a commit that could not be made after its claim went out.
+Task<void> drop_claim(Client& c, std::string_view chat_id, EarlyClaim& early) {
+  if (!early.answer) co_return;
+  auto answer = co_await early.answer->result();
+  early.answer.reset();
+  if (!answer) co_return;
+  if (*answer == RelayTransport::EpochClaim::Granted) {
+    co_await let_epoch_go(c, chat_id, *early.hold);
+  } else {
+    (void)mark_release(*c.store, chat_id, *early.hold, false);
   }
+}
+
+// Waits for the epoch's claim (none where nothing was claimed: a group nobody else is in
+// has no rival commits), then saves the new state with what it owes, each entry under the
+// hold, so that copies sent again claim it again first. Nothing of the commit has left
+// when another commit holds the epoch, and the disk still has the state from before:
+// taking the commit back is putting memory back. A failed save gives the claim up. Gives
+// the members owed something already.
+Task<CoreResult<std::set<std::string>>> claim_and_save(Client& c, OpenChat& chat, Rollback& before,
+                                                       std::vector<OwedDelivery>& owed, EarlyClaim& early) {
+  const std::shared_ptr<const EpochHold> hold = early.hold;
+  if (auto h = co_await held(c, chat.chat_id, early); !h) {
+    (void)before.backup.restore(c.member, chat);
+    co_return std::unexpected(std::move(h.error()));
+  }
+  for (auto& d : owed) d.hold = hold;
   auto behind = save_with_owed(c, chat.chat_id, owed, hold);
   if (!behind) {
     (void)before.backup.restore(c.member, chat);
@@ -352,9 +384,8 @@ Task<CoreResult<std::set<std::string>>> claim_and_save(Client& c, OpenChat& chat
 // Sends a commit made just now where `owed` says, kept on disk with the state until it
 // arrives; when it reaches nobody, or another commit holds its epoch, it is taken back.
 Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, std::vector<OwedDelivery> owed,
-                                   const std::string& epoch_name, const char* what) {
-  const base::BytesView commit = owed.empty() ? base::BytesView() : base::BytesView(*owed.front().blob);
-  auto behind = co_await claim_and_save(c, chat, before, owed, epoch_name, commit, !owed.empty());
+                                   EarlyClaim& early, const char* what) {
+  auto behind = co_await claim_and_save(c, chat, before, owed, early);
   if (!behind) co_return std::unexpected(std::move(behind.error()));
   FanOut fan;
   auto missed = co_await deliver(*c.transport, owed, fan, *behind);
@@ -516,12 +547,15 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!recipients) co_return std::unexpected(std::move(recipients.error()));
   auto ids = member_identities(crypto::group_members(chat.group));
   const bool was_in = std::find(ids.begin(), ids.end(), member_id) != ids.end();
-  auto epoch_name = epoch_claim_name(chat.group);
-  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
+  auto early = co_await start_claim(*this, chat.chat_id, chat.group, !recipients->empty());
+  if (!early) co_return std::unexpected(std::move(early.error()));
   Rollback before(member);
   spread_commits(*this, chat.group);
   auto made = member.add_devices(chat.group, member_id, devices->key_packages);
-  if (!made) co_return std::unexpected(CoreError(made.error()));
+  if (!made) {
+    co_await drop_claim(*this, chat.chat_id, *early);
+    co_return std::unexpected(CoreError(made.error()));
+  }
   restock(*this, chat.group);
   auto& [commit, welcome] = *made;
 
@@ -532,7 +566,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(meta, welcome));
   for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", envelope});
   const size_t welcomes = devices->addresses.size();
-  auto behind = co_await claim_and_save(*this, chat, before, owed, *epoch_name, *shared_commit, !recipients->empty());
+  auto behind = co_await claim_and_save(*this, chat, before, owed, *early);
   if (!behind) co_return std::unexpected(std::move(behind.error()));
   // Commits first: when none of them reaches anybody, the add is taken back.
   std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
@@ -584,13 +618,18 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (!before_addresses) co_return std::unexpected(std::move(before_addresses.error()));
   std::vector<std::string> gone;
   for (const auto& k : device_keys) gone.push_back(device_fingerprint(k));
-  auto epoch_name = epoch_claim_name(chat.group);
-  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
+  // The removed member is owed the commit as well: only removing devices from a group
+  // nobody else is in sends nothing.
+  auto early = co_await start_claim(*this, chat.chat_id, chat.group, !before_addresses->empty() || device_keys.empty());
+  if (!early) co_return std::unexpected(std::move(early.error()));
   Rollback before(member);
   spread_commits(*this, chat.group);
   auto commit = device_keys.empty() ? member.remove_member(chat.group, base::as_bytes(member_id))
                                     : member.remove_devices(chat.group, device_keys);
-  if (!commit) co_return std::unexpected(CoreError(commit.error()));
+  if (!commit) {
+    co_await drop_claim(*this, chat.chat_id, *early);
+    co_return std::unexpected(CoreError(commit.error()));
+  }
   restock(*this, chat.group);
   std::vector<OwedDelivery> owed, removed;
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
@@ -608,7 +647,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (removed.empty() && device_keys.empty())
     removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), blob});
   owed.insert(owed.end(), removed.begin(), removed.end());
-  if (auto r = co_await send_commit(*this, chat, before, owed, *epoch_name, "remove"); !r) co_return r;
+  if (auto r = co_await send_commit(*this, chat, before, owed, *early, "remove"); !r) co_return r;
   auto channel = store->chat_is_channel(chat.chat_id);
   if (!channel) co_return std::unexpected(channel.error());
   if (!*channel && device_keys.empty()) {
@@ -621,17 +660,20 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
 Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {
   auto recipients = recipient_addresses(chat.group);
   if (!recipients) co_return std::unexpected(std::move(recipients.error()));
-  auto epoch_name = epoch_claim_name(chat.group);
-  if (!epoch_name) co_return std::unexpected(std::move(epoch_name.error()));
+  auto early = co_await start_claim(*this, chat.chat_id, chat.group, !recipients->empty());
+  if (!early) co_return std::unexpected(std::move(early.error()));
   Rollback before(member);
   spread_commits(*this, chat.group);
   auto commit = member.commit_context(chat.group, with_roles(chat.group.context().extensions, roles));
-  if (!commit) co_return std::unexpected(CoreError(commit.error()));
+  if (!commit) {
+    co_await drop_claim(*this, chat.chat_id, *early);
+    co_return std::unexpected(CoreError(commit.error()));
+  }
   restock(*this, chat.group);
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   std::vector<OwedDelivery> owed;
   for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), blob});
-  if (auto r = co_await send_commit(*this, chat, before, owed, *epoch_name, "roles"); !r) co_return r;
+  if (auto r = co_await send_commit(*this, chat, before, owed, *early, "roles"); !r) co_return r;
   co_return adopt_context_roles(chat.chat_id, chat.group);
 }
 

@@ -9,7 +9,6 @@
 
 #include "base/encoding.h"
 #include "engine_fixture.h"
-#include "mavo/crypto/blake3.h"
 
 extern char** environ;
 
@@ -196,7 +195,7 @@ uint64_t last_id(const std::vector<QueuedBlob>& blobs) { return blobs.empty() ? 
 // A removal killed after its claim, before its save: nothing of it was kept, nothing left,
 // and the next start gives its epoch up, so that it can be made again at once. Killed after
 // the save, before or after its first copy: the next start claims the epoch again with the
-// same digest before it sends the copies still owed, and every member applies it once.
+// same token before it sends the copies still owed, and every member applies it once.
 TEST_F(KillPoint, ACommitKilledAroundItsClaimGoesOutOnceAndClaimed) {
   (void)kChild;
   struct Case {
@@ -238,6 +237,7 @@ TEST_F(KillPoint, ACommitKilledAroundItsClaimGoesOutOnceAndClaimed) {
     for (const auto& c : seen.calls)
       if (c.find(name) != std::string::npos || c.find(g + "::") != std::string::npos) about.push_back(c);
     auto bob_has = waiting(bob, g, bob_read), carol_has = waiting(carol, g, carol_read);
+    std::string token;  // the one the commit the members got holds its epoch with
     if (!saved) {
       ASSERT_EQ(about.size(), 1u);
       EXPECT_TRUE(about[0].starts_with("release " + name + " ")) << about[0];
@@ -247,11 +247,15 @@ TEST_F(KillPoint, ACommitKilledAroundItsClaimGoesOutOnceAndClaimed) {
       ASSERT_TRUE(run(owner.c().remove_member(*owner.c().find_open(g), carol.id())));
       bob_has = waiting(bob, g, bob_read);
       carol_has = waiting(carol, g, carol_read);
+      for (const auto& c : seen.calls)
+        if (c.starts_with("claim " + name + " ")) token = c.substr(c.rfind(' ') + 1);
     } else {
-      // One claim again, with the digest of the commit the members got, then its copies.
+      // One claim again, with the token of the claim made before the kill (the relay holds
+      // the epoch under it, so any other would be refused), then its copies.
       ASSERT_EQ(about.size(), 3u);
       ASSERT_FALSE(carol_has.empty());
-      EXPECT_EQ(about[0], "claim " + name + " " + base::hex_encode(mavo::crypto::blake3_hash(carol_has[0].data)));
+      ASSERT_TRUE(about[0].starts_with("claim " + name + " ")) << about[0];
+      token = about[0].substr(about[0].rfind(' ') + 1);
       for (size_t i = 1; i < about.size(); ++i) EXPECT_TRUE(about[i].starts_with("enqueue ")) << about[i];
     }
     // Each member holds the commit once; a copy that landed just before the kill goes
@@ -259,10 +263,10 @@ TEST_F(KillPoint, ACommitKilledAroundItsClaimGoesOutOnceAndClaimed) {
     ASSERT_EQ(bob_has.size(), 1 + k.sent_before);
     ASSERT_EQ(carol_has.size(), 1u);
     for (const auto& b : bob_has) EXPECT_EQ(b.data, carol_has[0].data);
-    const std::string digest = base::hex_encode(mavo::crypto::blake3_hash(carol_has[0].data));
+    ASSERT_EQ(token.size(), 64u);
     EXPECT_EQ(run(owner.c().transport->claim_epoch(name, std::string(64, '0'))),
               CoreResult<RelayTransport::EpochClaim>(RelayTransport::EpochClaim::Taken));
-    EXPECT_EQ(run(owner.c().transport->claim_epoch(name, digest)),
+    EXPECT_EQ(run(owner.c().transport->claim_epoch(name, token)),
               CoreResult<RelayTransport::EpochClaim>(RelayTransport::EpochClaim::Granted));
     ASSERT_TRUE(owner.pass());
     bob.pass();

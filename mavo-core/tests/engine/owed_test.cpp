@@ -5,7 +5,6 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "engine_fixture.h"
-#include "mavo/crypto/blake3.h"
 
 using namespace mavo::test;
 
@@ -181,8 +180,8 @@ TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
   auto kept = owner.c().store->kv_get("outbox:" + g);
   ASSERT_TRUE(kept && *kept);
   // Each entry: kind, then member, mailbox (unless it is the member's in the chat) and
-  // (unless shared) blob and the epoch hold (its name and the commit's digest), each with
-  // a length.
+  // (unless shared) blob and the epoch hold (its name and the token it was claimed with),
+  // each with a length.
   struct Entry {
     uint8_t tag;
     std::string member, mailbox;
@@ -211,7 +210,8 @@ TEST_F(Owed, ACommitOwedToManyIsWrittenOnceAndAnOldOutboxStillLoads) {
   // Under the hold of the epoch it leaves, which carol (still there) names alike.
   ASSERT_TRUE(entries[0].hold);
   EXPECT_EQ(entries[0].hold->first, epoch_name(carol, g));
-  EXPECT_EQ(entries[0].hold->second, base::hex_encode(mavo::crypto::blake3_hash(*entries[0].blob)));
+  ASSERT_FALSE(relay.claims.empty());
+  EXPECT_EQ(entries[0].hold->first + " " + entries[0].hold->second, relay.claims.back());
 
   // An outbox of before holds no hold, each mailbox in full and a full copy per entry.
   base::Writer old;
@@ -256,7 +256,7 @@ TEST_F(Owed, ACopySentAgainWhoseEpochAnotherHoldsGoesNoFurther) {
   owner.pass();
   EXPECT_EQ(relay.enqueues, enqueues);
   ASSERT_EQ(relay.claims.size(), 2u);
-  EXPECT_EQ(relay.claims[1], relay.claims[0]) << "the same epoch, with the same digest";
+  EXPECT_EQ(relay.claims[1], relay.claims[0]) << "the same epoch, with the same token";
   relay.claim_answer = RelayTransport::EpochClaim::Taken;
   owner.pass();
   EXPECT_EQ(relay.enqueues, enqueues);

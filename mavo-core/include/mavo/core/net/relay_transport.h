@@ -124,9 +124,9 @@ class RelayTransport {
   // `dequeue_acked` with the relay's epoch and its refusal of an acknowledgement.
   // Base: `dequeue_acked`, unmarked; a refusal is then its failure.
   virtual Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const;
-  // Claims the group epoch named `name` for the commit of digest `digest` (lower-case
-  // hex both): Granted when the relay holds this digest for it, Taken when it holds
-  // another. Base: the relay keeps no claims.
+  // Claims the group epoch named `name` for the commit that `digest` names (lower-case
+  // hex both; a random token of the committer's): Granted when the relay holds it under
+  // this one, Taken when under another. Base: the relay keeps no claims.
   enum class EpochClaim : uint8_t { Granted, Taken, NotKept };
   virtual Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const;
   // Gives a claim up whose commit was taken back. Base: nothing to give up.
