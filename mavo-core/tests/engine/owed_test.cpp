@@ -313,3 +313,23 @@ TEST_F(Owed, ACommitWhoseSaveFailedGivesItsEpochUp) {
   EXPECT_EQ(epoch(bob, g), before + 1);
   EXPECT_EQ(carol.c().find_open(g), nullptr);
 }
+
+// The claim goes out before the commit is made: a removal that cannot be made (of someone
+// not in the group) gives the epoch up again, and the next one goes through.
+TEST_F(Owed, ACommitThatCouldNotBeMadeGivesItsClaimUp) {
+  auto& owner = account(126);
+  auto& bob = account(127);
+  auto& carol = account(128);
+  std::string g = group_of(owner, {&bob, &carol});
+  auto& relay = refusing(owner);
+  const uint64_t before = epoch(owner, g);
+  EXPECT_FALSE(run(owner.c().remove_member(*owner.c().find_open(g), account(129).id())).has_value());
+  EXPECT_EQ(epoch(owner, g), before);
+  ASSERT_EQ(relay.claims.size(), 1u);
+  EXPECT_EQ(relay.releases, relay.claims);
+  ASSERT_TRUE(run(owner.c().remove_member(*owner.c().find_open(g), carol.id())));
+  ASSERT_EQ(relay.claims.size(), 2u);
+  EXPECT_NE(relay.claims[1], relay.claims[0]) << "a claim of its own";
+  bob.pass();
+  EXPECT_EQ(epoch(bob, g), before + 1);
+}
