@@ -20,7 +20,10 @@ struct Group::PendingCommit {
 
 namespace {
 
-enum GroupPart : uint8_t { kPartCore = 0, kPartTree = 1, kPartSecretTree = 2 };
+enum GroupPart : uint8_t { kPartCore = 0, kPartTree = 1, kPartSecretTree = 2, kPartTreeHashes = 3 };
+// Below this many leaves a loaded tree hashes itself again quicker than its hashes are
+// stored and read.
+constexpr uint32_t kLeavesWorthStoredHashes = 64;
 
 Bytes part_key(BytesView group_id, GroupPart part) {
   Bytes k(group_id.begin(), group_id.end());
@@ -543,6 +546,11 @@ Result<void> Group::save() {
   const Bytes& gid = group_id();
   storage_->save_group(part_key(gid, kPartCore), e.bytes());
   storage_->save_group(part_key(gid, kPartTree), state_->tree.encoded());
+  if (state_->tree.leaf_count() >= kLeavesWorthStoredHashes) {
+    storage_->save_group(part_key(gid, kPartTreeHashes), state_->tree.encode_hashes());
+  } else {
+    storage_->delete_group(part_key(gid, kPartTreeHashes));
+  }
   return save_secret_tree();
 }
 
@@ -554,7 +562,7 @@ Result<void> Group::save_secret_tree() {
 }
 
 void Group::erase(StorageProvider& storage, BytesView group_id) {
-  for (GroupPart p : {kPartCore, kPartTree, kPartSecretTree}) storage.delete_group(part_key(group_id, p));
+  for (GroupPart p : {kPartCore, kPartTree, kPartSecretTree, kPartTreeHashes}) storage.delete_group(part_key(group_id, p));
 }
 
 Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
@@ -616,6 +624,10 @@ Result<Group> Group::load(StorageProvider& storage, BytesView group_id) {
   MLS_TRY(d.finish("trailing bytes after stored group"));
   MLS_ASSIGN(pt, PublicTree::decode(*state.suite, *tree));
   state.tree = std::move(pt);
+  // Hashes that do not fit the tree and its context (or none, as stored before) are not
+  // taken: the tree then works them out again.
+  if (auto hashes = storage.load_group(part_key(group_id, kPartTreeHashes)))
+    (void)state.tree.adopt_hashes(*hashes, state.context.tree_hash);
   MLS_TRY(state.decode_secret_tree(*stree));
   g.state_ = std::make_unique<EpochState>(std::move(state));
   return g;

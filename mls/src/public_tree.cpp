@@ -303,6 +303,41 @@ void PublicTree::truncate() {
 
 // ---- Hashes and resolutions.
 
+// One byte per node, 1 when its 32-byte hash follows.
+Bytes PublicTree::encode_hashes() const {
+  const uint32_t width = node_width();
+  tls::Encoder e;
+  e.u32(width);
+  for (NodeIndex n = 0; n < width; ++n) {
+    const auto& h = n < cache_.size() ? cache_[n].hash : nullptr;
+    e.u8(h && h->size() == 32 ? 1 : 0);
+    if (h && h->size() == 32) e.raw(*h);
+  }
+  return e.take();
+}
+
+bool PublicTree::adopt_hashes(BytesView data, BytesView root_hash) const {
+  const uint32_t width = node_width();
+  tls::Decoder d(data);
+  auto stored_width = d.u32();
+  if (!stored_width || *stored_width != width || width == 0) return false;
+  std::vector<std::shared_ptr<const Bytes>> hashes(width);
+  for (NodeIndex n = 0; n < width; ++n) {
+    auto present = d.u8();
+    if (!present || *present > 1) return false;
+    if (*present == 0) continue;
+    auto h = d.raw(32);
+    if (!h) return false;
+    hashes[n] = std::make_shared<const Bytes>(h->begin(), h->end());
+  }
+  if (!d.finish("trailing bytes after node hashes")) return false;
+  const auto& root_stored = hashes[root()];
+  if (!root_stored || !std::ranges::equal(*root_stored, root_hash)) return false;
+  cache(0);
+  for (NodeIndex n = 0; n < width; ++n) cache_[n].hash = std::move(hashes[n]);
+  return true;
+}
+
 const Bytes& PublicTree::tree_hash() const { return tree_hash(root()); }
 
 const Bytes& PublicTree::tree_hash(NodeIndex node) const {

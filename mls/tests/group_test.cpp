@@ -189,6 +189,37 @@ TEST(Group, MessagesOfAnEarlierEpochAreRefusedAfterTheCommit) {
   EXPECT_EQ(loaded->past_epoch_count(), 0u);
 }
 
+// A large group is stored with its tree's node hashes: loaded, it holds them at once, and
+// its next commit (which needs them all) is read by the others like any other.
+TEST(Group, ALoadedLargeGroupHasItsTreeHashesAndGoesOn) {
+  Client a("alice"), b("bob");
+  a.create();
+  std::vector<std::unique_ptr<Client>> others;
+  std::vector<KeyPackage> kps{b.key_package()};
+  for (int i = 0; i < 70; ++i) {
+    others.push_back(std::make_unique<Client>("member-" + std::to_string(i)));
+    kps.push_back(others.back()->key_package());
+  }
+  auto add = a.group->add_members(a.signer, kps);
+  ASSERT_TRUE(add) << add.error().text;
+  ASSERT_TRUE(a.group->merge_pending_commit());
+  b.join(roundtrip(*add->welcome));
+  auto loaded = Group::load(a.storage, a.group->group_id());
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  const Bytes hashes = loaded->tree().encode_hashes();
+  EXPECT_EQ(hashes, a.group->tree().encode_hashes());
+  EXPECT_GT(hashes.size(), 33u * loaded->tree().leaf_count()) << "every node's hash is there";
+  a.group.reset();
+  a.group.emplace(std::move(*loaded));
+  LeafIndex gone = b.group->members().back().index;
+  auto rm = a.group->remove_members(a.signer, std::span(&gone, 1));
+  ASSERT_TRUE(rm) << rm.error().text;
+  ASSERT_TRUE(a.group->merge_pending_commit());
+  b.apply(roundtrip(rm->commit));
+  EXPECT_EQ(b.group->epoch_authenticator(), a.group->epoch_authenticator());
+  expect_message(a, b, "after the load");
+}
+
 TEST(Group, PolicyRefusesPublicHandshakes) {
   Client a("alice"), b("bob");
   GroupConfig plain;

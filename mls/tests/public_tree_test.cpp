@@ -137,4 +137,51 @@ TEST(PublicTree, CachesMatchAFreshTreeAfterEveryChange) {
   EXPECT_EQ(mls::encode(copy.to_wire()), before);
 }
 
+// Stored node hashes are taken back by the same tree, whole, and give what hashing it
+// again gives; hashes that do not fit it, or that a changed tree left behind, are not
+// taken at all.
+TEST(PublicTree, StoredHashesAreTakenOnlyByTheTreeTheyFit) {
+  Group g = grown(6);
+  g.add();
+  const Bytes root = g.tree.tree_hash();
+  const Bytes stored = g.tree.encode_hashes();
+  auto loaded = [&] { return *mls::PublicTree::decode(suite(), g.tree.encode()); };
+  {
+    auto t = loaded();
+    ASSERT_TRUE(t.adopt_hashes(stored, root));
+    EXPECT_EQ(t.encode_hashes(), stored);
+    for (NodeIndex x = 0; x < g.tree.node_width(); ++x) EXPECT_EQ(t.tree_hash(x), g.tree.tree_hash(x)) << x;
+  }
+  Bytes flipped_root = stored;
+  // Width (4 bytes), then per node a flag and 32 bytes when set: the root's hash.
+  const size_t root_at = 4 + 33 * g.tree.root() + 1;
+  ASSERT_EQ(stored[root_at - 1], 1);
+  flipped_root[root_at] ^= 1;
+  Bytes other_width = stored;
+  other_width[3] ^= 2;
+  Bytes bad_flag = stored;
+  bad_flag[4] = 2;
+  mls::PublicTree changed = g.tree;
+  changed.blank_path(1);
+  struct Case {
+    const char* name;
+    Bytes data;
+    Bytes root;
+  };
+  const Case cases[] = {
+      {"another root hash", stored, changed.tree_hash()},
+      {"a root hash changed in storage", flipped_root, root},
+      {"another width", other_width, root},
+      {"a bad flag", bad_flag, root},
+      {"cut short", Bytes(stored.begin(), stored.end() - 1), root},
+      {"one byte more", base::concat(stored, Bytes{0}), root},
+      {"nothing", {}, root},
+  };
+  for (const auto& c : cases) {
+    auto t = loaded();
+    EXPECT_FALSE(t.adopt_hashes(c.data, c.root)) << c.name;
+    EXPECT_EQ(t.tree_hash(), root) << c.name;
+  }
+}
+
 }  // namespace

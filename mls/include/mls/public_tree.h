@@ -41,6 +41,11 @@ class PublicTree {
   Bytes encode() const;
   // The same, kept until the tree changes (a large tree is saved after every commit).
   const Bytes& encoded() const;
+  // The node hashes worked out so far, for storing with the tree: a tree loaded without
+  // them hashes all its nodes again for its first commit. `adopt_hashes` takes them back
+  // when they fit this tree and give `root_hash` at its root; otherwise it takes nothing.
+  Bytes encode_hashes() const;
+  bool adopt_hashes(BytesView data, BytesView root_hash) const;
 
   const CipherSuite& suite() const { return *suite_; }
   uint32_t leaf_count() const { return static_cast<uint32_t>(leaves_.size()); }
