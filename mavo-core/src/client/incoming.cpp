@@ -430,8 +430,12 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
   }
   // Each request acknowledges what the one before brought and is now on disk; the relay
   // keeps a blob until then, so a crash at any point loses nothing.
+  // A batch shorter than asked for read the mailbox to its end: one more request, which
+  // acknowledges it (and brings what came meanwhile), goes now rather than in a pass of
+  // its own.
+  bool read_to_end = false;
   for (size_t taken = 0;; ++taken) {
-    if (taken == max_batches) {
+    if (taken >= max_batches && !(taken == max_batches && read_to_end)) {
       out.more = !cursor->restarted();
       break;
     }
@@ -444,6 +448,7 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
       if (auto r = cursor->save(*this); !r) out.error = std::move(r.error());
       break;
     }
+    read_to_end = batch->size() < kDrainBatch;
     const uint64_t ack = cursor->ack();
     auto applied = apply_and_save(
         chat, out.items,

@@ -92,6 +92,31 @@ TEST_F(Acked, WhatIsAppliedIsAcknowledgedAndNothingElse) {
   EXPECT_EQ(bob.sink.named("chat:event").size(), 300u);
 }
 
+// One pass reads a mailbox to its end: a batch shorter than asked for is acknowledged by
+// one more request in the same pass, so no second pass is owed for it. A full batch
+// leaves the rest (and its own acknowledgement) to the next pass.
+TEST_F(Acked, AShortBatchIsAcknowledgedInItsOwnPass) {
+  auto& alice = account(90);
+  auto& bob = account(91);
+  auto chat = chat_between(alice, bob);
+  send(alice, chat, "one");
+  send(alice, chat, "two");
+  bool more = true;
+  ASSERT_TRUE(run(receive_pass(bob.core, bob.sink, &more)));
+  EXPECT_FALSE(more);
+  EXPECT_EQ(bodies(bob, chat), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(left_on_relay(bob, chat), 0u);
+
+  for (int i = 0; i < 260; ++i) send(alice, chat, "m" + std::to_string(i));
+  ASSERT_TRUE(run(receive_pass(bob.core, bob.sink, &more)));
+  EXPECT_TRUE(more);
+  EXPECT_EQ(bob.texts(chat).size(), 2u + 256u);
+  ASSERT_TRUE(run(receive_pass(bob.core, bob.sink, &more)));
+  EXPECT_FALSE(more);
+  EXPECT_EQ(bob.texts(chat).size(), 2u + 260u);
+  EXPECT_EQ(left_on_relay(bob, chat), 0u);
+}
+
 TEST_F(Acked, ABlobHandedOutAgainIsAppliedOnceAndHoldsNothingUp) {
   auto& alice = account(82);
   auto& bob = account(83);

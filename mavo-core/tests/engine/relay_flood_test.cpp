@@ -70,7 +70,8 @@ TEST_F(RelayFlood, APassTakesOneBatchPerMailboxAndLetsACommandIn) {
   bool more = false;
   ASSERT_TRUE(run(receive_pass(bob.core, bob.sink, &more)));
   EXPECT_EQ(flood.batches, 1u);
-  EXPECT_TRUE(more);
+  // The other mailbox's one message came in a short batch, acknowledged in the same pass.
+  EXPECT_EQ(bob.texts(later).size(), 1u);
   ASSERT_TRUE(seen_by_command.has_value());
   // The command came in before the pass went on to the other chat's mailbox.
   const std::string later_box = mailbox_name(later, bob.id());
