@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "listeners.h"
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWriteTimeout = 30s;
+// Beast reads at most this much at a time, whatever room its buffer has.
+constexpr size_t kBodyReadBytes = 64 * 1024;
+constexpr size_t kIdleBufferBytes = 4 * 1024;
 
 template <typename Stream>
 asio::awaitable<bool> write_reply(Stream& stream, const HttpRequest& req, HttpReply& reply,
@@ -139,6 +143,10 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
       co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
+    // The parser takes the body through `buffer`, each read no larger than the room it
+    // has: without room made first, a fan-out's hundred kilobytes came 512 bytes a read.
+    if (auto n = parser.content_length(); n && *n > buffer.capacity() - buffer.size())
+      buffer.reserve(buffer.size() + static_cast<size_t>(std::min<uint64_t>(*n, kBodyReadBytes)));
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (auto r = refusal_for(ec, parser.get())) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
@@ -168,6 +176,8 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
     if (written) reply.delivery.written();
     log_request(service, scheme, req, status, size);
     if (!written || !keep_alive) co_return;
+    // Between requests a connection holds no more than a header's worth.
+    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
   }
 }
 
