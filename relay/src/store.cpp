@@ -199,7 +199,11 @@ std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
   const std::array<std::pair<Statement*, const char*>, 24> all{{
       {&st_->insert_body, "INSERT INTO shared_bodies (data) VALUES (?1)"},
-      {&st_->insert_shared, "INSERT INTO blobs (box, data, body) SELECT value, x'', ?2 FROM json_each(?1) ORDER BY key"},
+      // OR FAIL: a row that cannot go in ends the statement without taking back the rows
+      // before it, which the fan-out's rollback does anyway. SQLite then keeps no statement
+      // journal, which wrote every index page the fan-out touched to a temporary file.
+      {&st_->insert_shared,
+       "INSERT OR FAIL INTO blobs (box, data, body) SELECT value, x'', ?2 FROM json_each(?1) ORDER BY key"},
       {&st_->find_box, "SELECT id FROM mailboxes WHERE name = ?1"},
       {&st_->insert_box, "INSERT INTO mailboxes (name) VALUES (?1)"},
       {&st_->insert_frank,
