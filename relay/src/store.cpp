@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "wal_checkpointer.h"
 
@@ -94,6 +95,10 @@ constexpr const char* kNumberMailboxes = R"sql(
 // refused.
 constexpr size_t kMaxHandedOutKept = 100'000;
 
+// Mailboxes whose number and count are held in memory at most; past it they are all
+// forgotten and read again from the table as they are used.
+constexpr size_t kMaxKnownMailboxes = 100'000;
+
 // Forgetting stale signatures costs a scan of the old ones; do it now and then.
 constexpr unsigned kPruneEvery = 256;
 
@@ -126,11 +131,17 @@ struct Use {
   }
 };
 
+// Runs a statement that returns no rows.
+bool step_done(Statement& st) {
+  Use q(st);
+  return sqlite3_step(q.s) == SQLITE_DONE;
+}
+
 }  // namespace
 
 struct Store::Statements {
   Statement insert_blob, next_blob, delete_blob, count_blobs, peek_blobs, ack_blobs;
-  Statement insert_body, insert_shared, find_box, insert_box;
+  Statement insert_body, insert_shared, find_box, insert_box, begin, commit, rollback;
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
   Statement insert_sig, prune_sigs;
   Statement put_draft, count_drafts, has_draft, list_drafts;
@@ -197,7 +208,10 @@ RelayError Store::fail(std::string_view what) const {
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 24> all{{
+  const std::array<std::pair<Statement*, const char*>, 27> all{{
+      {&st_->begin, "BEGIN IMMEDIATE"},
+      {&st_->commit, "COMMIT"},
+      {&st_->rollback, "ROLLBACK"},
       {&st_->insert_body, "INSERT INTO shared_bodies (data) VALUES (?1)"},
       // OR FAIL: a row that cannot go in ends the statement without taking back the rows
       // before it, which the fan-out's rollback does anyway. SQLite then keeps no statement
@@ -249,62 +263,102 @@ std::expected<void, RelayError> Store::prepare_all() {
   return {};
 }
 
-std::expected<size_t, RelayError> Store::blob_count(std::string_view mailbox) {
-  auto it = counts_.find(mailbox);
-  if (it != counts_.end()) return it->second;
-  auto box = box_of(mailbox);
-  if (!box) return std::unexpected(box.error());
-  if (!*box) return size_t{0};
-  Use q(st_->count_blobs);
-  q.integer(1, **box);
-  if (sqlite3_step(q.s) != SQLITE_ROW) return std::unexpected(fail("count"));
-  return static_cast<size_t>(sqlite3_column_int64(q.s, 0));
+void Store::make_room(size_t more) {
+  // Forgotten, they are read again when needed.
+  if (known_.size() + more <= kMaxKnownMailboxes) return;
+  known_.clear();
+  counted_ = 0;
 }
 
-std::expected<std::optional<int64_t>, RelayError> Store::box_of(std::string_view mailbox) {
-  if (auto it = boxes_.find(mailbox); it != boxes_.end()) return it->second;
+Store::Known& Store::known(std::string_view mailbox) {
+  auto it = known_.find(mailbox);
+  if (it == known_.end()) it = known_.emplace(std::string(mailbox), Known{}).first;
+  return it->second;
+}
+
+std::expected<int64_t, RelayError> Store::number(std::string_view mailbox, Known& k) {
+  if (k.box != 0) return k.box;
   Use q(st_->find_box);
   q.text(1, mailbox);
   int rc = sqlite3_step(q.s);
-  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc == SQLITE_DONE) return 0;
   if (rc != SQLITE_ROW) return std::unexpected(fail("mailbox"));
-  const int64_t id = sqlite3_column_int64(q.s, 0);
-  remember_box(std::string(mailbox), id);
-  return id;
+  k.box = sqlite3_column_int64(q.s, 0);
+  return k.box;
 }
 
-std::expected<int64_t, RelayError> Store::make_box(std::string_view mailbox, Numbered* made) {
-  // One numbered earlier in this transaction is not in the database for good yet.
-  if (made)
-    if (auto it = made->find(mailbox); it != made->end()) return it->second;
-  auto known = box_of(mailbox);
-  if (!known) return std::unexpected(known.error());
-  if (*known) return **known;
+std::expected<size_t, RelayError> Store::blob_count(std::string_view mailbox, Known& k) {
+  if (k.counted) return k.count;
+  auto box = number(mailbox, k);
+  if (!box) return std::unexpected(box.error());
+  if (*box == 0) return size_t{0};
+  Use q(st_->count_blobs);
+  q.integer(1, *box);
+  if (sqlite3_step(q.s) != SQLITE_ROW) return std::unexpected(fail("count"));
+  const auto n = static_cast<size_t>(sqlite3_column_int64(q.s, 0));
+  // An empty mailbox keeps no counter.
+  if (n > 0) {
+    k.counted = true;
+    k.count = n;
+    ++counted_;
+  }
+  return n;
+}
+
+void Store::count_stored(Known& k, size_t before) {
+  if (k.counted) {
+    ++k.count;
+    return;
+  }
+  k.counted = true;
+  k.count = before + 1;
+  ++counted_;
+}
+
+std::expected<std::optional<int64_t>, RelayError> Store::box_of(std::string_view mailbox) {
+  if (auto it = known_.find(mailbox); it != known_.end() && it->second.box != 0) return it->second.box;
+  Known found;
+  auto box = number(mailbox, found);
+  if (!box) return std::unexpected(box.error());
+  if (*box == 0) return std::nullopt;
+  make_room(1);
+  known(mailbox).box = *box;
+  return *box;
+}
+
+std::expected<int64_t, RelayError> Store::make_box(std::string_view mailbox, Known& k, std::vector<Known*>* made) {
+  auto known_box = number(mailbox, k);
+  if (!known_box) return std::unexpected(known_box.error());
+  if (*known_box != 0) return *known_box;
   Use q(st_->insert_box);
   q.text(1, mailbox);
   if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("mailbox"));
-  const int64_t id = sqlite3_last_insert_rowid(db_);
+  k.box = sqlite3_last_insert_rowid(db_);
   // A number given in a transaction that is rolled back belongs to nobody.
-  if (made) {
-    made->emplace(std::string(mailbox), id);
-  } else {
-    remember_box(std::string(mailbox), id);
-  }
-  return id;
-}
-
-void Store::remember_box(std::string name, int64_t id) {
-  if (boxes_.size() >= kMaxHandedOutKept) boxes_.clear();  // read again when needed
-  boxes_.insert_or_assign(std::move(name), id);
+  if (made) made->push_back(&k);
+  return k.box;
 }
 
 std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vector<std::string>& mailboxes,
                                                                   base::BytesView blob) {
+  std::vector<std::string_view> names(mailboxes.begin(), mailboxes.end());
+  return enqueue_shared(names, blob);
+}
+
+std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(std::span<const std::string_view> mailboxes,
+                                                                  base::BytesView blob) {
   std::vector<Put> out(mailboxes.size(), Put::Full);
+  // Each name is looked up once; the entries stay put while the rows go in.
+  make_room(mailboxes.size());
+  std::vector<Known*> entries;
+  entries.reserve(mailboxes.size());
   std::vector<size_t> room;
   std::vector<size_t> before;
+  before.reserve(mailboxes.size());
   for (size_t i = 0; i < mailboxes.size(); ++i) {
-    auto n = blob_count(mailboxes[i]);
+    Known& k = known(mailboxes[i]);
+    entries.push_back(&k);
+    auto n = blob_count(mailboxes[i], k);
     if (!n) return std::unexpected(n.error());
     before.push_back(*n);
     if (*n < kMaxMailboxBlobs) room.push_back(i);
@@ -316,20 +370,23 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
     return out;
   }
   if (room.empty()) return out;
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(fail("enqueue"));
-  Numbered made;
+  if (!step_done(st_->begin)) return std::unexpected(fail("enqueue"));
+  std::vector<Known*> made;
   auto all = [&]() -> std::expected<void, RelayError> {
     Use body(st_->insert_body);
     body.blob(1, blob);
     if (sqlite3_step(body.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
     const int64_t id = sqlite3_last_insert_rowid(db_);
     // One statement for all the rows: the id sequence is written once, not once a row.
-    std::string boxes = "[";
+    std::string boxes;
+    boxes.reserve(room.size() * 8 + 2);
+    boxes += '[';
     for (size_t i : room) {
-      auto box = make_box(mailboxes[i], &made);
+      auto box = make_box(mailboxes[i], *entries[i], &made);
       if (!box) return std::unexpected(box.error());
       if (boxes.size() > 1) boxes += ',';
-      boxes += std::to_string(*box);
+      char digits[24];
+      boxes.append(digits, std::to_chars(digits, digits + sizeof digits, *box).ptr);
     }
     boxes += ']';
     Use q(st_->insert_shared);
@@ -338,46 +395,33 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
     if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
     return {};
   }();
-  if (all && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) all = std::unexpected(fail("enqueue"));
+  if (all && !step_done(st_->commit)) all = std::unexpected(fail("enqueue"));
   if (!all) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    step_done(st_->rollback);
+    for (Known* k : made) k->box = 0;
     return std::unexpected(all.error());
   }
-  // Numbered and counted only once the rows are there for good.
-  for (auto& [name, id] : made) remember_box(name, id);
+  // Counted only once the rows are there for good.
   for (size_t i : room) {
-    if (auto it = counts_.find(mailboxes[i]); it != counts_.end()) {
-      ++it->second;
-    } else {
-      counts_.emplace(mailboxes[i], before[i] + 1);
-    }
+    count_stored(*entries[i], before[i]);
     out[i] = Put::Stored;
   }
   return out;
 }
 
 std::expected<Put, RelayError> Store::enqueue(std::string_view mailbox, base::BytesView blob) {
-  auto it = counts_.find(mailbox);
-  if (it == counts_.end()) {
-    auto n = blob_count(mailbox);
-    if (!n) return std::unexpected(n.error());
-    it = counts_.emplace(std::string(mailbox), *n).first;
-  }
-  if (it->second >= kMaxMailboxBlobs) return Put::Full;
-  auto box = make_box(mailbox, nullptr);
-  if (!box) {
-    if (it->second == 0) counts_.erase(it);
-    return std::unexpected(box.error());
-  }
+  make_room(1);
+  Known& k = known(mailbox);
+  auto n = blob_count(mailbox, k);
+  if (!n) return std::unexpected(n.error());
+  if (*n >= kMaxMailboxBlobs) return Put::Full;
+  auto box = make_box(mailbox, k, nullptr);
+  if (!box) return std::unexpected(box.error());
   Use q(st_->insert_blob);
   q.integer(1, *box);
   q.blob(2, blob);
-  if (sqlite3_step(q.s) != SQLITE_DONE) {
-    auto error = fail("enqueue");
-    if (it->second == 0) counts_.erase(it);
-    return std::unexpected(error);
-  }
-  ++it->second;
+  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
+  count_stored(k, *n);
   return Put::Stored;
 }
 
@@ -465,13 +509,16 @@ std::expected<void, RelayError> Store::acknowledge(std::string_view mailbox, int
 
 void Store::forget_blobs(std::string_view mailbox, size_t n) {
   if (n == 0) return;
-  auto it = counts_.find(mailbox);
-  if (it == counts_.end()) return;
-  // An empty mailbox leaves nothing behind.
-  if (it->second <= n) {
-    counts_.erase(it);
+  auto it = known_.find(mailbox);
+  if (it == known_.end() || !it->second.counted) return;
+  Known& k = it->second;
+  // An empty mailbox keeps no counter.
+  if (k.count <= n) {
+    k.counted = false;
+    k.count = 0;
+    --counted_;
   } else {
-    it->second -= n;
+    k.count -= n;
   }
 }
 
@@ -763,10 +810,13 @@ std::expected<void, RelayError> Store::drop_account(const std::string& account,
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(e);
   }
+  // Their numbers go from memory too: a name used again is numbered anew.
   for (const auto& m : mailboxes) {
-    counts_.erase(m);
     handed_.erase(m);
-    if (auto it = boxes_.find(m); it != boxes_.end()) boxes_.erase(it);
+    if (auto it = known_.find(m); it != known_.end()) {
+      if (it->second.counted) --counted_;
+      known_.erase(it);
+    }
   }
   return {};
 }

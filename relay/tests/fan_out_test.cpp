@@ -181,6 +181,37 @@ TEST(RelayStore, ANumberGivenInAFanOutThatFailedIsForgotten) {
   EXPECT_EQ(base::to_string((*taken)->data), "for y");
 }
 
+// Dropping an account's mailboxes forgets what the store held of them in memory: a name
+// used again is numbered anew, counts from nothing, and keeps what it takes across a
+// restart.
+TEST(RelayStore, AMailboxDroppedWithItsAccountIsNumberedAnew) {
+  TempDir dir;
+  const auto file = dir.path / "relay.db";
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    ASSERT_EQ((*store)->enqueue("grp::alice", base::to_bytes("old")), Put::Stored);
+    ASSERT_TRUE((*store)->enqueue_shared({"grp::alice", "grp::bob"}, base::to_bytes("shared")).has_value());
+    EXPECT_EQ((*store)->counted_mailboxes(), 2u);
+    ASSERT_TRUE((*store)->drop_account("alice", [](std::string_view m) { return m == "grp::alice"; }));
+    EXPECT_EQ((*store)->counted_mailboxes(), 1u);
+    ASSERT_TRUE((*store)->enqueue_shared({"grp::alice", "grp::bob"}, base::to_bytes("new")).has_value());
+    ASSERT_EQ((*store)->enqueue("grp::alice", base::to_bytes("newer")), Put::Stored);
+  }
+  auto store = Store::open(file);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  for (auto [mailbox, want] : {std::pair{"grp::alice", "new"}, std::pair{"grp::alice", "newer"},
+                               std::pair{"grp::bob", "shared"}, std::pair{"grp::bob", "new"}}) {
+    auto taken = (*store)->take_blob(mailbox);
+    ASSERT_TRUE(taken && *taken) << mailbox << " " << want;
+    EXPECT_EQ(base::to_string((*taken)->data), want);
+    ASSERT_TRUE((*store)->remove(**taken));
+  }
+  auto none = (*store)->take_blob("grp::alice");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 // A store whose rows named their mailboxes in full numbers them on opening: every blob
 // stays in its mailbox and order, a copy shared by many still goes with its last row,
 // and no id handed out before is given again.

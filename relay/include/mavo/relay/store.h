@@ -9,14 +9,17 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "mavo/core/net/frames.h"
 #include "mavo/relay/error.h"
+#include "mavo/relay/string_hash.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -85,6 +88,8 @@ class Store {
   std::expected<Put, RelayError> enqueue(std::string_view mailbox, base::BytesView blob);
   // One blob into each of `mailboxes` (a mailbox at its bound gets Full), its bytes kept
   // once for all of them; all stored or none.
+  std::expected<std::vector<Put>, RelayError> enqueue_shared(std::span<const std::string_view> mailboxes,
+                                                             base::BytesView blob);
   std::expected<std::vector<Put>, RelayError> enqueue_shared(const std::vector<std::string>& mailboxes,
                                                              base::BytesView blob);
   std::expected<std::optional<Taken>, RelayError> take_blob(std::string_view mailbox);
@@ -141,7 +146,7 @@ class Store {
                                                const std::function<bool(std::string_view)>& owned);
 
   // Mailboxes whose blob count is held in memory; those that emptied are dropped.
-  size_t counted_mailboxes() const { return counts_.size(); }
+  size_t counted_mailboxes() const { return counted_; }
 
   // The library version actually linked, for the check that no other build shadows it.
   static std::string engine_version();
@@ -151,14 +156,26 @@ class Store {
   std::expected<void, RelayError> prepare_all();
   std::expected<void, RelayError> open_epoch();
   std::expected<int64_t, RelayError> highest_blob_id();
-  std::expected<size_t, RelayError> blob_count(std::string_view mailbox);
+  // What is known of a mailbox without asking the database, filled lazily: its number in
+  // the store (0 until read or given) and, while it holds blobs, how many once counted.
+  struct Known {
+    int64_t box = 0;
+    size_t count = 0;
+    bool counted = false;
+  };
+  // Forgets everything when `more` entries would not fit; entries stay put otherwise.
+  void make_room(size_t more);
+  Known& known(std::string_view mailbox);
+  // The mailbox's number in the store, 0 when it never held a blob.
+  std::expected<int64_t, RelayError> number(std::string_view mailbox, Known& k);
+  std::expected<size_t, RelayError> blob_count(std::string_view mailbox, Known& k);
+  // One more blob is in, `before` being the count read before it went in.
+  void count_stored(Known& k, size_t before);
   // A mailbox's number in the store, none when it never held a blob.
   std::expected<std::optional<int64_t>, RelayError> box_of(std::string_view mailbox);
   // The number, given to it now if it has none; one given inside a transaction goes into
-  // `made` and is remembered only once the transaction commits.
-  using Numbered = std::map<std::string, int64_t, std::less<>>;
-  std::expected<int64_t, RelayError> make_box(std::string_view mailbox, Numbered* made);
-  void remember_box(std::string name, int64_t id);
+  // `made`, to be taken back if the transaction is rolled back.
+  std::expected<int64_t, RelayError> make_box(std::string_view mailbox, Known& k, std::vector<Known*>* made);
   std::expected<void, RelayError> migrate_mailbox_names();
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
   void forget_blobs(std::string_view mailbox, size_t n);
@@ -171,7 +188,6 @@ class Store {
   struct Statements;
   std::unique_ptr<Statements> st_;
   std::set<std::pair<Shelf, int64_t>> out_;           // taken, reply not yet written
-  std::map<std::string, size_t, std::less<>> counts_;  // blobs per mailbox, filled lazily
   // Rows handed out whose delete failed, by shelf and mailbox or identity.
   std::map<std::pair<Shelf, std::string>, std::vector<int64_t>> stuck_;
   unsigned since_prune_ = 0;
@@ -179,7 +195,8 @@ class Store {
   uint64_t epoch_ = 0;
   int64_t given_before_ = 0;  // the highest blob id when the store was opened
   std::map<std::string, int64_t, std::less<>> handed_;
-  std::map<std::string, int64_t, std::less<>> boxes_;  // mailbox numbers, filled lazily
+  std::unordered_map<std::string, Known, StringHash, std::equal_to<>> known_;
+  size_t counted_ = 0;  // entries of known_ that hold a count
 };
 
 }  // namespace mavo::relay
