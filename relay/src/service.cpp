@@ -75,9 +75,10 @@ void RelayService::finish(Taken& taken, bool written) {
   if (taken.shelf == Shelf::Blobs && !stopping_) wake(queue_key(taken.key));
 }
 
-void RelayService::wake(const std::string& key) {
+bool RelayService::wake(const std::string& key) {
   auto [first, last] = waiters_.equal_range(key);
   for (auto it = first; it != last; ++it) it->second->cancel();
+  return first != last;
 }
 
 void RelayService::wake_all() {
@@ -154,21 +155,30 @@ Outcome RelayService::enqueue(std::string_view mailbox, base::BytesView payload,
   return Outcome::Ack;
 }
 
-void RelayService::announce(std::string_view mailbox) { announce(mailbox, dequeue_owner(mailbox)); }
+void RelayService::announce(std::string_view mailbox) {
+  std::string key;
+  announce(mailbox, names_.of(mailbox), key);
+}
 
-void RelayService::announce(std::string_view mailbox, const std::optional<PublicKey>& owner) {
-  wake(queue_key(mailbox));
-  if (owner) {
-    auto key = updates_key(*owner);
-    wake(key);
-    // A device that is busy draining while another one waits still hears of it.
-    auto readers = readers_.find(key);
-    if (readers == readers_.end()) {
-      if (!waiters_.contains(key)) note_unseen(key + "/");
-    } else {
-      for (const auto& r : readers->second)
-        if (!waiting_readers_.contains(key + "/" + r)) note_unseen(key + "/" + r);
-    }
+void RelayService::announce(std::string_view mailbox, const MailboxName& name, std::string& key) {
+  key.assign("q:").append(mailbox);  // queue_key(mailbox)
+  wake(key);
+  if (!name.owner) return;
+  key.assign("u:").append(name.owner_id);  // updates_key(*name.owner)
+  const bool waited = wake(key);
+  // A device that is busy draining while another one waits still hears of it.
+  auto readers = readers_.find(key);
+  if (readers == readers_.end()) {
+    if (waited) return;
+    key += '/';
+    note_unseen(key);
+    return;
+  }
+  const size_t account = key.size();
+  for (const auto& r : readers->second) {
+    key.resize(account);
+    key.append("/").append(r);
+    if (!waiting_readers_.contains(key)) note_unseen(key);
   }
 }
 
@@ -178,37 +188,42 @@ std::vector<Outcome> RelayService::enqueue_many(const std::vector<std::string>& 
     std::fill(out.begin(), out.end(), Outcome::TooLarge);
     return out;
   }
-  // A mailbox whose writer must sign takes its signed enqueue alone. Each name is read
-  // once for its owner and its writer: a fan-out names a thousand.
-  std::vector<std::string> open;
+  // A mailbox whose writer must sign takes its signed enqueue alone. What each name says
+  // of its owner and its writer is read once and kept: a fan-out names a thousand.
+  const auto names = names_.of(mailboxes);
   std::vector<size_t> at;
-  std::vector<std::optional<PublicKey>> owners;
+  at.reserve(mailboxes.size());
   for (size_t i = 0; i < mailboxes.size(); ++i) {
     const auto& m = mailboxes[i];
     if (m.empty()) continue;
-    auto owner = dequeue_owner(m);
-    auto writer = enqueue_signer(m);
-    if (mailbox_gone(owner, writer)) {
+    const MailboxName& name = *names[i];
+    if (mailbox_gone(name)) {
       out[i] = Outcome::Gone;
-    } else if (writer && auth_.enqueue(m, payload, QueueAuth{}) != Verdict::Open) {
+    } else if (name.writer && auth_.enqueue(m, payload, QueueAuth{}) != Verdict::Open) {
       // (Only a mailbox with a writer of its own is closed to an unsigned enqueue.)
       out[i] = Outcome::Unauthorised;
     } else {
-      open.push_back(m);
       at.push_back(i);
-      owners.push_back(owner);
     }
   }
-  if (open.empty()) return out;
-  auto put = store_.enqueue_shared(open, payload);
+  if (at.empty()) return out;
+  // Usually every mailbox is open: the list goes to the store as it came.
+  std::vector<std::string> some;
+  if (at.size() < mailboxes.size()) {
+    some.reserve(at.size());
+    for (size_t i : at) some.push_back(mailboxes[i]);
+  }
+  auto put = store_.enqueue_shared(at.size() < mailboxes.size() ? some : mailboxes, payload);
   if (!put) {
     log("error " + put.error().message);
     for (size_t i : at) out[i] = Outcome::Failed;
     return out;
   }
-  for (size_t k = 0; k < open.size(); ++k) {
-    out[at[k]] = (*put)[k] == Put::Full ? Outcome::QueueFull : Outcome::Ack;
-    if ((*put)[k] == Put::Stored) announce(open[k], owners[k]);
+  std::string key;
+  for (size_t k = 0; k < at.size(); ++k) {
+    const size_t i = at[k];
+    out[i] = (*put)[k] == Put::Full ? Outcome::QueueFull : Outcome::Ack;
+    if ((*put)[k] == Put::Stored) announce(mailboxes[i], *names[i], key);
   }
   return out;
 }
@@ -245,12 +260,15 @@ bool RelayService::is_deleted(std::string_view identity) const {
 
 bool RelayService::mailbox_gone(std::string_view mailbox) const {
   if (!deleted_) return false;
-  return mailbox_gone(dequeue_owner(mailbox), enqueue_signer(mailbox));
+  auto owner = dequeue_owner(mailbox);
+  auto writer = enqueue_signer(mailbox);
+  return (owner && is_deleted(*owner)) || (writer && is_deleted(*writer));
 }
 
-bool RelayService::mailbox_gone(const std::optional<PublicKey>& owner, const std::optional<PublicKey>& writer) const {
+// Whether it is gone is asked anew each time: an account may be deleted at any moment.
+bool RelayService::mailbox_gone(const MailboxName& name) const {
   if (!deleted_) return false;
-  return (owner && is_deleted(*owner)) || (writer && is_deleted(*writer));
+  return (name.owner && deleted_(name.owner_id)) || (name.writer && is_deleted(*name.writer));
 }
 
 bool RelayService::drop_account(const PublicKey& key) {

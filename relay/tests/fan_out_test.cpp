@@ -2,6 +2,7 @@
 // bytes are kept once, and the last reader to take them takes the copy along.
 #include <sqlite3.h>
 
+#include "mavo/core/net/account_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
@@ -113,6 +114,24 @@ TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
   EXPECT_EQ(get("/v1/queue/link:a").status, 204u);
   EXPECT_EQ(get("/v1/queue/link:b").status, 204u);
   EXPECT_EQ(get("/v1/queue").status, 405u);
+}
+
+// What a mailbox's name says is kept from one fan-out to the next; whether its owner still
+// exists is not: once the account is deleted, its mailbox answers Gone and takes nothing.
+TEST_F(RelayTest, AFanOutAfterAnAccountIsDeletedFindsItsMailboxGone) {
+  auto alice = Account::make(), bob = Account::make();
+  const std::vector<std::string> boxes{"grp-1::" + alice.id, "grp-1::" + bob.id};
+  EXPECT_EQ(post("/v1/queue", fan_out(boxes, "before")).body, "200\n200\n");
+  const int64_t ts = now();
+  const auto sig = crypto::sign_ed25519(alice.key, core::account_delete_signed_bytes(alice.id, static_cast<uint64_t>(ts)));
+  const Headers deletion{{std::string(core::kHeaderAccountTs), std::to_string(ts)},
+                         {std::string(core::kHeaderAccountSig), base::base64_encode(sig)}};
+  ASSERT_EQ(http_call(http_port(), http::verb::delete_, "/v1/accounts/" + alice.id, {}, deletion).status, 200u);
+  EXPECT_EQ(post("/v1/queue", fan_out(boxes, "after")).body, "410\n200\n");
+  auto auth = bob.sign_dequeue_acked(boxes[1], 0, 8, 0, now());
+  auto batch = core::decode_batch(base::as_bytes(get("/v1/queue/" + boxes[1] + "?ack=0&max=8", deq_headers(auth)).body));
+  ASSERT_TRUE(batch && batch->size() == 2);
+  EXPECT_EQ(base::to_string((*batch)[1].data), "after");
 }
 
 // A fan-out is stored whole or not at all: a write that fails part-way leaves no

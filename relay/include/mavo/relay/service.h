@@ -18,6 +18,7 @@
 
 #include "mavo/relay/auth.h"
 #include "mavo/relay/identity.h"
+#include "mavo/relay/mailbox_names.h"
 #include "mavo/relay/store.h"
 
 namespace mavo::relay {
@@ -186,7 +187,8 @@ class RelayService {
  private:
   friend class Delivery;
   using Timer = boost::asio::steady_timer;
-  void wake(const std::string& key);
+  // Whether anything was waiting on `key`.
+  bool wake(const std::string& key);
   // Whether one more request of this peer may wait now.
   bool may_wait(const Hangup* hangup) const;
   // True when woken before `until`.
@@ -199,15 +201,17 @@ class RelayService {
   void note_unseen(const std::string& key);
   // Wakes the mailbox's readers and its owner's wake-up after a blob went in.
   void announce(std::string_view mailbox);
-  void announce(std::string_view mailbox, const std::optional<PublicKey>& owner);
+  // `key` is room for the keys it wakes, kept from one mailbox to the next.
+  void announce(std::string_view mailbox, const MailboxName& name, std::string& key);
   // Gone when the mailbox's owner or its one-to-one writer was deleted.
   bool mailbox_gone(std::string_view mailbox) const;
-  bool mailbox_gone(const std::optional<PublicKey>& owner, const std::optional<PublicKey>& writer) const;
+  bool mailbox_gone(const MailboxName& name) const;
   bool take_unseen(const std::string& key);
 
   Store& store_;
   const base::Clock& clock_;
   Authoriser auth_;
+  MailboxNames names_;
   bool shelf_revoked(std::string_view identity) const;
   Log log_;
   std::function<bool(std::string_view)> deleted_;
