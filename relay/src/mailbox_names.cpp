@@ -18,12 +18,12 @@ const MailboxName& MailboxNames::of(std::string_view mailbox) {
   return lookup(mailbox);
 }
 
-std::vector<const MailboxName*> MailboxNames::of(const std::vector<std::string>& mailboxes) {
+std::vector<const MailboxName*> MailboxNames::of(std::span<const std::string_view> mailboxes) {
   // Entries of an unordered map stay where they are as others are added.
   make_room(mailboxes.size());
   std::vector<const MailboxName*> out;
   out.reserve(mailboxes.size());
-  for (const auto& m : mailboxes) out.push_back(&lookup(m));
+  for (std::string_view m : mailboxes) out.push_back(&lookup(m));
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/beast/http/field.hpp>
 #include <charconv>
-#include <set>
 
 #include "base/encoding.h"
 #include "mavo/core/net/relay_auth.h"
@@ -24,22 +23,39 @@ HttpReply text_reply(http::status status, std::string_view text) {
 
 }  // namespace
 
-HttpReply reply_for(Outcome outcome) {
+namespace {
+
+struct OutcomeAnswer {
+  http::status status;
+  std::string_view text;
+};
+
+OutcomeAnswer answer_for(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Ack: return text_reply(http::status::ok, "");
-    case Outcome::Empty: return text_reply(http::status::no_content, "");
-    case Outcome::Unauthorised: return text_reply(http::status::unauthorized, "bad or missing signature\n");
-    case Outcome::TooLarge: return text_reply(http::status::payload_too_large, "blob too large\n");
-    case Outcome::QueueFull: return text_reply(http::status::too_many_requests, "queue full\n");
-    case Outcome::Invalid: return text_reply(http::status::bad_request, "bad request\n");
-    case Outcome::Gone: return text_reply(http::status::gone, "account deleted\n");
-    case Outcome::Stale: return text_reply(http::status::conflict, "older than the one kept\n");
-    case Outcome::AckRefused: return text_reply(http::status::conflict, "acknowledges what was not handed out\n");
+    case Outcome::Ack: return {http::status::ok, ""};
+    case Outcome::Empty: return {http::status::no_content, ""};
+    case Outcome::Unauthorised: return {http::status::unauthorized, "bad or missing signature\n"};
+    case Outcome::TooLarge: return {http::status::payload_too_large, "blob too large\n"};
+    case Outcome::QueueFull: return {http::status::too_many_requests, "queue full\n"};
+    case Outcome::Invalid: return {http::status::bad_request, "bad request\n"};
+    case Outcome::Gone: return {http::status::gone, "account deleted\n"};
+    case Outcome::Stale: return {http::status::conflict, "older than the one kept\n"};
+    case Outcome::AckRefused: return {http::status::conflict, "acknowledges what was not handed out\n"};
     case Outcome::Blob:
     case Outcome::Batch:
     case Outcome::Failed: break;
   }
-  return text_reply(http::status::internal_server_error, "storage failure\n");
+  return {http::status::internal_server_error, "storage failure\n"};
+}
+
+// The status alone: a fan-out's answer is one a line.
+http::status status_for(Outcome outcome) { return answer_for(outcome).status; }
+
+}  // namespace
+
+HttpReply reply_for(Outcome outcome) {
+  auto [status, text] = answer_for(outcome);
+  return text_reply(status, text);
 }
 
 namespace {
@@ -156,15 +172,14 @@ asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
 // One payload for many mailboxes, stored once; each mailbox gets the status a single
 // enqueue would have got. A list that names a mailbox twice is refused whole.
 asio::awaitable<HttpReply> enqueue_many(RelayService& s, RouteCall& call) {
-  auto body = core::decode_fan_out(call.request.body());
+  auto body = core::decode_fan_out_view(call.request.body());
   if (!body) co_return reply_for(Outcome::Invalid);
-  std::set<std::string_view> seen;
-  for (const auto& m : body->mailboxes)
-    if (!seen.insert(m).second) co_return reply_for(Outcome::Invalid);
+  auto outcomes = s.enqueue_many(body->mailboxes, body->payload);
+  if (!outcomes) co_return reply_for(Outcome::Invalid);
   std::string answer;
   answer.reserve(body->mailboxes.size() * 4);
-  for (Outcome o : s.enqueue_many(body->mailboxes, body->payload)) {
-    answer += std::to_string(static_cast<unsigned>(reply_for(o).status));
+  for (Outcome o : *outcomes) {
+    answer += std::to_string(static_cast<unsigned>(status_for(o)));
     answer += '\n';
   }
   co_return text_reply(http::status::ok, answer);

@@ -182,19 +182,26 @@ void RelayService::announce(std::string_view mailbox, const MailboxName& name, s
   }
 }
 
-std::vector<Outcome> RelayService::enqueue_many(const std::vector<std::string>& mailboxes, base::BytesView payload) {
+std::optional<std::vector<Outcome>> RelayService::enqueue_many(std::span<const std::string_view> mailboxes,
+                                                              base::BytesView payload) {
+  // What each name says of its owner and its writer is read once and kept: a fan-out
+  // names a thousand. One entry a name, so a name given twice is an entry met twice.
+  const auto names = names_.of(mailboxes);
+  {
+    std::vector<const MailboxName*> sorted(names);
+    std::sort(sorted.begin(), sorted.end(), std::less<>());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+  }
   std::vector<Outcome> out(mailboxes.size(), Outcome::Invalid);
   if (payload.size() > kMaxBlobBytes) {
     std::fill(out.begin(), out.end(), Outcome::TooLarge);
     return out;
   }
-  // A mailbox whose writer must sign takes its signed enqueue alone. What each name says
-  // of its owner and its writer is read once and kept: a fan-out names a thousand.
-  const auto names = names_.of(mailboxes);
+  // A mailbox whose writer must sign takes its signed enqueue alone.
   std::vector<size_t> at;
   at.reserve(mailboxes.size());
   for (size_t i = 0; i < mailboxes.size(); ++i) {
-    const auto& m = mailboxes[i];
+    const std::string_view m = mailboxes[i];
     if (m.empty()) continue;
     const MailboxName& name = *names[i];
     if (mailbox_gone(name)) {
@@ -208,7 +215,7 @@ std::vector<Outcome> RelayService::enqueue_many(const std::vector<std::string>& 
   }
   if (at.empty()) return out;
   // Usually every mailbox is open: the list goes to the store as it came.
-  std::vector<std::string> some;
+  std::vector<std::string_view> some;
   if (at.size() < mailboxes.size()) {
     some.reserve(at.size());
     for (size_t i : at) some.push_back(mailboxes[i]);

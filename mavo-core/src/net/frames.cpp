@@ -354,20 +354,26 @@ base::Bytes encode_fan_out(const std::vector<std::string>& mailboxes, base::Byte
   return w.take();
 }
 
-std::optional<FanOutBody> decode_fan_out(base::BytesView body) {
+std::optional<FanOutView> decode_fan_out_view(base::BytesView body) {
   base::Reader r(body);
   auto n = r.u32_be();
   if (!n || *n == 0 || *n > kMaxFanOutMailboxes) return std::nullopt;
-  FanOutBody out;
+  FanOutView out;
   out.mailboxes.reserve(*n);
   for (uint32_t i = 0; i < *n; ++i) {
     auto len = r.u16_be();
     auto name = len ? r.bytes(*len) : std::nullopt;
     if (!name) return std::nullopt;
-    out.mailboxes.push_back(base::to_string(*name));
+    out.mailboxes.emplace_back(reinterpret_cast<const char*>(name->data()), name->size());
   }
   out.payload = r.rest();
   return out;
+}
+
+std::optional<FanOutBody> decode_fan_out(base::BytesView body) {
+  auto view = decode_fan_out_view(body);
+  if (!view) return std::nullopt;
+  return FanOutBody{{view->mailboxes.begin(), view->mailboxes.end()}, view->payload};
 }
 
 }  // namespace mavo::core

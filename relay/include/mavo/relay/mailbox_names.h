@@ -4,6 +4,7 @@
 // says never changes, so the entries need no invalidation, only a bound.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,7 +29,7 @@ class MailboxNames {
   // Valid until the next call.
   const MailboxName& of(std::string_view mailbox);
   // One for each of `mailboxes`, in order, all valid until the next call.
-  std::vector<const MailboxName*> of(const std::vector<std::string>& mailboxes);
+  std::vector<const MailboxName*> of(std::span<const std::string_view> mailboxes);
   size_t size() const { return names_.size(); }
 
  private:

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,7 +135,9 @@ class RelayService {
                   std::optional<base::BytesView> frank_commit = std::nullopt);
   // One payload into many mailboxes, kept once: one outcome per mailbox, in order. Only
   // mailboxes anyone may write into are taken; one that asks for a signature is refused.
-  std::vector<Outcome> enqueue_many(const std::vector<std::string>& mailboxes, base::BytesView payload);
+  // Nothing for a list that names a mailbox twice: it is refused whole.
+  std::optional<std::vector<Outcome>> enqueue_many(std::span<const std::string_view> mailboxes,
+                                                   base::BytesView payload);
   // Whether a commitment kept from a signed enqueue by `sender`, into a mailbox of
   // `reporter` in `chat`, opens to this message, time stamp and key.
   std::expected<bool, RelayError> franked(std::string_view reporter, std::string_view sender, std::string_view chat,

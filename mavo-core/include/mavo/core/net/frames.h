@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -194,6 +195,12 @@ struct FanOutBody {
 base::Bytes encode_fan_out(const std::vector<std::string>& mailboxes, base::BytesView payload);
 // Nothing for a body that holds no mailbox, more than the bound, or a name cut short.
 std::optional<FanOutBody> decode_fan_out(base::BytesView body);
+// The same without copying the names: they and the payload point into `body`.
+struct FanOutView {
+  std::vector<std::string_view> mailboxes;
+  base::BytesView payload;
+};
+std::optional<FanOutView> decode_fan_out_view(base::BytesView body);
 // Debug form of a reply: Ack, Empty, Nack, or Blob([1, 2]).
 std::string reply_debug(const RelayReply& reply);
 
