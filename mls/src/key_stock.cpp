@@ -62,12 +62,9 @@ std::vector<std::optional<HpkeEncapsulation>> HpkeKeyStock::take_for(const std::
   return out;
 }
 
-void HpkeKeyStock::ask_for(const std::vector<Bytes>& recipients) {
+void HpkeKeyStock::ask_for(std::span<const HpkePublicKeyBytes> recipients) {
   std::lock_guard lock(mu_);
-  Key key;
-  for (const auto& r : recipients) {
-    if (r.size() != key.size()) continue;
-    std::copy(r.begin(), r.end(), key.begin());
+  for (const Key& key : recipients) {
     if (ready_.contains(key) || asked_or_making_.contains(key)) continue;
     if (asked_.size() >= kMost) break;
     asked_.push_back(key);

@@ -147,13 +147,15 @@ Result<TreePrivateKey> TreePrivateKey::deserialize(const CipherSuite& suite, Byt
 
 // ---- Creating and processing update paths.
 
-std::vector<Bytes> path_recipient_keys(const PublicTree& tree, LeafIndex sender) {
-  std::vector<Bytes> out;
+std::vector<HpkePublicKeyBytes> path_recipient_keys(const PublicTree& tree, LeafIndex sender) {
+  std::vector<HpkePublicKeyBytes> out;
   if (sender >= tree.leaf_count()) return out;
+  out.reserve(tree.leaf_count());
   for (NodeIndex c : tree.filtered_copath(sender)) {
     for (NodeIndex r : tree.resolution(c)) {
       BytesView key = tree.encryption_key(r);
-      out.emplace_back(key.begin(), key.end());
+      if (key.size() != std::tuple_size_v<HpkePublicKeyBytes>) continue;
+      std::copy(key.begin(), key.end(), out.emplace_back().begin());
     }
   }
   return out;

@@ -81,16 +81,19 @@ TEST(TreeKem, JoinersGetNoPathSecretCiphertexts) {
 TEST(TreeKem, EphemeralKeysFromAStockAreEachUsedOnce) {
   Group g;
   for (int i = 0; i < 20; ++i) g.add();  // no commits: only leaves hold keys
-  const std::vector<Bytes> recipients = mls::path_recipient_keys(g.tree, 0);
+  const std::vector<mls::HpkePublicKeyBytes> recipients = mls::path_recipient_keys(g.tree, 0);
   ASSERT_EQ(recipients.size(), 20u);
-  for (mls::LeafIndex i = 1; i <= 20; ++i)
-    EXPECT_NE(std::find(recipients.begin(), recipients.end(), g.tree.leaf(i)->encryption_key), recipients.end());
+  for (mls::LeafIndex i = 1; i <= 20; ++i) {
+    const Bytes& key = g.tree.leaf(i)->encryption_key;
+    EXPECT_TRUE(std::any_of(recipients.begin(), recipients.end(), [&](const auto& r) { return std::ranges::equal(r, key); }))
+        << i;
+  }
   mls::HpkeKeyStock stock;
   // Eight of them, one twice, and a key nothing can be encapsulated to, made by three
   // threads at once.
-  std::vector<Bytes> asked(recipients.begin(), recipients.begin() + 8);
+  std::vector<mls::HpkePublicKeyBytes> asked(recipients.begin(), recipients.begin() + 8);
   asked.push_back(recipients[3]);
-  asked.push_back(Bytes(32, 0));
+  asked.push_back({});
   stock.ask_for(asked);
   std::vector<std::thread> makers;
   for (int t = 0; t < 3; ++t) makers.emplace_back([&] { stock.prepare(); });

@@ -25,7 +25,7 @@ EphemeralKeys::~EphemeralKeys() {
     if (t.joinable()) t.join();
 }
 
-void EphemeralKeys::want(size_t count, const std::vector<base::Bytes>& recipients) {
+void EphemeralKeys::want(size_t count, std::span<const mls::HpkePublicKeyBytes> recipients) {
   stock_->ask_for(recipients);
   {
     std::lock_guard lock(mu_);

@@ -50,12 +50,13 @@ TEST(EphemeralKeys, MakeAnEncapsulationAheadForEachRecipientAskedFor) {
   EphemeralKeys keys;
   std::vector<mls::HpkePrivateKey> recipients;
   for (int i = 0; i < 12; ++i) recipients.push_back(mls::HpkePrivateKey::generate());
-  std::vector<base::Bytes> asked;
-  for (const auto& r : recipients) asked.push_back(r.public_key());
+  std::vector<mls::HpkePublicKeyBytes> asked(recipients.size());
+  for (size_t i = 0; i < recipients.size(); ++i) std::ranges::copy(recipients[i].public_key(), asked[i].begin());
   keys.want(0, asked);
   ASSERT_TRUE(wait_for([&] { return keys.settled(); }));
   EXPECT_EQ(keys.stock()->prepared(), recipients.size());
-  std::vector<base::BytesView> views(asked.begin(), asked.end());
+  std::vector<base::BytesView> views;
+  for (const auto& a : asked) views.emplace_back(a);
   auto made = keys.stock()->take_for(views);
   ASSERT_EQ(made.size(), recipients.size());
   std::set<base::Bytes> encs;

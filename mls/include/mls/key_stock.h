@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,7 +35,7 @@ class HpkeKeyStock {
   std::vector<std::optional<HpkeEncapsulation>> take_for(const std::vector<BytesView>& recipients);
   // Asks for one encapsulation ahead for each of `recipients` that has none and is not
   // asked for yet; past `kMost`, the ones made longest ago go.
-  void ask_for(const std::vector<Bytes>& recipients);
+  void ask_for(std::span<const HpkePublicKeyBytes> recipients);
   // Makes the asked ones until none is left or `stop` is set. Threads may call it at once:
   // each takes a recipient of its own.
   void prepare(const std::atomic<bool>* stop = nullptr);
@@ -45,7 +46,7 @@ class HpkeKeyStock {
   static constexpr size_t kMost = 8192;
 
  private:
-  using Key = std::array<uint8_t, 32>;
+  using Key = HpkePublicKeyBytes;
   struct KeyHash {
     // Public keys are uniformly random already.
     size_t operator()(const Key& k) const {

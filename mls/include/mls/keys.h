@@ -1,5 +1,7 @@
 #pragma once
 // Private keys kept as OpenSSL key objects, built once and reused for every operation.
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include "base/secure.h"
@@ -38,6 +40,9 @@ class KeyPair {
   Bytes pub_;
 };
 }  // namespace detail
+
+// An X25519 public key as a value.
+using HpkePublicKeyBytes = std::array<uint8_t, 32>;
 
 // A key encapsulation made ahead for one recipient's public key: the ephemeral public key
 // that goes with the ciphertext, and the KEM's shared secret. Good for one encryption.

@@ -92,7 +92,7 @@ Result<CreatedPath> create_update_path(PublicTree& tree, LeafIndex sender, const
 
 // The public keys an UpdatePath from `sender` in `tree` as it stands would encrypt to:
 // those that encapsulations made ahead are most worth making for.
-std::vector<Bytes> path_recipient_keys(const PublicTree& tree, LeafIndex sender);
+std::vector<HpkePublicKeyBytes> path_recipient_keys(const PublicTree& tree, LeafIndex sender);
 
 // Decrypts the path secret of a received UpdatePath already merged into `tree`
 // (`PublicTree::merge_update_path`), with `context` carrying the merged tree's hash.

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
 #include "mls/key_stock.h"
 
 namespace mavo::core {
@@ -26,7 +26,7 @@ class EphemeralKeys {
   const std::shared_ptr<mls::HpkeKeyStock>& stock() const { return stock_; }
   // Has the stock filled to `count` keys and, first, an encapsulation made for each of
   // `recipients`, in the background; returns at once.
-  void want(size_t count, const std::vector<base::Bytes>& recipients = {});
+  void want(size_t count, std::span<const mls::HpkePublicKeyBytes> recipients = {});
   // Whether everything asked for is made.
   bool settled() const;
 
