@@ -15,7 +15,7 @@
 #include "mls/tree_kem.h"
 #include "mavo/core/client/ephemeral_keys.h"
 #include "mavo/core/client/welcome.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/net/started.h"
 #include "mavo/core/net/relay_auth.h"
 
 namespace mavo::core {
