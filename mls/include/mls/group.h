@@ -206,9 +206,11 @@ class Group {
   Result<CommitOutput> add_members(const SignaturePrivateKey& signer, std::span<const KeyPackage> key_packages);
   Result<CommitOutput> remove_members(const SignaturePrivateKey& signer, std::span<const LeafIndex> leaves);
   bool has_pending_commit() const { return pending_ != nullptr; }
-  // Spreads a commit's path encryptions over the caller's threads; not stored.
+  // Spreads a commit's path key derivations and encryptions over the caller's threads;
+  // not stored.
   void set_parallel_for(ParallelFor parallel_for) { parallel_for_ = std::move(parallel_for); }
-  // Takes the ephemeral keys of a commit's path encryptions from `stock`; not stored.
+  // Takes what a commit's path encryptions and new leaf key need from `stock` (the key
+  // encapsulations made ahead, or fresh keys); not stored.
   void set_ephemeral_keys(std::shared_ptr<HpkeKeyStock> stock) { ephemeral_keys_ = std::move(stock); }
   // Whether a commit is written to storage while it waits to be merged (the default). A
   // caller that merges each commit at once and keeps the merged state itself spares the

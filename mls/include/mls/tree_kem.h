@@ -76,10 +76,12 @@ struct UpdatePathOptions {
   // For known-answer tests: the first path secret and the new leaf key. Random otherwise.
   std::optional<BytesView> first_path_secret;
   const HpkePrivateKey* leaf_key = nullptr;
-  // Spreads the encryptions of the path secrets over the caller's threads when set:
-  // a sparse tree of a thousand members asks for nearly a thousand of them.
+  // Spreads the path's key derivations and the encryptions of its secrets over the
+  // caller's threads when set: a sparse tree of a thousand members asks for nearly a
+  // thousand encryptions.
   const std::function<void(size_t count, const std::function<void(size_t)>& body)>* parallel_for = nullptr;
-  // Where the encryptions' ephemeral keys come from when set; made on the spot otherwise.
+  // Where the encryptions' key encapsulations made ahead, or else their ephemeral keys,
+  // and the new leaf key come from when set; made on the spot otherwise.
   HpkeKeyStock* ephemeral_keys = nullptr;
 };
 
