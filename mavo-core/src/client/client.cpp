@@ -62,7 +62,8 @@ Client::Client(ClientParts parts, crypto::Member m, std::string id)
       member(std::move(m)),
       identity(std::move(id)),
       account_key(std::move(parts.account_key)),
-      ephemeral_keys(std::make_unique<EphemeralKeys>()) {
+      ephemeral_keys(std::make_unique<EphemeralKeys>()),
+      piece_memo(std::make_unique<PieceMemo>()) {
   // The device that signs with the account key reads the mailboxes that name it with
   // its own certified MLS key.
   if (transport && transport->signer() && !transport->signer()->device_certificate()) {
@@ -293,7 +294,7 @@ CoreResult<void> Client::ensure_self_group() {
 }
 
 CoreResult<void> Client::save_mls_snapshot() {
-  return save_mls_state(*store, member);
+  return save_mls_state(*store, member, piece_memo.get());
 }
 
 CoreResult<uint64_t> Client::revoke_device(const std::vector<std::string>& fingerprints) {

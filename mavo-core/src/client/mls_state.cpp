@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -108,29 +110,101 @@ CoreResult<void> drop_piece(Store& store, const Hash& h) {
 
 }  // namespace
 
-std::vector<size_t> piece_ends(base::BytesView value) {
+namespace {
+
+// Where the piece that starts at `start` ends. A cut is decided by the bytes before it
+// (and how far the value goes), so a value's cuts follow only from its content.
+size_t next_cut(base::BytesView value, size_t start) {
   const auto& g = gear();
-  std::vector<size_t> ends;
-  for (size_t start = 0; start < value.size();) {
-    const size_t limit = std::min(value.size(), start + kMaxPiece);
-    size_t cut = limit;
-    if (limit - start > kMinPiece) {
-      uint64_t h = 0;
-      for (size_t i = start + kMinPiece - kWindow; i < limit; ++i) {
-        h = (h << 1) + g[value[i]];
-        if (i + 1 >= start + kMinPiece && (h & kCutMask) == 0) {
-          cut = i + 1;
-          break;
-        }
-      }
-    }
-    ends.push_back(cut);
-    start = cut;
+  const size_t limit = std::min(value.size(), start + kMaxPiece);
+  if (limit - start <= kMinPiece) return limit;
+  uint64_t h = 0;
+  for (size_t i = start + kMinPiece - kWindow; i < limit; ++i) {
+    h = (h << 1) + g[value[i]];
+    if (i + 1 >= start + kMinPiece && (h & kCutMask) == 0) return i + 1;
   }
+  return limit;
+}
+
+Piece piece_at(base::BytesView value, size_t start, size_t end) {
+  return {end, crypto::blake3_hash(value.subspan(start, end - start))};
+}
+
+}  // namespace
+
+std::vector<size_t> piece_ends(base::BytesView value) {
+  std::vector<size_t> ends;
+  for (size_t start = 0; start < value.size();) ends.push_back(start = next_cut(value, start));
   return ends;
 }
 
-CoreResult<void> save_mls_state(Store& store, const crypto::Member& member) {
+// A piece is cut from its own bytes alone: where the new value has an old piece's bytes
+// at a cut, cutting there gives that piece again, unless the old one ended only because
+// its value did. So after each cut the old pieces that start near it are tried (a commit
+// moves what follows a changed node by a few bytes), and only where none fits is the
+// value cut and hashed afresh.
+std::vector<Piece> cut_pieces(base::BytesView value, base::BytesView before,
+                              const std::vector<Piece>& before_pieces) {
+  constexpr size_t kNear = 16 * 1024;
+  std::vector<size_t> starts;  // of the old pieces
+  starts.reserve(before_pieces.size());
+  for (size_t k = 0; k < before_pieces.size(); ++k)
+    starts.push_back(k == 0 ? 0 : before_pieces[k - 1].end);
+  auto fits = [&](size_t at, size_t k) {
+    const size_t from = starts[k], len = before_pieces[k].end - from;
+    if (at + len > value.size()) return false;
+    if (before_pieces[k].end == before.size() && at + len != value.size()) return false;
+    return std::memcmp(value.data() + at, before.data() + from, len) == 0;
+  };
+  auto first_from = [&](std::ptrdiff_t pos) {
+    const size_t from = pos < 0 ? 0 : static_cast<size_t>(pos);
+    return static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), from) -
+                               starts.begin());
+  };
+  std::vector<Piece> out;
+  std::ptrdiff_t shift = 0;  // where the last reused piece was, against where it is now
+  for (size_t at = 0; at < value.size();) {
+    std::optional<size_t> same;
+    const auto pos = static_cast<std::ptrdiff_t>(at);
+    const size_t k = first_from(pos - shift);
+    if (k < starts.size() && static_cast<std::ptrdiff_t>(starts[k]) == pos - shift && fits(at, k))
+      same = k;
+    for (size_t j = first_from(pos - static_cast<std::ptrdiff_t>(kNear));
+         !same && j < starts.size() && starts[j] <= at + kNear; ++j)
+      if (fits(at, j)) same = j;
+    if (same) {
+      shift = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(starts[*same]);
+      at += before_pieces[*same].end - starts[*same];
+      out.push_back({at, before_pieces[*same].hash});
+      continue;
+    }
+    const size_t end = next_cut(value, at);
+    out.push_back(piece_at(value, at, end));
+    at = end;
+  }
+  return out;
+}
+
+std::vector<Piece> PieceMemo::cut(base::BytesView key, base::BytesView value) {
+  std::lock_guard lock(mu_);
+  std::string name(key.begin(), key.end());
+  auto it = cuts_.find(name);
+  std::vector<Piece> pieces = it == cuts_.end()
+                                  ? cut_pieces(value)
+                                  : cut_pieces(value, it->second.value.view(), it->second.pieces);
+  cuts_.insert_or_assign(std::move(name), Cut{base::SecretBytes(value), pieces});
+  return pieces;
+}
+
+void PieceMemo::keep_only(const std::vector<base::Bytes>& keys) {
+  std::lock_guard lock(mu_);
+  std::erase_if(cuts_, [&](const auto& c) {
+    return std::none_of(keys.begin(), keys.end(),
+                        [&](const base::Bytes& k) { return base::to_string(k) == c.first; });
+  });
+}
+
+CoreResult<void> save_mls_state(Store& store, const crypto::Member& member, PieceMemo* memo) {
   return store.transaction([&]() -> CoreResult<void> {
     auto had = store.kv_get(kListKey);
     if (!had) return std::unexpected(had.error());
@@ -164,9 +238,8 @@ CoreResult<void> save_mls_state(Store& store, const crypto::Member& member) {
         if (v.size() >= kLargeValue) {
           Listed e{k, v.size(), {}};
           size_t at = 0;
-          for (size_t end : piece_ends(v)) {
+          for (const auto& [end, h] : memo ? memo->cut(k, v) : cut_pieces(v)) {
             const base::BytesView piece = base::BytesView(v).subspan(at, end - at);
-            const Hash h = crypto::blake3_hash(piece);
             e.pieces.push_back(h);
             if (used.insert(h).second && !stored.contains(h) && wrote) wrote = store.kv_set(piece_name(h), piece);
             at = end;
@@ -181,6 +254,11 @@ CoreResult<void> save_mls_state(Store& store, const crypto::Member& member) {
       }
       small = base::SecretBytes(w.take());
     });
+    if (memo) {
+      std::vector<base::Bytes> keys;
+      for (const auto& e : listed) keys.push_back(e.key);
+      memo->keep_only(keys);
+    }
     if (!wrote) return wrote;
     for (const auto& h : stored) {
       if (used.contains(h)) continue;

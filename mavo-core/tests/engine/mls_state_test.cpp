@@ -1,7 +1,10 @@
 // The MLS state on disk: a large group's tree is kept in pieces, a commit rewrites only
 // the pieces it changed, a store of the one-entry layout still loads, a save that was
 // rolled back is written again, and a damaged piece is refused.
+#include <random>
 #include <set>
+
+#include "client/mls_state.h"
 
 #include "engine_fixture.h"
 
@@ -221,6 +224,80 @@ TEST_F(MlsState, SaveUnderAnUnreadableListStartsAfresh) {
   const auto saved = state();
   reload();
   EXPECT_EQ(state(), saved);
+}
+
+
+// Cutting a value again from how it was cut before gives the pieces of cutting it whole,
+// whatever the edit: in the middle, at either end, all over, growing, shrinking, a run of
+// one byte (no cut but the longest piece), or nothing.
+TEST(PieceCuts, ACutFromTheLastOneIsTheCutOfTheWhole) {
+  using mavo::core::cut_pieces;
+  std::mt19937_64 rng(7);
+  auto random_bytes = [&](size_t n) {
+    base::Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  const base::Bytes value = random_bytes(300 * 1024);
+  auto edited = [&](size_t at, size_t drop, base::Bytes put) {
+    base::Bytes v = value;
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + drop));
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), put.begin(), put.end());
+    return v;
+  };
+  // A commit's changes: a leaf's bytes in place and a few bytes more at each node above it.
+  base::Bytes scattered = value;
+  for (size_t at = 299 * 1024; at > 1000; at /= 2) {
+    scattered[at] ^= 0x5a;
+    scattered.insert(scattered.begin() + static_cast<std::ptrdiff_t>(at), {1, 2, 3, 4});
+  }
+  base::Bytes runs(200 * 1024, 0x41), runs_changed = runs;
+  runs_changed[100 * 1024] = 0x42;
+  struct Case {
+    const char* name;
+    base::Bytes before, after;
+  } cases[] = {
+      {"same", value, value},
+      {"one byte in the middle", value, edited(150000, 1, {0x00})},
+      {"bytes put in", value, edited(150000, 0, random_bytes(100))},
+      {"bytes taken out", value, edited(150000, 700, {})},
+      {"first byte", value, edited(0, 1, {0x01})},
+      {"last byte", value, edited(value.size() - 1, 1, {0x02})},
+      {"grown at the end", value, edited(value.size(), 0, random_bytes(5000))},
+      {"shrunk at the end", value, edited(value.size() - 9000, 9000, {})},
+      {"grown at the start", value, edited(0, 0, random_bytes(3000))},
+      {"shrunk to under a piece", value, base::Bytes(value.begin(), value.begin() + 1000)},
+      {"from nothing", {}, value},
+      {"to nothing", value, {}},
+      {"changes all over", value, scattered},
+      {"a run of one byte", runs, runs_changed},
+      {"one piece longer", runs, base::Bytes(runs.size() + 40 * 1024, 0x41)},
+  };
+  for (const auto& c : cases) {
+    const auto whole = cut_pieces(c.after);
+    const auto again = cut_pieces(c.after, c.before, cut_pieces(c.before));
+    EXPECT_TRUE(again == whole) << c.name << ": " << again.size() << " pieces, cut whole "
+                                << whole.size();
+    std::vector<size_t> ends;
+    for (const auto& p : whole) ends.push_back(p.end);
+    EXPECT_EQ(ends, mavo::core::piece_ends(c.after)) << c.name;
+  }
+
+  // A long run of edits, each cut from the one before: nothing drifts.
+  base::Bytes v = value;
+  auto pieces = cut_pieces(v);
+  for (int i = 0; i < 80; ++i) {
+    base::Bytes next = v;
+    const size_t at = rng() % (next.size() + 1);
+    const size_t drop = std::min<size_t>(rng() % 3000, next.size() - at);
+    next.erase(next.begin() + static_cast<std::ptrdiff_t>(at),
+               next.begin() + static_cast<std::ptrdiff_t>(at + drop));
+    auto put = random_bytes(rng() % 3000);
+    next.insert(next.begin() + static_cast<std::ptrdiff_t>(at), put.begin(), put.end());
+    pieces = cut_pieces(next, v, pieces);
+    v = std::move(next);
+    ASSERT_TRUE(pieces == cut_pieces(v)) << "edit " << i;
+  }
 }
 
 }  // namespace mls_state

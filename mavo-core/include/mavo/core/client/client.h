@@ -158,6 +158,7 @@ struct ClientParts {
 };
 
 class EphemeralKeys;
+class PieceMemo;
 
 class Client {
  public:
@@ -186,6 +187,8 @@ class Client {
   std::optional<crypto::SigningKey> account_key;  // its seed is wiped with the Client
   // Made ahead for this device's commits.
   std::unique_ptr<EphemeralKeys> ephemeral_keys;
+  // How the last save cut the large groups' trees into stored pieces.
+  std::unique_ptr<PieceMemo> piece_memo;
 
   // ---- Chats, roles and members.
   CoreResult<std::optional<OpenChat>> load_chat_group(std::string_view chat_id);
