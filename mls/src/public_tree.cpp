@@ -149,17 +149,26 @@ const Bytes& PublicTree::encoded() const {
   if (encoded_) return *encoded_;
   uint32_t width = node_width();
   while (width > 0 && is_blank(width - 1)) --width;
+  leaf_bytes_.resize(leaf_count());
   tls::Encoder e;
   e.vector([&] {
     for (NodeIndex i = 0; i < width; ++i) {
       if (is_blank(i)) {
+        if (tm::is_leaf(i) && tm::node_to_leaf(i) < leaf_count()) leaf_bytes_[tm::node_to_leaf(i)] = {};
         e.u8(0);
         continue;
       }
       e.u8(1);
       if (tm::is_leaf(i)) {
         e.u8(kLeafType);
-        tls_write(e, *leaves_[tm::node_to_leaf(i)]);
+        const LeafIndex l = tm::node_to_leaf(i);
+        auto& kept = leaf_bytes_[l];
+        if (kept.of != leaves_[l] || !kept.bytes) {
+          tls::Encoder one;
+          tls_write(one, *leaves_[l]);
+          kept = {leaves_[l], std::make_shared<const Bytes>(one.take())};
+        }
+        e.raw(*kept.bytes);
       } else {
         e.u8(kParentType);
         tls_write(e, *parents_[i / 2]);

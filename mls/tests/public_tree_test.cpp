@@ -102,8 +102,9 @@ TEST(PublicTree, MalformedNodeListsAreRefused) {
   }
 }
 
-// Cached hashes, resolutions and the kept encoding follow every change: a tree rebuilt
-// from its node list after each step gives the same values for every node.
+// Cached hashes, resolutions and the kept encodings (the tree's and each leaf's) follow
+// every change: a tree rebuilt from its node list after each step gives the same values
+// for every node.
 TEST(PublicTree, CachesMatchAFreshTreeAfterEveryChange) {
   Group g = grown(6);
   auto same_as_fresh = [&](const char* step) {

@@ -145,6 +145,13 @@ class PublicTree {
   std::vector<std::shared_ptr<const ParentNode>> parents_;  // parent node 2i+1 at i
   mutable std::vector<Cache> cache_;                        // by node index, grown on use
   mutable std::shared_ptr<const Bytes> encoded_;            // dropped by every change
+  // Each leaf's encoding, with the node it was made from (kept alive, so never mistaken
+  // for a later one): a commit changes a few leaves, and the next encoding copies the rest.
+  struct LeafBytes {
+    std::shared_ptr<const LeafNode> of;
+    std::shared_ptr<const Bytes> bytes;
+  };
+  mutable std::vector<LeafBytes> leaf_bytes_;  // by leaf index
 };
 
 }  // namespace mls
