@@ -69,6 +69,14 @@ class Counting : public RelayTransport {
     for (const auto& m : mailboxes) sent += m.size() + 2;
     co_return co_await inner_->enqueue_many(std::move(mailboxes), std::move(payload));
   }
+  Task<std::vector<std::vector<CoreResult<void>>>> enqueue_parts(std::vector<EnqueuePart> parts) const override {
+    ++requests;
+    for (const auto& p : parts) {
+      sent += p.payload->size();
+      for (const auto& m : p.mailboxes) sent += m.size() + 2;
+    }
+    co_return co_await inner_->enqueue_parts(std::move(parts));
+  }
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override { co_return co_await inner_->dequeue(std::move(mailbox)); }
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);

@@ -1,5 +1,6 @@
 // The routes of the probe, key packages, mailbox queue and updates wake-up; the drafts'
 // routes join them.
+#include <algorithm>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -185,6 +186,36 @@ asio::awaitable<HttpReply> enqueue_many(RelayService& s, RouteCall& call) {
   co_return text_reply(http::status::ok, answer);
 }
 
+// Several payloads, each for its mailboxes, in one request and in order. A part marked to
+// follow one is stored only once a mailbox of the part before took that part's payload
+// (an add's Welcome after its commit). A part that names a mailbox twice refuses the
+// whole request before anything is stored.
+asio::awaitable<HttpReply> enqueue_parts(RelayService& s, RouteCall& call) {
+  auto parts = core::decode_fan_out_parts(call.request.body());
+  if (!parts) co_return reply_for(Outcome::Invalid);
+  for (const auto& p : *parts) {
+    std::vector<std::string_view> sorted(p.mailboxes);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) co_return reply_for(Outcome::Invalid);
+  }
+  std::string answer;
+  bool took = false;
+  for (const auto& p : *parts) {
+    const bool go = !p.after_one || took;
+    auto outcomes = go ? s.enqueue_many(p.mailboxes, p.payload) : std::nullopt;
+    took = false;
+    for (size_t i = 0; i < p.mailboxes.size(); ++i) {
+      long code = core::kFanOutPartLeftOut;
+      // (Two spellings of one mailbox refuse that part alone: what went before stays.)
+      if (go) code = static_cast<long>(status_for(outcomes ? (*outcomes)[i] : Outcome::Invalid));
+      if (outcomes && (*outcomes)[i] == Outcome::Ack) took = true;
+      answer += std::to_string(code);
+      answer += '\n';
+    }
+  }
+  co_return text_reply(http::status::ok, answer);
+}
+
 // "?ack=N&max=M": the acknowledged form; the blobs stay until a later call names them.
 asio::awaitable<HttpReply> dequeue_acked(RelayService& s, RouteCall& call, uint64_t wait) {
   auto ack = query_number(call.query, "ack");
@@ -224,6 +255,7 @@ Router Router::with_relay_routes() {
   r.add(http::verb::get, "/v1/keypackages/{}/devices", key_package_devices);
   r.add(http::verb::post, "/v1/queue/{}", enqueue);
   r.add(http::verb::post, "/v1/queue", enqueue_many);
+  r.add(http::verb::post, "/v1/fan-outs", enqueue_parts);
   r.add(http::verb::get, "/v1/queue/{}", dequeue);
   r.add(http::verb::get, "/v1/updates/{}", updates);
   add_draft_routes(r);

@@ -2,6 +2,8 @@
 // bytes are kept once, and the last reader to take them takes the copy along.
 #include <sqlite3.h>
 
+#include <tuple>
+
 #include "mavo/core/net/account_auth.h"
 #include "relay_fixture.h"
 
@@ -42,6 +44,34 @@ void await_rows(const std::filesystem::path& db, const char* table, int64_t n) {
   EXPECT_EQ(rows(db, table), n) << table;
 }
 
+// A body and the status the relay answers it with.
+struct BodyCase {
+  const char* name;
+  std::string body;
+  unsigned status;
+};
+
+// "link:x0", "link:x1" and on: `n` mailboxes anyone may write into.
+std::vector<std::string> numbered(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back("link:x" + std::to_string(i));
+  return out;
+}
+
+// A mailbox that only a signed enqueue may write into.
+std::string one_to_one_mailbox() {
+  auto alice = Account::make();
+  auto bob = Account::make();
+  return alice.id + "__" + bob.id + "::" + bob.id;
+}
+
+// A mailbox at its bound, filled while the relay is stopped.
+void fill(const std::filesystem::path& db, const std::string& box) {
+  auto store = Store::open(db);
+  ASSERT_TRUE(store.has_value());
+  for (size_t i = 0; i < kMaxMailboxBlobs; ++i) ASSERT_EQ((*store)->enqueue(box, base::to_bytes("x")), Put::Stored);
+}
+
 TEST_F(RelayTest, AFanOutReachesEveryMailboxAndIsKeptOnce) {
   const auto db = dir.path / "relay.db";
   auto bob = Account::make();
@@ -76,15 +106,9 @@ TEST_F(RelayTest, AFanOutReachesEveryMailboxAndIsKeptOnce) {
 // Each mailbox is judged as its own enqueue would be; a list the relay cannot read, or
 // that names a mailbox twice, is refused whole and nothing is stored.
 TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
-  auto alice = Account::make();
-  auto bob = Account::make();
-  const std::string one_to_one = alice.id + "__" + bob.id + "::" + bob.id;
+  const std::string one_to_one = one_to_one_mailbox();
   server.reset();
-  {
-    auto store = Store::open(dir.path / "relay.db");
-    ASSERT_TRUE(store.has_value());
-    for (size_t i = 0; i < kMaxMailboxBlobs; ++i) ASSERT_EQ((*store)->enqueue("link:full", base::to_bytes("x")), Put::Stored);
-  }
+  fill(dir.path / "relay.db", "link:full");
   start();
   auto r = post("/v1/queue", fan_out({"link:a", one_to_one, "link:full", "", "link:b"}, "p"));
   ASSERT_EQ(r.status, 200u);
@@ -94,13 +118,8 @@ TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
 
   base::Bytes cut = core::encode_fan_out({"link:a"}, {});
   cut[5] = 0x40;  // a name longer than the body
-  std::vector<std::string> too_many(core::kMaxFanOutMailboxes + 1, "link:x");
-  for (size_t i = 0; i < too_many.size(); ++i) too_many[i] += std::to_string(i);
-  struct Case {
-    const char* name;
-    std::string body;
-    unsigned status;
-  } cases[] = {
+  const auto too_many = numbered(core::kMaxFanOutMailboxes + 1);
+  const BodyCase cases[] = {
       {"empty", "", 400},
       {"no mailbox", fan_out({}, "p"), 400},
       {"a name cut short", base::to_string(cut), 400},
@@ -114,6 +133,68 @@ TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
   EXPECT_EQ(get("/v1/queue/link:a").status, 204u);
   EXPECT_EQ(get("/v1/queue/link:b").status, 204u);
   EXPECT_EQ(get("/v1/queue").status, 405u);
+}
+
+std::string parts(const std::vector<std::tuple<bool, std::vector<std::string>, std::string>>& list) {
+  std::vector<core::FanOutPartRef> refs;
+  for (const auto& [after, boxes, payload] : list) refs.push_back({after, &boxes, base::as_bytes(payload)});
+  return base::to_string(core::encode_fan_out_parts(refs));
+}
+
+// Parts go in order, each mailbox answered as its own enqueue would be; a part marked to
+// follow one is stored only when a mailbox of the part before took its payload, and is
+// answered 412 otherwise. A body the relay cannot read, or a part that names a mailbox
+// twice, stores nothing.
+TEST_F(RelayTest, FanOutPartsGoInOrderAndAFollowerWaitsForThePartBefore) {
+  const std::string one_to_one = one_to_one_mailbox();
+  server.reset();
+  fill(dir.path / "relay.db", "link:full");
+  start();
+  auto r = post("/v1/fan-outs", parts({{false, {"link:a", "link:b"}, "commit"}, {true, {"link:w"}, "welcome"}}));
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "200\n200\n200\n");
+  EXPECT_EQ(get("/v1/queue/link:a").body, "commit");
+  EXPECT_EQ(get("/v1/queue/link:b").body, "commit");
+  EXPECT_EQ(get("/v1/queue/link:w").body, "welcome");
+
+  // The part before reached nobody (full, signed only, no name): its follower is left out,
+  // and so is the follower's follower; a part that follows nothing goes.
+  r = post("/v1/fan-outs", parts({{false, {"link:full", one_to_one, ""}, "commit"},
+                                  {true, {"link:w"}, "welcome"},
+                                  {true, {"link:v"}, "more"},
+                                  {false, {"link:u"}, "own"}}));
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "429\n401\n400\n412\n412\n200\n");
+  EXPECT_EQ(get("/v1/queue/link:w").status, 204u);
+  EXPECT_EQ(get("/v1/queue/link:v").status, 204u);
+  EXPECT_EQ(get("/v1/queue/link:u").body, "own");
+  // A first part that follows nothing before it is left out.
+  r = post("/v1/fan-outs", parts({{true, {"link:w"}, "welcome"}}));
+  EXPECT_EQ(r.body, "412\n");
+
+  auto body = [](std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); };
+  const std::string good = parts({{false, {"link:a"}, "p"}});
+  const auto half = numbered(core::kMaxFanOutMailboxes / 2 + 1);
+  std::vector<std::tuple<bool, std::vector<std::string>, std::string>> nine(9, {false, {"link:a"}, "p"});
+  const BodyCase cases[] = {
+      {"empty", "", 400},
+      {"no part", body({0}), 400},
+      {"more parts than the bound", parts(nine), 400},
+      {"a part without mailboxes", parts({{false, {}, "p"}}), 400},
+      {"an unknown flag", body({1, 2, 0, 0, 0, 1, 0, 6, 'l', 'i', 'n', 'k', ':', 'a', 0, 0, 0, 0}), 400},
+      {"a payload cut short", good.substr(0, good.size() - 1), 400},
+      {"a byte left over", good + "x", 400},
+      {"a mailbox twice in a part", parts({{false, {"link:a"}, "p"}, {false, {"link:b", "link:b"}, "q"}}), 400},
+      {"more mailboxes in all than a fan-out", parts({{false, half, "p"}, {false, half, "q"}}), 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/v1/fan-outs", c.body).status, c.status) << c.name;
+  EXPECT_EQ(get("/v1/queue/link:a").status, 204u);
+  EXPECT_EQ(get("/v1/queue/link:b").status, 204u);
+  // The same mailbox in two parts is two enqueues, in order.
+  r = post("/v1/fan-outs", parts({{false, {"link:a"}, "one"}, {true, {"link:a"}, "two"}}));
+  EXPECT_EQ(r.body, "200\n200\n");
+  EXPECT_EQ(get("/v1/queue/link:a").body, "one");
+  EXPECT_EQ(get("/v1/queue/link:a").body, "two");
 }
 
 // What a mailbox's name says is kept from one fan-out to the next; whether its owner still

@@ -14,6 +14,7 @@
 #include "mavo/core/link.h"
 #include "mavo/core/net/frames.h"
 #include "mavo/core/net/relay_auth.h"
+#include "mavo/core/net/started.h"
 #include "mavo/crypto/tree_memo.h"
 
 namespace mavo::core {
@@ -120,10 +121,18 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
   const auto held = leaves_of(chat.group);
   const bool account_in = std::any_of(held->leaves.begin(), held->leaves.end(),
                                       [&](const Leaf& l) { return l.account == member_id; });
+  // An account's first device keeps its packages on the account's own shelf, which the
+  // list names whenever it holds any: that package is asked for beside the list, in one
+  // round trip with it. A list that leaves the shelf out (only a relay that lies would)
+  // costs that package.
+  std::optional<Started<Blob>> first_shelf;
+  if (!account_in && member_id != own_address())
+    first_shelf = co_await Started<Blob>::start(transport->fetch_key_package(member_id));
   auto listed = co_await transport->key_package_devices(member_id);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::optional<CoreError> failed;
+  if (!listed) failed = std::move(listed.error());
   std::vector<std::string> seen;
-  for (const auto& shelf : *listed) {
+  for (const auto& shelf : listed ? *listed : std::vector<std::string>()) {
     auto addr = split_address(shelf);
     // The relay names the account in its own spelling; only the device part is taken.
     if (!addr || !identity_public_key(addr->account) ||
@@ -131,7 +140,10 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
       continue;
     if (addr->device) {
       auto revoked = is_revoked(member_id, *addr->device);
-      if (!revoked) co_return std::unexpected(revoked.error());
+      if (!revoked) {
+        failed = std::move(revoked.error());
+        break;
+      }
       if (*revoked) continue;
     }
     std::string name = addr->device ? device_address(member_id, *addr->device) : member_id;
@@ -141,8 +153,17 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
     if (name == own_address() || (addr->device && has_device(chat.group, *addr->device)) ||
         (!addr->device && account_in))
       continue;
-    auto kp = co_await transport->fetch_key_package(name);
-    if (!kp) co_return std::unexpected(std::move(kp.error()));
+    CoreResult<Blob> kp = Blob();
+    if (first_shelf && !addr->device) {
+      kp = co_await first_shelf->result();
+      first_shelf.reset();
+    } else {
+      kp = co_await transport->fetch_key_package(name);
+    }
+    if (!kp) {
+      failed = std::move(kp.error());
+      break;
+    }
     if (!*kp) continue;
     // A package that is not the account's own device's is passed over, not added.
     auto key = crypto::key_package_device_key(chat.group, **kp, member_id);
@@ -153,12 +174,17 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
     if (has_device(chat.group, fpr)) continue;
     if (std::find(seen.begin(), seen.end(), fpr) != seen.end()) continue;
     auto revoked = is_revoked(member_id, fpr);
-    if (!revoked) co_return std::unexpected(revoked.error());
+    if (!revoked) {
+      failed = std::move(revoked.error());
+      break;
+    }
     if (*revoked) continue;
     seen.push_back(fpr);
     out.addresses.push_back(std::move(name));
     out.key_packages.push_back(std::move(**kp));
   }
+  if (first_shelf) (void)co_await first_shelf->result();
+  if (failed) co_return std::unexpected(std::move(*failed));
   if (out.addresses.empty() && !account_in) co_return core_fail(CoreError::NoKeyPackage);
   co_return out;
 }

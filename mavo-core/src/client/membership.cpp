@@ -2,6 +2,7 @@
 // reached nobody is taken back, so a failed fan-out never forks the group.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -271,22 +272,89 @@ Task<std::vector<OwedDelivery>> deliver(RelayTransport& t, std::vector<OwedDeliv
   co_return left;
 }
 
+// An add's copies of its commit and then its Welcomes, in one request where the relay
+// takes it. When any copy of the commit goes, the Welcomes are put only once one of them
+// was: a commit that reached nobody is taken back, and its Welcome must reach nobody
+// either. `commits` and `welcomes` each share one blob. Gives what is left of each.
+struct AddSent {
+  std::vector<OwedDelivery> commits_left, welcomes_left;
+};
+
+Task<AddSent> deliver_add(RelayTransport& t, std::vector<OwedDelivery> commits, std::vector<OwedDelivery> welcomes,
+                          FanOut& fan, FanOut& invited, const std::set<std::string>& skip) {
+  std::vector<RelayTransport::EnqueuePart> parts;
+  std::vector<size_t> tried;
+  if (!commits.empty()) {
+    RelayTransport::EnqueuePart copies{{}, commits.front().blob, false};
+    for (size_t i = 0; i < commits.size(); ++i) {
+      if (skip.contains(commits[i].member)) continue;
+      tried.push_back(i);
+      copies.mailboxes.push_back(commits[i].mailbox);
+    }
+    if (!copies.mailboxes.empty()) parts.push_back(std::move(copies));
+  }
+  const bool after = !parts.empty();
+  if (!welcomes.empty()) {
+    RelayTransport::EnqueuePart invitations{{}, welcomes.front().blob, after};
+    for (const auto& w : welcomes) invitations.mailboxes.push_back(w.mailbox);
+    parts.push_back(std::move(invitations));
+  }
+  std::vector<std::vector<CoreResult<void>>> results;
+  if (!parts.empty()) results = co_await t.enqueue_parts(std::move(parts));
+  results.resize(after + !welcomes.empty());
+  AddSent out;
+  size_t k = 0;
+  for (size_t i = 0; i < commits.size(); ++i) {
+    if (k < tried.size() && tried[k] == i) {
+      auto r = k < results[0].size() ? std::move(results[0][k]) : transport_fail("no answer for a mailbox");
+      ++k;
+      if (r) {
+        ++fan.ok;
+        continue;
+      }
+      fan.last = std::move(r.error());
+    }
+    out.commits_left.push_back(std::move(commits[i]));
+  }
+  for (size_t i = 0; i < welcomes.size(); ++i) {
+    auto& got = results.back();
+    auto r = i < got.size() ? std::move(got[i]) : transport_fail("no answer for a mailbox");
+    if (r) {
+      ++invited.ok;
+      continue;
+    }
+    invited.last = std::move(r.error());
+    out.welcomes_left.push_back(std::move(welcomes[i]));
+  }
+  co_return out;
+}
+
 // `behind` names the members owed something before this step: with none, the outbox
 // holds only this step's entries and is not read back.
+// `then` (the notice of the change in the chat, say) is written in the same transaction,
+// and a failure of it undoes only itself.
 CoreResult<void> drop_owed(Client& c, std::string_view chat_id, const std::set<std::string>& behind,
-                           const std::vector<OwedDelivery>& mine, const std::vector<OwedDelivery>& still_owed) {
+                           const std::vector<OwedDelivery>& mine, const std::vector<OwedDelivery>& still_owed,
+                           const std::function<CoreResult<void>()>& then = {}) {
+  CoreResult<void> after;
   // Without waiting for the disk: a drop lost to a power cut only sends again what
   // arrived already, and receivers ignore a commit they have seen.
-  return c.store->unsynced_transaction([&]() -> CoreResult<void> {
-    if (behind.empty()) return save_outbox(*c.store, chat_id, still_owed);
-    auto list = load_outbox(*c.store, chat_id);
-    if (!list) return std::unexpected(list.error());
-    // This step's entries are the last ones; what of them is still owed replaces them.
-    size_t keep = list->size() >= mine.size() ? list->size() - mine.size() : 0;
-    list->resize(keep);
-    list->insert(list->end(), still_owed.begin(), still_owed.end());
-    return save_outbox(*c.store, chat_id, *list);
+  auto dropped = c.store->unsynced_transaction([&]() -> CoreResult<void> {
+    auto saved = [&]() -> CoreResult<void> {
+      if (behind.empty()) return save_outbox(*c.store, chat_id, still_owed);
+      auto list = load_outbox(*c.store, chat_id);
+      if (!list) return std::unexpected(list.error());
+      // This step's entries are the last ones; what of them is still owed replaces them.
+      size_t keep = list->size() >= mine.size() ? list->size() - mine.size() : 0;
+      list->resize(keep);
+      list->insert(list->end(), still_owed.begin(), still_owed.end());
+      return save_outbox(*c.store, chat_id, *list);
+    }();
+    if (saved && then) after = c.store->transaction(then);
+    return saved;
   });
+  if (!dropped) return dropped;
+  return after;
 }
 
 // The name of the group's present epoch at the relay, which only the epoch's members can
@@ -384,7 +452,8 @@ Task<CoreResult<std::set<std::string>>> claim_and_save(Client& c, OpenChat& chat
 // Sends a commit made just now where `owed` says, kept on disk with the state until it
 // arrives; when it reaches nobody, or another commit holds its epoch, it is taken back.
 Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, std::vector<OwedDelivery> owed,
-                                   EarlyClaim& early, const char* what) {
+                                   EarlyClaim& early, const char* what,
+                                   std::function<CoreResult<void>()> then = {}) {
   auto behind = co_await claim_and_save(c, chat, before, owed, early);
   if (!behind) co_return std::unexpected(std::move(behind.error()));
   FanOut fan;
@@ -399,7 +468,7 @@ Task<CoreResult<void>> send_commit(Client& c, OpenChat& chat, Rollback& before, 
     std::fprintf(stderr, "mavo-core: a %s commit in %s missed %zu of %zu recipients; it is sent again: %s\n", what,
                  chat.chat_id.c_str(), owed.size() - fan.ok, owed.size(), fan.last->message().c_str());
   }
-  co_return drop_owed(c, chat.chat_id, *behind, owed, missed);
+  co_return drop_owed(c, chat.chat_id, *behind, owed, missed, then);
 }
 
 // What of an outbox goes out now, once each commit's epoch is claimed again with the
@@ -570,8 +639,10 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   if (!behind) co_return std::unexpected(std::move(behind.error()));
   // Commits first: when none of them reaches anybody, the add is taken back.
   std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
-  FanOut fan;
-  auto missed = co_await deliver(*transport, std::move(commits), fan, *behind);
+  std::vector<OwedDelivery> invitation(owed.end() - static_cast<std::ptrdiff_t>(welcomes), owed.end());
+  FanOut fan, invited;
+  auto sent = co_await deliver_add(*transport, std::move(commits), std::move(invitation), fan, invited, *behind);
+  auto missed = std::move(sent.commits_left);
   // (Members still owed an earlier commit were not tried: this one waits behind it.)
   if (!recipients->empty() && fan.ok == 0 && fan.last) {
     (void)before.restore(*this, chat);
@@ -583,9 +654,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
     std::fprintf(stderr, "mavo-core: an add commit in %s missed %zu of %zu members; it is sent again: %s\n",
                  chat.chat_id.c_str(), recipients->size() - fan.ok, recipients->size(), fan.last->message().c_str());
   }
-  FanOut invited;
-  std::vector<OwedDelivery> invitation(owed.end() - static_cast<std::ptrdiff_t>(welcomes), owed.end());
-  auto welcome_left = co_await deliver(*transport, std::move(invitation), invited, std::set<std::string>());
+  const auto& welcome_left = sent.welcomes_left;
   missed.insert(missed.end(), welcome_left.begin(), welcome_left.end());
   if (welcome_left.size() == welcomes && recipients->empty() && invited.last) {
     // With nobody else holding the commit it is taken back.
@@ -593,16 +662,17 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
     (void)drop_owed(*this, chat.chat_id, *behind, owed, std::vector<OwedDelivery>());
     co_return std::unexpected(std::move(*invited.last));
   }
-  if (auto r = drop_owed(*this, chat.chat_id, *behind, owed, missed); !r) co_return r;
-  if (welcome_left.size() == welcomes && invited.last) {
-    // The group has moved on and the add stands; the Welcome is owed and sent again.
-    co_return std::unexpected(std::move(*invited.last));
-  }
-  // A device added to the chats of its own account joins no one new.
-  if (!*channel && !was_in) {
+  // The group has moved on and the add stands; a Welcome that did not go is owed and sent
+  // again. A device added to the chats of its own account joins no one new.
+  const bool invited_now = !(welcome_left.size() == welcomes && invited.last);
+  auto joined = [&]() -> CoreResult<void> {
+    if (!invited_now || *channel || was_in) return {};
     auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, "joined:" + member_id, unix_time_ms(), "");
-    if (!r) co_return std::unexpected(r.error());
-  }
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  if (auto r = drop_owed(*this, chat.chat_id, *behind, owed, missed, joined); !r) co_return r;
+  if (!invited_now) co_return std::unexpected(std::move(*invited.last));
   co_return CoreResult<void>{};
 }
 
@@ -647,14 +717,16 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   if (removed.empty() && device_keys.empty())
     removed.push_back({Owed::Removal, member_id, mailbox_name(chat.chat_id, member_id), blob});
   owed.insert(owed.end(), removed.begin(), removed.end());
-  if (auto r = co_await send_commit(*this, chat, before, owed, *early, "remove"); !r) co_return r;
-  auto channel = store->chat_is_channel(chat.chat_id);
-  if (!channel) co_return std::unexpected(channel.error());
-  if (!*channel && device_keys.empty()) {
+  auto left = [&]() -> CoreResult<void> {
+    if (!device_keys.empty()) return {};
+    auto channel = store->chat_is_channel(chat.chat_id);
+    if (!channel) return std::unexpected(channel.error());
+    if (*channel) return {};
     auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, "left:" + member_id, unix_time_ms(), "");
-    if (!r) co_return std::unexpected(r.error());
-  }
-  co_return CoreResult<void>{};
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  co_return co_await send_commit(*this, chat, before, owed, *early, "remove", left);
 }
 
 Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {

@@ -354,19 +354,67 @@ base::Bytes encode_fan_out(const std::vector<std::string>& mailboxes, base::Byte
   return w.take();
 }
 
+namespace {
+
+// `n` names, each a 2-byte length and its bytes, pointing into the reader's body.
+bool read_names(base::Reader& r, uint32_t n, std::vector<std::string_view>& out) {
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto len = r.u16_be();
+    auto name = len ? r.bytes(*len) : std::nullopt;
+    if (!name) return false;
+    out.emplace_back(reinterpret_cast<const char*>(name->data()), name->size());
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<FanOutView> decode_fan_out_view(base::BytesView body) {
   base::Reader r(body);
   auto n = r.u32_be();
   if (!n || *n == 0 || *n > kMaxFanOutMailboxes) return std::nullopt;
   FanOutView out;
-  out.mailboxes.reserve(*n);
-  for (uint32_t i = 0; i < *n; ++i) {
-    auto len = r.u16_be();
-    auto name = len ? r.bytes(*len) : std::nullopt;
-    if (!name) return std::nullopt;
-    out.mailboxes.emplace_back(reinterpret_cast<const char*>(name->data()), name->size());
-  }
+  if (!read_names(r, *n, out.mailboxes)) return std::nullopt;
   out.payload = r.rest();
+  return out;
+}
+
+base::Bytes encode_fan_out_parts(const std::vector<FanOutPartRef>& parts) {
+  base::Writer w;
+  w.u8(static_cast<uint8_t>(parts.size()));
+  for (const auto& p : parts) {
+    w.u8(p.after_one ? kPartAfterOne : 0);
+    w.u32_be(static_cast<uint32_t>(p.mailboxes->size()));
+    for (const auto& m : *p.mailboxes) {
+      w.u16_be(static_cast<uint16_t>(m.size()));
+      w.bytes(base::as_bytes(m));
+    }
+    w.u32_be(static_cast<uint32_t>(p.payload.size()));
+    w.bytes(p.payload);
+  }
+  return w.take();
+}
+
+std::optional<std::vector<FanOutPartView>> decode_fan_out_parts(base::BytesView body) {
+  base::Reader r(body);
+  auto count = r.u8();
+  if (!count || *count == 0 || *count > kMaxFanOutParts) return std::nullopt;
+  std::vector<FanOutPartView> out(*count);
+  size_t names = 0;
+  for (auto& part : out) {
+    auto flags = r.u8();
+    auto n = flags ? r.u32_be() : std::nullopt;
+    if (!n || (*flags & ~kPartAfterOne) != 0 || *n == 0 || *n > kMaxFanOutMailboxes - names) return std::nullopt;
+    names += *n;
+    part.after_one = (*flags & kPartAfterOne) != 0;
+    if (!read_names(r, *n, part.mailboxes)) return std::nullopt;
+    auto len = r.u32_be();
+    auto payload = len ? r.bytes(*len) : std::nullopt;
+    if (!payload) return std::nullopt;
+    part.payload = *payload;
+  }
+  if (!r.empty()) return std::nullopt;
   return out;
 }
 

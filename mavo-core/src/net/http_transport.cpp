@@ -181,6 +181,16 @@ std::optional<std::vector<long>> fan_out_statuses(base::BytesView body, size_t n
   return out;
 }
 
+// A fan-out's answer: a status for each of `n` mailboxes, or the failure of them all.
+std::expected<std::vector<long>, CoreError> fan_out_answer(const CoreResult<HttpResponse>& resp, size_t n) {
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status < 200 || resp->status > 299) return std::unexpected(transport_fail(status_text(resp->status)).error());
+  auto codes = fan_out_statuses(resp->body, n);
+  // What the relay did with them is unknown: each counts as not delivered.
+  if (!codes) return std::unexpected(transport_fail("bad fan-out answer").error());
+  return std::move(*codes);
+}
+
 }  // namespace
 
 Task<std::vector<CoreResult<void>>> HttpTransport::enqueue_many(std::vector<std::string> mailboxes,
@@ -217,25 +227,56 @@ Task<std::vector<CoreResult<void>>> HttpTransport::enqueue_many(std::vector<std:
       fan_out_route_.store(false, std::memory_order_relaxed);
       continue;
     }
-    std::optional<std::vector<long>> codes;
-    CoreResult<void> whole;
-    if (!resp) {
-      whole = std::unexpected(resp.error());
-    } else if (resp->status < 200 || resp->status > 299) {
-      whole = transport_fail(status_text(resp->status));
-    } else if (codes = fan_out_statuses(resp->body, names.size()); !codes) {
-      // What the relay did with them is unknown: each counts as not delivered.
-      whole = transport_fail("bad fan-out answer");
-    }
+    auto codes = fan_out_answer(resp, names.size());
     for (size_t k = at; k < end; ++k) {
-      if (!whole) {
-        out[shared[k]] = whole;
+      if (!codes) {
+        out[shared[k]] = std::unexpected(codes.error());
         continue;
       }
       long code = (*codes)[k - at];
       out[shared[k]] = code >= 200 && code <= 299 ? CoreResult<void>{} : transport_fail(status_text(code));
     }
     at = end;
+  }
+  co_return out;
+}
+
+Task<std::vector<std::vector<CoreResult<void>>>> HttpTransport::enqueue_parts(std::vector<EnqueuePart> parts) const {
+  bool one = parts_route_.load(std::memory_order_relaxed) && !parts.empty() && parts.size() <= kMaxFanOutParts;
+  size_t bytes = 1, names = 0;
+  for (const auto& p : parts) {
+    bytes += 9 + p.payload->size();
+    names += p.mailboxes.size();
+    one = one && !p.mailboxes.empty();
+    for (const auto& m : p.mailboxes) {
+      bytes += kFanOutEntryOverhead + m.size();
+      if ((signer() && signs_enqueue(*signer(), m)) || m.size() > 0xffff) one = false;
+    }
+  }
+  if (!one || bytes > kMaxBlobBytes || names > kMaxFanOutMailboxes) co_return co_await RelayTransport::enqueue_parts(std::move(parts));
+  std::vector<FanOutPartRef> refs;
+  for (const auto& p : parts) refs.push_back({p.after_one, &p.mailboxes, *p.payload});
+  auto resp = co_await send(http_post(base_ + "/v1/fan-outs", encode_fan_out_parts(refs)), 4 * names);
+  if (resp && (resp->status == 404 || resp->status == 405)) {
+    // A relay without the route: each part as its own fan-out, from now on.
+    parts_route_.store(false, std::memory_order_relaxed);
+    co_return co_await RelayTransport::enqueue_parts(std::move(parts));
+  }
+  auto codes = fan_out_answer(resp, names);
+  std::vector<std::vector<CoreResult<void>>> out;
+  size_t at = 0;
+  for (const auto& p : parts) {
+    auto& results = out.emplace_back();
+    for (size_t i = 0; i < p.mailboxes.size(); ++i, ++at) {
+      if (!codes) {
+        results.push_back(std::unexpected(codes.error()));
+        continue;
+      }
+      const long code = (*codes)[at];
+      results.push_back(code >= 200 && code <= 299   ? CoreResult<void>{}
+                        : code == kFanOutPartLeftOut ? transport_fail(std::string(kPartLeftOut))
+                                                     : transport_fail(status_text(code)));
+    }
   }
   co_return out;
 }

@@ -1,5 +1,7 @@
 #include "mavo/core/net/relay_transport.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 
@@ -213,6 +215,22 @@ Task<std::vector<CoreResult<void>>> RelayTransport::enqueue_many(std::vector<std
   std::vector<CoreResult<void>> out;
   out.reserve(mailboxes.size());
   for (auto& m : mailboxes) out.push_back(co_await enqueue(std::move(m), payload));
+  co_return out;
+}
+
+Task<std::vector<std::vector<CoreResult<void>>>> RelayTransport::enqueue_parts(std::vector<EnqueuePart> parts) const {
+  std::vector<std::vector<CoreResult<void>>> out;
+  out.reserve(parts.size());
+  bool took = false;
+  for (auto& p : parts) {
+    if (p.after_one && !took) {
+      out.emplace_back(p.mailboxes.size(), transport_fail(std::string(kPartLeftOut)));
+      continue;
+    }
+    auto results = co_await enqueue_many(std::move(p.mailboxes), *p.payload);
+    took = std::any_of(results.begin(), results.end(), [](const CoreResult<void>& r) { return r.has_value(); });
+    out.push_back(std::move(results));
+  }
   co_return out;
 }
 

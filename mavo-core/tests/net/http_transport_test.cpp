@@ -276,6 +276,83 @@ TEST(HttpTransport, AFanOutSharesOneRequestAndFallsBackWithoutTheRoute) {
   }
 }
 
+// Parts share one request and each mailbox gets its status, a part left out its own
+// failure. A relay without the route gets each part as its own fan-out from then on, a
+// follower only after a mailbox of the part before took its payload; a part with a
+// mailbox whose enqueue is signed sends the parts that way too.
+TEST(HttpTransport, FanOutPartsShareOneRequestAndFallBackInOrder) {
+  using Part = RelayTransport::EnqueuePart;
+  auto payload = [](uint8_t b) { return std::make_shared<const base::Bytes>(base::Bytes{b}); };
+  auto me = mavo::test::test_signer(5);
+  auto peer = mavo::test::test_signer(6);
+  const std::string one_to_one = me.identity() + "__" + peer.identity() + "::" + peer.identity();
+  const std::string ok, busy = "relay transport: relay returned 503 Service Unavailable",
+                        left = "relay transport: " + std::string(RelayTransport::kPartLeftOut),
+                        bad = "relay transport: bad fan-out answer";
+  struct Case {
+    const char* name;
+    CannedResponse answer;   // to "/v1/fan-outs"
+    std::string queue_code;  // what the relay says to every other enqueue
+    std::vector<std::string> first_boxes;
+    std::vector<std::vector<std::string>> results;
+    std::vector<std::string> targets;  // of the requests, in order
+  };
+  const Case cases[] = {
+      {"each its status", {200, "200\n503\n412\n"}, "200", {"grp::a", "grp::b"}, {{ok, busy}, {left}},
+       {"/v1/fan-outs"}},
+      {"refused whole", {500, ""}, "200", {"grp::a", "grp::b"},
+       {std::vector<std::string>(2, "relay transport: relay returned 500 Internal Server Error"),
+        {"relay transport: relay returned 500 Internal Server Error"}},
+       {"/v1/fan-outs"}},
+      {"an answer short", {200, "200\n200\n"}, "200", {"grp::a", "grp::b"}, {{bad, bad}, {bad}}, {"/v1/fan-outs"}},
+      {"no such route", {404, ""}, "200", {"grp::a", "grp::b"}, {{ok, ok}, {ok}},
+       {"/v1/fan-outs", "/v1/queue", "/v1/queue/grp-welcome"}},
+      {"no such route, nothing taken", {404, ""}, "503", {"grp::a", "grp::b"}, {{busy, busy}, {left}},
+       {"/v1/fan-outs", "/v1/queue"}},
+      {"a signed mailbox", {200, ""}, "200", {"grp::a", one_to_one}, {{ok, ok}, {ok}},
+       {"/v1/queue/" + encode_path_segment(one_to_one), "/v1/queue/" + encode_path_segment("grp::a"),
+        "/v1/queue/grp-welcome"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const SeenRequest& r) {
+      if (r.target == "/v1/fan-outs") return c.answer;
+      if (r.target != "/v1/queue") return CannedResponse{c.queue_code == "200" ? 200 : 503, ""};
+      std::string codes;
+      for (size_t i = decode_fan_out(base::as_bytes(r.body))->mailboxes.size(); i > 0; --i) codes += c.queue_code + "\n";
+      return CannedResponse{200, codes};
+    });
+    auto t = transport(server.url());
+    t->set_signer(me);
+    std::vector<Part> parts{{c.first_boxes, payload(1), false}, {{"grp-welcome"}, payload(2), true}};
+    auto results = run(t->enqueue_parts(parts));
+    ASSERT_EQ(results.size(), c.results.size());
+    for (size_t k = 0; k < results.size(); ++k) {
+      ASSERT_EQ(results[k].size(), c.results[k].size());
+      for (size_t i = 0; i < results[k].size(); ++i)
+        EXPECT_EQ(results[k][i] ? std::string() : results[k][i].error().message(), c.results[k][i]) << k << " " << i;
+    }
+    auto seen = server.seen();
+    std::vector<std::string> targets;
+    for (const auto& r : seen) targets.push_back(r.target);
+    EXPECT_EQ(targets, c.targets);
+    if (seen[0].target == "/v1/fan-outs") {
+      auto body = decode_fan_out_parts(base::as_bytes(seen[0].body));
+      ASSERT_TRUE(body && body->size() == 2);
+      EXPECT_EQ((*body)[0].mailboxes, (std::vector<std::string_view>{"grp::a", "grp::b"}));
+      EXPECT_FALSE((*body)[0].after_one);
+      EXPECT_TRUE((*body)[1].after_one);
+      EXPECT_EQ(base::Bytes((*body)[1].payload.begin(), (*body)[1].payload.end()), base::Bytes{2});
+    }
+    if (c.answer.status == 404) {
+      // Not asked again.
+      (void)run(t->enqueue_parts(parts));
+      const auto again = server.seen();
+      EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const SeenRequest& r) { return r.target == "/v1/fan-outs"; }), 1);
+    }
+  }
+}
+
 // A mailbox whose enqueue is signed goes alone with its signature; one mailbox alone
 // and a body that would outgrow a blob are not fanned out.
 TEST(HttpTransport, AFanOutLeavesSignedAndOversizedEnqueuesToThemselves) {

@@ -201,6 +201,28 @@ struct FanOutView {
   base::BytesView payload;
 };
 std::optional<FanOutView> decode_fan_out_view(base::BytesView body);
+// Several payloads, each for its mailboxes, the body of "POST /v1/fan-outs": a 1-byte
+// count of parts, then each part as a flags byte (bit 0: stored only once a mailbox of
+// the part before took that one's payload), a 4-byte count and the mailboxes as above, a
+// 4-byte length and the payload. The answer holds one status code a line for every
+// mailbox of every part in order; a part left out gets kFanOutPartLeftOut for each.
+inline constexpr size_t kMaxFanOutParts = 8;
+inline constexpr uint8_t kPartAfterOne = 0x01;
+inline constexpr long kFanOutPartLeftOut = 412;
+struct FanOutPartView {
+  bool after_one = false;
+  std::vector<std::string_view> mailboxes;
+  base::BytesView payload;
+};
+struct FanOutPartRef {
+  bool after_one = false;
+  const std::vector<std::string>* mailboxes = nullptr;
+  base::BytesView payload;
+};
+base::Bytes encode_fan_out_parts(const std::vector<FanOutPartRef>& parts);
+// Nothing for no part or more than the bound, a part without mailboxes, more mailboxes
+// in all than one fan-out takes, an unknown flag, anything cut short or left over.
+std::optional<std::vector<FanOutPartView>> decode_fan_out_parts(base::BytesView body);
 // Debug form of a reply: Ack, Empty, Nack, or Blob([1, 2]).
 std::string reply_debug(const RelayReply& reply);
 

@@ -28,6 +28,9 @@ class HttpTransport final : public RelayTransport {
   // once per request; a relay that answers 404 gets one enqueue a mailbox instead.
   Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,
                                                    base::Bytes payload) const override;
+  // In one request ("POST /v1/fan-outs") when every mailbox may be written unsigned and
+  // the body fits a blob; otherwise, and once a relay lacks the route, as the base does.
+  Task<std::vector<std::vector<CoreResult<void>>>> enqueue_parts(std::vector<EnqueuePart> parts) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
@@ -56,6 +59,7 @@ class HttpTransport final : public RelayTransport {
   std::string base_;
   std::shared_ptr<HttpClient> client_;
   mutable std::atomic<bool> fan_out_route_{true};
+  mutable std::atomic<bool> parts_route_{true};
 };
 
 // The signature headers of a reader's request ("x-deq-*", with a linked device's proof):

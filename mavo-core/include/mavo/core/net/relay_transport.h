@@ -3,8 +3,10 @@
 // and a SOCKS tunnel. All failures are CoreError Transport; nothing is retried here.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -114,6 +116,17 @@ class RelayTransport {
   // enqueue would have given. Base: one enqueue after another.
   virtual Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,
                                                            base::Bytes payload) const;
+  // Payloads for mailboxes, part after part. A part marked `after_one` is put only once a
+  // mailbox of the part before took that part's payload; otherwise each of its mailboxes
+  // fails with kPartLeftOut. One result a mailbox, part by part. Base: `enqueue_many` for
+  // each part.
+  struct EnqueuePart {
+    std::vector<std::string> mailboxes;
+    std::shared_ptr<const base::Bytes> payload;
+    bool after_one = false;
+  };
+  static constexpr std::string_view kPartLeftOut = "the part before reached no mailbox";
+  virtual Task<std::vector<std::vector<CoreResult<void>>>> enqueue_parts(std::vector<EnqueuePart> parts) const;
   virtual Task<CoreResult<Blob>> dequeue(std::string mailbox) const = 0;
   virtual Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const = 0;
   // Deletes the mailbox's blobs up to the id `ack` (0: none), then hands out up to `max`
