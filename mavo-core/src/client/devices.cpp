@@ -121,6 +121,7 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
   const auto held = leaves_of(chat.group);
   const bool account_in = std::any_of(held->leaves.begin(), held->leaves.end(),
                                       [&](const Leaf& l) { return l.account == member_id; });
+  out.account_in = account_in;
   // An account's first device keeps its packages on the account's own shelf, which the
   // list names whenever it holds any: that package is asked for beside the list, in one
   // round trip with it. A list that leaves the shelf out (only a relay that lies would)

@@ -38,6 +38,14 @@ void restock(Client& c, const mls::Group& group) {
   c.ephemeral_keys->want(group.tree().leaf_count(), mls::path_recipient_keys(group.tree(), group.own_leaf_index()));
 }
 
+// Keys for the device's next commit are asked for once this one is out or taken back, so
+// that making them runs in idle time and not beside the save and fan-out this one waits on.
+struct RestockAfter {
+  Client& c;
+  const mls::Group& group;
+  ~RestockAfter() { restock(c, group); }
+};
+
 // A commit that never leaves this device is taken back.
 struct Rollback {
   MlsBackup backup;
@@ -270,6 +278,48 @@ Task<std::vector<OwedDelivery>> deliver(RelayTransport& t, std::vector<OwedDeliv
     at = end;
   }
   co_return left;
+}
+
+// What a Welcome's envelope says of the chat, from its rows.
+CoreResult<WelcomeMeta> welcome_meta(Client& c, std::string_view chat_id) {
+  WelcomeMeta meta;
+  meta.chat_id = std::string(chat_id);
+  auto name = c.store->chat_name(chat_id);
+  if (!name) return std::unexpected(name.error());
+  auto owner = c.store->chat_owner(chat_id);
+  if (!owner) return std::unexpected(owner.error());
+  auto channel = c.store->chat_is_channel(chat_id);
+  if (!channel) return std::unexpected(channel.error());
+  meta.name = *name;
+  meta.owner = *owner;
+  meta.channel = *channel;
+  if (*channel) {
+    auto ck = c.comment_key(chat_id);
+    if (!ck) return std::unexpected(ck.error());
+    if (*ck) meta.ckey = base::hex_encode(**ck);
+  }
+  auto nonempty = [](CoreResult<std::string> v) -> CoreResult<std::optional<std::string>> {
+    if (!v) return std::unexpected(v.error());
+    if (v->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*v));
+  };
+  auto roles = nonempty(c.store->chat_admins(chat_id));
+  auto perms = nonempty(c.store->chat_perms(chat_id));
+  auto bans = nonempty(c.store->chat_banned(chat_id));
+  for (auto* r : {&roles, &perms, &bans})
+    if (!*r) return std::unexpected(r->error());
+  meta.roles = *roles;
+  meta.perms = *perms;
+  meta.banned = *bans;
+  {
+    std::string id(chat_id);
+    SqlValue p[] = {std::string_view(id)};
+    auto u = c.store->connection().query_row<std::optional<std::string>>("SELECT username FROM chats WHERE chat_id = ?1",
+                                                                       p, first_opt_string);
+    if (!u) return std::unexpected(u.error());
+    if (*u) meta.username = **u;
+  }
+  return meta;
 }
 
 // An add's copies of its commit and then its Welcomes, in one request where the relay
@@ -567,57 +617,26 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   // Under either spelling of the id: receivers refuse the add of a banned account however
   // it names itself.
   if (has_account(*banned, member_id)) co_return core_fail(CoreError::Banned);
-  auto devices = co_await fetch_device_key_packages(chat, member_id);
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
-  // Every device of the account is in the chat already.
-  if (devices->addresses.empty()) co_return CoreResult<void>{};
-
-  // Metadata first: nothing is committed for a chat whose rows cannot be read.
-  WelcomeMeta meta;
-  meta.chat_id = chat.chat_id;
-  auto name = store->chat_name(chat.chat_id);
-  if (!name) co_return std::unexpected(name.error());
-  auto owner = store->chat_owner(chat.chat_id);
-  if (!owner) co_return std::unexpected(owner.error());
-  auto channel = store->chat_is_channel(chat.chat_id);
-  if (!channel) co_return std::unexpected(channel.error());
-  meta.name = *name;
-  meta.owner = *owner;
-  meta.channel = *channel;
-  if (*channel) {
-    auto ck = comment_key(chat.chat_id);
-    if (!ck) co_return std::unexpected(ck.error());
-    if (*ck) meta.ckey = base::hex_encode(**ck);
-  }
-  auto nonempty = [](CoreResult<std::string> v) -> CoreResult<std::optional<std::string>> {
-    if (!v) return std::unexpected(v.error());
-    if (v->empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*v));
-  };
-  auto roles = nonempty(store->chat_admins(chat.chat_id));
-  auto perms = nonempty(store->chat_perms(chat.chat_id));
-  auto bans = nonempty(store->chat_banned(chat.chat_id));
-  for (auto* r : {&roles, &perms, &bans})
-    if (!*r) co_return std::unexpected(r->error());
-  meta.roles = *roles;
-  meta.perms = *perms;
-  meta.banned = *bans;
-  {
-    std::string id = chat.chat_id;
-    SqlValue p[] = {std::string_view(id)};
-    auto u = store->connection().query_row<std::optional<std::string>>("SELECT username FROM chats WHERE chat_id = ?1",
-                                                                       p, first_opt_string);
-    if (!u) co_return std::unexpected(u.error());
-    if (*u) meta.username = **u;
-  }
-
   // The commit is read in the epoch it leaves, so it goes where each device reads now.
   auto recipients = recipient_addresses(chat.group);
   if (!recipients) co_return std::unexpected(std::move(recipients.error()));
-  auto ids = member_identities(crypto::group_members(chat.group));
-  const bool was_in = std::find(ids.begin(), ids.end(), member_id) != ids.end();
+  // The device list is asked for first and the epoch claimed beside it: their answers
+  // come in while the other goes out and the chat's rows are read.
+  auto fetching = co_await Started<DeviceKeyPackages>::start(fetch_device_key_packages(chat, member_id));
   auto early = co_await start_claim(*this, chat.chat_id, chat.group, !recipients->empty());
+  // Metadata first: nothing is committed for a chat whose rows cannot be read.
+  auto meta = welcome_meta(*this, chat.chat_id);
+  auto devices = co_await fetching.result();
   if (!early) co_return std::unexpected(std::move(early.error()));
+  if (!devices || devices->addresses.empty() || !meta) {
+    co_await drop_claim(*this, chat.chat_id, *early);
+    if (!devices) co_return std::unexpected(std::move(devices.error()));
+    // Every device of the account is in the chat already.
+    if (devices->addresses.empty()) co_return CoreResult<void>{};
+    co_return std::unexpected(std::move(meta.error()));
+  }
+  const bool channel = meta->channel;
+  const bool was_in = devices->account_in;
   Rollback before(member);
   spread_commits(*this, chat.group);
   auto made = member.add_devices(chat.group, member_id, devices->key_packages);
@@ -625,14 +644,14 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
     co_await drop_claim(*this, chat.chat_id, *early);
     co_return std::unexpected(CoreError(made.error()));
   }
-  restock(*this, chat.group);
+  RestockAfter restocked{*this, chat.group};
   auto& [commit, welcome] = *made;
 
   std::vector<OwedDelivery> owed;
   auto shared_commit = std::make_shared<const base::Bytes>(std::move(commit));
   for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), shared_commit});
   // The Welcomes come last, after every commit, so the devices join the epoch the others are in.
-  auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(meta, welcome));
+  auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(*meta, welcome));
   for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", envelope});
   const size_t welcomes = devices->addresses.size();
   auto behind = co_await claim_and_save(*this, chat, before, owed, *early);
@@ -666,7 +685,7 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   // again. A device added to the chats of its own account joins no one new.
   const bool invited_now = !(welcome_left.size() == welcomes && invited.last);
   auto joined = [&]() -> CoreResult<void> {
-    if (!invited_now || *channel || was_in) return {};
+    if (!invited_now || channel || was_in) return {};
     auto r = store->insert_text_message(chat.chat_id, "", kSystemSender, "joined:" + member_id, unix_time_ms(), "");
     if (!r) return std::unexpected(r.error());
     return {};
@@ -700,7 +719,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
     co_await drop_claim(*this, chat.chat_id, *early);
     co_return std::unexpected(CoreError(commit.error()));
   }
-  restock(*this, chat.group);
+  RestockAfter restocked{*this, chat.group};
   std::vector<OwedDelivery> owed, removed;
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   for (const auto& m : *before_addresses) {
@@ -741,7 +760,7 @@ Task<CoreResult<void>> Client::commit_roles(OpenChat& chat, GroupRoles roles) {
     co_await drop_claim(*this, chat.chat_id, *early);
     co_return std::unexpected(CoreError(commit.error()));
   }
-  restock(*this, chat.group);
+  RestockAfter restocked{*this, chat.group};
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   std::vector<OwedDelivery> owed;
   for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), blob});

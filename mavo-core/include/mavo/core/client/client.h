@@ -227,6 +227,7 @@ class Client {
   struct DeviceKeyPackages {
     std::vector<std::string> addresses;
     std::vector<base::Bytes> key_packages;
+    bool account_in = false;  // a device of the account is in the chat already
   };
   Task<CoreResult<DeviceKeyPackages>> fetch_device_key_packages(const OpenChat& chat, std::string member_id);
   // A device this one linked: it is added to every chat of the account, one commit per
