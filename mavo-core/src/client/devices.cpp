@@ -132,8 +132,9 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
   auto listed = co_await transport->key_package_devices(member_id);
   std::optional<CoreError> failed;
   if (!listed) failed = std::move(listed.error());
+  const std::vector<std::string> none;
   std::vector<std::string> seen;
-  for (const auto& shelf : listed ? *listed : std::vector<std::string>()) {
+  for (const auto& shelf : listed ? *listed : none) {
     auto addr = split_address(shelf);
     // The relay names the account in its own spelling; only the device part is taken.
     if (!addr || !identity_public_key(addr->account) ||
