@@ -106,13 +106,15 @@ CoreResult<std::unique_ptr<Client>> Client::load(ClientParts parts) {
   if (!id) return std::unexpected(id.error());
   auto sig = st.kv_get("sig_pub");
   if (!sig) return std::unexpected(sig.error());
-  auto snap = load_mls_state(st);
+  auto memo = std::make_unique<PieceMemo>();
+  auto snap = load_mls_state(st, memo.get());
   if (!snap) return std::unexpected(snap.error());
   if (!*id || !*sig || !*snap) return core_fail(CoreError::NoAccount);
   std::string identity = base::to_string(**id);
   auto member = crypto::Member::restore(identity, **sig, **snap);
   if (!member) return std::unexpected(CoreError(member.error()));
   std::unique_ptr<Client> c(new Client(std::move(parts), std::move(*member), std::move(identity)));
+  c->piece_memo = std::move(memo);
   auto name = c->stored_display_name();
   if (!name) return std::unexpected(name.error());
   c->display_name = name->value_or("");

@@ -196,6 +196,11 @@ std::vector<Piece> PieceMemo::cut(base::BytesView key, base::BytesView value) {
   return pieces;
 }
 
+void PieceMemo::seed(base::BytesView key, base::BytesView value, std::vector<Piece> pieces) {
+  std::lock_guard lock(mu_);
+  cuts_.insert_or_assign(std::string(key.begin(), key.end()), Cut{base::SecretBytes(value), std::move(pieces)});
+}
+
 void PieceMemo::keep_only(const std::vector<base::Bytes>& keys) {
   std::lock_guard lock(mu_);
   std::erase_if(cuts_, [&](const auto& c) {
@@ -270,7 +275,7 @@ CoreResult<void> save_mls_state(Store& store, const crypto::Member& member, Piec
   });
 }
 
-CoreResult<std::optional<base::SecretBytes>> load_mls_state(Store& store) {
+CoreResult<std::optional<base::SecretBytes>> load_mls_state(Store& store, PieceMemo* memo) {
   auto snap = store.kv_get(kSnapshotKey);
   if (!snap) return std::unexpected(snap.error());
   if (!*snap) return std::optional<base::SecretBytes>();
@@ -288,10 +293,12 @@ CoreResult<std::optional<base::SecretBytes>> load_mls_state(Store& store) {
   base::Writer w(total);
   w.u64_be(*count + entries->size());
   w.bytes(r.rest());
+  std::vector<std::pair<size_t, std::vector<Piece>>> read;  // where each entry's value starts, its pieces
   for (const auto& e : *entries) {
     w.u64_be(e.key.size());
     w.bytes(e.key);
     w.u64_be(e.size);
+    auto& pieces = read.emplace_back(w.view().size(), std::vector<Piece>()).second;
     uint64_t got = 0;
     for (const auto& h : e.pieces) {
       auto piece = store.kv_get(piece_name(h));
@@ -301,10 +308,18 @@ CoreResult<std::optional<base::SecretBytes>> load_mls_state(Store& store) {
       got += held.size();
       if (crypto::blake3_hash(held.view()) != h || got > e.size) return damaged("a piece does not match its name");
       w.bytes(held.view());
+      pieces.push_back({static_cast<size_t>(got), h});
     }
     if (got != e.size) return damaged("an entry is shorter than listed");
   }
-  return std::optional<base::SecretBytes>(base::SecretBytes(w.take()));
+  base::SecretBytes out(w.take());
+  if (memo) {
+    for (size_t i = 0; i < read.size(); ++i) {
+      const auto& e = (*entries)[i];
+      memo->seed(e.key, out.view().subspan(read[i].first, e.size), std::move(read[i].second));
+    }
+  }
+  return std::optional<base::SecretBytes>(std::move(out));
 }
 
 }  // namespace mavo::core

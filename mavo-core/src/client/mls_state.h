@@ -30,6 +30,8 @@ struct Piece {
 class PieceMemo {
  public:
   std::vector<Piece> cut(base::BytesView key, base::BytesView value);
+  // A value as the store holds it, in the pieces it was read from.
+  void seed(base::BytesView key, base::BytesView value, std::vector<Piece> pieces);
   void keep_only(const std::vector<base::Bytes>& keys);
 
  private:
@@ -46,8 +48,10 @@ class PieceMemo {
 CoreResult<void> save_mls_state(Store& store, const crypto::Member& member, PieceMemo* memo = nullptr);
 // The stored state in `Member::snapshot`'s form, whichever way it was written (a store of
 // before the pieces holds the whole snapshot in one entry); none when there is none. A
-// piece that is missing or does not match its name is a Storage failure.
-CoreResult<std::optional<base::SecretBytes>> load_mls_state(Store& store);
+// piece that is missing or does not match its name is a Storage failure. `memo` learns
+// the pieces each large entry was read from, so the first save after a start cuts again
+// only what changed.
+CoreResult<std::optional<base::SecretBytes>> load_mls_state(Store& store, PieceMemo* memo = nullptr);
 // Where the pieces of a large value end, the last at its end.
 std::vector<size_t> piece_ends(base::BytesView value);
 // The pieces of `value` with their hashes; given how `before` was cut, only its changed
