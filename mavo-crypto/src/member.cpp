@@ -338,8 +338,10 @@ Result<std::pair<Bytes, Bytes>> Member::add_peer(mls::Group& group, std::string_
   return add_devices(group, peer_identity, std::span(&one, 1));
 }
 
-Result<std::pair<Bytes, Bytes>> Member::add_devices(mls::Group& group, std::string_view peer_identity,
-                                                    std::span<const Bytes> key_packages) const {
+namespace {
+
+Result<std::vector<mls::KeyPackage>> checked_devices(const mls::Group& group, std::string_view peer_identity,
+                                                     std::span<const Bytes> key_packages) {
   std::vector<mls::KeyPackage> kps;
   for (const auto& key_package : key_packages) {
     auto kp = checked_key_package(group.suite(), key_package, peer_identity);
@@ -347,7 +349,42 @@ Result<std::pair<Bytes, Bytes>> Member::add_devices(mls::Group& group, std::stri
     kps.push_back(std::move(*kp));
   }
   if (kps.empty()) return fail(CryptoError::GroupOperation, "no key package");
-  return add_peers(group, kps);
+  return kps;
+}
+
+}  // namespace
+
+Result<std::pair<Bytes, Bytes>> Member::add_devices(mls::Group& group, std::string_view peer_identity,
+                                                    std::span<const Bytes> key_packages) const {
+  auto kps = checked_devices(group, peer_identity, key_packages);
+  if (!kps) return std::unexpected(kps.error());
+  return add_peers(group, *kps);
+}
+
+Result<std::pair<Bytes, mls::WelcomeDraft>> Member::add_devices_drafted(mls::Group& group,
+                                                                       std::string_view peer_identity,
+                                                                       std::span<const Bytes> key_packages) const {
+  auto kps = checked_devices(group, peer_identity, key_packages);
+  if (!kps) return std::unexpected(kps.error());
+  group.set_welcome_drafts(true);
+  auto out = group.add_members(key_pair, *kps);
+  group.set_welcome_drafts(false);
+  if (!out) return group_error(out.error());
+  if (!out->welcome_draft) {
+    group.clear_pending_commit();
+    return fail(CryptoError::GroupOperation, "an add without a welcome");
+  }
+  auto merged = serialise_and_merge(group, *out);
+  if (!merged) return std::unexpected(merged.error());
+  return std::pair{std::move(merged->first), std::move(*out->welcome_draft)};
+}
+
+Result<Bytes> Member::seal_welcome(mls::WelcomeDraft draft) const {
+  auto suite = mls::cipher_suite(draft.info.group_context.cipher_suite);
+  if (!suite) return group_error(suite.error());
+  auto welcome = mls::seal_welcome(**suite, key_pair, std::move(draft));
+  if (!welcome) return group_error(welcome.error());
+  return to_wire(*welcome);
 }
 
 Result<std::pair<Bytes, Bytes>> Member::add_peers(mls::Group& group, std::span<const mls::KeyPackage> checked) const {

@@ -757,6 +757,28 @@ void Group::clear_pending_proposals() {
 
 // ---- Commits by this member
 
+namespace {
+
+// The GroupInfo of an epoch, unsigned.
+GroupInfo group_info_of(const EpochState& st, const GroupConfig& config, LeafIndex me) {
+  GroupInfo info;
+  info.group_context = st.context;
+  if (config.ratchet_tree_extension) info.extensions.push_back({extension_type::ratchet_tree, st.tree.encoded()});
+  info.confirmation_tag = st.confirmation_tag;
+  info.signer = me;
+  return info;
+}
+
+}  // namespace
+
+Result<WelcomeDraft> Group::welcome_draft(WelcomeSecrets secrets) const {
+  if (!active_) return fail("group is inactive");
+  if (secrets.epoch != state_->context.epoch) return fail("welcome secrets of another epoch");
+  for (const auto& j : secrets.joiners)
+    if (j.key_package.cipher_suite != state_->suite->id()) return fail("welcome secrets of another suite");
+  return WelcomeDraft{group_info_of(*state_, config_, state_->own_leaf()), std::move(secrets)};
+}
+
 Result<CommitOutput> Group::commit(const SignaturePrivateKey& signer, std::vector<Proposal> by_value,
                                    bool force_path) {
   if (!active_) return fail("group is inactive");
@@ -850,37 +872,28 @@ Result<CommitOutput> Group::commit(const SignaturePrivateKey& signer, std::vecto
   out.commit = std::move(msg);
 
   if (!applied.added.empty()) {
-    GroupInfo info;
-    info.group_context = next->context;
-    if (config_.ratchet_tree_extension) {
-      info.extensions.push_back({extension_type::ratchet_tree, next->tree.encode()});
-    }
-    info.confirmation_tag = next->confirmation_tag;
-    info.signer = me;
-    MLS_TRY(sign_group_info(suite, signer, info));
-
-    Welcome welcome;
-    welcome.cipher_suite = suite.id();
-    MLS_ASSIGN(egi, encrypt_group_info(suite, info, joiner, psk_secret));
-    welcome.encrypted_group_info = std::move(egi);
+    WelcomeDraft draft{group_info_of(*next, config_, me), {}};
+    draft.secrets.epoch = next->context.epoch;
+    draft.secrets.psk_secret = psk_secret;
     for (size_t i = 0; i < applied.added.size(); ++i) {
-      const KeyPackage& kp = applied.added_packages[i];
-      GroupSecrets gs;
-      gs.joiner_secret.assign(joiner.view().begin(), joiner.view().end());
-      gs.psks = applied.psks;
+      WelcomeSecrets::Joiner j{applied.added_packages[i], {}};
+      j.secrets.joiner_secret.assign(joiner.view().begin(), joiner.view().end());
+      j.secrets.psks = applied.psks;
       if (commit.path) {
         NodeIndex anc = tree_math::common_ancestor(tree_math::leaf_to_node(applied.added[i]),
                                                    tree_math::leaf_to_node(me));
-        if (auto ps = next->keys.path_secret(anc)) gs.path_secret = Bytes(ps->begin(), ps->end());
+        if (auto ps = next->keys.path_secret(anc)) j.secrets.path_secret = Bytes(ps->begin(), ps->end());
       }
-      auto entry = encrypt_group_secrets(suite, kp, gs, welcome.encrypted_group_info);
-      base::secure_zero(gs.joiner_secret);
-      if (gs.path_secret) base::secure_zero(*gs.path_secret);
-      if (!entry) return std::unexpected(entry.error());
-      welcome.secrets.push_back(std::move(*entry));
+      draft.secrets.joiners.push_back(std::move(j));
     }
-    out.welcome = MlsMessage{ProtocolVersion::mls10, std::move(welcome)};
-    out.group_info = std::move(info);
+    if (welcome_drafts_) {
+      out.welcome_draft = std::move(draft);
+    } else {
+      MLS_TRY(sign_group_info(suite, signer, draft.info));
+      MLS_ASSIGN(welcome, welcome_of(suite, draft.info, draft.secrets));
+      out.welcome = MlsMessage{ProtocolVersion::mls10, std::move(welcome)};
+      out.group_info = std::move(draft.info);
+    }
   }
 
   pending_ = std::make_unique<PendingCommit>(PendingCommit{std::move(*next)});

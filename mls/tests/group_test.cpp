@@ -115,6 +115,61 @@ TEST(Group, ACommitNotSavedWhilePendingIsStoredOnceMerged) {
   expect_message(c, a, "and back");
 }
 
+// An add's Welcome left as a draft: sealed after the commit is merged (as it is while the
+// commit is saved), or made again from the stored group with the secrets the commit gave
+// (as after a crash). Either lets every joiner in, with or without a path; secrets of
+// another epoch, or cut or padded, make nothing.
+TEST(Group, AWelcomeDraftIsSealedLaterOrMadeAgainFromTheStoredGroup) {
+  for (bool path : {false, true}) {
+    SCOPED_TRACE(path ? "with a path" : "without a path");
+    Client a("alice"), b("bob"), c("carol"), d("dave");
+    start_pair(a, b);
+    const Bytes gid = a.group->group_id();
+    a.group->set_welcome_drafts(true);
+    std::vector<Proposal> adds{Proposal{Add{c.key_package()}}, Proposal{Add{d.key_package()}}};
+    auto add = a.group->commit(a.signer, std::move(adds), path);
+    ASSERT_TRUE(add) << add.error().text;
+    EXPECT_FALSE(add->welcome);
+    ASSERT_TRUE(add->welcome_draft);
+    EXPECT_EQ(add->welcome_draft->info.signature, Bytes{}) << "a draft is signed only when sealed";
+    ASSERT_TRUE(a.group->merge_pending_commit());
+    b.apply(roundtrip(add->commit));
+    const base::SecretBytes kept = encode_welcome_secrets(add->welcome_draft->secrets);
+
+    auto sealed = seal_welcome(a.group->suite(), a.signer, std::move(*add->welcome_draft));
+    ASSERT_TRUE(sealed) << sealed.error().text;
+    c.join(roundtrip(*sealed));
+
+    auto stored = Group::load(a.storage, gid);
+    ASSERT_TRUE(stored) << stored.error().text;
+    auto secrets = decode_welcome_secrets(kept);
+    ASSERT_TRUE(secrets) << secrets.error().text;
+    auto again = stored->welcome_draft(std::move(*secrets));
+    ASSERT_TRUE(again) << again.error().text;
+    auto remade = seal_welcome(a.group->suite(), a.signer, std::move(*again));
+    ASSERT_TRUE(remade) << remade.error().text;
+    d.join(roundtrip(*remade));
+    for (Client* j : {&b, &c, &d}) EXPECT_EQ(j->group->epoch_authenticator(), a.group->epoch_authenticator());
+    expect_message(d, c, "in by the Welcome made again");
+    expect_message(c, a, "in by the sealed draft");
+
+    for (size_t cut : {size_t{1}, kept.size() / 2, kept.size() - 1}) {
+      Bytes shorter(kept.view().begin(), kept.view().end() - static_cast<std::ptrdiff_t>(cut));
+      EXPECT_FALSE(decode_welcome_secrets(shorter)) << "cut by " << cut;
+    }
+    Bytes longer(kept.view().begin(), kept.view().end());
+    longer.push_back(0);
+    EXPECT_FALSE(decode_welcome_secrets(longer));
+    // The next epoch cannot make a Welcome into this one.
+    auto next = a.group->commit(a.signer, {}, true);
+    ASSERT_TRUE(next) << next.error().text;
+    ASSERT_TRUE(a.group->merge_pending_commit());
+    auto stale = decode_welcome_secrets(kept);
+    ASSERT_TRUE(stale);
+    EXPECT_FALSE(a.group->welcome_draft(std::move(*stale)));
+  }
+}
+
 TEST(Group, ProposalsByReferenceAndPendingRefusal) {
   Client a("alice"), b("bob"), c("carol");
   start_pair(a, b);

@@ -165,6 +165,9 @@ CoreResult<std::optional<OpenChat>> Client::load_chat_group(std::string_view cha
   chat.peer_inbox = (*row)->second;
   chat.chat_id = std::string(chat_id);
   load_buffer(*store, chat);
+  if (auto r = seal_kept_welcomes(chat); !r)
+    std::fprintf(stderr, "mavo-core: the kept Welcomes of %s were not made: %s\n", chat.chat_id.c_str(),
+                 r.error().message().c_str());
   return std::optional<OpenChat>(std::move(chat));
 }
 

@@ -92,7 +92,7 @@ std::optional<CoreError> Client::commit_refused(const OpenChat& chat, std::strin
   // nothing: the ban is the group's word that it takes no part.
   if (view.is_banned(by)) return refuse("the committer is banned");
   std::optional<std::set<std::string>> left;
-  std::vector<std::string> members = member_identities(crypto::group_members(chat.group));
+  std::vector<std::string> members = *member_accounts(chat.group);
 
   for (const auto& p : staged.proposals()) {
     if (const auto* add = std::get_if<mls::Add>(&p.content)) {

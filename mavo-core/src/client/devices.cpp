@@ -382,16 +382,28 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
 Task<CoreResult<void>> Client::remove_revoked_devices(OpenChat& chat) {
   if (!account_key) co_return CoreResult<void>{};
   std::vector<base::Bytes> keys;
-  for (const auto& m : chat.group.members()) {
-    if (m.index == chat.group.own_leaf_index()) continue;
-    auto id = crypto::credential_identity(m.credential);
-    if (!id || base::to_string(*id) != identity) continue;
-    auto revoked = is_revoked(identity, device_fingerprint(m.signature_key));
+  // Asked every pass: from the leaves worked out once a tree.
+  const auto held = leaves_of(chat.group);
+  for (const auto& l : held->leaves) {
+    if (l.index == chat.group.own_leaf_index() || l.account != identity) continue;
+    auto revoked = is_revoked(identity, l.fingerprint);
     if (!revoked) co_return std::unexpected(revoked.error());
-    if (*revoked) keys.push_back(m.signature_key);
+    const mls::LeafNode* leaf = chat.group.tree().leaf(l.index);
+    if (*revoked && leaf) keys.push_back(leaf->signature_key);
   }
   if (keys.empty()) co_return CoreResult<void>{};
   co_return co_await remove_leaves(chat, identity, std::move(keys));
+}
+
+std::shared_ptr<const std::vector<std::string>> member_accounts(const mls::Group& group) {
+  static crypto::TreeMemo<std::vector<std::string>> memo;
+  return memo.get(group, [](const mls::Group& g) {
+    const auto held = leaves_of(g);
+    std::vector<std::string> out;
+    out.reserve(held->leaves.size());
+    for (const auto& l : held->leaves) out.push_back(l.account);
+    return out;
+  });
 }
 
 std::string address_account(std::string_view address) {

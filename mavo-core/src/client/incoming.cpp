@@ -307,7 +307,8 @@ bool Client::process_incoming(OpenChat& chat, std::string_view fallback_sender, 
     } else if (!added.empty() || !removed.empty()) {
       auto ch = store->chat_is_channel(chat.chat_id);
       bool channel = ch && *ch;
-      auto members = member_identities(crypto::group_members(chat.group));
+      const auto accounts = member_accounts(chat.group);
+      const auto& members = *accounts;
       bool marked = false;
       for (const auto& a : added) {
         if (std::count(members.begin(), members.end(), a) < 2) {

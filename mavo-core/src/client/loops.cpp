@@ -329,27 +329,27 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
     }
     pass.events.push_back(chat_event_payload(chat.chat_id, item.sender, item.event));
   }
-  auto members = member_identities(crypto::group_members(chat.group));
+  auto members = member_accounts(chat.group);
   for (auto it = chat.pending_removals.begin(); it != chat.pending_removals.end();) {
-    if (std::find(members.begin(), members.end(), *it) == members.end()) {
+    if (std::find(members->begin(), members->end(), *it) == members->end()) {
       it = chat.pending_removals.erase(it);
       continue;
     }
     std::vector<std::string> rest;
-    for (const auto& m : members)
+    for (const auto& m : *members)
       if (m != *it) rest.push_back(m);
     std::sort(rest.begin(), rest.end());
     if (!rest.empty() && rest.front() == c.identity) {
       std::string who = *it;
       if (co_await c.remove_member(chat, std::move(who))) {
         it = chat.pending_removals.erase(it);
-        members = member_identities(crypto::group_members(chat.group));
+        members = member_accounts(chat.group);
         continue;
       }
     }
     ++it;
   }
-  if (std::find(members.begin(), members.end(), c.identity) == members.end() || !chat.group.is_active()) {
+  if (std::find(members->begin(), members->end(), c.identity) == members->end() || !chat.group.is_active()) {
     pass.closed.push_back(chat.chat_id);
     co_return;
   }
@@ -364,7 +364,7 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
     const auto& bans = banned ? *banned : none;
     for (auto it = chat.pending_joins.begin(); it != chat.pending_joins.end();) {
       // Asked for under the other spelling of its id, an account is the same one.
-      const bool member = has_account(members, *it);
+      const bool member = has_account(*members, *it);
       const bool ban = has_account(bans, *it);
       if (member || ban) {
         it = chat.pending_joins.erase(it);
@@ -378,7 +378,7 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
       // (no key package naming that identity, banned, not a member id) goes.
       if (added || (added.error().kind() != CoreError::Transport && added.error().kind() != CoreError::Storage)) {
         it = chat.pending_joins.erase(it);
-        members = member_identities(crypto::group_members(chat.group));
+        members = member_accounts(chat.group);
         continue;
       }
       ++it;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 
@@ -74,6 +75,9 @@ constexpr uint8_t kSameBlob = 0x80;
 constexpr uint8_t kHeld = 0x40;
 // And this one an entry whose mailbox is its member's in the chat, which is not written.
 constexpr uint8_t kChatBox = 0x20;
+// And this one a Welcome kept as what makes it again: the envelope's head, then the
+// secrets of its epoch that the Welcome is sealed with. It holds secrets of the epoch.
+constexpr uint8_t kDraft = 0x10;
 
 // The epoch a commit leaves, by its name at the relay, and the token the commit claimed it
 // with (random, this device's own): a copy sent again claims it again first. An add's
@@ -91,14 +95,24 @@ struct OwedDelivery {
   std::shared_ptr<const base::Bytes> blob;
   // None where nothing was claimed: a new group's Welcomes, an outbox written before holds were kept.
   std::shared_ptr<const EpochHold> hold{};
+  bool draft = false;  // a Welcome kept as what makes it (kDraft)
 };
+
+// Bytes that hold secrets, wiped when the last holder lets go.
+std::shared_ptr<const base::Bytes> secret_blob(base::Bytes b) {
+  return std::shared_ptr<const base::Bytes>(new base::Bytes(std::move(b)), [](const base::Bytes* p) {
+    auto* bytes = const_cast<base::Bytes*>(p);
+    base::secure_zero(*bytes);
+    delete bytes;
+  });
+}
 
 bool same_hold(const std::shared_ptr<const EpochHold>& a, const std::shared_ptr<const EpochHold>& b) {
   return a == b || (a && b && *a == *b);
 }
 // Entries that go out as one: one blob, under one hold.
 bool same_copy(const OwedDelivery& a, const OwedDelivery& b) {
-  return (a.blob == b.blob || *a.blob == *b.blob) && same_hold(a.hold, b.hold);
+  return a.draft == b.draft && (a.blob == b.blob || *a.blob == *b.blob) && same_hold(a.hold, b.hold);
 }
 
 void put_text(base::Writer& w, std::string_view t) {
@@ -127,12 +141,16 @@ CoreResult<std::vector<OwedDelivery>> load_outbox(Store& store, std::string_view
     const bool same = (*tag & kSameBlob) != 0 && !out.empty();
     const bool held = (*tag & kHeld) != 0;
     const bool chat_box = (*tag & kChatBox) != 0;
-    const uint8_t kind = *tag & static_cast<uint8_t>(~(kSameBlob | kHeld | kChatBox));
+    const bool draft = (*tag & kDraft) != 0;
+    const uint8_t kind = *tag & static_cast<uint8_t>(~(kSameBlob | kHeld | kChatBox | kDraft));
     auto member = get_text(r);
     auto box = !member ? std::nullopt : chat_box ? std::optional(mailbox_name(chat_id, *member)) : get_text(r);
-    if (!box || kind > 2 || ((*tag & kSameBlob) && !same)) break;
+    if (!box || kind > 2 || ((*tag & kSameBlob) && !same) || (draft && kind != static_cast<uint8_t>(Owed::Welcome)))
+      break;
     OwedDelivery d{static_cast<Owed>(kind), std::move(*member), std::move(*box), nullptr};
+    d.draft = draft;
     if (same) {
+      if (draft != out.back().draft) break;
       d.blob = out.back().blob;
       d.hold = out.back().hold;
       if (held != (d.hold != nullptr)) break;
@@ -140,7 +158,7 @@ CoreResult<std::vector<OwedDelivery>> load_outbox(Store& store, std::string_view
       auto len = r.u32_be();
       auto bytes = len ? r.copy(*len) : std::nullopt;
       if (!bytes) break;
-      d.blob = std::make_shared<const base::Bytes>(std::move(*bytes));
+      d.blob = draft ? secret_blob(std::move(*bytes)) : std::make_shared<const base::Bytes>(std::move(*bytes));
       if (held) {
         auto name = get_text(r);
         auto digest = name ? get_text(r) : std::nullopt;
@@ -159,13 +177,21 @@ CoreResult<void> save_outbox(Store& store, std::string_view chat_id, const std::
     if (!have) return std::unexpected(have.error());
     if (!*have) return {};
   }
-  base::Writer w;
+  // Sized in advance: a growing buffer would leave copies of a draft's secrets behind.
+  size_t total = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& d = list[i];
+    total += 9 + d.member.size() + d.mailbox.size();
+    if (i == 0 || !same_copy(list[i - 1], d))
+      total += 4 + d.blob->size() + (d.hold ? 8 + d.hold->name.size() + d.hold->digest.size() : 0);
+  }
+  base::Writer w(total);
   const OwedDelivery* previous = nullptr;
   for (const auto& d : list) {
     const bool same = previous && same_copy(*previous, d);
     const bool chat_box = d.mailbox == mailbox_name(chat_id, d.member);
     w.u8(static_cast<uint8_t>(static_cast<uint8_t>(d.kind) | (same ? kSameBlob : 0) | (d.hold ? kHeld : 0) |
-                              (chat_box ? kChatBox : 0)));
+                              (chat_box ? kChatBox : 0) | (d.draft ? kDraft : 0)));
     put_text(w, d.member);
     if (!chat_box) put_text(w, d.mailbox);
     if (!same) {
@@ -178,7 +204,8 @@ CoreResult<void> save_outbox(Store& store, std::string_view chat_id, const std::
     }
     previous = &d;
   }
-  return store.kv_set(outbox_key(chat_id), w.take());
+  const base::SecretBytes bytes(w.take());
+  return store.kv_set(outbox_key(chat_id), bytes.view());
 }
 
 // Epochs this device claimed for a commit that never reached its store, to be given up:
@@ -584,14 +611,97 @@ Task<void> give_up_noted(Client& c, std::string_view chat_id) {
 
 }  // namespace
 
+namespace {
+
+// What an add keeps of its Welcome until it is out: the envelope's head, then the secrets
+// the Welcome is sealed with.
+std::shared_ptr<const base::Bytes> kept_welcome(const WelcomeMeta& meta, const mls::WelcomeSecrets& secrets) {
+  const base::Bytes head = build_welcome_envelope(meta, {});
+  const base::SecretBytes tail = mls::encode_welcome_secrets(secrets);
+  base::Bytes out;
+  out.reserve(head.size() + tail.size());
+  base::append(out, head);
+  base::append(out, tail.view());
+  return secret_blob(std::move(out));
+}
+
+// Seals a Welcome on a thread of its own (here, at `get`, when none can be started).
+std::future<crypto::Result<base::Bytes>> seal_aside(const crypto::Member& m, mls::WelcomeDraft draft) {
+  auto held = std::make_shared<mls::WelcomeDraft>(std::move(draft));
+  auto seal = [&m, held] { return m.seal_welcome(std::move(*held)); };
+  try {
+    return std::async(std::launch::async, seal);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, seal);
+  }
+}
+
+// The envelope of a kept Welcome, made from the group in the epoch its commit made.
+CoreResult<base::Bytes> seal_kept(const crypto::Member& m, const mls::Group& group, base::BytesView kept) {
+  base::Reader r(kept);
+  auto n = r.u32_be();
+  if (!n || kept.size() - 4 < *n) return core_fail(CoreError::Decode, "a kept welcome cut short");
+  const size_t head = 4 + static_cast<size_t>(*n);
+  auto secrets = mls::decode_welcome_secrets(kept.subspan(head));
+  if (!secrets) return core_fail(CoreError::Decode, secrets.error().text);
+  auto draft = group.welcome_draft(std::move(*secrets));
+  if (!draft) return core_fail(CoreError::Crypto, draft.error().text);
+  auto welcome = m.seal_welcome(std::move(*draft));
+  if (!welcome) return std::unexpected(CoreError(welcome.error()));
+  base::Bytes out(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(head));
+  base::append(out, *welcome);
+  return out;
+}
+
+bool has_draft(const std::vector<OwedDelivery>& list) {
+  return std::any_of(list.begin(), list.end(), [](const OwedDelivery& d) { return d.draft; });
+}
+
+}  // namespace
+
+CoreResult<void> Client::seal_kept_welcomes(OpenChat& chat) {
+  auto list = load_outbox(*store, chat.chat_id);
+  if (!list) return std::unexpected(list.error());
+  if (!has_draft(*list)) return {};
+  std::vector<OwedDelivery> kept;
+  std::shared_ptr<const base::Bytes> from, made;
+  for (auto& d : *list) {
+    if (!d.draft) {
+      kept.push_back(std::move(d));
+      continue;
+    }
+    if (d.blob != from) {
+      from = d.blob;
+      auto sealed = seal_kept(member, chat.group, *d.blob);
+      made = sealed ? std::make_shared<const base::Bytes>(std::move(*sealed)) : nullptr;
+      // Only a group put back to the epoch before (its commit taken back) cannot make it:
+      // then nobody is owed it.
+      if (!sealed)
+        std::fprintf(stderr, "mavo-core: a kept Welcome of %s is dropped: %s\n", chat.chat_id.c_str(),
+                     sealed.error().message().c_str());
+    }
+    if (!made) continue;
+    d.blob = made;
+    d.draft = false;
+    kept.push_back(std::move(d));
+  }
+  return store->transaction([&] { return save_outbox(*store, chat.chat_id, kept); });
+}
+
 Task<CoreResult<void>> Client::resend_owed(OpenChat& chat) {
   co_await give_up_noted(*this, chat.chat_id);
   auto owed = load_outbox(*store, chat.chat_id);
   if (!owed) co_return std::unexpected(owed.error());
   if (owed->empty()) co_return CoreResult<void>{};
-  auto members = member_identities(crypto::group_members(chat.group));
+  // (Made when the chat was opened; here only after a failure then.)
+  if (has_draft(*owed)) {
+    if (auto r = seal_kept_welcomes(chat); !r) co_return r;
+    owed = load_outbox(*store, chat.chat_id);
+    if (!owed) co_return std::unexpected(owed.error());
+  }
+  const auto members = member_accounts(chat.group);
   auto in_group = [&](const std::string& m) {
-    return std::find(members.begin(), members.end(), address_account(m)) != members.end();
+    return std::find(members->begin(), members->end(), address_account(m)) != members->end();
   };
   // A member removed since is owed what leads up to its removal, so that it can read
   // the news; one who left otherwise is owed nothing more.
@@ -639,26 +749,42 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   const bool was_in = devices->account_in;
   Rollback before(member);
   spread_commits(*this, chat.group);
-  auto made = member.add_devices(chat.group, member_id, devices->key_packages);
+  auto made = member.add_devices_drafted(chat.group, member_id, devices->key_packages);
   if (!made) {
     co_await drop_claim(*this, chat.chat_id, *early);
     co_return std::unexpected(CoreError(made.error()));
   }
   RestockAfter restocked{*this, chat.group};
-  auto& [commit, welcome] = *made;
+  auto& [commit, draft] = *made;
 
   std::vector<OwedDelivery> owed;
   auto shared_commit = std::make_shared<const base::Bytes>(std::move(commit));
   for (const auto& m : *recipients) owed.push_back({Owed::Commit, m, mailbox_name(chat.chat_id, m), shared_commit});
   // The Welcomes come last, after every commit, so the devices join the epoch the others are in.
-  auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(*meta, welcome));
-  for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", envelope});
+  // The Welcome is signed over the whole tree and sealed on another thread while the
+  // commit is saved; until it is out, the outbox keeps what makes it again.
+  auto kept = kept_welcome(*meta, draft.secrets);
+  auto sealing = seal_aside(member, std::move(draft));
+  for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", kept, nullptr, true});
   const size_t welcomes = devices->addresses.size();
   auto behind = co_await claim_and_save(*this, chat, before, owed, *early);
+  auto welcome = sealing.get();
   if (!behind) co_return std::unexpected(std::move(behind.error()));
+  if (!welcome) {
+    // Nothing has left: the add is taken back.
+    (void)before.restore(*this, chat);
+    (void)drop_owed(*this, chat.chat_id, *behind, owed, std::vector<OwedDelivery>());
+    if (const auto hold = owed.front().hold) co_await let_epoch_go(*this, chat.chat_id, *hold);
+    co_return std::unexpected(CoreError(welcome.error()));
+  }
   // Commits first: when none of them reaches anybody, the add is taken back.
   std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
   std::vector<OwedDelivery> invitation(owed.end() - static_cast<std::ptrdiff_t>(welcomes), owed.end());
+  auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(*meta, *welcome));
+  for (auto& w : invitation) {
+    w.blob = envelope;
+    w.draft = false;
+  }
   FanOut fan, invited;
   auto sent = co_await deliver_add(*transport, std::move(commits), std::move(invitation), fan, invited, *behind);
   auto missed = std::move(sent.commits_left);

@@ -70,8 +70,11 @@ class Recording : public Forwarding {
   auto key = account_key(static_cast<uint8_t>(std::stoi(env_of("MAVO_KP_SEED"))));
   auto st = Store::open(env_of("MAVO_KP_DB"), "test-key");
   if (!st) _exit(3);
-  const bool start = what.starts_with("start"), remove = what.starts_with("remove");
-  const std::string part = start ? "-welcome" : remove ? (what.ends_with("claim") ? "" : chat_id + "::") : "::" + peer;
+  const bool start = what.starts_with("start"), remove = what.starts_with("remove"), add = what.starts_with("add");
+  std::string part = "::" + peer;
+  if (start) part = "-welcome";
+  if (remove) part = what.ends_with("claim") ? "" : chat_id + "::";
+  if (add) part = what == "add-welcome" ? "-welcome" : chat_id + "::";
   auto t = std::make_unique<Dying>(transport_for(env_of("MAVO_KP_URL"), key), part, what.ends_with("after"));
   auto c = Client::load({std::move(*st), std::move(t), key});
   if (!c) _exit(4);
@@ -84,6 +87,10 @@ class Recording : public Forwarding {
     auto* chat = client.find_open(chat_id);
     if (!chat) _exit(6);
     (void)run(client.remove_member(*chat, peer));
+  } else if (add) {
+    auto* chat = client.find_open(chat_id);
+    if (!chat) _exit(6);
+    (void)run(client.add_member(*chat, peer));
   } else {
     auto* chat = client.find_open(chat_id);
     if (!chat) _exit(6);
@@ -278,5 +285,48 @@ TEST_F(KillPoint, ACommitKilledAroundItsClaimGoesOutOnceAndClaimed) {
     ASSERT_TRUE(run(bob.c().send_text(*bob.c().find_open(g), "still here", {}, false)));
     owner.pass();
     EXPECT_EQ(owner.texts(g).back().body, "still here");
+  }
+}
+
+// An add killed after its save, before any copy of its commit left or with the copies out
+// and not its Welcome: the outbox kept what makes the Welcome, the next start makes it
+// from the saved group, and the joiner comes in on the epoch every member is in.
+TEST_F(KillPoint, AnAddKilledBeforeItsWelcomeLeftStillBringsTheJoinerIn) {
+  (void)kChild;
+  uint8_t seed = 150;
+  for (const char* what : {"add-before", "add-welcome"}) {
+    SCOPED_TRACE(what);
+    auto& owner = account(seed++);
+    auto& bob = account(seed++);
+    auto& carol = account(seed++);
+    const std::string g = new_group_chat_id();
+    (void)start_group(owner.c(), g, "Team");
+    ASSERT_TRUE(run(owner.c().add_member(*owner.c().find_open(g), bob.id())));
+    ASSERT_TRUE(bob.pass());
+    const uint64_t epoch = owner.c().find_open(g)->group.epoch();
+    owner.drop();
+    int status = run_child({"MAVO_KP_CHILD=1", "MAVO_KP_WHAT=" + std::string(what), "MAVO_KP_CHAT=" + g,
+                            "MAVO_KP_PEER=" + carol.id(), "MAVO_KP_SEED=" + std::to_string(seed - 3),
+                            "MAVO_KP_DB=" + owner.db.string(), "MAVO_KP_URL=" + relay_->http_url()});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+    owner.load();
+    ASSERT_EQ(owner.c().find_open(g)->group.epoch(), epoch + 1) << "the add was saved before anything left";
+    ASSERT_TRUE(owner.pass());
+    ASSERT_TRUE(bob.pass());
+    ASSERT_TRUE(carol.pass());
+    ASSERT_NE(carol.c().find_open(g), nullptr) << "the joiner never came in";
+    for (Account* a : {&bob, &carol}) EXPECT_EQ(a->c().find_open(g)->group.epoch(), epoch + 1);
+    ASSERT_TRUE(run(carol.c().send_text(*carol.c().find_open(g), "made it", {}, false)));
+    ASSERT_TRUE(owner.pass());
+    ASSERT_TRUE(bob.pass());
+    EXPECT_EQ(owner.texts(g).back().body, "made it");
+    EXPECT_EQ(bob.texts(g).back().body, "made it");
+    // Nothing more is owed: a second start sends no Welcome again.
+    owner.drop();
+    owner.load();
+    auto& seen = interpose<Recording>(owner);
+    ASSERT_TRUE(owner.pass());
+    for (const auto& c : seen.calls) EXPECT_EQ(c.find("-welcome"), std::string::npos) << c;
   }
 }

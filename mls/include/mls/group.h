@@ -14,6 +14,7 @@
 #include "mls/storage.h"
 #include "mls/types.h"
 #include "mls/validation.h"
+#include "mls/welcome.h"
 
 namespace base {
 class Clock;
@@ -72,6 +73,8 @@ struct CommitOutput {
   MlsMessage commit;
   std::optional<MlsMessage> welcome;
   std::optional<GroupInfo> group_info;
+  // In place of the two above, for a group set to give Welcome drafts.
+  std::optional<WelcomeDraft> welcome_draft;
 };
 
 class EpochState;
@@ -216,6 +219,11 @@ class Group {
   // caller that merges each commit at once and keeps the merged state itself spares the
   // copy of the whole next epoch; not stored.
   void set_pending_saved(bool saved) { pending_saved_ = saved; }
+  // Whether a commit that adds members gives its Welcome as a draft, for the caller to
+  // seal (`seal_welcome`), instead of signed and sealed; not stored.
+  void set_welcome_drafts(bool drafts) { welcome_drafts_ = drafts; }
+  // The draft of a Welcome into the present epoch, from the secrets its commit gave.
+  Result<WelcomeDraft> welcome_draft(WelcomeSecrets secrets) const;
   Result<void> merge_pending_commit();
   void clear_pending_commit();
 
@@ -266,6 +274,7 @@ class Group {
   ParallelFor parallel_for_;
   std::shared_ptr<HpkeKeyStock> ephemeral_keys_;
   bool pending_saved_ = true;
+  bool welcome_drafts_ = false;
   std::optional<LeafIndex> welcomed_by_;
   std::unique_ptr<PastEpochs> past_;  // none until an epoch is left
   const base::Clock* clock_ = nullptr;

@@ -72,6 +72,14 @@ class Member {
   // `add_peer`.
   Result<std::pair<base::Bytes, base::Bytes>> add_devices(mls::Group& group, std::string_view peer_identity,
                                                           std::span<const base::Bytes> key_packages) const;
+  // The same with the Welcome left as a draft (commit bytes, draft), for `seal_welcome`
+  // to make while the caller saves the commit.
+  Result<std::pair<base::Bytes, mls::WelcomeDraft>> add_devices_drafted(mls::Group& group,
+                                                                        std::string_view peer_identity,
+                                                                        std::span<const base::Bytes> key_packages) const;
+  // A Welcome draft signed and sealed: the Welcome's bytes. Reads no group, so it may run
+  // on another thread while one is saved.
+  Result<base::Bytes> seal_welcome(mls::WelcomeDraft draft) const;
   // Removes the leaves whose device keys are given (never this member's own).
   Result<base::Bytes> remove_devices(mls::Group& group, std::span<const base::Bytes> signature_keys) const;
   // Removes every leaf of the identity; given this member's own identity, every other

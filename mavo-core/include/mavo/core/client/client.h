@@ -288,6 +288,9 @@ class Client {
   // Sends again the membership commits and Welcomes of the chat that did not reach their
   // members yet (a member who left since is owed nothing but its own removal).
   Task<CoreResult<void>> resend_owed(OpenChat& chat);
+  // An add keeps its Welcome, until it is out, as what makes it again from the state
+  // saved with it; after a crash those are made here, before anything moves the group on.
+  CoreResult<void> seal_kept_welcomes(OpenChat& chat);
   CoreResult<void> store_welcome_meta(std::string_view chat_id, const WelcomeMeta& meta);
   // The chat row of a joined invitation: group and inbox, then name (a name makes it a
   // group), owner, channel flag, comment key and the rest of the metadata.
@@ -440,6 +443,8 @@ struct MlsBackup {
 
 // The account part of an address ("{account}~{fingerprint}" or the account id).
 std::string address_account(std::string_view address);
+// The account of each leaf with a readable member id, in leaf order; worked out once a tree.
+std::shared_ptr<const std::vector<std::string>> member_accounts(const mls::Group& group);
 // The identities of the group's other members, in leaf order, once each.
 std::vector<std::string> other_members(std::string_view own, const mls::Group& group);
 // At least one success is success; else the last failure; else "no recipient reachable".
