@@ -21,11 +21,22 @@ namespace mavo::core {
 
 namespace {
 
-struct Leaf {
+// The names of one leaf node, worked out once while the node lives.
+struct LeafNames {
   std::string account;
   std::string fingerprint;
-  std::string address;  // as the chat's mailboxes name this device
+  std::string device;  // the device's own address, for an account with several in the chat
+};
+using Names = std::shared_ptr<const LeafNames>;
+
+struct Leaf {
+  Names names;
   mls::LeafIndex index = 0;
+  bool per_device = false;  // the account has other leaves in the chat
+  const std::string& account() const { return names->account; }
+  const std::string& fingerprint() const { return names->fingerprint; }
+  // As the chat's mailboxes name this device.
+  const std::string& address() const { return per_device ? names->device : names->account; }
 };
 
 struct LeafList {
@@ -35,36 +46,39 @@ struct LeafList {
 
 using Leaves = std::shared_ptr<const LeafList>;
 
-using Names = std::shared_ptr<const std::pair<std::string, std::string>>;
-
 // The account and device of one leaf; nothing for a leaf without a readable member id.
 Names leaf_names(const mls::LeafNode& leaf) {
   auto id = crypto::credential_identity(leaf.credential);
   if (!id) return nullptr;
   std::string account = base::to_string(*id);
   if (utf8_error_at(account)) return nullptr;
-  return std::make_shared<const std::pair<std::string, std::string>>(std::move(account),
-                                                                     device_fingerprint(leaf.signature_key));
+  std::string fingerprint = device_fingerprint(leaf.signature_key);
+  std::string device = device_address(account, fingerprint);
+  return std::make_shared<const LeafNames>(LeafNames{std::move(account), std::move(fingerprint), std::move(device)});
 }
 
+// Run once a tree, and over every leaf of a large group: nothing is copied per leaf.
 LeafList read_leaves(const mls::Group& group) {
   static crypto::LeafMemo<Names> names;
   LeafList out;
   const mls::PublicTree& tree = group.tree();
+  out.leaves.reserve(tree.leaf_count());
   for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     auto leaf = tree.shared_leaf(i);
     if (!leaf) continue;
     auto named = names.get(leaf, leaf_names);
     if (!named) continue;
-    out.leaves.push_back({named->first, named->second, {}, i});
+    out.leaves.push_back({std::move(named), i, false});
   }
   // Counted once, not per leaf: a large group's every send asks for these.
   std::unordered_map<std::string_view, size_t> leaves_per_account;
-  for (const auto& l : out.leaves) ++leaves_per_account[l.account];
+  leaves_per_account.reserve(out.leaves.size());
+  for (const auto& l : out.leaves) ++leaves_per_account[l.account()];
   std::unordered_set<std::string_view> seen;
+  seen.reserve(out.leaves.size());
   for (auto& l : out.leaves) {
-    l.address = leaves_per_account[l.account] > 1 ? device_address(l.account, l.fingerprint) : l.account;
-    out.repeated = !seen.insert(l.address).second || out.repeated;
+    l.per_device = leaves_per_account[l.account()] > 1;
+    out.repeated = !seen.insert(l.address()).second || out.repeated;
   }
   return out;
 }
@@ -79,7 +93,7 @@ constexpr std::string_view kDevicesToAdd = "devices-to-add";
 // (Every leaf has a readable member id: each add is checked for its account binding.)
 bool has_device(const mls::Group& group, std::string_view fpr) {
   const auto held = leaves_of(group);
-  return std::any_of(held->leaves.begin(), held->leaves.end(), [&](const Leaf& l) { return l.fingerprint == fpr; });
+  return std::any_of(held->leaves.begin(), held->leaves.end(), [&](const Leaf& l) { return l.fingerprint() == fpr; });
 }
 
 }  // namespace
@@ -94,7 +108,7 @@ std::string Client::own_address() const {
 std::string Client::own_chat_address(const mls::Group& group) const {
   const auto held = leaves_of(group);
   for (const auto& l : held->leaves)
-    if (l.index == group.own_leaf_index()) return l.address;
+    if (l.index == group.own_leaf_index()) return l.address();
   return identity;
 }
 
@@ -106,11 +120,11 @@ CoreResult<std::vector<std::string>> Client::recipient_addresses(const mls::Grou
   for (const auto& l : held->leaves) {
     if (l.index == group.own_leaf_index()) continue;
     // A revoked device gets nothing more, even before its leaf is gone.
-    auto revoked = is_revoked(l.account, l.fingerprint);
+    auto revoked = is_revoked(l.account(), l.fingerprint());
     if (!revoked) return std::unexpected(revoked.error());
     if (*revoked) continue;
-    if (held->repeated && !seen.insert(l.address).second) continue;
-    out.push_back(l.address);
+    if (held->repeated && !seen.insert(l.address()).second) continue;
+    out.push_back(l.address());
   }
   return out;
 }
@@ -120,7 +134,7 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
   DeviceKeyPackages out;
   const auto held = leaves_of(chat.group);
   const bool account_in = std::any_of(held->leaves.begin(), held->leaves.end(),
-                                      [&](const Leaf& l) { return l.account == member_id; });
+                                      [&](const Leaf& l) { return l.account() == member_id; });
   out.account_in = account_in;
   // An account's first device keeps its packages on the account's own shelf, which the
   // list names whenever it holds any: that package is asked for beside the list, in one
@@ -305,12 +319,12 @@ Task<CoreResult<void>> Client::send_history_top_ups(OpenChat& chat, bool drained
   for (const auto& f : list) {
     const auto e = linked_entry(f);
     if (!e.cut || topped_up(*store, e, chat.chat_id)) continue;
-    auto leaf = std::find_if(all.begin(), all.end(), [&](const Leaf& l) { return l.account == identity && l.fingerprint == e.fpr; });
+    auto leaf = std::find_if(all.begin(), all.end(), [&](const Leaf& l) { return l.account() == identity && l.fingerprint() == e.fpr; });
     if (leaf == all.end()) continue;
     auto revoked = is_revoked(identity, e.fpr);
     if (!revoked) co_return std::unexpected(revoked.error());
     if (*revoked) continue;
-    const std::string to = leaf->address;
+    const std::string to = leaf->address();
     // What this device stored in the chat since the link's history was cut, sent and
     // received, in the order the history has. Records without an id are this device's
     // own notes (joins, key changes); the new device makes its own.
@@ -385,8 +399,8 @@ Task<CoreResult<void>> Client::remove_revoked_devices(OpenChat& chat) {
   // Asked every pass: from the leaves worked out once a tree.
   const auto held = leaves_of(chat.group);
   for (const auto& l : held->leaves) {
-    if (l.index == chat.group.own_leaf_index() || l.account != identity) continue;
-    auto revoked = is_revoked(identity, l.fingerprint);
+    if (l.index == chat.group.own_leaf_index() || l.account() != identity) continue;
+    auto revoked = is_revoked(identity, l.fingerprint());
     if (!revoked) co_return std::unexpected(revoked.error());
     const mls::LeafNode* leaf = chat.group.tree().leaf(l.index);
     if (*revoked && leaf) keys.push_back(leaf->signature_key);
@@ -401,7 +415,7 @@ std::shared_ptr<const std::vector<std::string>> member_accounts(const mls::Group
     const auto held = leaves_of(g);
     std::vector<std::string> out;
     out.reserve(held->leaves.size());
-    for (const auto& l : held->leaves) out.push_back(l.account);
+    for (const auto& l : held->leaves) out.push_back(l.account());
     return out;
   });
 }
