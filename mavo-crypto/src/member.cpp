@@ -129,17 +129,25 @@ std::optional<Bytes> credential_identity(const mls::Credential& credential) {
   return std::move(c->identity);
 }
 
+namespace {
+
+// The identity of a leaf node, decoded once while the node lives.
+std::optional<Bytes> leaf_identity(const std::shared_ptr<const mls::LeafNode>& leaf) {
+  static LeafMemo<std::optional<Bytes>> identities;
+  return identities.get(leaf, [](const mls::LeafNode& l) { return credential_identity(l.credential); });
+}
+
+}  // namespace
+
 std::vector<Bytes> group_members(const mls::Group& group) {
   static TreeMemo<std::vector<Bytes>> memo;
-  static LeafMemo<std::optional<Bytes>> identities;
   return *memo.get(group, [](const mls::Group& g) {
     std::vector<Bytes> out;
     const mls::PublicTree& tree = g.tree();
     for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
       auto leaf = tree.shared_leaf(i);
       if (!leaf) continue;
-      auto id = identities.get(leaf, [](const mls::LeafNode& l) { return credential_identity(l.credential); });
-      if (id) out.push_back(std::move(*id));
+      if (auto id = leaf_identity(leaf)) out.push_back(std::move(*id));
     }
     return out;
   });
@@ -420,10 +428,12 @@ Result<Bytes> Member::remove_member(mls::Group& group, BytesView member_identity
   // Our own identity names our other devices: this one cannot remove itself.
   const bool own = same_bytes(member_identity, base::as_bytes(identity));
   std::vector<mls::LeafIndex> leaves;
-  for (const auto& m : group.members()) {
-    if (own && m.index == group.own_leaf_index()) continue;
-    auto id = credential_identity(m.credential);
-    if (id && same_bytes(*id, member_identity)) leaves.push_back(m.index);
+  const mls::PublicTree& tree = group.tree();
+  for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    auto leaf = tree.shared_leaf(i);
+    if (!leaf || (own && i == group.own_leaf_index())) continue;
+    auto id = leaf_identity(leaf);
+    if (id && same_bytes(*id, member_identity)) leaves.push_back(i);
   }
   if (leaves.empty()) {
     return fail(CryptoError::GroupOperation, own ? "no other device of this account in group" : "member not in group");

@@ -60,20 +60,17 @@ class X25519Aes128GcmSha256Ed25519 final : public CipherSuite {
   }
   Result<HpkeCiphertext> hpke_seal(const HpkePrivateKey& ephemeral, BytesView pub, BytesView info, BytesView aad,
                                    BytesView pt) const override {
-    MLS_ASSIGN(setup, hpke::setup_base_s(pub, info, ephemeral));
-    MLS_ASSIGN(ct, setup.context.seal(aad, pt));
-    return HpkeCiphertext{std::move(setup.enc), std::move(ct)};
+    MLS_ASSIGN(encapsulation, hpke::encapsulate(pub, ephemeral));
+    return hpke_seal(encapsulation, info, aad, pt);
   }
   Result<HpkeCiphertext> hpke_seal(const HpkeEncapsulation& encapsulation, BytesView info, BytesView aad,
                                    BytesView pt) const override {
-    MLS_ASSIGN(setup, hpke::setup_base_s(encapsulation, info));
-    MLS_ASSIGN(ct, setup.context.seal(aad, pt));
-    return HpkeCiphertext{std::move(setup.enc), std::move(ct)};
+    MLS_ASSIGN(ct, hpke::seal_once(encapsulation, info, aad, pt));
+    return HpkeCiphertext{encapsulation.enc, std::move(ct)};
   }
   Result<Bytes> hpke_open(const HpkePrivateKey& key, const HpkeCiphertext& ct, BytesView info,
                           BytesView aad) const override {
-    MLS_ASSIGN(ctx, hpke::setup_base_r(ct.kem_output, key, info));
-    return ctx.open(aad, ct.ciphertext);
+    return hpke::open_once(ct.kem_output, key, info, aad, ct.ciphertext);
   }
   Result<HpkeExport> hpke_export_send(BytesView pub, BytesView info, BytesView exporter_context,
                                       size_t length) const override {

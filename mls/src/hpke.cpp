@@ -58,13 +58,19 @@ const Bytes& key_schedule_context(BytesView info) {
   return last_context;
 }
 
-Result<Context> key_schedule(BytesView shared_secret, BytesView info) {
+// A context that seals or opens one message and exports nothing skips the exporter
+// secret: a commit to a sparse tree of 1,000 members makes a thousand of them.
+Result<Context> key_schedule(BytesView shared_secret, BytesView info, bool exports = true) {
   const Bytes& suite = hpke_suite_id();
   const Bytes& ks_context = key_schedule_context(info);
   auto secret = labeled_extract(suite, shared_secret, "secret", {});
   MLS_ASSIGN(key, labeled_expand(suite, secret, "key", ks_context, kNk));
   MLS_ASSIGN(nonce, labeled_expand(suite, secret, "base_nonce", ks_context, kNn));
-  MLS_ASSIGN(exporter, labeled_expand(suite, secret, "exp", ks_context, kNh));
+  SecretBytes exporter;
+  if (exports) {
+    MLS_ASSIGN(exp, labeled_expand(suite, secret, "exp", ks_context, kNh));
+    exporter = std::move(exp);
+  }
   return Context(std::move(key), std::move(nonce), std::move(exporter));
 }
 
@@ -119,11 +125,31 @@ Result<SenderSetup> setup_base_s(const HpkeEncapsulation& encapsulation, BytesVi
   return SenderSetup{encapsulation.enc, std::move(ctx)};
 }
 
-Result<Context> setup_base_r(BytesView enc, const HpkePrivateKey& recipient, BytesView info) {
+namespace {
+
+Result<SecretBytes> decapsulate(BytesView enc, const HpkePrivateKey& recipient) {
   MLS_ASSIGN(dh, detail::x25519(recipient, enc));
   Bytes kem_context = base::concat(enc, recipient.public_key());
-  MLS_ASSIGN(shared, extract_and_expand(dh, kem_context));
+  return extract_and_expand(dh, kem_context);
+}
+
+}  // namespace
+
+Result<Context> setup_base_r(BytesView enc, const HpkePrivateKey& recipient, BytesView info) {
+  MLS_ASSIGN(shared, decapsulate(enc, recipient));
   return key_schedule(shared, info);
+}
+
+Result<Bytes> seal_once(const HpkeEncapsulation& encapsulation, BytesView info, BytesView aad, BytesView plaintext) {
+  MLS_ASSIGN(ctx, key_schedule(encapsulation.shared_secret, info, false));
+  return ctx.seal(aad, plaintext);
+}
+
+Result<Bytes> open_once(BytesView enc, const HpkePrivateKey& recipient, BytesView info, BytesView aad,
+                        BytesView ciphertext) {
+  MLS_ASSIGN(shared, decapsulate(enc, recipient));
+  MLS_ASSIGN(ctx, key_schedule(shared, info, false));
+  return ctx.open(aad, ciphertext);
 }
 
 Result<HpkePrivateKey> derive_key_pair(BytesView ikm) {

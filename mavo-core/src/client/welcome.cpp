@@ -15,7 +15,7 @@ base::Bytes build_welcome_envelope(const WelcomeMeta& m, base::BytesView welcome
                       {"owner", opt(m.owner)},   {"perms", opt(m.perms)},     {"roles", opt(m.roles)},
                       {"username", opt(m.username)}};
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  base::Writer w;
+  base::Writer w(4 + text.size() + welcome.size());  // a large group's Welcome is copied once
   w.u32_be(static_cast<uint32_t>(text.size()));
   w.bytes(base::as_bytes(text));
   w.bytes(welcome);

@@ -45,6 +45,10 @@ Result<SenderSetup> setup_base_s(BytesView recipient_public, BytesView info,
 Result<HpkeEncapsulation> encapsulate(BytesView recipient_public, const HpkePrivateKey& ephemeral);
 Result<SenderSetup> setup_base_s(const HpkeEncapsulation& encapsulation, BytesView info);
 Result<Context> setup_base_r(BytesView enc, const HpkePrivateKey& recipient, BytesView info);
+// Single-shot Seal and Open (sequence number 0) of a context that is then dropped.
+Result<Bytes> seal_once(const HpkeEncapsulation& encapsulation, BytesView info, BytesView aad, BytesView plaintext);
+Result<Bytes> open_once(BytesView enc, const HpkePrivateKey& recipient, BytesView info, BytesView aad,
+                        BytesView ciphertext);
 
 // DeriveKeyPair of the KEM.
 Result<HpkePrivateKey> derive_key_pair(BytesView ikm);
