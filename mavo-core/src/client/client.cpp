@@ -165,6 +165,8 @@ CoreResult<std::optional<OpenChat>> Client::load_chat_group(std::string_view cha
   chat.peer_inbox = (*row)->second;
   chat.chat_id = std::string(chat_id);
   load_buffer(*store, chat);
+  // Once a start, not in the first commit that comes in: a large group's leaves are many.
+  learn_leaf_names(chat.group);
   if (auto r = seal_kept_welcomes(chat); !r)
     std::fprintf(stderr, "mavo-core: the kept Welcomes of %s were not made: %s\n", chat.chat_id.c_str(),
                  r.error().message().c_str());

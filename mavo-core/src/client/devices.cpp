@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <memory>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/encoding.h"
@@ -57,27 +56,37 @@ Names leaf_names(const mls::LeafNode& leaf) {
   return std::make_shared<const LeafNames>(LeafNames{std::move(account), std::move(fingerprint), std::move(device)});
 }
 
+Names names_of(const std::shared_ptr<const mls::LeafNode>& leaf) {
+  static crypto::LeafMemo<Names> names;
+  return names.get(leaf, leaf_names);
+}
+
 // Run once a tree, and over every leaf of a large group: nothing is copied per leaf.
 LeafList read_leaves(const mls::Group& group) {
-  static crypto::LeafMemo<Names> names;
   LeafList out;
   const mls::PublicTree& tree = group.tree();
   out.leaves.reserve(tree.leaf_count());
   for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     auto leaf = tree.shared_leaf(i);
     if (!leaf) continue;
-    auto named = names.get(leaf, leaf_names);
+    auto named = names_of(leaf);
     if (!named) continue;
     out.leaves.push_back({std::move(named), i, false});
   }
-  // Counted once, not per leaf: a large group's every send asks for these.
-  std::unordered_map<std::string_view, size_t> leaves_per_account;
-  leaves_per_account.reserve(out.leaves.size());
-  for (const auto& l : out.leaves) ++leaves_per_account[l.account()];
+  // The accounts with more than one leaf, found by sorting: usually there are none, and
+  // then every address is its account and no two are the same.
+  std::vector<std::string_view> accounts;
+  accounts.reserve(out.leaves.size());
+  for (const auto& l : out.leaves) accounts.push_back(l.account());
+  std::sort(accounts.begin(), accounts.end());
+  std::vector<std::string_view> several;
+  for (size_t i = 1; i < accounts.size(); ++i)
+    if (accounts[i] == accounts[i - 1] && (several.empty() || several.back() != accounts[i]))
+      several.push_back(accounts[i]);
+  if (several.empty()) return out;
   std::unordered_set<std::string_view> seen;
-  seen.reserve(out.leaves.size());
   for (auto& l : out.leaves) {
-    l.per_device = leaves_per_account[l.account()] > 1;
+    l.per_device = std::binary_search(several.begin(), several.end(), std::string_view(l.account()));
     out.repeated = !seen.insert(l.address()).second || out.repeated;
   }
   return out;
@@ -407,6 +416,12 @@ Task<CoreResult<void>> Client::remove_revoked_devices(OpenChat& chat) {
   }
   if (keys.empty()) co_return CoreResult<void>{};
   co_return co_await remove_leaves(chat, identity, std::move(keys));
+}
+
+void learn_leaf_names(const mls::Group& group) {
+  const mls::PublicTree& tree = group.tree();
+  for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i)
+    if (auto leaf = tree.shared_leaf(i)) (void)names_of(leaf);
 }
 
 std::shared_ptr<const std::vector<std::string>> member_accounts(const mls::Group& group) {

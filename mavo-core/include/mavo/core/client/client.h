@@ -443,6 +443,9 @@ struct MlsBackup {
 
 // The account part of an address ("{account}~{fingerprint}" or the account id).
 std::string address_account(std::string_view address);
+// Works out the names of every leaf of a group just loaded, so that the lists of its
+// next trees, which share the unchanged leaves, only name the new ones.
+void learn_leaf_names(const mls::Group& group);
 // The account of each leaf with a readable member id, in leaf order; worked out once a tree.
 std::shared_ptr<const std::vector<std::string>> member_accounts(const mls::Group& group);
 // The identities of the group's other members, in leaf order, once each.
