@@ -1,6 +1,7 @@
 #include "mavo/core/client/drain.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/endian.h"
 
@@ -17,7 +18,7 @@ std::string cursor_key(std::string_view mailbox, std::string_view address) {
 
 }  // namespace
 
-CoreResult<AckCursor> AckCursor::load(Client& c, std::string_view mailbox) {
+CoreResult<AckCursor> AckCursor::load(Client& c, std::string_view mailbox, EarlyBatch* early) {
   std::string key = cursor_key(mailbox, c.transport->address());
   auto v = c.store->kv_get(key);
   if (!v) return std::unexpected(v.error());
@@ -27,7 +28,9 @@ CoreResult<AckCursor> AckCursor::load(Client& c, std::string_view mailbox) {
     ack = *r.u64_be();
     if ((*v)->size() == 16) epoch = *r.u64_be();
   }
-  return AckCursor(std::move(key), std::string(mailbox), ack, epoch);
+  AckCursor cursor(std::move(key), std::string(mailbox), ack, epoch);
+  if (early && early->fits(cursor)) cursor.early_ = early;
+  return cursor;
 }
 
 void AckCursor::restart(uint64_t epoch) {
@@ -38,7 +41,13 @@ void AckCursor::restart(uint64_t epoch) {
 }
 
 Task<CoreResult<std::vector<QueuedBlob>>> AckCursor::next(Client& c, uint64_t max) {
-  auto marked = co_await c.transport->dequeue_marked(mailbox_, ack_, max);
+  CoreResult<MarkedBatch> marked;
+  EarlyBatch* early = std::exchange(early_, nullptr);
+  if (early && early->max_ == max) {
+    marked = co_await early->take();
+  } else {
+    marked = co_await c.transport->dequeue_marked(mailbox_, ack_, max);
+  }
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   if (marked->refused_after || (marked->epoch != 0 && epoch_ != 0 && marked->epoch != epoch_)) {
     // Nothing was acknowledged that this reader has not applied: ask again from the start.
@@ -75,11 +84,36 @@ CoreResult<void> AckCursor::save(Client& c) {
   return c.store->kv_set(key_, w.take());
 }
 
+Task<CoreResult<EarlyBatch>> EarlyBatch::start(Client& c, std::string mailbox, uint64_t max) {
+  auto from = AckCursor::load(c, mailbox);
+  if (!from) co_return std::unexpected(std::move(from.error()));
+  EarlyBatch early(std::move(*from), max);
+  early.request_ = co_await Started<MarkedBatch>::start(
+      c.transport->dequeue_marked(early.from_.mailbox_, early.from_.ack_, max));
+  co_return early;
+}
+
+Task<void> EarlyBatch::land() {
+  if (!request_) co_return;
+  answer_ = co_await request_->result();
+  request_.reset();
+}
+
+bool EarlyBatch::fits(const AckCursor& c) const {
+  return !taken_ && c.key_ == from_.key_ && c.ack_ == from_.ack_ && c.epoch_ == from_.epoch_;
+}
+
+Task<CoreResult<MarkedBatch>> EarlyBatch::take() {
+  co_await land();
+  taken_ = true;
+  co_return std::move(*answer_);
+}
+
 Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
                                    const std::function<Task<Taken>(QueuedBlob&)>& take,
                                    const std::function<CoreResult<void>()>& keep, size_t max_batches,
-                                   bool* more) {
-  auto cursor = AckCursor::load(c, box);
+                                   bool* more, EarlyBatch* early) {
+  auto cursor = AckCursor::load(c, box, early);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   for (size_t taken = 0;; ++taken) {
     if (taken == max_batches) {

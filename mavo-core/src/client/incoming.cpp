@@ -353,6 +353,11 @@ bool waits_in_buffer(const OpenChat& chat, base::BytesView blob) {
                      [&](const auto& b) { return std::ranges::equal(b.blob, blob); });
 }
 
+// This device's mailbox in the chat, which moves with its leaf's address.
+std::string own_mailbox(const Client& c, const OpenChat& chat) {
+  return mailbox_name(chat.chat_id, c.own_chat_address(chat.group));
+}
+
 }  // namespace
 
 // Runs `step`, then saves in one transaction what it did: the MLS state, the chat's
@@ -385,14 +390,19 @@ void Client::give_up(base::BytesView blob) {
   given_up.insert(crypto::blake3_hash(blob));
 }
 
-Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches) {
+Task<CoreResult<EarlyBatch>> start_chat_read(Client& c, const OpenChat& chat) {
+  return EarlyBatch::start(c, own_mailbox(c, chat), kDrainBatch);
+}
+
+Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches,
+                                         EarlyBatch* early) {
   Drained out;
   // The keys of an epoch left a while ago go from the saved state even in a quiet chat.
   if (auto gone = chat.group.expire_past_epochs(); gone && *gone) {
     if (auto r = save_mls_snapshot(); !r)
       std::fprintf(stderr, "mavo-core: the state of %s was not saved: %s\n", chat.chat_id.c_str(), r.error().message().c_str());
   }
-  std::string mailbox = mailbox_name(chat.chat_id, own_chat_address(chat.group));
+  std::string mailbox = own_mailbox(*this, chat);
   if (!chat.buffered.empty()) {
     auto retried = apply_and_save(chat, out.items, [&] {
       auto waiting = std::move(chat.buffered);
@@ -424,7 +434,7 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
   // A commit that gives this account a second device in the chat (or takes it away)
   // moves this device's mailbox: what follows the commit is read from the new one.
   for (int moved = 0; moved < 2; ++moved) {
-  auto cursor = AckCursor::load(*this, mailbox);
+  auto cursor = AckCursor::load(*this, mailbox, early);
   if (!cursor) {
     out.error = std::move(cursor.error());
     co_return out;
@@ -473,7 +483,7 @@ Task<Client::Drained> Client::drain_chat(OpenChat& chat, std::string fallback_se
     if (cursor->ack() == ack && std::all_of(batch->begin(), batch->end(), [](const auto& b) { return b.id != 0; }))
       break;
   }
-  std::string now_at = mailbox_name(chat.chat_id, own_chat_address(chat.group));
+  std::string now_at = own_mailbox(*this, chat);
   if (out.error || out.more || now_at == mailbox || !chat.group.is_active()) break;
   mailbox = std::move(now_at);
   }

@@ -37,6 +37,11 @@ struct Pass {
 
 // Batches of one mailbox per pass: a relay that never runs dry holds nobody up.
 constexpr size_t kBatchesPerPass = 1;
+constexpr uint64_t kWelcomeBatch = 16;
+
+std::string welcome_box(const Client& c) { return c.own_address() + "-welcome"; }
+
+EarlyBatch* early_of(std::optional<EarlyBatch>& e) { return e ? &*e : nullptr; }
 
 json announcement(std::string_view chat_id, std::string_view peer, const std::optional<std::string>& name,
                   bool is_group, const std::vector<std::string>& members, const std::optional<std::string>& owner,
@@ -206,7 +211,7 @@ asio::awaitable<Joined> join_invitation(Client& c, base::BytesView blob, Pass& p
   co_return Joined::Done;
 }
 
-asio::awaitable<void> invitations(Client& c, Pass& pass) {
+asio::awaitable<void> invitations(Client& c, Pass& pass, EarlyBatch* early) {
   auto pending = load_pending_welcomes(c);
   const bool had = !pending.empty();
   std::vector<base::Bytes> retry;
@@ -219,7 +224,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
   // once the list is full, the rest wait on the relay.
   bool more = false;
   (void)co_await drain_acked(
-      c, c.own_address() + "-welcome", 16,
+      c, welcome_box(c), kWelcomeBatch,
       [&](QueuedBlob& b) -> Task<Taken> {
         if (retry.size() >= kMaxPendingWelcomes) co_return Taken::Left;
         if (co_await join_invitation(c, b.data, pass) == Joined::Retry) retry.push_back(std::move(b.data));
@@ -229,7 +234,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass) {
         saved = true;
         return save_pending_welcomes(c, retry);
       },
-      kBatchesPerPass, &more);
+      kBatchesPerPass, &more, early);
   pass.more = pass.more || more;
   if ((had || !retry.empty()) && !saved) (void)save_pending_welcomes(c, retry);
 }
@@ -388,13 +393,13 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   }
 }
 
-asio::awaitable<void> self_group_step(Client& c, Pass& pass) {
+asio::awaitable<void> self_group_step(Client& c, Pass& pass, EarlyBatch* early) {
   auto loaded = c.load_chat_group(kSelfGroup);
   if (!loaded || !*loaded) co_return;
   (void)co_await c.resend_unsent(**loaded);
   (void)c.apply_kept_sends(kSelfGroup);
   std::string nobody;
-  auto drained = co_await c.drain_chat(**loaded, std::move(nobody), kBatchesPerPass);
+  auto drained = co_await c.drain_chat(**loaded, std::move(nobody), kBatchesPerPass, early);
   pass.more = pass.more || drained.more;
   auto devices = c.store->list_devices();
   if (!devices) co_return;
@@ -409,6 +414,27 @@ asio::awaitable<void> self_group_step(Client& c, Pass& pass) {
                                       json(login->device_name).dump() + ",\"ts\":" + std::to_string(login->ts) + "}"));
   }
 }
+
+// The first requests of the invitation and self-group mailboxes: their answers hang on
+// nothing the pass does before it reads them, so they go out together at its start.
+struct EarlyReads {
+  std::optional<EarlyBatch> welcome, self_group;
+
+  static asio::awaitable<EarlyReads> start(Client& c) {
+    EarlyReads early;
+    auto welcome = co_await EarlyBatch::start(c, welcome_box(c), kWelcomeBatch);
+    if (welcome) early.welcome = std::move(*welcome);
+    auto own = c.load_chat_group(kSelfGroup);
+    if (!own || !*own) co_return early;
+    auto self = co_await start_chat_read(c, **own);
+    if (self) early.self_group = std::move(*self);
+    co_return early;
+  }
+  asio::awaitable<void> land() {
+    if (welcome) co_await welcome->land();
+    if (self_group) co_await self_group->land();
+  }
+};
 
 void emit_pass(EventSink& sink, Pass& pass) {
   for (auto& j : pass.opened) sink.emit("chat:opened", std::move(j));
@@ -431,12 +457,17 @@ asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more)
   Pass pass;
   std::vector<std::string> ids;
   Client* client = nullptr;
+  std::optional<EarlyBatch> self_read;
   {
     auto guard = co_await core.lock();
     if (!guard) co_return false;
     client = guard.client();
-    co_await invitations(*client, pass);
+    auto early = co_await EarlyReads::start(*client);
+    co_await invitations(*client, pass, early_of(early.welcome));
     for (const auto& [id, _] : client->chats) ids.push_back(id);
+    // In before the lock goes: a command may then drop the transport the requests use.
+    co_await early.land();
+    self_read = std::move(early.self_group);
   }
   // The lock is let go between chats, so a command waits for one chat's batch at most.
   // An account dropped or switched meanwhile ends the pass.
@@ -460,7 +491,7 @@ asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more)
   }
   if (same) {
     auto guard = co_await core.lock();
-    if (guard && guard.client() == client) co_await self_group_step(*client, pass);
+    if (guard && guard.client() == client) co_await self_group_step(*client, pass, early_of(self_read));
   }
   if (more) *more = pass.more;
   emit_pass(sink, pass);

@@ -157,6 +157,7 @@ struct ClientParts {
   std::optional<crypto::SigningKey> account_key;
 };
 
+class EarlyBatch;
 class EphemeralKeys;
 class PieceMemo;
 
@@ -299,12 +300,14 @@ class Client {
   // Buffered blobs first, then the mailbox until empty, or at most `max_batches` batches
   // (`more` then tells whether the mailbox may hold more). A relay failure part-way keeps
   // what was applied: the state is saved and the items so far are returned with it.
+  // `early` may stand for the first request (see start_chat_read).
   struct Drained {
     std::vector<ReceivedEvent> items;
     std::optional<CoreError> error;
     bool more = false;
   };
-  Task<Drained> drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches = SIZE_MAX);
+  Task<Drained> drain_chat(OpenChat& chat, std::string fallback_sender, size_t max_batches = SIZE_MAX,
+                           EarlyBatch* early = nullptr);
   void give_up(base::BytesView blob);
   // One blob; true when it was consumed (processed or ignored). Runs only as a step of
   // apply_and_save, which saves what it changed.

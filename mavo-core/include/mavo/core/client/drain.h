@@ -3,18 +3,24 @@
 // carried is kept on disk, so a reader killed at any moment loses none.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "mavo/core/client/client.h"
+#include "mavo/core/net/started.h"
 
 namespace mavo::core {
+
+class EarlyBatch;
 
 // A reader's position in one mailbox of one relay: the id of the last blob applied and
 // saved, which the next acknowledged dequeue names, and the relay store's epoch it counts
 // in. Kept per relay address, so that another relay's ids never acknowledge here.
 class AckCursor {
  public:
-  static CoreResult<AckCursor> load(Client& c, std::string_view mailbox);
+  // With `early`, the first batch is its answer if it was asked from the position loaded
+  // now; otherwise the request is made again.
+  static CoreResult<AckCursor> load(Client& c, std::string_view mailbox, EarlyBatch* early = nullptr);
 
   // What the next request acknowledges.
   uint64_t ack() const { return ack_; }
@@ -47,6 +53,33 @@ class AckCursor {
   uint64_t epoch_ = 0;
   bool moved_ = false;
   bool restarted_ = false;  // in this drain already
+  EarlyBatch* early_ = nullptr;
+  friend class EarlyBatch;
+};
+
+// The first request of a drain, sent before the drain so that the relay's answer comes in
+// while the caller works. It names the position saved when it starts, which is on disk,
+// so it acknowledges no more than the drain's own first request would; its answer is then
+// taken exactly as that request's would be. A drain that no longer starts from that
+// position asks again, and what reaches the relay after it waits for the next request.
+class EarlyBatch {
+ public:
+  static Task<CoreResult<EarlyBatch>> start(Client& c, std::string mailbox, uint64_t max);
+  // Waits for the answer if it is still out. Call it on every path before the lock held at
+  // the start is let go: the request uses the client's transport, which a command may
+  // replace or drop once the lock is free.
+  Task<void> land();
+
+ private:
+  friend class AckCursor;
+  EarlyBatch(AckCursor from, uint64_t max) : from_(std::move(from)), max_(max) {}
+  bool fits(const AckCursor& c) const;
+  Task<CoreResult<MarkedBatch>> take();
+  AckCursor from_;
+  uint64_t max_;
+  std::optional<Started<MarkedBatch>> request_;
+  std::optional<CoreResult<MarkedBatch>> answer_;
+  bool taken_ = false;
 };
 
 // What the reader did with one blob.
@@ -60,10 +93,14 @@ enum class Taken {
 // saves what was taken in the transaction that moves the position, and only the next
 // request lets the relay forget those blobs. Ends when the mailbox is empty or `take`
 // stops it, or after `max_batches` requests (`more` is then set); a relay failure or a
-// failed save ends it with that error.
+// failed save ends it with that error. `early` may stand for the first request.
 Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
                                    const std::function<Task<Taken>(QueuedBlob&)>& take,
                                    const std::function<CoreResult<void>()>& keep,
-                                   size_t max_batches = SIZE_MAX, bool* more = nullptr);
+                                   size_t max_batches = SIZE_MAX, bool* more = nullptr,
+                                   EarlyBatch* early = nullptr);
+
+// The first request drain_chat makes of the chat's mailbox, started now.
+Task<CoreResult<EarlyBatch>> start_chat_read(Client& c, const OpenChat& chat);
 
 }  // namespace mavo::core
