@@ -43,6 +43,19 @@ std::string welcome_box(const Client& c) { return c.own_address() + "-welcome"; 
 
 EarlyBatch* early_of(std::optional<EarlyBatch>& e) { return e ? &*e : nullptr; }
 
+asio::awaitable<void> land(std::optional<EarlyBatch>& e) {
+  if (e) co_await e->land();
+}
+
+// The first read of a chat's mailbox, sent now; none when the chat is gone or its read
+// position cannot be loaded, and the drain then asks in its turn.
+asio::awaitable<std::optional<EarlyBatch>> read_ahead(Client& c, const OpenChat* chat) {
+  if (!chat) co_return std::nullopt;
+  auto started = co_await start_chat_read(c, *chat);
+  if (!started) co_return std::nullopt;
+  co_return std::move(*started);
+}
+
 json announcement(std::string_view chat_id, std::string_view peer, const std::optional<std::string>& name,
                   bool is_group, const std::vector<std::string>& members, const std::optional<std::string>& owner,
                   const std::map<std::string, std::string>& roles, bool is_channel) {
@@ -303,7 +316,7 @@ asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat, Pass& pass) 
   if (auto kept = load_pending_joins(c, chat.chat_id)) chat.pending_joins.insert(kept->begin(), kept->end());
 }
 
-asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
+asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass, EarlyBatch* early) {
   // Membership commits and Welcomes that missed someone go out again first, before
   // anything newer of ours could reach that member.
   (void)co_await c.resend_owed(chat);
@@ -312,7 +325,7 @@ asio::awaitable<void> chat_step(Client& c, OpenChat& chat, Pass& pass) {
   (void)co_await c.resend_unsent(chat);
   (void)c.apply_kept_sends(chat.chat_id);
   std::string fallback = chat.peer;
-  auto drained = co_await c.drain_chat(chat, std::move(fallback), kBatchesPerPass);
+  auto drained = co_await c.drain_chat(chat, std::move(fallback), kBatchesPerPass, early);
   pass.more = pass.more || drained.more;
   // Removing a revoked device is a commit too, so it comes after this pass's read; it does
   // not wait for the mailbox to be empty, which the revoked device itself could prevent.
@@ -415,24 +428,25 @@ asio::awaitable<void> self_group_step(Client& c, Pass& pass, EarlyBatch* early) 
   }
 }
 
-// The first requests of the invitation and self-group mailboxes: their answers hang on
-// nothing the pass does before it reads them, so they go out together at its start.
+// The first requests of the invitation, first chat's and self-group mailboxes: their
+// answers hang on nothing the pass does before it reads them, so they go out together at
+// its start.
 struct EarlyReads {
-  std::optional<EarlyBatch> welcome, self_group;
+  std::optional<EarlyBatch> welcome, first_chat, self_group;
 
   static asio::awaitable<EarlyReads> start(Client& c) {
     EarlyReads early;
     auto welcome = co_await EarlyBatch::start(c, welcome_box(c), kWelcomeBatch);
     if (welcome) early.welcome = std::move(*welcome);
+    if (!c.chats.empty()) early.first_chat = co_await read_ahead(c, &c.chats.begin()->second);
     auto own = c.load_chat_group(kSelfGroup);
-    if (!own || !*own) co_return early;
-    auto self = co_await start_chat_read(c, **own);
-    if (self) early.self_group = std::move(*self);
+    if (own && *own) early.self_group = co_await read_ahead(c, &**own);
     co_return early;
   }
   asio::awaitable<void> land() {
-    if (welcome) co_await welcome->land();
-    if (self_group) co_await self_group->land();
+    co_await mavo::core::land(welcome);
+    co_await mavo::core::land(first_chat);
+    co_await mavo::core::land(self_group);
   }
 };
 
@@ -457,7 +471,7 @@ asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more)
   Pass pass;
   std::vector<std::string> ids;
   Client* client = nullptr;
-  std::optional<EarlyBatch> self_read;
+  std::optional<EarlyBatch> next_read, self_read;
   {
     auto guard = co_await core.lock();
     if (!guard) co_return false;
@@ -467,27 +481,33 @@ asio::awaitable<bool> receive_pass(CoreState& core, EventSink& sink, bool* more)
     for (const auto& [id, _] : client->chats) ids.push_back(id);
     // In before the lock goes: a command may then drop the transport the requests use.
     co_await early.land();
+    next_read = std::move(early.first_chat);
     self_read = std::move(early.self_group);
   }
   // The lock is let go between chats, so a command waits for one chat's batch at most.
-  // An account dropped or switched meanwhile ends the pass.
+  // An account dropped or switched meanwhile ends the pass. Each chat's first read goes
+  // out while the chat before it takes its turn.
   bool same = true;
-  for (const auto& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
     auto guard = co_await core.lock();
     if (!guard || guard.client() != client) {
       same = false;
       break;
     }
     Client& c = *client;
-    auto* chat = c.find_open(id);
-    if (!chat) continue;
-    const size_t closed = pass.closed.size();
-    co_await chat_step(c, *chat, pass);
-    if (pass.closed.size() != closed) {
-      // Its history stays: a removal takes the member out of the group, not its past.
-      c.chats.erase(id);
-      (void)c.close_chat(id);
+    auto read = std::move(next_read);
+    next_read.reset();
+    if (i + 1 < ids.size()) next_read = co_await read_ahead(c, c.find_open(ids[i + 1]));
+    if (auto* chat = c.find_open(ids[i])) {
+      const size_t closed = pass.closed.size();
+      co_await chat_step(c, *chat, pass, early_of(read));
+      if (pass.closed.size() != closed) {
+        // Its history stays: a removal takes the member out of the group, not its past.
+        c.chats.erase(ids[i]);
+        (void)c.close_chat(ids[i]);
+      }
     }
+    co_await land(next_read);
   }
   if (same) {
     auto guard = co_await core.lock();

@@ -170,7 +170,7 @@ TEST_F(Acked, ALostAcknowledgementIsRepeatedByTheNextRequest) {
   for (int i = 0; i < 3; ++i) send(alice, chat, "m" + std::to_string(i));
   auto& t = tap(bob);
   // The first request brings the blobs; the one that would acknowledge them fails.
-  t.fail_after = 3;  // the invitations and the self-group (read ahead together), then the chat's first batch
+  t.fail_after = 3;  // the reads ahead of the pass: the invitations, the chat's first batch, the self-group
   bob.pass();
   EXPECT_EQ(bob.texts(chat).size(), 3u);
   t.fail_after = -1;
