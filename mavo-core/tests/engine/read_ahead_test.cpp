@@ -1,7 +1,12 @@
-// The invitation and self-group mailboxes are read at the start of a pass, ahead of the
-// chats: what those reads bring is taken in and acknowledged as if read in its turn, what
-// comes after them waits for the next request, and a crash, a refused save or an account
-// dropped in between loses nothing.
+// A pass reads mailboxes ahead of their turn: the invitations', the first chat's and the
+// self-group's at its start, each next chat's during the chat before. What those reads
+// bring is taken in and acknowledged as if read in its turn, what comes after them waits
+// for the next request, and a crash, a refused save or an account dropped in between
+// loses nothing.
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
@@ -17,11 +22,11 @@ class ReadHooks final : public Forwarding {
   using Forwarding::Forwarding;
   struct Hooks {
     std::function<Task<void>(const std::string& box)> before;
-    std::function<Task<void>(const std::string& box, const std::vector<QueuedBlob>& answer)> after;
+    std::function<Task<void>(const std::string& box, uint64_t ack, const std::vector<QueuedBlob>& answer)> after;
     bool dead = false;
   };
-  // Shared, so that a hook still running when a command drops the transport touches
-  // nothing freed.
+  // Shared with the test, which still reads them once the account holding the transport
+  // is dropped.
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
 
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override {
@@ -34,7 +39,7 @@ class ReadHooks final : public Forwarding {
     if (h->before) co_await h->before(mailbox);
     if (h->dead) co_return transport_fail("the process was killed");
     auto r = co_await inner_->dequeue_acked(mailbox, ack, max);
-    if (r && h->after) co_await h->after(mailbox, *r);
+    if (r && h->after) co_await h->after(mailbox, ack, *r);
     co_return r;
   }
 };
@@ -67,6 +72,22 @@ class ReadAhead : public RelayTest {
     ann.sink.clear();
     return {ann, tab, bob, club};
   }
+  // A second chat of Ann's with Bob; then what waits for her next pass: an invitation, a
+  // login notice from her tablet and a message in each chat ("club 1", "den 1").
+  struct Waiting {
+    std::string den, one;
+  };
+  Waiting second_chat_and_mail(People& p) {
+    Waiting w;
+    w.den = invite(p.bob, p.ann, "Den");
+    p.ann.pass();
+    p.ann.sink.clear();
+    w.one = invite(p.bob, p.ann, "One");
+    EXPECT_TRUE(run(announce_login(p.tab, "laptop-one")));
+    EXPECT_TRUE(send(p.bob, p.club, "club 1"));
+    EXPECT_TRUE(send(p.bob, w.den, "den 1"));
+    return w;
+  }
   static std::string invite(Account& from, Account& to, const std::string& name) {
     std::string id = new_group_chat_id();
     auto& g = start_group(from.c(), id, name);
@@ -82,6 +103,19 @@ class ReadAhead : public RelayTest {
     ChatEvent login{ChatEvent::NewLogin{std::move(device_id), "Laptop", unix_time_ms()}};
     auto sent = co_await device.c().send_event(**own, std::move(login));
     co_return sent.has_value();
+  }
+  static Task<bool> send_text(Account& from, const std::string& chat, std::string body) {
+    auto sent = co_await from.c().send_text(*from.c().find_open(chat), std::move(body), {}, false);
+    co_return sent.has_value();
+  }
+  static bool send(Account& from, const std::string& chat, std::string body) { return run(send_text(from, chat, std::move(body))); }
+  static std::vector<std::string> bodies(Account& a, const std::string& chat) {
+    std::vector<std::string> out;
+    for (const auto& m : a.texts(chat)) out.push_back(m.body);
+    return out;
+  }
+  static std::string own_box(Account& a, const std::string& chat) {
+    return mailbox_name(chat, a.c().own_chat_address(a.c().find_open(chat)->group));
   }
   static std::string welcome_box(Account& a) { return a.c().own_address() + "-welcome"; }
   static std::string self_box(Account& a) {
@@ -124,26 +158,36 @@ class ReadAhead : public RelayTest {
   }
 };
 
-// An invitation and a login notice reach the relay while a pass is in a chat, after its
-// first reads of those mailboxes went out, beside others that were there before it.
+// While the pass is in its first chat, after every read ahead went out (the next chat's
+// too), an invitation, a login notice and a message to each chat reach the relay, beside
+// others that were there before the pass.
 TEST_F(ReadAhead, WhatComesDuringAPassIsTakenInOnceAndAcknowledged) {
   auto p = people(150);
-  const std::string one = invite(p.bob, p.ann, "One");
-  ASSERT_TRUE(run(announce_login(p.tab, "laptop-one")));
-  std::string two;
+  const auto waiting = second_chat_and_mail(p);
+  const std::string &den = waiting.den, &one = waiting.one;
   const std::string ann = p.ann.id();  // her lock is the pass's while the hook runs
+  std::set<std::string> chat_boxes;
+  for (const auto& id : {p.club, den}) chat_boxes.insert(own_box(p.ann, id));
+  std::string two;
   auto& hooked = interpose<ReadHooks>(p.ann);
-  const std::string club_box = mailbox_name(p.club, p.ann.c().own_chat_address(p.ann.c().find_open(p.club)->group));
-  hooked.hooks->after = [&](const std::string& box, const std::vector<QueuedBlob>&) -> Task<void> {
-    if (box != club_box || !two.empty()) co_return;
+  hooked.hooks->after = [&](const std::string& box, uint64_t ack, const std::vector<QueuedBlob>&) -> Task<void> {
+    // A chat's read that acknowledges a batch comes after that batch was applied, so in
+    // the chat's step.
+    if (!chat_boxes.contains(box) || ack == 0 || !two.empty()) co_return;
     two = new_group_chat_id();
     auto added = co_await p.bob.c().add_member(start_group(p.bob.c(), two, "Two"), ann);
     EXPECT_TRUE(added.has_value());
     EXPECT_TRUE(co_await announce_login(p.tab, "laptop-two"));
+    EXPECT_TRUE(co_await send_text(p.bob, p.club, "club 2"));
+    EXPECT_TRUE(co_await send_text(p.bob, den, "den 2"));
   };
   p.ann.pass();
   ASSERT_FALSE(two.empty());
   expect_taken_once(p.ann, {one, two}, {"laptop-one", "laptop-two"});
+  for (const auto& [id, texts] : {std::pair{p.club, "club"}, std::pair{den, "den"}}) {
+    EXPECT_EQ(bodies(p.ann, id), (std::vector<std::string>{std::string(texts) + " 1", std::string(texts) + " 2"}));
+    EXPECT_EQ(left(p.ann, own_box(p.ann, id)), 0u);
+  }
 }
 
 TEST_F(ReadAhead, ACrashOrARefusedSaveLosesNothingThatAReadAheadBrought) {
@@ -169,7 +213,7 @@ TEST_F(ReadAhead, ACrashOrARefusedSaveLosesNothingThatAReadAheadBrought) {
       const fs::path image = dir_ / ("image-" + std::to_string(seed));
       auto& hooked = interpose<ReadHooks>(p.ann);
       auto hooks = hooked.hooks;
-      hooks->after = [&](const std::string& b, const std::vector<QueuedBlob>& answer) -> Task<void> {
+      hooks->after = [&](const std::string& b, uint64_t, const std::vector<QueuedBlob>& answer) -> Task<void> {
         if (b != box || answer.empty() || hooks->dead) co_return;
         copy_store(p.ann.db, image);
         hooks->dead = true;
@@ -189,39 +233,55 @@ TEST_F(ReadAhead, ACrashOrARefusedSaveLosesNothingThatAReadAheadBrought) {
 }
 
 // A command waiting for the lock switches the account away as soon as the pass lets go
-// of it after the invitations, while the self-group's read ahead holds a message. The
-// self-group's request is held back until well after the invitations' answer, so that a
-// pass which let the lock go with it still out would have it use a freed transport.
-TEST_F(ReadAhead, AnAccountDroppedAfterTheReadsAheadLosesNothing) {
-  auto p = people(170);
-  const std::string one = invite(p.bob, p.ann, "One");
-  ASSERT_TRUE(run(announce_login(p.tab, "laptop-one")));
-  const std::string welcome = welcome_box(p.ann), self = self_box(p.ann);
-  auto& hooked = interpose<ReadHooks>(p.ann);
-  auto hooks = hooked.hooks;
-  auto answered = std::make_shared<bool>(false);
-  hooks->before = [&, answered](const std::string& box) -> Task<void> {
-    if (box != self) co_return;
-    while (!*answered) co_await yield_to_others();
-    for (int i = 0; i < 200; ++i) co_await yield_to_others();
-  };
-  hooks->after = [&, answered](const std::string& box, const std::vector<QueuedBlob>&) -> Task<void> {
-    if (box != welcome || *answered) co_return;
-    *answered = true;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&ann = p.ann]() -> Task<void> {
-          auto guard = co_await ann.core.lock();
-          guard.slot().reset();
-        },
-        asio::detached);
-  };
-  bool more = false;
-  EXPECT_TRUE(run(receive_pass(p.ann.core, p.ann.sink, &more)));
-  ASSERT_TRUE(*answered);
-  ASSERT_EQ(p.ann.core.try_lock()->client(), nullptr);
+// of it, while reads ahead hold messages: after the invitations (the self-group's read
+// out), or between two chats (the second chat's read out). That read is held back until
+// well after the command queued, so that a pass which let the lock go with it still out
+// would have it use a freed transport.
+TEST_F(ReadAhead, AnAccountDroppedBetweenTheStepsOfAPassLosesNothing) {
+  const struct {
+    const char* what;
+    bool between_chats;  // else after the invitations
+  } cases[] = {{"after the invitations", false}, {"between two chats", true}};
+  uint8_t seed = 170;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto p = people(seed);
+    seed = static_cast<uint8_t>(seed + 2);
+    const auto waiting = second_chat_and_mail(p);
+    const std::string &den = waiting.den, &one = waiting.one;
+    // The pass takes its chats in the order of their ids.
+    const std::string first = std::min(p.club, den), second = std::max(p.club, den);
+    const std::string trigger = k.between_chats ? own_box(p.ann, first) : welcome_box(p.ann);
+    const std::string held = k.between_chats ? own_box(p.ann, second) : self_box(p.ann);
+    auto& hooked = interpose<ReadHooks>(p.ann);
+    auto hooks = hooked.hooks;
+    auto queued = std::make_shared<bool>(false);
+    hooks->before = [&, queued](const std::string& box) -> Task<void> {
+      if (box != held) co_return;
+      while (!*queued) co_await yield_to_others();
+      for (int i = 0; i < 200; ++i) co_await yield_to_others();
+    };
+    hooks->after = [&, queued](const std::string& box, uint64_t ack, const std::vector<QueuedBlob>&) -> Task<void> {
+      // In the first chat, once its batch is applied: a read that acknowledges it.
+      if (box != trigger || (k.between_chats && ack == 0) || *queued) co_return;
+      *queued = true;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&ann = p.ann]() -> Task<void> {
+            auto guard = co_await ann.core.lock();
+            guard.slot().reset();
+          },
+          asio::detached);
+    };
+    bool more = false;
+    EXPECT_TRUE(run(receive_pass(p.ann.core, p.ann.sink, &more)));
+    ASSERT_TRUE(*queued);
+    ASSERT_EQ(p.ann.core.try_lock()->client(), nullptr);
 
-  p.ann.load();
-  p.ann.pass();
-  expect_taken_once(p.ann, {one}, {"laptop-one"});
+    p.ann.load();
+    p.ann.pass();
+    expect_taken_once(p.ann, {one}, {"laptop-one"});
+    EXPECT_EQ(bodies(p.ann, p.club), (std::vector<std::string>{"club 1"}));
+    EXPECT_EQ(bodies(p.ann, den), (std::vector<std::string>{"den 1"}));
+  }
 }
