@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory.h"
 #include "mavo/relay/log_file.h"
 #include "mavo/relay/server.h"
 
@@ -49,6 +50,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keep_freed_memory();
   // Whoever reads our output may go away first; that must not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
   using mavo::relay::parse_endpoint;

@@ -118,10 +118,12 @@ struct Use {
   void text(int i, std::string_view v) {
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
+  // Bound in place, not copied: the bytes outlive the use, whose end clears the bindings.
+  // (A Welcome of half a megabyte copied into fresh memory cost more than a millisecond.)
   void blob(int i, base::BytesView v) {
     // A zero-length blob still binds as a blob, not as NULL.
     sqlite3_bind_blob(s, i, v.empty() ? "" : static_cast<const void*>(v.data()),
-                      static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                      static_cast<int>(v.size()), SQLITE_STATIC);
   }
   void integer(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
   base::Bytes column_blob(int i) {
