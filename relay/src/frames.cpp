@@ -58,6 +58,7 @@ std::string_view outcome_name(Outcome o) {
     case Outcome::Gone: return "Nack (account deleted)";
     case Outcome::AckRefused: return "AckRefused";
     case Outcome::Stale: return "Nack (stale)";
+    case Outcome::Lapsed: return "Nack (lapsed)";
   }
   return "?";
 }

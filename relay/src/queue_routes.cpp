@@ -42,6 +42,7 @@ OutcomeAnswer answer_for(Outcome outcome) {
     case Outcome::Gone: return {http::status::gone, "account deleted\n"};
     case Outcome::Stale: return {http::status::conflict, "older than the one kept\n"};
     case Outcome::AckRefused: return {http::status::conflict, "acknowledges what was not handed out\n"};
+    case Outcome::Lapsed: return {http::status::failed_dependency, "no such staged payload\n"};
     case Outcome::Blob:
     case Outcome::Batch:
     case Outcome::Failed: break;
@@ -202,7 +203,13 @@ asio::awaitable<HttpReply> enqueue_parts(RelayService& s, RouteCall& call) {
   bool took = false;
   for (const auto& p : *parts) {
     const bool go = !p.after_one || took;
-    auto outcomes = go ? s.enqueue_many(p.mailboxes, p.payload) : std::nullopt;
+    const std::string_view handle(reinterpret_cast<const char*>(p.payload.data()), p.payload.size());
+    std::optional<std::vector<Outcome>> outcomes;
+    if (go) {
+      outcomes = p.staged ? s.enqueue_staged(p.mailboxes, handle) : s.enqueue_many(p.mailboxes, p.payload);
+    } else if (p.staged) {
+      s.drop_staged(handle);
+    }
     took = false;
     for (size_t i = 0; i < p.mailboxes.size(); ++i) {
       long code = core::kFanOutPartLeftOut;
@@ -214,6 +221,13 @@ asio::awaitable<HttpReply> enqueue_parts(RelayService& s, RouteCall& call) {
     }
   }
   co_return text_reply(http::status::ok, answer);
+}
+
+// A payload a fan-out will name by the handle answered; it lapses unnamed.
+asio::awaitable<HttpReply> stage_payload(RelayService& s, RouteCall& call) {
+  auto staged = s.stage_payload(call.request.body());
+  if (staged.outcome != Outcome::Ack) co_return reply_for(staged.outcome);
+  co_return text_reply(http::status::ok, staged.handle + "\n");
 }
 
 // "?ack=N&max=M": the acknowledged form; the blobs stay until a later call names them.
@@ -256,6 +270,7 @@ Router Router::with_relay_routes() {
   r.add(http::verb::post, "/v1/queue/{}", enqueue);
   r.add(http::verb::post, "/v1/queue", enqueue_many);
   r.add(http::verb::post, "/v1/fan-outs", enqueue_parts);
+  r.add(http::verb::post, "/v1/staged", stage_payload);
   r.add(http::verb::get, "/v1/queue/{}", dequeue);
   r.add(http::verb::get, "/v1/updates/{}", updates);
   add_draft_routes(r);

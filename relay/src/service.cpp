@@ -184,6 +184,50 @@ void RelayService::announce(std::string_view mailbox, const MailboxName& name, s
 
 std::optional<std::vector<Outcome>> RelayService::enqueue_many(std::span<const std::string_view> mailboxes,
                                                               base::BytesView payload) {
+  if (payload.size() > kMaxBlobBytes) {
+    if (!distinct(mailboxes)) return std::nullopt;
+    return std::vector<Outcome>(mailboxes.size(), Outcome::TooLarge);
+  }
+  return fan_out(mailboxes, [&](std::span<const std::string_view> open) -> std::optional<PutRows> {
+    return store_.enqueue_shared(open, payload);
+  });
+}
+
+std::optional<std::vector<Outcome>> RelayService::enqueue_staged(std::span<const std::string_view> mailboxes,
+                                                                std::string_view handle) {
+  return fan_out(mailboxes, [&](std::span<const std::string_view> open) -> std::optional<PutRows> {
+    auto put = store_.enqueue_staged(open, handle, clock_.now_ms());
+    if (!put) return PutRows(std::unexpected(put.error()));
+    if (!*put) return std::nullopt;
+    return PutRows(std::move(**put));
+  });
+}
+
+RelayService::Staged RelayService::stage_payload(base::BytesView payload) {
+  if (payload.size() > kMaxBlobBytes) return {Outcome::TooLarge, {}};
+  auto handle = store_.stage(payload, clock_.now_ms());
+  if (!handle) {
+    log("error " + handle.error().message);
+    return {Outcome::Failed, {}};
+  }
+  if (!*handle) return {Outcome::QueueFull, {}};
+  return {Outcome::Ack, std::move(**handle)};
+}
+
+void RelayService::drop_staged(std::string_view handle) {
+  if (auto r = store_.drop_staged(handle); !r) log("error " + r.error().message);
+}
+
+bool RelayService::distinct(std::span<const std::string_view> mailboxes) {
+  const auto names = names_.of(mailboxes);
+  std::vector<const MailboxName*> sorted(names);
+  std::sort(sorted.begin(), sorted.end(), std::less<>());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+std::optional<std::vector<Outcome>> RelayService::fan_out(
+    std::span<const std::string_view> mailboxes,
+    const std::function<std::optional<PutRows>(std::span<const std::string_view>)>& put_rows) {
   // What each name says of its owner and its writer is read once and kept: a fan-out
   // names a thousand. One entry a name, so a name given twice is an entry met twice.
   const auto names = names_.of(mailboxes);
@@ -193,10 +237,6 @@ std::optional<std::vector<Outcome>> RelayService::enqueue_many(std::span<const s
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
   }
   std::vector<Outcome> out(mailboxes.size(), Outcome::Invalid);
-  if (payload.size() > kMaxBlobBytes) {
-    std::fill(out.begin(), out.end(), Outcome::TooLarge);
-    return out;
-  }
   // A mailbox whose writer must sign takes its signed enqueue alone.
   std::vector<size_t> at;
   at.reserve(mailboxes.size());
@@ -206,7 +246,7 @@ std::optional<std::vector<Outcome>> RelayService::enqueue_many(std::span<const s
     const MailboxName& name = *names[i];
     if (mailbox_gone(name)) {
       out[i] = Outcome::Gone;
-    } else if (name.writer && auth_.enqueue(m, payload, QueueAuth{}) != Verdict::Open) {
+    } else if (name.writer && auth_.enqueue(m, {}, QueueAuth{}) != Verdict::Open) {
       // (Only a mailbox with a writer of its own is closed to an unsigned enqueue.)
       out[i] = Outcome::Unauthorised;
     } else {
@@ -220,17 +260,21 @@ std::optional<std::vector<Outcome>> RelayService::enqueue_many(std::span<const s
     some.reserve(at.size());
     for (size_t i : at) some.push_back(mailboxes[i]);
   }
-  auto put = store_.enqueue_shared(at.size() < mailboxes.size() ? some : mailboxes, payload);
+  auto put = put_rows(at.size() < mailboxes.size() ? some : mailboxes);
   if (!put) {
-    log("error " + put.error().message);
+    for (size_t i : at) out[i] = Outcome::Lapsed;
+    return out;
+  }
+  if (!*put) {
+    log("error " + put->error().message);
     for (size_t i : at) out[i] = Outcome::Failed;
     return out;
   }
   std::string key;
   for (size_t k = 0; k < at.size(); ++k) {
     const size_t i = at[k];
-    out[i] = (*put)[k] == Put::Full ? Outcome::QueueFull : Outcome::Ack;
-    if ((*put)[k] == Put::Stored) announce(mailboxes[i], *names[i], key);
+    out[i] = (**put)[k] == Put::Full ? Outcome::QueueFull : Outcome::Ack;
+    if ((**put)[k] == Put::Stored) announce(mailboxes[i], *names[i], key);
   }
   return out;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/encoding.h"
+#include "base/secure.h"
 #include "wal_checkpointer.h"
 
 namespace mavo::relay {
@@ -69,6 +71,10 @@ constexpr const char* kSharedBodies = R"sql(
     DELETE FROM shared_bodies WHERE id = old.body AND NOT EXISTS (SELECT 1 FROM blobs WHERE body = old.body);
   END;
 )sql";
+
+// Bodies that no row names: only staged payloads are, and only while their handles live.
+constexpr const char* kDropUnnamedBodies =
+    "DELETE FROM shared_bodies WHERE NOT EXISTS (SELECT 1 FROM blobs WHERE body = shared_bodies.id)";
 
 // A store whose rows named their mailboxes in full gets the numbered form, its rows'
 // ids and the sequence they came from kept: an id handed out is never handed out again.
@@ -143,7 +149,7 @@ bool step_done(Statement& st) {
 
 struct Store::Statements {
   Statement insert_blob, next_blob, delete_blob, count_blobs, peek_blobs, ack_blobs;
-  Statement insert_body, insert_shared, find_box, insert_box, begin, commit, rollback;
+  Statement insert_body, insert_shared, drop_unnamed_body, find_box, insert_box, begin, commit, rollback;
   Statement insert_kp, next_kp, delete_kp, count_kp, trim_kp;
   Statement insert_sig, prune_sigs;
   Statement put_draft, count_drafts, has_draft, list_drafts;
@@ -170,6 +176,10 @@ std::expected<std::unique_ptr<Store>, RelayError> Store::open(const std::filesys
   }
   if (auto r = store->prepare_all(); !r) return std::unexpected(r.error());
   if (auto r = store->open_epoch(); !r) return std::unexpected(r.error());
+  // Payloads staged before a restart: their handles went with the process.
+  if (sqlite3_exec(db, kDropUnnamedBodies, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(store->fail("schema"));
+  }
   if (const char* name = sqlite3_db_filename(db, "main"); name && *name)
     store->checkpointer_ = std::make_unique<WalCheckpointer>(db, name);
   return store;
@@ -210,11 +220,13 @@ RelayError Store::fail(std::string_view what) const {
 
 std::expected<void, RelayError> Store::prepare_all() {
   st_ = std::make_unique<Statements>();
-  const std::array<std::pair<Statement*, const char*>, 27> all{{
+  const std::array<std::pair<Statement*, const char*>, 28> all{{
       {&st_->begin, "BEGIN IMMEDIATE"},
       {&st_->commit, "COMMIT"},
       {&st_->rollback, "ROLLBACK"},
       {&st_->insert_body, "INSERT INTO shared_bodies (data) VALUES (?1)"},
+      {&st_->drop_unnamed_body,
+       "DELETE FROM shared_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM blobs WHERE body = ?1)"},
       // OR FAIL: a row that cannot go in ends the statement without taking back the rows
       // before it, which the fan-out's rollback does anyway. SQLite then keeps no statement
       // journal, which wrote every index page the fan-out touched to a temporary file.
@@ -349,6 +361,11 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(const std::vec
 
 std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(std::span<const std::string_view> mailboxes,
                                                                   base::BytesView blob) {
+  return put_rows(mailboxes, blob, 0);
+}
+
+std::expected<std::vector<Put>, RelayError> Store::put_rows(std::span<const std::string_view> mailboxes,
+                                                            std::optional<base::BytesView> blob, int64_t body) {
   std::vector<Put> out(mailboxes.size(), Put::Full);
   // Each name is looked up once; the entries stay put while the rows go in.
   make_room(mailboxes.size());
@@ -365,8 +382,8 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(std::span<cons
     before.push_back(*n);
     if (*n < kMaxMailboxBlobs) room.push_back(i);
   }
-  if (room.size() == 1) {
-    auto put = enqueue(mailboxes[room[0]], blob);
+  if (room.size() == 1 && blob) {
+    auto put = enqueue(mailboxes[room[0]], *blob);
     if (!put) return std::unexpected(put.error());
     out[room[0]] = *put;
     return out;
@@ -375,10 +392,13 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(std::span<cons
   if (!step_done(st_->begin)) return std::unexpected(fail("enqueue"));
   std::vector<Known*> made;
   auto all = [&]() -> std::expected<void, RelayError> {
-    Use body(st_->insert_body);
-    body.blob(1, blob);
-    if (sqlite3_step(body.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
-    const int64_t id = sqlite3_last_insert_rowid(db_);
+    int64_t id = body;
+    if (blob) {
+      Use put(st_->insert_body);
+      put.blob(1, *blob);
+      if (sqlite3_step(put.s) != SQLITE_DONE) return std::unexpected(fail("enqueue"));
+      id = sqlite3_last_insert_rowid(db_);
+    }
     // One statement for all the rows: the id sequence is written once, not once a row.
     std::string boxes;
     boxes.reserve(room.size() * 8 + 2);
@@ -409,6 +429,64 @@ std::expected<std::vector<Put>, RelayError> Store::enqueue_shared(std::span<cons
     out[i] = Put::Stored;
   }
   return out;
+}
+
+std::expected<void, RelayError> Store::drop_unnamed_body(int64_t body) {
+  Use q(st_->drop_unnamed_body);
+  q.integer(1, body);
+  if (sqlite3_step(q.s) != SQLITE_DONE) return std::unexpected(fail("staged"));
+  return {};
+}
+
+void Store::sweep_staged(int64_t now) {
+  for (auto it = staged_.begin(); it != staged_.end();) {
+    if (it->second.until > now) {
+      ++it;
+      continue;
+    }
+    // A body whose delete fails now goes at the next opening.
+    (void)drop_unnamed_body(it->second.body);
+    staged_bytes_ -= it->second.bytes;
+    it = staged_.erase(it);
+  }
+}
+
+std::expected<std::optional<std::string>, RelayError> Store::stage(base::BytesView payload, int64_t now) {
+  sweep_staged(now);
+  if (staged_.size() >= kMaxStaged || payload.size() > kMaxStagedBytes - staged_bytes_) return std::nullopt;
+  Use put(st_->insert_body);
+  put.blob(1, payload);
+  if (sqlite3_step(put.s) != SQLITE_DONE) return std::unexpected(fail("staged"));
+  const int64_t body = sqlite3_last_insert_rowid(db_);
+  std::string handle = base::hex_encode(base::random_bytes(core::kStagedHandleBytes / 2));
+  staged_bytes_ += payload.size();
+  staged_.emplace(handle, StagedBody{body, payload.size(), now + core::kStagedKeepMs});
+  return handle;
+}
+
+std::expected<std::optional<std::vector<Put>>, RelayError> Store::enqueue_staged(
+    std::span<const std::string_view> mailboxes, std::string_view handle, int64_t now) {
+  sweep_staged(now);
+  auto it = staged_.find(handle);
+  if (it == staged_.end()) return std::nullopt;
+  // Named once: a second fan-out naming it finds nothing.
+  const StagedBody held = it->second;
+  staged_bytes_ -= held.bytes;
+  staged_.erase(it);
+  auto put = put_rows(mailboxes, std::nullopt, held.body);
+  const bool any = put && std::find(put->begin(), put->end(), Put::Stored) != put->end();
+  if (!any) (void)drop_unnamed_body(held.body);
+  if (!put) return std::unexpected(put.error());
+  return std::optional<std::vector<Put>>(std::move(*put));
+}
+
+std::expected<void, RelayError> Store::drop_staged(std::string_view handle) {
+  auto it = staged_.find(handle);
+  if (it == staged_.end()) return {};
+  const StagedBody held = it->second;
+  staged_bytes_ -= held.bytes;
+  staged_.erase(it);
+  return drop_unnamed_body(held.body);
 }
 
 std::expected<Put, RelayError> Store::enqueue(std::string_view mailbox, base::BytesView blob) {

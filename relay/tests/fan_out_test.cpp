@@ -141,6 +141,14 @@ std::string parts(const std::vector<std::tuple<bool, std::vector<std::string>, s
   return base::to_string(core::encode_fan_out_parts(refs));
 }
 
+// A commit's copies for `boxes`, then a part that follows it naming a staged payload.
+std::string with_staged(const std::vector<std::string>& boxes, const std::vector<std::string>& welcomes,
+                        std::string_view handle) {
+  std::vector<core::FanOutPartRef> refs{{false, &boxes, base::as_bytes(std::string_view("commit"))},
+                                        {true, &welcomes, base::as_bytes(handle), true}};
+  return base::to_string(core::encode_fan_out_parts(refs));
+}
+
 // Parts go in order, each mailbox answered as its own enqueue would be; a part marked to
 // follow one is stored only when a mailbox of the part before took its payload, and is
 // answered 412 otherwise. A body the relay cannot read, or a part that names a mailbox
@@ -181,7 +189,7 @@ TEST_F(RelayTest, FanOutPartsGoInOrderAndAFollowerWaitsForThePartBefore) {
       {"no part", body({0}), 400},
       {"more parts than the bound", parts(nine), 400},
       {"a part without mailboxes", parts({{false, {}, "p"}}), 400},
-      {"an unknown flag", body({1, 2, 0, 0, 0, 1, 0, 6, 'l', 'i', 'n', 'k', ':', 'a', 0, 0, 0, 0}), 400},
+      {"an unknown flag", body({1, 4, 0, 0, 0, 1, 0, 6, 'l', 'i', 'n', 'k', ':', 'a', 0, 0, 0, 1, 'p'}), 400},
       {"a payload cut short", good.substr(0, good.size() - 1), 400},
       {"a byte left over", good + "x", 400},
       {"a mailbox twice in a part", parts({{false, {"link:a"}, "p"}, {false, {"link:b", "link:b"}, "q"}}), 400},
@@ -195,6 +203,96 @@ TEST_F(RelayTest, FanOutPartsGoInOrderAndAFollowerWaitsForThePartBefore) {
   EXPECT_EQ(r.body, "200\n200\n");
   EXPECT_EQ(get("/v1/queue/link:a").body, "one");
   EXPECT_EQ(get("/v1/queue/link:a").body, "two");
+}
+
+// A staged payload is read only once a fan-out names it, and by one fan-out only: the
+// handle is answered Lapsed after that, after the part naming it was left out, after a
+// restart (which also drops its bytes), and when it was never given.
+TEST_F(RelayTest, AStagedPayloadIsReadOnlyOnceOneFanOutNamesIt) {
+  const auto db = dir.path / "relay.db";
+  auto stage = [&](const std::string& payload) {
+    auto r = post("/v1/staged", payload);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.body.ends_with('\n'));
+    const std::string handle = r.body.substr(0, r.body.size() - 1);
+    EXPECT_TRUE(core::is_staged_handle(handle)) << handle;
+    return handle;
+  };
+  const std::string first = stage("welcome");
+  EXPECT_EQ(rows(db, "shared_bodies"), 1);
+  auto r = post("/v1/fan-outs", with_staged({"link:a"}, {"link:w", "link:v"}, first));
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "200\n200\n200\n");
+  EXPECT_EQ(get("/v1/queue/link:w").body, "welcome");
+  EXPECT_EQ(get("/v1/queue/link:v").body, "welcome");
+  EXPECT_EQ(get("/v1/queue/link:a").body, "commit");
+  // Named once already; never given.
+  EXPECT_EQ(post("/v1/fan-outs", with_staged({"link:a"}, {"link:w"}, first)).body, "200\n424\n");
+  EXPECT_EQ(post("/v1/fan-outs", with_staged({"link:a"}, {"link:w"}, std::string(32, '0'))).body, "200\n424\n");
+  EXPECT_EQ(get("/v1/queue/link:w").status, 204u);
+  // A part left out lets its staged payload go.
+  const std::string second = stage("another");
+  EXPECT_EQ(post("/v1/fan-outs", with_staged({""}, {"link:w"}, second)).body, "400\n412\n");
+  EXPECT_EQ(post("/v1/fan-outs", with_staged({"link:b"}, {"link:w"}, second)).body, "200\n424\n");
+  // Read by its readers, the payload goes with its last row.
+  EXPECT_EQ(get("/v1/queue/link:a").body, "commit");
+  EXPECT_EQ(get("/v1/queue/link:a").body, "commit");
+  EXPECT_EQ(get("/v1/queue/link:b").body, "commit");
+  await_rows(db, "blobs", 0);
+  EXPECT_EQ(rows(db, "shared_bodies"), 0);
+
+  // One staged and never named is gone after a restart, bytes and handle.
+  const std::string third = stage("left behind");
+  EXPECT_EQ(rows(db, "shared_bodies"), 1);
+  server.reset();
+  start();
+  EXPECT_EQ(rows(db, "shared_bodies"), 0);
+  EXPECT_EQ(post("/v1/fan-outs", with_staged({"link:a"}, {"link:w"}, third)).body, "200\n424\n");
+
+  // What no relay would take: a payload past a blob, a handle not of its form.
+  EXPECT_EQ(post("/v1/staged", std::string(kMaxBlobBytes + 1, 'x')).status, 413u);
+  EXPECT_EQ(post("/v1/fan-outs", with_staged({"link:a"}, {"link:w"}, "not-a-handle")).status, 400u);
+  EXPECT_EQ(post("/v1/fan-outs", with_staged({"link:a"}, {"link:w"}, std::string(32, 'A'))).status, 400u);
+}
+
+// Staged payloads lapse unnamed after their time, and the relay holds a bounded number
+// and size of them: past either it takes no more until some lapse or are named. One that
+// no mailbox could take goes at once.
+TEST(RelayStore, StagedPayloadsLapseAndAreBoundedInNumberAndBytes) {
+  TempDir dir;
+  const auto file = dir.path / "relay.db";
+  auto store = Store::open(file);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  auto& s = **store;
+  const std::vector<std::string_view> boxes{"link:w"};
+  int64_t now = 1'000'000;
+  auto handle = s.stage(base::as_bytes(std::string_view("w")), now);
+  ASSERT_TRUE(handle && *handle);
+  auto lapsed = s.enqueue_staged(boxes, **handle, now + core::kStagedKeepMs);
+  ASSERT_TRUE(lapsed.has_value());
+  EXPECT_FALSE(*lapsed);
+  EXPECT_EQ(rows(file, "shared_bodies"), 0);
+
+  for (size_t i = 0; i < kMaxStaged; ++i) ASSERT_TRUE(*s.stage(base::as_bytes(std::string_view("p")), now)) << i;
+  EXPECT_FALSE(*s.stage(base::as_bytes(std::string_view("p")), now));
+  EXPECT_EQ(s.staged_count(), kMaxStaged);
+  now += core::kStagedKeepMs;
+  const base::Bytes large(kMaxBlobBytes, 7);
+  for (size_t i = 0; i < kMaxStagedBytes / kMaxBlobBytes; ++i) ASSERT_TRUE(*s.stage(large, now)) << i;
+  EXPECT_EQ(rows(file, "shared_bodies"), static_cast<int64_t>(kMaxStagedBytes / kMaxBlobBytes));
+  EXPECT_FALSE(*s.stage(base::as_bytes(std::string_view("p")), now));
+  now += core::kStagedKeepMs;
+  handle = s.stage(base::as_bytes(std::string_view("w")), now);
+  ASSERT_TRUE(handle && *handle);
+  EXPECT_EQ(rows(file, "shared_bodies"), 1);
+
+  // A mailbox at its bound takes nothing, and the payload goes.
+  for (size_t i = 0; i < kMaxMailboxBlobs; ++i) ASSERT_EQ(s.enqueue("link:full", base::to_bytes("x")), Put::Stored);
+  const std::vector<std::string_view> full{"link:full"};
+  auto put = s.enqueue_staged(full, **handle, now);
+  ASSERT_TRUE(put && *put);
+  EXPECT_EQ(**put, std::vector<Put>{Put::Full});
+  EXPECT_EQ(rows(file, "shared_bodies"), 0);
 }
 
 // What a mailbox's name says is kept from one fan-out to the next; whether its owner still

@@ -186,6 +186,18 @@ void relay_requests() {
         core::RelayRequest{core::ClaimEpoch{epoch.substr(1), first}}})
     add_request(run, true, core::encode_request(r));
   write("relay_requests", "epoch-claims", run);
+
+  // A payload staged, then a fan-out whose second part names a staged payload (one the
+  // relay never gave: the fuzzer cannot know the random handle).
+  const std::vector<std::string> copies{"grp::a", "grp::b"}, welcomes{"grp-welcome"};
+  const std::string handle(core::kStagedHandleBytes, 'c');
+  const std::string body = base::to_string(core::encode_fan_out_parts(
+      {{false, &copies, base::as_bytes(std::string_view("commit"))}, {true, &welcomes, base::as_bytes(handle), true}}));
+  run.clear();
+  add_http(run, "POST /v1/staged HTTP/1.1\r\nHost: r\r\nContent-Length: 7\r\n\r\nwelcome");
+  add_http(run, "POST /v1/fan-outs HTTP/1.1\r\nHost: r\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+  write("relay_requests", "staged-fan-out", run);
 }
 
 void snapshots() {

@@ -1,5 +1,7 @@
 #include "mavo/core/net/frames.h"
 
+#include <algorithm>
+
 #include "base/endian.h"
 
 namespace mavo::core {
@@ -384,7 +386,7 @@ base::Bytes encode_fan_out_parts(const std::vector<FanOutPartRef>& parts) {
   base::Writer w;
   w.u8(static_cast<uint8_t>(parts.size()));
   for (const auto& p : parts) {
-    w.u8(p.after_one ? kPartAfterOne : 0);
+    w.u8(static_cast<uint8_t>((p.after_one ? kPartAfterOne : 0) | (p.staged ? kPartStaged : 0)));
     w.u32_be(static_cast<uint32_t>(p.mailboxes->size()));
     for (const auto& m : *p.mailboxes) {
       w.u16_be(static_cast<uint16_t>(m.size()));
@@ -405,17 +407,27 @@ std::optional<std::vector<FanOutPartView>> decode_fan_out_parts(base::BytesView 
   for (auto& part : out) {
     auto flags = r.u8();
     auto n = flags ? r.u32_be() : std::nullopt;
-    if (!n || (*flags & ~kPartAfterOne) != 0 || *n == 0 || *n > kMaxFanOutMailboxes - names) return std::nullopt;
+    if (!n || (*flags & ~(kPartAfterOne | kPartStaged)) != 0 || *n == 0 || *n > kMaxFanOutMailboxes - names)
+      return std::nullopt;
     names += *n;
     part.after_one = (*flags & kPartAfterOne) != 0;
+    part.staged = (*flags & kPartStaged) != 0;
     if (!read_names(r, *n, part.mailboxes)) return std::nullopt;
     auto len = r.u32_be();
     auto payload = len ? r.bytes(*len) : std::nullopt;
     if (!payload) return std::nullopt;
     part.payload = *payload;
+    if (part.staged &&
+        !is_staged_handle(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size())))
+      return std::nullopt;
   }
   if (!r.empty()) return std::nullopt;
   return out;
+}
+
+bool is_staged_handle(std::string_view handle) {
+  return handle.size() == kStagedHandleBytes &&
+         std::all_of(handle.begin(), handle.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<FanOutBody> decode_fan_out(base::BytesView body) {

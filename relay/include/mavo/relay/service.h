@@ -42,9 +42,10 @@ inline constexpr size_t kMaxWaits = 768;
 // Invalid: a request no relay could serve, such as one for the empty mailbox name.
 // Gone: the request is bound to a deleted account. AckRefused: an acknowledgement beyond
 // what was handed out (the answer names the last id handed out and the store's epoch).
-// Stale: a draft older than the one kept.
+// Stale: a draft older than the one kept. Lapsed: a fan-out names a staged payload the
+// relay does not hold.
 enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invalid, Failed, Batch, Gone, AckRefused,
-                     Stale };
+                     Stale, Lapsed };
 
 // Most blobs one acknowledged dequeue hands out, whatever it asks for; the batch stays
 // within what a frame transport accepts as one reply, and one blob of any size fits.
@@ -138,6 +139,19 @@ class RelayService {
   // Nothing for a list that names a mailbox twice: it is refused whole.
   std::optional<std::vector<Outcome>> enqueue_many(std::span<const std::string_view> mailboxes,
                                                    base::BytesView payload);
+  // A payload handed in ahead of the fan-out that will name it: Ack with its handle;
+  // TooLarge, QueueFull (the staging room is full) or Failed without.
+  struct Staged {
+    Outcome outcome = Outcome::Failed;
+    std::string handle;
+  };
+  Staged stage_payload(base::BytesView payload);
+  // As enqueue_many, with the payload staged under `handle`: each open mailbox is Lapsed
+  // when the relay holds no such payload. A handle is named once.
+  std::optional<std::vector<Outcome>> enqueue_staged(std::span<const std::string_view> mailboxes,
+                                                     std::string_view handle);
+  // The staged payload of `handle` will not be named (its fan-out part was left out).
+  void drop_staged(std::string_view handle);
   // Whether a commitment kept from a signed enqueue by `sender`, into a mailbox of
   // `reporter` in `chat`, opens to this message, time stamp and key.
   std::expected<bool, RelayError> franked(std::string_view reporter, std::string_view sender, std::string_view chat,
@@ -210,6 +224,13 @@ class RelayService {
   bool mailbox_gone(std::string_view mailbox) const;
   bool mailbox_gone(const MailboxName& name) const;
   bool take_unseen(const std::string& key);
+  bool distinct(std::span<const std::string_view> mailboxes);
+  // The checks every fan-out gets, then `put_rows` for the mailboxes that passed; it gives
+  // nothing when the payload is not there to put (a lapsed handle).
+  using PutRows = std::expected<std::vector<Put>, RelayError>;
+  std::optional<std::vector<Outcome>> fan_out(
+      std::span<const std::string_view> mailboxes,
+      const std::function<std::optional<PutRows>(std::span<const std::string_view>)>& put_rows);
 
   Store& store_;
   const base::Clock& clock_;

@@ -31,6 +31,10 @@ inline constexpr size_t kMaxMailboxBlobs = 10'000;
 // Clients over QUIC and the tunnel cannot count and publish a fresh batch at every
 // bring-up; only the newest packages of an identity are kept.
 inline constexpr size_t kMaxKeyPackages = 100;
+// Staged payloads kept at once, in number and in bytes: past either, a payload goes in
+// with its fan-out instead.
+inline constexpr size_t kMaxStaged = 256;
+inline constexpr size_t kMaxStagedBytes = 64u << 20;
 
 // Drafts: one per chat of an account, the sealed text as the client sent it. The bounds
 // keep the whole list of one account (in JSON, about four bytes a byte) near 32 MiB.
@@ -92,6 +96,18 @@ class Store {
                                                              base::BytesView blob);
   std::expected<std::vector<Put>, RelayError> enqueue_shared(const std::vector<std::string>& mailboxes,
                                                              base::BytesView blob);
+  // A payload kept ahead of the fan-out that names it, for core::kStagedKeepMs (`now` is
+  // the relay's time): its handle, or none while the staging room is full. Nobody reads
+  // a staged payload; one no fan-out named goes when it lapses or the store is opened
+  // again.
+  std::expected<std::optional<std::string>, RelayError> stage(base::BytesView payload, int64_t now);
+  // The staged payload of `handle` into each of `mailboxes`, as enqueue_shared puts one;
+  // none when the store holds no such payload (never staged, lapsed or named before).
+  std::expected<std::optional<std::vector<Put>>, RelayError> enqueue_staged(std::span<const std::string_view> mailboxes,
+                                                                           std::string_view handle, int64_t now);
+  // The staged payload of `handle`, if any, goes unnamed.
+  std::expected<void, RelayError> drop_staged(std::string_view handle);
+  size_t staged_count() const { return staged_.size(); }
   std::expected<std::optional<Taken>, RelayError> take_blob(std::string_view mailbox);
   // The mailbox's blobs after the id `after`, oldest first, left in place: at most `max`
   // of them and, past the first, no more than `max_bytes` on the wire in all (each blob's
@@ -177,6 +193,13 @@ class Store {
   // `made`, to be taken back if the transaction is rolled back.
   std::expected<int64_t, RelayError> make_box(std::string_view mailbox, Known& k, std::vector<Known*>* made);
   std::expected<void, RelayError> migrate_mailbox_names();
+  // Rows for `mailboxes` naming one body: `blob`, put in with them, or the stored body
+  // `body`; all stored or none.
+  std::expected<std::vector<Put>, RelayError> put_rows(std::span<const std::string_view> mailboxes,
+                                                       std::optional<base::BytesView> blob, int64_t body);
+  // A stored body that no row names goes.
+  std::expected<void, RelayError> drop_unnamed_body(int64_t body);
+  void sweep_staged(int64_t now);
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
   void forget_blobs(std::string_view mailbox, size_t n);
   std::expected<void, RelayError> delete_row(Shelf shelf, int64_t id, std::string_view key);
@@ -197,6 +220,13 @@ class Store {
   std::map<std::string, int64_t, std::less<>> handed_;
   std::unordered_map<std::string, Known, StringHash, std::equal_to<>> known_;
   size_t counted_ = 0;  // entries of known_ that hold a count
+  struct StagedBody {
+    int64_t body = 0;  // its row in shared_bodies
+    size_t bytes = 0;
+    int64_t until = 0;
+  };
+  std::unordered_map<std::string, StagedBody, StringHash, std::equal_to<>> staged_;
+  size_t staged_bytes_ = 0;
 };
 
 }  // namespace mavo::relay

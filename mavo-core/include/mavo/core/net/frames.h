@@ -203,14 +203,24 @@ struct FanOutView {
 std::optional<FanOutView> decode_fan_out_view(base::BytesView body);
 // Several payloads, each for its mailboxes, the body of "POST /v1/fan-outs": a 1-byte
 // count of parts, then each part as a flags byte (bit 0: stored only once a mailbox of
-// the part before took that one's payload), a 4-byte count and the mailboxes as above, a
-// 4-byte length and the payload. The answer holds one status code a line for every
-// mailbox of every part in order; a part left out gets kFanOutPartLeftOut for each.
+// the part before took that one's payload; bit 1: the payload is the handle of one the
+// relay holds staged), a 4-byte count and the mailboxes as above, a 4-byte length and
+// the payload. The answer holds one status code a line for every mailbox of every part
+// in order; a part left out gets kFanOutPartLeftOut for each, a staged payload the relay
+// no longer holds kFanOutStagedLapsed.
 inline constexpr size_t kMaxFanOutParts = 8;
 inline constexpr uint8_t kPartAfterOne = 0x01;
+inline constexpr uint8_t kPartStaged = 0x02;
 inline constexpr long kFanOutPartLeftOut = 412;
+inline constexpr long kFanOutStagedLapsed = 424;
+// A payload handed to the relay ahead of the fan-out that names it ("POST /v1/staged",
+// the payload as the body; the answer is the handle, 32 lower-case hex digits, and a
+// newline). Nobody reads it before; unnamed, it lapses after this long.
+inline constexpr int64_t kStagedKeepMs = 60'000;
+inline constexpr size_t kStagedHandleBytes = 32;
 struct FanOutPartView {
   bool after_one = false;
+  bool staged = false;  // `payload` is a staged payload's handle
   std::vector<std::string_view> mailboxes;
   base::BytesView payload;
 };
@@ -218,7 +228,10 @@ struct FanOutPartRef {
   bool after_one = false;
   const std::vector<std::string>* mailboxes = nullptr;
   base::BytesView payload;
+  bool staged = false;
 };
+// A handle as the relay gives it: 32 lower-case hex digits.
+bool is_staged_handle(std::string_view handle);
 base::Bytes encode_fan_out_parts(const std::vector<FanOutPartRef>& parts);
 // Nothing for no part or more than the bound, a part without mailboxes, more mailboxes
 // in all than one fan-out takes, an unknown flag, anything cut short or left over.
