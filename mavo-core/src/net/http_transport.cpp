@@ -245,7 +245,7 @@ Task<std::vector<std::vector<CoreResult<void>>>> HttpTransport::enqueue_parts(st
   bool one = parts_route_.load(std::memory_order_relaxed) && !parts.empty() && parts.size() <= kMaxFanOutParts;
   size_t bytes = 1, names = 0;
   for (const auto& p : parts) {
-    bytes += 9 + p.payload->size();
+    bytes += 9 + (p.staged.empty() ? p.payload->size() : p.staged.size());
     names += p.mailboxes.size();
     one = one && !p.mailboxes.empty();
     for (const auto& m : p.mailboxes) {
@@ -255,7 +255,10 @@ Task<std::vector<std::vector<CoreResult<void>>>> HttpTransport::enqueue_parts(st
   }
   if (!one || bytes > kMaxBlobBytes || names > kMaxFanOutMailboxes) co_return co_await RelayTransport::enqueue_parts(std::move(parts));
   std::vector<FanOutPartRef> refs;
-  for (const auto& p : parts) refs.push_back({p.after_one, &p.mailboxes, *p.payload});
+  for (const auto& p : parts) {
+    const bool staged = !p.staged.empty();
+    refs.push_back({p.after_one, &p.mailboxes, staged ? base::as_bytes(p.staged) : base::BytesView(*p.payload), staged});
+  }
   auto resp = co_await send(http_post(base_ + "/v1/fan-outs", encode_fan_out_parts(refs)), 4 * names);
   if (resp && (resp->status == 404 || resp->status == 405)) {
     // A relay without the route: each part as its own fan-out, from now on.
@@ -265,20 +268,46 @@ Task<std::vector<std::vector<CoreResult<void>>>> HttpTransport::enqueue_parts(st
   auto codes = fan_out_answer(resp, names);
   std::vector<std::vector<CoreResult<void>>> out;
   size_t at = 0;
-  for (const auto& p : parts) {
+  for (auto& p : parts) {
     auto& results = out.emplace_back();
+    std::vector<size_t> lapsed;
     for (size_t i = 0; i < p.mailboxes.size(); ++i, ++at) {
       if (!codes) {
         results.push_back(std::unexpected(codes.error()));
         continue;
       }
       const long code = (*codes)[at];
+      if (code == kFanOutStagedLapsed && !p.staged.empty()) lapsed.push_back(i);
       results.push_back(code >= 200 && code <= 299   ? CoreResult<void>{}
                         : code == kFanOutPartLeftOut ? transport_fail(std::string(kPartLeftOut))
                                                      : transport_fail(status_text(code)));
     }
+    if (lapsed.empty()) continue;
+    // The relay let the staged payload go (it restarted, or the time ran out): the part
+    // before it took its payload already, so this one goes on its own with the bytes.
+    std::vector<std::string> again;
+    for (size_t i : lapsed) again.push_back(p.mailboxes[i]);
+    auto sent = co_await enqueue_many(std::move(again), *p.payload);
+    for (size_t k = 0; k < lapsed.size() && k < sent.size(); ++k) results[lapsed[k]] = std::move(sent[k]);
   }
   co_return out;
+}
+
+Task<std::optional<std::string>> HttpTransport::stage_payload(std::shared_ptr<const base::Bytes> payload) const {
+  if (!staged_route_.load(std::memory_order_relaxed) || !parts_route_.load(std::memory_order_relaxed) ||
+      payload->size() > kMaxBlobBytes)
+    co_return std::nullopt;
+  auto resp = co_await send(http_post(base_ + "/v1/staged", *payload), kStagedHandleBytes + 2);
+  if (!resp) co_return std::nullopt;
+  if (resp->status == 404 || resp->status == 405) {
+    staged_route_.store(false, std::memory_order_relaxed);
+    co_return std::nullopt;
+  }
+  if (resp->status != 200) co_return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (!is_staged_handle(text)) co_return std::nullopt;
+  co_return std::string(text);
 }
 
 void add_dequeue_headers(HttpRequest& req, const std::optional<QueueAuthorisation>& auth) {

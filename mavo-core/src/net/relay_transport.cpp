@@ -234,6 +234,10 @@ Task<std::vector<std::vector<CoreResult<void>>>> RelayTransport::enqueue_parts(s
   co_return out;
 }
 
+Task<std::optional<std::string>> RelayTransport::stage_payload(std::shared_ptr<const base::Bytes>) const {
+  co_return std::nullopt;
+}
+
 std::optional<QueueAuthorisation> RelayTransport::dequeue_auth(std::string_view mailbox) const {
   if (!signer_) return std::nullopt;
   return sign_dequeue(*signer_, mailbox);

@@ -353,6 +353,88 @@ TEST(HttpTransport, FanOutPartsShareOneRequestAndFallBackInOrder) {
   }
 }
 
+// A payload is staged with one request, and the handle is what comes back only when it
+// has the handle's form; a relay without the route is not asked again.
+TEST(HttpTransport, AStagedPayloadGivesTheHandleTheRelayAnswers) {
+  const std::string handle(kStagedHandleBytes, 'a');
+  struct Case {
+    const char* name;
+    CannedResponse answer;
+    std::optional<std::string> handle;
+    size_t asked_twice;  // requests after staging twice
+  };
+  const Case cases[] = {
+      {"a handle", {200, handle + "\n"}, handle, 2},
+      {"a handle without its line end", {200, handle}, handle, 2},
+      {"too short", {200, handle.substr(1) + "\n"}, std::nullopt, 2},
+      {"not lower-case hex", {200, std::string(kStagedHandleBytes, 'A') + "\n"}, std::nullopt, 2},
+      {"more than a handle", {200, handle + "\n" + handle + "\n"}, std::nullopt, 2},
+      {"the staging room is full", {429, "queue full\n"}, std::nullopt, 2},
+      {"no such route", {404, ""}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const SeenRequest&) { return c.answer; });
+    auto t = transport(server.url());
+    const auto payload = std::make_shared<const base::Bytes>(base::Bytes{4, 5, 6});
+    EXPECT_EQ(run(t->stage_payload(payload)), c.handle);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/staged");
+    EXPECT_EQ(seen[0].body, std::string("\x04\x05\x06"));
+    (void)run(t->stage_payload(payload));
+    EXPECT_EQ(server.seen().size(), c.asked_twice);
+  }
+}
+
+// A part whose payload is staged names it by its handle alone. When the relay no longer
+// holds it, its mailboxes get the payload itself, and only those; when the part is left
+// out, nothing more is sent.
+TEST(HttpTransport, AStagedPartIsNamedByItsHandleAndSentWholeWhenTheRelayLetItGo) {
+  using Part = RelayTransport::EnqueuePart;
+  const std::string handle(kStagedHandleBytes, 'b'), ok,
+      left = "relay transport: " + std::string(RelayTransport::kPartLeftOut);
+  struct Case {
+    const char* name;
+    std::string answer;  // of "/v1/fan-outs"
+    std::vector<std::string> welcome_results;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"held", "200\n200\n200\n", {ok, ok}, {"/v1/fan-outs"}},
+      {"let go", "200\n424\n424\n", {ok, ok}, {"/v1/fan-outs", "/v1/queue"}},
+      {"let go for one", "200\n200\n424\n", {ok, ok}, {"/v1/fan-outs", "/v1/queue/dev-2-welcome"}},
+      {"left out", "503\n412\n412\n", {left, left}, {"/v1/fan-outs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const SeenRequest& r) {
+      if (r.target == "/v1/fan-outs") return CannedResponse{200, c.answer};
+      if (r.target == "/v1/queue") return CannedResponse{200, "200\n200\n"};
+      return CannedResponse{200, ""};
+    });
+    auto t = transport(server.url());
+    const auto welcome = std::make_shared<const base::Bytes>(base::Bytes{7, 7});
+    std::vector<Part> parts{{{"grp::a"}, std::make_shared<const base::Bytes>(base::Bytes{1}), false},
+                            {{"dev-1-welcome", "dev-2-welcome"}, welcome, true, handle}};
+    auto results = run(t->enqueue_parts(parts));
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results[1].size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(results[1][i] ? std::string() : results[1][i].error().message(), c.welcome_results[i]) << i;
+    auto seen = server.seen();
+    std::vector<std::string> targets;
+    for (const auto& r : seen) targets.push_back(r.target);
+    EXPECT_EQ(targets, c.targets);
+    auto body = decode_fan_out_parts(base::as_bytes(seen[0].body));
+    ASSERT_TRUE(body && body->size() == 2);
+    EXPECT_FALSE((*body)[0].staged);
+    EXPECT_TRUE((*body)[1].staged && (*body)[1].after_one);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*body)[1].payload.data()), (*body)[1].payload.size()), handle);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].body.substr(seen[i].body.size() - 2), "\x07\x07") << i;
+  }
+}
+
 // A mailbox whose enqueue is signed goes alone with its signature; one mailbox alone
 // and a body that would outgrow a blob are not fanned out.
 TEST(HttpTransport, AFanOutLeavesSignedAndOversizedEnqueuesToThemselves) {

@@ -30,7 +30,12 @@ class HttpTransport final : public RelayTransport {
                                                    base::Bytes payload) const override;
   // In one request ("POST /v1/fan-outs") when every mailbox may be written unsigned and
   // the body fits a blob; otherwise, and once a relay lacks the route, as the base does.
+  // A part whose payload is staged names it by its handle; the mailboxes of one the relay
+  // no longer holds get the payload itself in a fan-out of their own.
   Task<std::vector<std::vector<CoreResult<void>>>> enqueue_parts(std::vector<EnqueuePart> parts) const override;
+  // "POST /v1/staged"; nothing on a failure, and from then on once the relay lacks the
+  // route or the fan-outs that would name the handle.
+  Task<std::optional<std::string>> stage_payload(std::shared_ptr<const base::Bytes> payload) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
   Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
@@ -60,6 +65,7 @@ class HttpTransport final : public RelayTransport {
   std::shared_ptr<HttpClient> client_;
   mutable std::atomic<bool> fan_out_route_{true};
   mutable std::atomic<bool> parts_route_{true};
+  mutable std::atomic<bool> staged_route_{true};
 };
 
 // The signature headers of a reader's request ("x-deq-*", with a linked device's proof):

@@ -120,13 +120,21 @@ class RelayTransport {
   // mailbox of the part before took that part's payload; otherwise each of its mailboxes
   // fails with kPartLeftOut. One result a mailbox, part by part. Base: `enqueue_many` for
   // each part.
+  // `staged` may name the payload as the relay holds it staged (see stage_payload); a
+  // transport that cannot say so, or a relay that no longer holds it, gets the payload.
   struct EnqueuePart {
     std::vector<std::string> mailboxes;
     std::shared_ptr<const base::Bytes> payload;
     bool after_one = false;
+    std::string staged = {};
   };
   static constexpr std::string_view kPartLeftOut = "the part before reached no mailbox";
   virtual Task<std::vector<std::vector<CoreResult<void>>>> enqueue_parts(std::vector<EnqueuePart> parts) const;
+  // Hands the relay a payload ahead of the fan-out that will name it, so that its bytes
+  // travel and are stored while the sender does something else (an add's Welcome, while
+  // the commit is saved). Nobody can read it until a fan-out names it, and unnamed it
+  // lapses. The handle, or nothing where the relay takes none. Base: nothing.
+  virtual Task<std::optional<std::string>> stage_payload(std::shared_ptr<const base::Bytes> payload) const;
   virtual Task<CoreResult<Blob>> dequeue(std::string mailbox) const = 0;
   virtual Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const = 0;
   // Deletes the mailbox's blobs up to the id `ack` (0: none), then hands out up to `max`
