@@ -72,10 +72,15 @@ class Counting : public RelayTransport {
   Task<std::vector<std::vector<CoreResult<void>>>> enqueue_parts(std::vector<EnqueuePart> parts) const override {
     ++requests;
     for (const auto& p : parts) {
-      sent += p.payload->size();
+      sent += p.staged.empty() ? p.payload->size() : p.staged.size();
       for (const auto& m : p.mailboxes) sent += m.size() + 2;
     }
     co_return co_await inner_->enqueue_parts(std::move(parts));
+  }
+  Task<std::optional<std::string>> stage_payload(std::shared_ptr<const base::Bytes> payload) const override {
+    ++requests;
+    sent += payload->size();
+    co_return co_await inner_->stage_payload(std::move(payload));
   }
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override { co_return co_await inner_->dequeue(std::move(mailbox)); }
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <set>
 
@@ -11,6 +10,7 @@
 #include "base/endian.h"
 #include "base/secure.h"
 #include "event/utf8.h"
+#include "mavo/core/client/aside.h"
 #include "mavo/core/client/client.h"
 #include "client/columns.h"
 #include "mavo/core/client/spread.h"
@@ -357,8 +357,9 @@ struct AddSent {
   std::vector<OwedDelivery> commits_left, welcomes_left;
 };
 
+// `staged`: the handle under which the relay holds the Welcome already, if it does.
 Task<AddSent> deliver_add(RelayTransport& t, std::vector<OwedDelivery> commits, std::vector<OwedDelivery> welcomes,
-                          FanOut& fan, FanOut& invited, const std::set<std::string>& skip) {
+                          FanOut& fan, FanOut& invited, const std::set<std::string>& skip, std::string staged) {
   std::vector<RelayTransport::EnqueuePart> parts;
   std::vector<size_t> tried;
   if (!commits.empty()) {
@@ -372,7 +373,7 @@ Task<AddSent> deliver_add(RelayTransport& t, std::vector<OwedDelivery> commits, 
   }
   const bool after = !parts.empty();
   if (!welcomes.empty()) {
-    RelayTransport::EnqueuePart invitations{{}, welcomes.front().blob, after};
+    RelayTransport::EnqueuePart invitations{{}, welcomes.front().blob, after, std::move(staged)};
     for (const auto& w : welcomes) invitations.mailboxes.push_back(w.mailbox);
     parts.push_back(std::move(invitations));
   }
@@ -509,15 +510,25 @@ Task<void> drop_claim(Client& c, std::string_view chat_id, EarlyClaim& early) {
 // when another commit holds the epoch, and the disk still has the state from before:
 // taking the commit back is putting memory back. A failed save gives the claim up. Gives
 // the members owed something already.
+// With `meanwhile`, the save runs on the thread kept for work aside while this one does
+// that; nothing `meanwhile` does may touch the store or the group.
 Task<CoreResult<std::set<std::string>>> claim_and_save(Client& c, OpenChat& chat, Rollback& before,
-                                                       std::vector<OwedDelivery>& owed, EarlyClaim& early) {
+                                                       std::vector<OwedDelivery>& owed, EarlyClaim& early,
+                                                       const std::function<Task<void>()>& meanwhile = {}) {
   const std::shared_ptr<const EpochHold> hold = early.hold;
   if (auto h = co_await held(c, chat.chat_id, early); !h) {
     (void)before.backup.restore(c.member, chat);
     co_return std::unexpected(std::move(h.error()));
   }
   for (auto& d : owed) d.hold = hold;
-  auto behind = save_with_owed(c, chat.chat_id, owed, hold);
+  CoreResult<std::set<std::string>> behind;
+  if (meanwhile) {
+    auto saving = run_aside([&] { return save_with_owed(c, chat.chat_id, owed, hold); });
+    co_await meanwhile();
+    behind = saving.get();
+  } else {
+    behind = save_with_owed(c, chat.chat_id, owed, hold);
+  }
   if (!behind) {
     (void)before.backup.restore(c.member, chat);
     if (hold) co_await let_epoch_go(c, chat.chat_id, *hold);
@@ -625,15 +636,11 @@ std::shared_ptr<const base::Bytes> kept_welcome(const WelcomeMeta& meta, const m
   return secret_blob(std::move(out));
 }
 
-// Seals a Welcome on a thread of its own (here, at `get`, when none can be started).
-std::future<crypto::Result<base::Bytes>> seal_aside(const crypto::Member& m, mls::WelcomeDraft draft) {
-  auto held = std::make_shared<mls::WelcomeDraft>(std::move(draft));
-  auto seal = [&m, held] { return m.seal_welcome(std::move(*held)); };
-  try {
-    return std::async(std::launch::async, seal);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, seal);
-  }
+// The handle under which the relay holds a Welcome staged; a failure where it took none.
+Task<CoreResult<std::string>> stage_welcome(const RelayTransport& t, std::shared_ptr<const base::Bytes> envelope) {
+  auto handle = co_await t.stage_payload(std::move(envelope));
+  if (!handle) co_return transport_fail("the relay holds no staged payloads");
+  co_return std::move(*handle);
 }
 
 // The envelope of a kept Welcome, made from the group in the epoch its commit made.
@@ -764,12 +771,27 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   // The Welcome is signed over the whole tree and sealed on another thread while the
   // commit is saved; until it is out, the outbox keeps what makes it again.
   auto kept = kept_welcome(*meta, draft.secrets);
-  auto sealing = seal_aside(member, std::move(draft));
   for (const auto& a : devices->addresses) owed.push_back({Owed::Welcome, a, a + "-welcome", kept, nullptr, true});
   const size_t welcomes = devices->addresses.size();
-  auto behind = co_await claim_and_save(*this, chat, before, owed, *early);
-  auto welcome = sealing.get();
+  // While the commit is saved, the Welcome is sealed here and handed to the relay ahead of
+  // the fan-out: its half megabyte then travels and is stored beside the save.
+  std::optional<crypto::Result<base::Bytes>> sealed;
+  std::shared_ptr<const base::Bytes> envelope;
+  std::optional<Started<std::string>> staging;
+  auto seal_and_stage = [&]() -> Task<void> {
+    sealed = member.seal_welcome(std::move(draft));
+    if (!*sealed) co_return;
+    envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(*meta, **sealed));
+    staging = co_await Started<std::string>::start(stage_welcome(*transport, envelope));
+  };
+  auto behind = co_await claim_and_save(*this, chat, before, owed, *early, seal_and_stage);
+  std::string staged;
+  if (staging) {
+    auto handle = co_await staging->result();
+    if (handle) staged = std::move(*handle);
+  }
   if (!behind) co_return std::unexpected(std::move(behind.error()));
+  auto& welcome = *sealed;
   if (!welcome) {
     // Nothing has left: the add is taken back.
     (void)before.restore(*this, chat);
@@ -780,13 +802,13 @@ Task<CoreResult<void>> Client::add_member(OpenChat& chat, std::string member_id)
   // Commits first: when none of them reaches anybody, the add is taken back.
   std::vector<OwedDelivery> commits(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(welcomes));
   std::vector<OwedDelivery> invitation(owed.end() - static_cast<std::ptrdiff_t>(welcomes), owed.end());
-  auto envelope = std::make_shared<const base::Bytes>(build_welcome_envelope(*meta, *welcome));
   for (auto& w : invitation) {
     w.blob = envelope;
     w.draft = false;
   }
   FanOut fan, invited;
-  auto sent = co_await deliver_add(*transport, std::move(commits), std::move(invitation), fan, invited, *behind);
+  auto sent =
+      co_await deliver_add(*transport, std::move(commits), std::move(invitation), fan, invited, *behind, std::move(staged));
   auto missed = std::move(sent.commits_left);
   // (Members still owed an earlier commit were not tried: this one waits behind it.)
   if (!recipients->empty() && fan.ok == 0 && fan.last) {

@@ -36,6 +36,32 @@ class Refusing final : public Forwarding {
   }
 };
 
+// Hands fan-outs and staged payloads to the real transport and notes what parts were
+// staged; with `lose`, gives back a handle the relay never gave, as if it had let the
+// payload go meanwhile (a restart, its time run out).
+class Staging final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  mutable bool lose = false;
+  mutable int staged = 0, staged_parts = 0;
+
+  Task<std::optional<std::string>> stage_payload(std::shared_ptr<const base::Bytes> payload) const override {
+    auto handle = co_await inner_->stage_payload(std::move(payload));
+    if (!handle) co_return handle;
+    ++staged;
+    if (lose) co_return std::string(kStagedHandleBytes, '0');
+    co_return handle;
+  }
+  Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,
+                                                   base::Bytes payload) const override {
+    co_return co_await inner_->enqueue_many(std::move(mailboxes), std::move(payload));
+  }
+  Task<std::vector<std::vector<CoreResult<void>>>> enqueue_parts(std::vector<EnqueuePart> parts) const override {
+    for (const auto& p : parts) staged_parts += !p.staged.empty();
+    co_return co_await inner_->enqueue_parts(std::move(parts));
+  }
+};
+
 // The name a group's present epoch is claimed under, as its members work it out.
 std::string epoch_name(Account& a, const std::string& chat) {
   auto secret = a.c().find_open(chat)->group.export_secret("mavo/epoch-claim/v1", {}, 32);
@@ -95,6 +121,34 @@ class Owed : public RelayTest {
     return {g, relay};
   }
 };
+
+// An add's Welcome goes to the relay while the commit is saved, and its fan-out names it
+// by handle; when the relay no longer holds it, the Welcome is sent whole. Either way the
+// new member joins the epoch the others are in.
+TEST_F(Owed, AnAddsWelcomeIsStagedAndSentWholeWhenTheRelayLetItGo) {
+  auto& owner = account(110);
+  auto& bob = account(111);
+  auto& dave = account(112);
+  auto& erin = account(113);
+  const std::string g = group_of(owner, {&bob});
+  auto& relay = interpose<Staging>(owner);
+  for (bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "let go" : "held");
+    relay.lose = lose;
+    relay.staged = relay.staged_parts = 0;
+    Account& joiner = lose ? erin : dave;
+    auto r = run(owner.c().add_member(*owner.c().find_open(g), joiner.id()));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(relay.staged, 1);
+    EXPECT_EQ(relay.staged_parts, 1);
+    bob.pass();
+    dave.pass();
+    erin.pass();
+    ASSERT_NE(joiner.c().find_open(g), nullptr);
+    EXPECT_EQ(epoch(joiner, g), epoch(owner, g));
+    heard(bob, g, lose ? "hello erin" : "hello dave", {&owner, &joiner});
+  }
+}
 
 TEST_F(Owed, AnAddThatMissedAMemberReachesItLaterAndAcrossARestart) {
   auto& owner = account(100);
