@@ -218,24 +218,26 @@ void RelayService::drop_staged(std::string_view handle) {
   if (auto r = store_.drop_staged(handle); !r) log("error " + r.error().message);
 }
 
-bool RelayService::distinct(std::span<const std::string_view> mailboxes) {
-  const auto names = names_.of(mailboxes);
+namespace {
+
+// One entry a name, so a name given twice is an entry met twice.
+bool repeats(const std::vector<const MailboxName*>& names) {
   std::vector<const MailboxName*> sorted(names);
   std::sort(sorted.begin(), sorted.end(), std::less<>());
-  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
+
+}  // namespace
+
+bool RelayService::distinct(std::span<const std::string_view> mailboxes) { return !repeats(names_.of(mailboxes)); }
 
 std::optional<std::vector<Outcome>> RelayService::fan_out(
     std::span<const std::string_view> mailboxes,
     const std::function<std::optional<PutRows>(std::span<const std::string_view>)>& put_rows) {
   // What each name says of its owner and its writer is read once and kept: a fan-out
-  // names a thousand. One entry a name, so a name given twice is an entry met twice.
+  // names a thousand.
   const auto names = names_.of(mailboxes);
-  {
-    std::vector<const MailboxName*> sorted(names);
-    std::sort(sorted.begin(), sorted.end(), std::less<>());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
-  }
+  if (repeats(names)) return std::nullopt;
   std::vector<Outcome> out(mailboxes.size(), Outcome::Invalid);
   // A mailbox whose writer must sign takes its signed enqueue alone.
   std::vector<size_t> at;

@@ -467,26 +467,28 @@ std::expected<std::optional<std::string>, RelayError> Store::stage(base::BytesVi
 std::expected<std::optional<std::vector<Put>>, RelayError> Store::enqueue_staged(
     std::span<const std::string_view> mailboxes, std::string_view handle, int64_t now) {
   sweep_staged(now);
-  auto it = staged_.find(handle);
-  if (it == staged_.end()) return std::nullopt;
   // Named once: a second fan-out naming it finds nothing.
-  const StagedBody held = it->second;
-  staged_bytes_ -= held.bytes;
-  staged_.erase(it);
-  auto put = put_rows(mailboxes, std::nullopt, held.body);
+  const auto held = take_staged(handle);
+  if (!held) return std::nullopt;
+  auto put = put_rows(mailboxes, std::nullopt, held->body);
   const bool any = put && std::find(put->begin(), put->end(), Put::Stored) != put->end();
-  if (!any) (void)drop_unnamed_body(held.body);
+  if (!any) (void)drop_unnamed_body(held->body);
   if (!put) return std::unexpected(put.error());
   return std::optional<std::vector<Put>>(std::move(*put));
 }
 
 std::expected<void, RelayError> Store::drop_staged(std::string_view handle) {
+  const auto held = take_staged(handle);
+  return held ? drop_unnamed_body(held->body) : std::expected<void, RelayError>{};
+}
+
+std::optional<Store::StagedBody> Store::take_staged(std::string_view handle) {
   auto it = staged_.find(handle);
-  if (it == staged_.end()) return {};
+  if (it == staged_.end()) return std::nullopt;
   const StagedBody held = it->second;
   staged_bytes_ -= held.bytes;
   staged_.erase(it);
-  return drop_unnamed_body(held.body);
+  return held;
 }
 
 std::expected<Put, RelayError> Store::enqueue(std::string_view mailbox, base::BytesView blob) {

@@ -200,6 +200,9 @@ class Store {
   // A stored body that no row names goes.
   std::expected<void, RelayError> drop_unnamed_body(int64_t body);
   void sweep_staged(int64_t now);
+  struct StagedBody;
+  // The staged payload of `handle`, no longer counted as staged.
+  std::optional<StagedBody> take_staged(std::string_view handle);
   std::expected<std::optional<Taken>, RelayError> take(Shelf shelf, std::string_view key);
   void forget_blobs(std::string_view mailbox, size_t n);
   std::expected<void, RelayError> delete_row(Shelf shelf, int64_t id, std::string_view key);
