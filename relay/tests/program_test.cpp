@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl.hpp>
@@ -205,11 +206,12 @@ TEST(RelayProgram, BacksOffWhenDescriptorsRunOut) {
       waits.emplace_back(std::stol((*m)[1]), std::stol((*m)[2]));
     return waits;
   };
+  // Any entry, not the last one: a busy machine may read the log only after the next wait.
   auto logged_until = [&](long wait) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto waits = waits_logged();
-      if (!waits.empty() && waits.back().first == wait) return true;
+      if (std::any_of(waits.begin(), waits.end(), [&](const auto& w) { return w.first == wait; })) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -219,7 +221,8 @@ TEST(RelayProgram, BacksOffWhenDescriptorsRunOut) {
   ASSERT_TRUE(logged_until(1000));
   long spent = child.cpu_ticks() - before;
   auto waits = waits_logged();
-  ASSERT_EQ(waits.size(), 6u);
+  // 50 ms doubling up to 1000, then 1000 again for as long as the log was not read.
+  ASSERT_GE(waits.size(), 6u);
   long waited = 0;
   for (size_t i = 0; i < waits.size(); ++i) {
     EXPECT_EQ(waits[i].first, std::min(50L << i, 1000L)) << i;
