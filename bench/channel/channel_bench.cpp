@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "base/encoding.h"
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/comments.h"
-#include "mavo/core/client/core_state.h"
-#include "mavo/core/client/loops.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/channel/comments.h"
+#include "mavo/core/engine/core_state.h"
+#include "mavo/core/engine/loops.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/testing/run.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <random>
 
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/testing/run.h"
 #include "mavo/crypto/credential.h"

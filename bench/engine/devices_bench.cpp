@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/core_state.h"
-#include "mavo/core/client/loops.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/engine/core_state.h"
+#include "mavo/core/engine/loops.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/testing/run.h"
 #include "mavo/crypto/credential.h"

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/core_state.h"
-#include "mavo/core/client/ephemeral_keys.h"
-#include "mavo/core/client/groups.h"
-#include "mavo/core/client/loops.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/engine/core_state.h"
+#include "mavo/core/devices/ephemeral_keys.h"
+#include "mavo/core/group/groups.h"
+#include "mavo/core/engine/loops.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/testing/run.h"
 #include "mavo/crypto/credential.h"

@@ -1,6 +1,6 @@
-#include "mavo/core/client/loops.h"
+#include "mavo/core/engine/loops.h"
 
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/autoconnect.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/startup.h"

@@ -10,7 +10,7 @@
 #include <exception>
 #include <iostream>
 
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 #include "mavo/core/net/guarded_fetch.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/crash.h"

@@ -1,7 +1,7 @@
 // The reader of the roles a group's context carries (any member may commit one): what
 // reads writes back byte for byte, its permissions fit, and it is no change of itself.
 #include "fuzz_check.h"
-#include "mavo/core/client/group_roles.h"
+#include "mavo/core/group/group_roles.h"
 #include "mavo/crypto/member.h"
 
 using mavo::fuzz::check;

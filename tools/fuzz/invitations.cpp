@@ -1,7 +1,7 @@
 // The readers of the invitation and join-request mailboxes: whatever reads as an
 // envelope writes back to one that reads the same; nothing crashes either reader.
 #include "fuzz_check.h"
-#include "mavo/core/client/welcome.h"
+#include "mavo/core/group/welcome.h"
 
 using mavo::fuzz::check;
 namespace core = mavo::core;

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/encoding.h"
-#include "mavo/core/client/group_roles.h"
+#include "mavo/core/group/group_roles.h"
 #include "mavo/core/event/chat_event.h"
 #include "mavo/core/link.h"
 #include "mavo/core/net/frames.h"

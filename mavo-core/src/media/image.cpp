@@ -18,7 +18,7 @@
 #include <exception>
 #include <new>
 
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 
 namespace mavo::core::media {
 namespace {

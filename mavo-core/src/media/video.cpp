@@ -13,7 +13,7 @@
 #include "base/secure.h"
 #include "base/utf8.h"
 #include "mavo/core/media/child_run.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 
 namespace mavo::core::media {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "event/utf8.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 #include "mavo/core/net/private_address.h"
 
 namespace mavo::core {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 
 namespace mavo::core {
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 #include "base/secure.h"
 
 namespace mavo::core {

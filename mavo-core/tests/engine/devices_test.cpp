@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 #include "engine_fixture.h"
-#include "mavo/core/client/groups.h"
+#include "mavo/core/group/groups.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/relay_auth.h"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/core_state.h"
-#include "mavo/core/client/loops.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/engine/core_state.h"
+#include "mavo/core/engine/loops.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"

@@ -1,4 +1,4 @@
-#include "mavo/core/client/ephemeral_keys.h"
+#include "mavo/core/devices/ephemeral_keys.h"
 
 #include <gtest/gtest.h>
 

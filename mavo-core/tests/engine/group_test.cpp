@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
-#include "mavo/core/client/perms.h"
+#include "mavo/core/group/perms.h"
 
 using namespace mavo::test;
 

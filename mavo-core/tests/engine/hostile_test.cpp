@@ -6,8 +6,8 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "engine_fixture.h"
-#include "mavo/core/client/groups.h"
-#include "mavo/core/client/welcome.h"
+#include "mavo/core/group/groups.h"
+#include "mavo/core/group/welcome.h"
 
 using namespace mavo::test;
 

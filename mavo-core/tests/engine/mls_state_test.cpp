@@ -4,7 +4,7 @@
 #include <random>
 #include <set>
 
-#include "client/mls_state.h"
+#include "engine/mls_state.h"
 
 #include "engine_fixture.h"
 

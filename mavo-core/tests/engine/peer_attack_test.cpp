@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
-#include "mavo/core/client/welcome.h"
+#include "mavo/core/group/welcome.h"
 
 using namespace mavo::test;
 

@@ -1,7 +1,7 @@
 // A process killed just after the relay handed it an invitation or a join request: started
 // again from the files it left, it still gets what the blob carried.
 #include "engine_fixture.h"
-#include "mavo/core/client/groups.h"
+#include "mavo/core/group/groups.h"
 
 using namespace mavo::test;
 

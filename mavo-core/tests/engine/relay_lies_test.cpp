@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "engine_fixture.h"
-#include "mavo/core/client/drain.h"
-#include "mavo/core/client/revocations.h"
+#include "mavo/core/engine/drain.h"
+#include "mavo/core/devices/revocations.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/ed25519.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "mavo/core/client/spread.h"
+#include "mavo/core/runtime/fork_join.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The roles and bans a group's context carries: every member judges a commit by those of
 // the epoch it is made in, and only a committer whose rank allows it changes them.
 #include "group_fixture.h"
-#include "mavo/core/client/group_roles.h"
+#include "mavo/core/group/group_roles.h"
 #include "mls/key_package_builder.h"
 
 namespace {

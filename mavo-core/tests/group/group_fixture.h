@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../engine/engine_fixture.h"
-#include "mavo/core/client/groups.h"
-#include "mavo/core/client/perms.h"
+#include "mavo/core/group/groups.h"
+#include "mavo/core/group/perms.h"
 
 using namespace mavo::test;
 namespace crypto = mavo::crypto;

@@ -4,8 +4,8 @@
 // receiver refuses. What the sends here do, they do past the sender's own checks.
 #include "group_fixture.h"
 #include "base/encoding.h"
-#include "mavo/core/client/group_roles.h"
-#include "mavo/core/client/welcome.h"
+#include "mavo/core/group/group_roles.h"
+#include "mavo/core/group/welcome.h"
 
 namespace receiver_attack {
 

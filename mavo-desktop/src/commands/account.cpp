@@ -10,7 +10,7 @@
 #include "mavo/crypto/member.h"
 #include "base/utf8.h"
 #include "commands/groups.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 #include "mavo/crypto/bip39.h"
 #include "mavo/desktop/account/account_keys.h"
 #include "mavo/desktop/account/account_services.h"

@@ -2,8 +2,8 @@
 
 #include "base/encoding.h"
 #include "commands/groups.h"
-#include "mavo/core/client/client.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/runtime/blocking.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/states.h"
 

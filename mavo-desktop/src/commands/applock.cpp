@@ -2,8 +2,8 @@
 
 #include "base/utf8.h"
 #include "commands/groups.h"
-#include "mavo/core/client/client.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/runtime/blocking.h"
 #include "mavo/crypto/bip39.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/states.h"

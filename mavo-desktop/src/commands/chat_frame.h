@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/engine/core_state.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/dispatcher.h"
 

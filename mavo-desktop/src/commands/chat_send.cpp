@@ -3,7 +3,7 @@
 #include "commands/chat_frame.h"
 #include "commands/groups.h"
 #include "base/encoding.h"
-#include "mavo/core/client/perms.h"
+#include "mavo/core/group/perms.h"
 #include "mavo/core/media/image.h"
 #include "mavo/desktop/commands/chat_send.h"
 

@@ -4,8 +4,8 @@
 
 #include "commands/chat_frame.h"
 #include "commands/groups.h"
-#include "mavo/core/client/drain.h"
-#include "mavo/core/client/welcome.h"
+#include "mavo/core/engine/drain.h"
+#include "mavo/core/group/welcome.h"
 #include "mavo/desktop/commands/chat_send.h"
 
 namespace mavo::desktop {

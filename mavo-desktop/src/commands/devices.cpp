@@ -4,8 +4,8 @@
 
 #include "commands/groups.h"
 #include "base/encoding.h"
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/revocations.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/devices/revocations.h"
 #include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/relay_request.h"

@@ -2,9 +2,9 @@
 // for) and the authorising side (the payload sealed to that address).
 #include "commands/groups.h"
 #include "base/encoding.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/link.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/account/account_slots.h"

@@ -1,6 +1,6 @@
 // The relay address and the proxy of every relay request.
 #include "commands/groups.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/core/net/transport_config.h"
 #include "mavo/core/net/url.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
-#include "mavo/core/net/blocking.h"
+#include "mavo/core/runtime/blocking.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/paths.h"
 

@@ -2,7 +2,7 @@
 // by the device that authorised it, and chats there like the first one.
 #include <gtest/gtest.h>
 
-#include "mavo/core/client/loops.h"
+#include "mavo/core/engine/loops.h"
 #include "mavo/core/link.h"
 #include "mavo/desktop/commands/link.h"
 #include "session_fixture.h"

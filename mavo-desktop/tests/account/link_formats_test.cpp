@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/link.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"

@@ -2,7 +2,7 @@
 // chat with B and in A's own group; revocation; the announcement of a new login.
 #include <gtest/gtest.h>
 
-#include "mavo/core/client/loops.h"
+#include "mavo/core/engine/loops.h"
 #include "mavo/core/event_sink.h"
 #include "mavo/core/link.h"
 #include "session_fixture.h"

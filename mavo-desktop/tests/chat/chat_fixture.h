@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/loops.h"
-#include "mavo/core/client/perms.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/engine/loops.h"
+#include "mavo/core/group/perms.h"
 #include "mavo/desktop/commands/chat_send.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/platform/keyring.h"

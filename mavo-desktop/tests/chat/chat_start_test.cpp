@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_fixture.h"
-#include "mavo/core/client/welcome.h"
+#include "mavo/core/group/welcome.h"
 #include "mavo/crypto/member.h"
 
 namespace mavo::desktop::test {

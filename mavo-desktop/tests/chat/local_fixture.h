@@ -2,7 +2,7 @@
 // Accounts of the engine's tests (a Client over the relay stand-in, run as a child
 // process), with the chat commands called as the dispatcher calls them.
 #include "../../../mavo-core/tests/engine/engine_fixture.h"
-#include "mavo/core/client/perms.h"
+#include "mavo/core/group/perms.h"
 #include "mavo/desktop/commands/chat_local.h"
 
 namespace mavo::test {

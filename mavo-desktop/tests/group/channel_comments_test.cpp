@@ -1,7 +1,7 @@
 // Channels end to end through the relay stand-in: who posts, who writes, edits and
 // deletes comments, and what every reader refuses whatever the writer or the relay sent.
 #include "channel_fixture.h"
-#include "mavo/core/client/perms.h"
+#include "mavo/core/group/perms.h"
 
 namespace mavo::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "../account/account_test_util.h"
 #include "base/encoding.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/channel/channel_net.h"
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/comments.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/channel/comments.h"
 
 namespace mavo::desktop {
 

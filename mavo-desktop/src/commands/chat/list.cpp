@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/encoding.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/crypto/member.h"
 #include "mavo/desktop/commands/chat_local.h"
 #include "mavo/desktop/log.h"

@@ -1,8 +1,8 @@
 // The queue of messages to send later. The commands only keep the queue; the engine's
 // scheduled-send loop sends what is due, under the posting rules of that moment.
 #include "commands/groups.h"
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/perms.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/group/perms.h"
 #include "mavo/desktop/commands/chat_local.h"
 #include "mavo/desktop/states.h"
 

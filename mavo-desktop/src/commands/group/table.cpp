@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "commands/groups.h"
-#include "mavo/core/client/core_state.h"
-#include "mavo/core/client/groups.h"
+#include "mavo/core/engine/core_state.h"
+#include "mavo/core/group/groups.h"
 #include "mavo/core/media/image.h"
 
 namespace mavo::desktop {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/desktop/commands/media.h"
 #include "mavo/desktop/window_policy.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/media/image.h"
 #include "mavo/core/media/video.h"
 #include "mavo/core/net/relay_request.h"

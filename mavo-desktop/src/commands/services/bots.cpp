@@ -1,6 +1,6 @@
 // Bots of the own account, a bot's changes made with its token, and the public reads.
 #include "commands/services/service_call.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/services_auth.h"
 
 namespace mavo::desktop {

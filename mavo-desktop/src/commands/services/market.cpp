@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "commands/services/service_call.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/username_rules.h"

@@ -2,7 +2,7 @@
 // directory search.
 #include "base/utf8.h"
 #include "commands/services/service_call.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/username_rules.h"
 

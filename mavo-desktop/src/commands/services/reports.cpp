@@ -1,7 +1,7 @@
 // Abuse reports of profiles, bots and received messages.
 #include "base/encoding.h"
 #include "commands/services/service_call.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
 

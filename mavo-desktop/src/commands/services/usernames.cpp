@@ -1,6 +1,6 @@
 // Claiming a public username and looking one up.
 #include "commands/services/service_call.h"
-#include "mavo/core/client/client.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/username_rules.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/core_state.h"
 #include "mavo/core/error.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/account/account_services.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/core_state.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/dispatcher.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/core_state.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/app.h"
 #include "mavo/desktop/command_result.h"

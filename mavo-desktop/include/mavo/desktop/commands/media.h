@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/core_state.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/dispatcher.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/core_state.h"
 #include "mavo/core/net/link_preview.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/command_result.h"

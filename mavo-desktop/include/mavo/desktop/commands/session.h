@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mavo/core/client/client.h"
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/engine/core_state.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/core/net/transport_config.h"
 #include "mavo/desktop/account/account_services.h"

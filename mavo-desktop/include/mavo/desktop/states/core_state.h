@@ -1,6 +1,6 @@
 #pragma once
 // The loaded account's engine behind its asynchronous mutex.
-#include "mavo/core/client/core_state.h"
+#include "mavo/core/engine/core_state.h"
 
 namespace mavo::desktop {
 
