@@ -61,4 +61,16 @@ CoreResult<void> Client::store_joined_chat(std::string_view chat_id, base::Bytes
   return store_welcome_meta(chat_id, meta);
 }
 
+CoreResult<void> Client::store_welcome_meta(std::string_view chat_id, const WelcomeMeta& meta) {
+  if (meta.roles)
+    if (auto r = store->set_chat_admins(chat_id, *meta.roles); !r) return r;
+  if (meta.perms)
+    if (auto r = store->set_chat_perms(chat_id, *meta.perms); !r) return r;
+  if (meta.banned)
+    if (auto r = store->set_chat_banned(chat_id, *meta.banned); !r) return r;
+  if (meta.username)
+    if (auto r = store->set_chat_username(chat_id, *meta.username); !r) return r;
+  return {};
+}
+
 }  // namespace mavo::core

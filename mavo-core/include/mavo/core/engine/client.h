@@ -413,6 +413,10 @@ class Client {
   CoreResult<void> open_stored_chats();
   std::optional<CoreError> sender_refused(const crypto::ReceivedMessage& message, std::string& sender_id,
                                           std::optional<base::Bytes>& device_key);
+  // A received commit, as process_incoming takes it: the error to buffer it for, or none
+  // when it was merged or dropped for good.
+  std::optional<CoreError> take_commit(OpenChat& chat, crypto::ReceivedMessage& processed, uint8_t attempts,
+                                       std::vector<ReceivedEvent>& items);
 
   std::shared_mutex revoked_mu_;
   std::optional<std::set<std::string, std::less<>>> revoked_cache_;
