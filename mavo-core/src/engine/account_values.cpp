@@ -5,7 +5,7 @@
 #include "base/secure.h"
 #include "event/utf8.h"
 #include "mavo/core/engine/client.h"
-#include "engine/columns.h"
+#include "store/columns.h"
 
 namespace mavo::core {
 
@@ -97,7 +97,7 @@ CoreResult<std::optional<std::string>> Client::find_chat(std::string_view chat_i
 CoreResult<StorageUsage> Client::storage_usage() {
   auto conn = store->connection();
   auto scalar = [&](std::string_view sql) -> CoreResult<uint64_t> {
-    auto v = conn.query_row<int64_t>(sql, {}, first_i64);
+    auto v = conn.query_row<int64_t>(sql, {}, col0_i64);
     if (!v) return std::unexpected(v.error());
     int64_t n = v->value_or(0);
     return n < 0 ? 0 : static_cast<uint64_t>(n);

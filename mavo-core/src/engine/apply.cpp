@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/group/perms.h"
-#include "engine/columns.h"
+#include "store/columns.h"
 #include "event/event_fields.h"
 
 namespace mavo::core {
@@ -176,7 +176,7 @@ CoreResult<bool> Client::posted_within(std::string_view chat_id, std::string_vie
   SqlValue p[] = {std::string_view(c), std::string_view(s), after_ms};
   auto row = store->connection().query_row<int64_t>(
       "SELECT 1 FROM messages WHERE chat_id = ?1 AND ts > ?3 AND sender = ?2 AND msg_id <> '' LIMIT 1", p,
-      first_i64);
+      col0_i64);
   if (!row) return std::unexpected(row.error());
   return row->has_value();
 }

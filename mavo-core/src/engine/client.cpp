@@ -2,7 +2,7 @@
 #include "mavo/core/engine/client.h"
 #include "mavo/core/devices/ephemeral_keys.h"
 #include "mavo/core/devices/revocations.h"
-#include "engine/columns.h"
+#include "store/columns.h"
 #include "engine/mls_state.h"
 
 #include <algorithm>
@@ -183,7 +183,7 @@ CoreResult<OpenChat*> Client::open_chat(std::string_view chat_id, bool from_stor
     auto conn = store->connection();
     std::string id(chat_id);
     SqlValue p[] = {std::string_view(id)};
-    auto hidden = conn.query_row<int64_t>("SELECT hidden FROM chats WHERE chat_id = ?1", p, first_i64);
+    auto hidden = conn.query_row<int64_t>("SELECT hidden FROM chats WHERE chat_id = ?1", p, col0_i64);
     chat.hidden = hidden && *hidden && **hidden != 0;
   }
   auto [it, inserted] = chats.insert_or_assign(std::string(chat_id), std::move(chat));

@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "engine/columns.h"
+#include "store/columns.h"
 #include "mavo/core/channel/comments.h"
 #include "mavo/core/group/perms.h"
 #include "mavo/core/net/relay_auth.h"
@@ -281,7 +281,7 @@ CoreResult<bool> has_public_username(Client& c, std::string_view chat_id) {
   std::string id(chat_id);
   SqlValue p[] = {std::string_view(id)};
   auto u = c.store->connection().query_row<std::optional<std::string>>("SELECT username FROM chats WHERE chat_id = ?1",
-                                                                      p, first_opt_string);
+                                                                      p, col0_opt_string);
   if (!u) return std::unexpected(u.error());
   return *u && **u && !(**u)->empty();
 }

@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/secure.h"
-#include "engine/columns.h"
+#include "store/columns.h"
 #include "group/outbox.h"
 
 namespace mavo::core {
@@ -47,7 +47,7 @@ CoreResult<WelcomeMeta> welcome_meta(Client& c, std::string_view chat_id) {
     std::string id(chat_id);
     SqlValue p[] = {std::string_view(id)};
     auto u = c.store->connection().query_row<std::optional<std::string>>("SELECT username FROM chats WHERE chat_id = ?1",
-                                                                       p, first_opt_string);
+                                                                       p, col0_opt_string);
     if (!u) return std::unexpected(u.error());
     if (*u) meta.username = **u;
   }
