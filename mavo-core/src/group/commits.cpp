@@ -78,7 +78,7 @@ Task<CoreResult<std::set<std::string>>> claim_and_save(Client& c, OpenChat& chat
   if (meanwhile) {
     auto saving = run_aside([&] { return save_with_owed(c, chat.chat_id, owed, hold); });
     co_await meanwhile();
-    behind = saving.get();
+    behind = co_await saving.result();
   } else {
     behind = save_with_owed(c, chat.chat_id, owed, hold);
   }

@@ -1,8 +1,11 @@
 #pragma once
 // Blocking work (libcurl calls) runs on a pool of its own, never on the threads that
 // drive the coroutines; the coroutine resumes on its own executor afterwards.
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "mavo/core/net/asio.h"
 
@@ -33,6 +36,50 @@ boost::asio::awaitable<T> await_callback(Start start) {
       },
       boost::asio::use_awaitable);
 }
+
+// One value handed from whoever makes it (a thread, a task) to the coroutine that awaits
+// it, whichever of the two comes first. Put once, taken once.
+template <typename T>
+class Handoff : public std::enable_shared_from_this<Handoff<T>> {
+ public:
+  void put(T value) {
+    std::unique_lock lock(mu_);
+    put_ = true;
+    auto waiter = std::move(waiter_);
+    if (!waiter) value_ = std::move(value);
+    lock.unlock();
+    made_.notify_all();
+    if (waiter) waiter(std::move(value));
+  }
+
+  // The coroutine resumes on its own executor.
+  boost::asio::awaitable<T> take() {
+    return await_callback<T>([self = this->shared_from_this()](std::function<void(T)> done) {
+      std::unique_lock lock(self->mu_);
+      if (!self->value_) {
+        self->waiter_ = std::move(done);
+        return;
+      }
+      T v = std::move(*self->value_);
+      self->value_.reset();
+      lock.unlock();
+      done(std::move(v));
+    });
+  }
+
+  // Blocks until the value is put: only for a holder that goes without taking it.
+  void wait() {
+    std::unique_lock lock(mu_);
+    made_.wait(lock, [&] { return put_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable made_;
+  bool put_ = false;
+  std::optional<T> value_;
+  std::function<void(T)> waiter_;
+};
 
 template <typename F>
 auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
