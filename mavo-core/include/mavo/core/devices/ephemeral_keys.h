@@ -3,15 +3,12 @@
 // a commit in a group of a thousand, the next one finds the key encapsulations to its
 // thousand recipients made and spends its time only on the symmetric encryptions.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
-#include <vector>
 
+#include "mavo/core/runtime/idle_threads.h"
 #include "mls/key_stock.h"
 
 namespace mavo::core {
@@ -19,7 +16,6 @@ namespace mavo::core {
 class EphemeralKeys {
  public:
   EphemeralKeys();
-  ~EphemeralKeys();
   EphemeralKeys(const EphemeralKeys&) = delete;
   EphemeralKeys& operator=(const EphemeralKeys&) = delete;
 
@@ -31,15 +27,12 @@ class EphemeralKeys {
   bool settled() const;
 
  private:
-  void run();
+  void fill(const std::atomic<bool>* stop);
 
   std::shared_ptr<mls::HpkeKeyStock> stock_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   size_t target_ = 0;
-  uint64_t round_ = 0;  // one more for every want that asks for something
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;  // started by the first want
+  IdleThreads threads_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace mavo::core

@@ -12,7 +12,10 @@
 //   fork_join.h    spread(n, body): a loop whose steps stand alone, over a few threads,
 //                  returning when all are done. For CPU work inside one step (a
 //                  commit's path secrets); it blocks its caller for that long.
+//   idle_threads.h IdleThreads: low-priority threads that make things ahead of need
+//                  (the key stock's encapsulations), woken when more is wanted.
 #include "mavo/core/runtime/blocking.h"
 #include "mavo/core/runtime/fork_join.h"
+#include "mavo/core/runtime/idle_threads.h"
 #include "mavo/core/runtime/kept_thread.h"
 #include "mavo/core/runtime/started.h"
