@@ -9,7 +9,7 @@
 #include "mavo/core/testing/run.h"
 #include "mavo/crypto/bip39.h"
 #include "mavo/desktop/account/account_keys.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/tools/relay_process.h"
 
 namespace {

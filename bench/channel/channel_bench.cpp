@@ -13,7 +13,7 @@
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/testing/run.h"
 #include "mavo/crypto/credential.h"
-#include "mavo/desktop/commands/channel.h"
+#include "mavo/desktop/commands/channel/channel.h"
 #include "mavo/tools/relay_process.h"
 
 namespace fs = std::filesystem;

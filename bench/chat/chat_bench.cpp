@@ -16,7 +16,7 @@
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/testing/run.h"
 #include "mavo/crypto/credential.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 
 namespace mavo::desktop {
 namespace {

@@ -15,10 +15,7 @@ namespace mavo::crypto {
 namespace {
 
 using base::Bytes;
-
-Bytes hex(std::string_view h) {
-  return base::hex_decode(h).value();
-}
+using testing::hex;
 
 SigningKey key_from(const Bytes& seed) {
   return ed25519_signing_key(Seed(seed.data(), 32));

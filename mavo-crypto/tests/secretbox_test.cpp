@@ -14,10 +14,7 @@ namespace {
 
 using base::Bytes;
 using testing::error_of;
-
-Bytes hex(const std::string& h) {
-  return base::hex_decode(h).value();
-}
+using testing::hex;
 
 const nlohmann::json& fixtures() {
   static const nlohmann::json j = testing::load_fixture("boxes.json");

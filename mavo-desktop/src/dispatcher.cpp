@@ -5,7 +5,7 @@
 
 #include "base/secure.h"
 #include "base/encoding.h"
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/permissions.h"
 

@@ -1,7 +1,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "mavo/desktop/commands/market.h"
+#include "mavo/desktop/commands/services/market.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/paths.h"

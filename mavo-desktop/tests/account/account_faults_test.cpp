@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "session_fixture.h"
-#include "mavo/desktop/commands/applock.h"
-#include "mavo/desktop/commands/link.h"
+#include "mavo/desktop/commands/account/applock.h"
+#include "mavo/desktop/commands/account/link.h"
 #include "mavo/core/link.h"
 #include "mavo/core/net/autoconnect.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/dispatcher.h"
 
 namespace mavo::desktop {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account_test_util.h"
-#include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/commands/account/applock.h"
 
 namespace mavo::desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "account_test_util.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/log.h"
 
 namespace mavo::desktop {

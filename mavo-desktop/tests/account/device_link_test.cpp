@@ -4,7 +4,7 @@
 
 #include "mavo/core/engine/loops.h"
 #include "mavo/core/link.h"
-#include "mavo/desktop/commands/link.h"
+#include "mavo/desktop/commands/account/link.h"
 #include "session_fixture.h"
 
 namespace mavo::desktop {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "account_test_util.h"
-#include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/commands/account/applock.h"
 #include "mavo/desktop/testing/keyring_session.h"
 
 namespace mavo::desktop {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "account_test_util.h"
-#include "mavo/desktop/commands/accounts.h"
+#include "mavo/desktop/commands/account/accounts.h"
 
 namespace mavo::desktop {
 namespace {

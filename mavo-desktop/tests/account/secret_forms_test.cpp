@@ -2,7 +2,7 @@
 
 #include "account_test_util.h"
 #include "base/encoding.h"
-#include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/commands/account/applock.h"
 
 namespace mavo::desktop {
 namespace {

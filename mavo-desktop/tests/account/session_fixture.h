@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "account_test_util.h"
-#include "mavo/desktop/commands/link.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/link.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/states/link_state.h"
 #include "mavo/desktop/testing/run.h"
 #include "mavo/tools/relay_process.h"

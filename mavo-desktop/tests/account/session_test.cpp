@@ -4,9 +4,9 @@
 
 #include "session_fixture.h"
 #include "mavo/desktop/account/account_slots.h"
-#include "mavo/desktop/commands/applock.h"
-#include "mavo/desktop/commands/link.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/applock.h"
+#include "mavo/desktop/commands/account/link.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/core/link.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/crypto/credential.h"

@@ -15,10 +15,10 @@
 
 #include "session_fixture.h"
 #include "mavo/desktop/account/account_slots.h"
-#include "mavo/desktop/commands/accounts.h"
-#include "mavo/desktop/commands/applock.h"
-#include "mavo/desktop/commands/link.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/accounts.h"
+#include "mavo/desktop/commands/account/applock.h"
+#include "mavo/desktop/commands/account/link.h"
+#include "mavo/desktop/commands/account/session.h"
 
 namespace mavo::desktop {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "account_test_util.h"
-#include "mavo/desktop/commands/account.h"
-#include "mavo/desktop/commands/accounts.h"
+#include "mavo/desktop/commands/account/account.h"
+#include "mavo/desktop/commands/account/accounts.h"
 
 namespace mavo::desktop {
 namespace {

@@ -10,8 +10,8 @@
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/account/account_keys.h"
-#include "mavo/desktop/commands/chat_local.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/tools/relay_process.h"
 
 namespace mavo::desktop {

@@ -3,7 +3,7 @@
 // process), with the chat commands called as the dispatcher calls them.
 #include "../../../mavo-core/tests/engine/engine_fixture.h"
 #include "mavo/core/group/perms.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 
 namespace mavo::test {
 

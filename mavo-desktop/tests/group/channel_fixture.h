@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "mavo/core/channel/comments.h"
 #include "mavo/core/net/relay_state.h"
-#include "mavo/desktop/commands/channel.h"
+#include "mavo/desktop/commands/channel/channel.h"
 
 namespace mavo::desktop {
 

@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "mavo/core/net/guarded_fetch.h"
 #include "mavo/core/net/link_preview.h"
-#include "mavo/desktop/commands/media_web.h"
+#include "mavo/desktop/commands/media/media_web.h"
 
 namespace mavo::desktop {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/desktop/commands/media_web.h"
+#include "mavo/desktop/commands/media/media_web.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/selfupdate.h"
 #include "../account/account_test_util.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "../chat/chat_fixture.h"
-#include "mavo/desktop/commands/media.h"
+#include "mavo/desktop/commands/media/media.h"
 #include "mavo/tools/test_pictures.h"
 
 namespace mavo::desktop::test {

@@ -8,7 +8,7 @@
 #include "mavo/core/media/child_run.h"
 #include "mavo/core/media/image.h"
 #include "mavo/core/net/stories.h"
-#include "mavo/desktop/commands/media.h"
+#include "mavo/desktop/commands/media/media.h"
 #include "mavo/tools/test_pictures.h"
 
 namespace mavo::desktop::test {

@@ -11,8 +11,8 @@
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
-#include "mavo/desktop/commands/market.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
+#include "mavo/desktop/commands/services/market.h"
 #include "mavo/desktop/window_events.h"
 
 namespace mavo::desktop {

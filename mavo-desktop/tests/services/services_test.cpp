@@ -14,8 +14,8 @@
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/username_rules.h"
 #include "mavo/crypto/ed25519.h"
-#include "mavo/desktop/commands/services.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
+#include "mavo/desktop/commands/services/services.h"
 #include "mavo/tools/relay_process.h"
 
 namespace mavo::desktop {

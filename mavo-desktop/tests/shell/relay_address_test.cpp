@@ -1,7 +1,7 @@
 // The relay address the settings take: http(s) with a server, nothing else.
 #include <gtest/gtest.h>
 
-#include "mavo/desktop/commands/relay_address.h"
+#include "mavo/desktop/commands/net/relay_address.h"
 
 namespace mavo::desktop {
 namespace {

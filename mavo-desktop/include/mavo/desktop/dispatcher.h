@@ -3,7 +3,7 @@
 //
 // Adding a command is one table entry and one function. Each command group keeps its
 // entries in its own file under src/commands/ and exposes them as a function returning
-// std::vector<CommandEntry> (declared in src/commands/groups.h); the table in
+// std::vector<CommandEntry> (declared in src/commands/table.h); the table in
 // src/commands/table.cpp concatenates the groups, so a group file never touches
 // another's entries. An entry names its parameters in the order the body takes them:
 //

@@ -7,7 +7,7 @@
 
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/url.h"
-#include "mavo/desktop/commands/channel.h"
+#include "mavo/desktop/commands/channel/channel.h"
 
 namespace mavo::desktop::channel {
 

@@ -1,6 +1,6 @@
 // The channel comment, like, counter and view commands in the dispatcher's table.
-#include "commands/groups.h"
-#include "mavo/desktop/commands/channel.h"
+#include "commands/table.h"
+#include "mavo/desktop/commands/channel/channel.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

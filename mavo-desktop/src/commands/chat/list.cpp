@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/crypto/member.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/desktop/log.h"
 
 namespace mavo::desktop {

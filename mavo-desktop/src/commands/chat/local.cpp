@@ -1,8 +1,8 @@
 // One chat in the local store: its history, pinned message and timer, and the two wipes.
 // No relay traffic; nothing checks that the chat exists or is open.
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

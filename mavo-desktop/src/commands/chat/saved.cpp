@@ -1,8 +1,8 @@
 // The saved-messages chat: notes kept in the local store only, each command one event
 // applied with the account as its sender. Nothing is sent or emitted.
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

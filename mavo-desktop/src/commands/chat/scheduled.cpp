@@ -1,9 +1,9 @@
 // The queue of messages to send later. The commands only keep the queue; the engine's
 // scheduled-send loop sends what is due, under the posting rules of that moment.
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/group/perms.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

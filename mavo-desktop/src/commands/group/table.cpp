@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "base/encoding.h"
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/group/groups.h"
 #include "mavo/core/media/image.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/secure.h"
-#include "mavo/desktop/commands/media_web.h"
+#include "mavo/desktop/commands/media/media_web.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/selfupdate.h"
 

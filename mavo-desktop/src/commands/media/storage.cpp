@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "mavo/core/engine/client.h"
-#include "mavo/desktop/commands/media.h"
+#include "mavo/desktop/commands/media/media.h"
 #include "mavo/desktop/window_policy.h"
 
 namespace mavo::desktop {

@@ -14,7 +14,7 @@
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/chunked.h"
 #include "mavo/crypto/secretbox.h"
-#include "mavo/desktop/commands/media.h"
+#include "mavo/desktop/commands/media/media.h"
 
 namespace mavo::desktop {
 

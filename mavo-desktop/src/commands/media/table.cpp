@@ -1,6 +1,6 @@
 // The media commands in the dispatcher's table: stories and the local data.
-#include "commands/groups.h"
-#include "mavo/desktop/commands/media.h"
+#include "commands/table.h"
+#include "mavo/desktop/commands/media/media.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

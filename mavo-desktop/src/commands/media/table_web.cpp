@@ -1,6 +1,6 @@
 // The call, screen-share, link-preview and GIF commands in the dispatcher's table.
-#include "commands/groups.h"
-#include "mavo/desktop/commands/media_web.h"
+#include "commands/table.h"
+#include "mavo/desktop/commands/media/media_web.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

@@ -1,6 +1,6 @@
 // The market: its deep links, the origins they may name, the web login approval and the
 // signatures of a username's escrow.
-#include "mavo/desktop/commands/market.h"
+#include "mavo/desktop/commands/services/market.h"
 
 #include <charconv>
 #include <map>

@@ -8,7 +8,7 @@
 
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/url.h"
-#include "mavo/desktop/commands/services.h"
+#include "mavo/desktop/commands/services/services.h"
 
 namespace mavo::desktop::services {
 

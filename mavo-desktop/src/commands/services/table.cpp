@@ -1,7 +1,7 @@
 // The service commands in the dispatcher's table.
-#include "commands/groups.h"
-#include "mavo/desktop/commands/market.h"
-#include "mavo/desktop/commands/services.h"
+#include "commands/table.h"
+#include "mavo/desktop/commands/services/market.h"
+#include "mavo/desktop/commands/services/services.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

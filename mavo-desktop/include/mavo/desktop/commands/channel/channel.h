@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mavo/desktop/commands/services.h"
+#include "mavo/desktop/commands/services/services.h"
 
 namespace mavo::desktop {
 

@@ -1,11 +1,11 @@
 // The send frame, "chat_send" and the media sends. Media travel as Base64 inside the
 // encrypted event; pictures are re-encoded as JPEG before the lock is taken.
-#include "commands/chat_frame.h"
-#include "commands/groups.h"
+#include "commands/chat/chat_frame.h"
+#include "commands/table.h"
 #include "base/encoding.h"
 #include "mavo/core/group/perms.h"
 #include "mavo/core/media/image.h"
-#include "mavo/desktop/commands/chat_send.h"
+#include "mavo/desktop/commands/chat/chat_send.h"
 
 namespace mavo::desktop {
 

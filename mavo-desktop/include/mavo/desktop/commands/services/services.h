@@ -8,7 +8,7 @@
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/command_result.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 
 namespace mavo::desktop {
 

@@ -9,7 +9,7 @@
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/app.h"
 #include "mavo/desktop/command_result.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/states/pending_login.h"
 
 namespace mavo::desktop {

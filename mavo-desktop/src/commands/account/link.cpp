@@ -1,6 +1,6 @@
 // Device linking: the new device's side (an address to show, then the payload it waits
 // for) and the authorising side (the payload sealed to that address).
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "base/encoding.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/link.h"
@@ -8,7 +8,7 @@
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/account/account_slots.h"
-#include "mavo/desktop/commands/link.h"
+#include "mavo/desktop/commands/account/link.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

@@ -2,11 +2,11 @@
 // and accepting the invitation a peer posted into the own invitation mailbox.
 #include <optional>
 
-#include "commands/chat_frame.h"
-#include "commands/groups.h"
+#include "commands/chat/chat_frame.h"
+#include "commands/table.h"
 #include "mavo/core/engine/drain.h"
 #include "mavo/core/group/welcome.h"
-#include "mavo/desktop/commands/chat_send.h"
+#include "mavo/desktop/commands/chat/chat_send.h"
 
 namespace mavo::desktop {
 

@@ -1,7 +1,7 @@
 // The notification pop-up, web links, the unread badge, flashing and chat windows.
 #include <cctype>
 
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/desktop/badge.h"
 #include "mavo/desktop/notif.h"
 #include "mavo/desktop/window_events.h"

@@ -1,5 +1,5 @@
 // The program's name and version, portable mode and autostart.
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/platform/desktop_files.h"
 

@@ -2,7 +2,7 @@
 // the relay never sees, and kept on the relay under the account's signature.
 #include "base/encoding.h"
 #include "base/utf8.h"
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/event/json_reader.h"
 #include "mavo/core/runtime/blocking.h"
@@ -11,7 +11,7 @@
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/account/account_keys.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

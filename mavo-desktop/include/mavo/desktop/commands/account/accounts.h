@@ -3,7 +3,7 @@
 #include <string>
 
 #include "mavo/desktop/account/account_slots.h"
-#include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/commands/account/applock.h"
 
 namespace mavo::desktop {
 

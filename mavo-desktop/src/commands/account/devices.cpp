@@ -2,7 +2,7 @@
 // the revocations the relay knows.
 #include <set>
 
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "base/encoding.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/devices/revocations.h"
@@ -11,7 +11,7 @@
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/ed25519.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

@@ -1,6 +1,6 @@
 #pragma once
 // Device linking on both devices.
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/states/link_state.h"
 
 namespace mavo::desktop {

@@ -1,7 +1,7 @@
-#include "mavo/desktop/commands/accounts.h"
+#include "mavo/desktop/commands/account/accounts.h"
 
 #include "base/encoding.h"
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/runtime/blocking.h"
 #include "mavo/desktop/account/account_services.h"

@@ -1,7 +1,7 @@
 // Verbose logging, the end of the log and where it lies.
 #include <cctype>
 
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/desktop/log.h"
 
 namespace mavo::desktop {

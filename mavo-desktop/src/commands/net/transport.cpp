@@ -1,5 +1,5 @@
 // Which transport the next account session uses.
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/net/transport_config.h"
 
 namespace mavo::desktop {

@@ -1,4 +1,4 @@
-#include "mavo/desktop/commands/account.h"
+#include "mavo/desktop/commands/account/account.h"
 
 #include "base/encoding.h"
 #include "base/secure.h"
@@ -9,13 +9,13 @@
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
 #include "base/utf8.h"
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/runtime/blocking.h"
 #include "mavo/crypto/bip39.h"
 #include "mavo/desktop/account/account_keys.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/account/account_slots.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/states.h"
 

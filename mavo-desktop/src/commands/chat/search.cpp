@@ -1,8 +1,8 @@
 // Full-text search over every chat's stored messages. Each word of the query is quoted,
 // so nothing the user types is read as an FTS5 operator; the last word is a prefix.
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/desktop/commands/chat_local.h"
+#include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/desktop/states.h"
 
 namespace mavo::desktop {

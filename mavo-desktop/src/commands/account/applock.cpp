@@ -1,7 +1,7 @@
-#include "mavo/desktop/commands/applock.h"
+#include "mavo/desktop/commands/account/applock.h"
 
 #include "base/utf8.h"
-#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/runtime/blocking.h"
 #include "mavo/crypto/bip39.h"

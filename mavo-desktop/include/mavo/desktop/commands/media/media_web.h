@@ -7,8 +7,8 @@
 #include "mavo/core/net/link_preview.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/desktop/command_result.h"
-#include "mavo/desktop/commands/services.h"
-#include "mavo/desktop/commands/session.h"
+#include "mavo/desktop/commands/account/session.h"
+#include "mavo/desktop/commands/services/services.h"
 #include "mavo/desktop/states/gif_state.h"
 #include "mavo/desktop/states/screen_share.h"
 
