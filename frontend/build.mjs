@@ -5,8 +5,10 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { checkCommands } from './check_commands.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+const unusedOnly = process.argv.includes('--unused-commands');
 const mode = process.argv.includes('--test') || process.argv.includes('--screens') ? 'test' : process.argv.includes('--dev') ? 'dev' : 'prod';
 const outArg = process.argv.indexOf('--out');
 const outDir = outArg > 0 ? process.argv[outArg + 1] : null;
@@ -103,7 +105,37 @@ async function runTests() {
   process.exit(r.status ?? 1);
 }
 
-if (mode === 'test') {
+// Every command the page, its wrappers and the development back end call must be in the
+// program's table (src/commands.json) with the keys they pass; a mismatch fails the build.
+// MAVO_COMMAND_CHECK=warn (scripts/commands-json, while it builds the program that writes
+// a new table) reports without failing.
+function commandCheck() {
+  const lenient = process.env.MAVO_COMMAND_CHECK === 'warn';
+  if (lenient && !existsSync(join(here, 'src', 'commands.json'))) {
+    console.warn('frontend: no src/commands.json yet; the calls are not checked');
+    return;
+  }
+  const { problems, unused, unwrapped } = checkCommands(here);
+  if (unusedOnly) {
+    console.log(`Commands in the table that the page never calls (${unused.length}):`);
+    for (const n of unused) console.log(`  ${n}`);
+    console.log(`Commands the page wraps but no other page code uses (${unwrapped.length}):`);
+    for (const w of unwrapped) console.log(`  ${w.name}  (${w.file}:${w.line} ${w.member})`);
+  }
+  for (const p of problems) console.error(`${p.file}:${p.line}: ${p.message}`);
+  if (problems.length) {
+    console.error(`frontend: ${problems.length} call(s) do not match the command table (src/commands.json)`);
+    if (!lenient) process.exit(1);
+  }
+  if (!unusedOnly && unused.length) {
+    console.log(`frontend: ${unused.length} commands in the table are not called by the page (node build.mjs --unused-commands)`);
+  }
+}
+
+commandCheck();
+if (unusedOnly) {
+  process.exit(0);
+} else if (mode === 'test') {
   await runTests();
 } else {
   const target = outDir ?? join(here, mode === 'dev' ? 'dev-dist' : 'dist');

@@ -81,6 +81,16 @@ const CommandEntry* find_command(std::string_view name) {
   return &*it;
 }
 
+nlohmann::ordered_json describe_command_table() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : table()) {
+    nlohmann::ordered_json args = nlohmann::ordered_json::array();
+    for (const auto& a : e.args) args.push_back({{"key", a.key}, {"type", a.type}, {"required", a.required}});
+    out.push_back({{"name", e.name}, {"mode", e.mode == Mode::Sync ? "sync" : "async"}, {"args", std::move(args)}});
+  }
+  return out;
+}
+
 bool dispatch_command(App& app, Call call) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;

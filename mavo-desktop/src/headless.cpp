@@ -57,6 +57,12 @@ nlohmann::json answer_line(const nlohmann::json& id, const CommandResult& r) {
 
 }  // namespace
 
+int print_commands(std::ostream& out) {
+  out << describe_command_table().dump(2) << '\n';
+  out.flush();
+  return out ? 0 : 1;
+}
+
 int run_headless(App& app, std::istream& in, std::ostream& out) {
   auto writer = std::make_shared<LineWriter>(out);
   app.set_sink(std::make_shared<HeadlessSink>(writer));

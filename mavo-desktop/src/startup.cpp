@@ -55,6 +55,10 @@ void run_on_big_stack(const std::function<void()>& fn) {
 }
 
 int run_mavo(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto has_flag = [&](std::string_view f) { return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), f) != args.end(); };
+  // Describing the table touches no folder and starts nothing.
+  if (has_flag("--headless") && has_flag("--print-commands")) return print_commands(std::cout);
   // Everything the program and its web processes create is the user's alone.
   ::umask(077);
   if (auto dir = data_dir()) make_private_tree(*dir);
@@ -64,7 +68,6 @@ int run_mavo(int argc, char** argv) {
   // reserved name; every other loopback or private address stays refused.
   core::name_site_for_tests(std::string(core::kTestSiteName), boost::asio::ip::address_v4::loopback());
 #endif
-  std::vector<std::string> args(argv, argv + argc);
   auto flag = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless");
   bool headless = flag != args.end();
   if (headless) args.erase(flag);

@@ -51,9 +51,17 @@ struct Call {
 
 enum class Mode { Sync, Async };
 
+// One argument the page passes, as the table describes it to the front end's build.
+struct ArgSpec {
+  std::string_view key;
+  bool required = true;
+  std::string type;  // "string", "bool", "u32", "f64", "bytes", "string[]", "json", or a record's name
+};
+
 struct CommandEntry {
   std::string_view name;
   Mode mode = Mode::Sync;
+  std::vector<ArgSpec> args;  // in the order the body takes them; states and the app are not arguments
   std::function<CommandResult(App&, const Call&)> run_sync;
   // Takes the call over: its arguments (megabytes of bytes, perhaps) are not copied.
   std::function<Task<CommandResult>(App&, Call&&)> run_async;
@@ -157,6 +165,49 @@ std::expected<T, std::string> read_json_value(const nlohmann::json& v) {
   }
 }
 
+namespace detail {
+
+// A record's own name, without its namespaces.
+template <typename T>
+constexpr std::string_view record_name() {
+  std::string_view f = __PRETTY_FUNCTION__;  // "... [with T = ns::Name; ...]" (gcc), "... [T = ns::Name]" (clang)
+  auto at = f.find("T = ");
+  if (at == std::string_view::npos) return "record";
+  f.remove_prefix(at + 4);
+  f = f.substr(0, f.find_first_of(";]"));
+  if (auto colon = f.rfind("::"); colon != std::string_view::npos) f.remove_prefix(colon + 2);
+  return f;
+}
+
+template <typename V>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+}  // namespace detail
+
+// The name the table gives T: the kinds read_json_value reads.
+template <typename T>
+std::string json_type_name() {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return "json";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "f" + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    return "bytes";
+  } else if constexpr (detail::is_vector<T>::value) {
+    return json_type_name<typename T::value_type>() + "[]";
+  } else {
+    return std::string(detail::record_name<T>());
+  }
+}
+
 // Overwrites every text in `v` (members, elements) with zeros.
 void wipe_json_strings(nlohmann::json& v);
 
@@ -196,6 +247,25 @@ std::expected<std::shared_ptr<T>, std::string> read_param(App& app, const Call& 
 inline std::expected<App*, std::string> read_param(App& app, const Call&, const AppParam&) { return &app; }
 inline std::expected<std::string, std::string> read_param(App&, const Call& call, const WindowParam&) {
   return call.window;
+}
+
+// What a parameter shows of itself to the page: only arguments have a key.
+template <typename T>
+void describe_param(std::vector<ArgSpec>& out, const Arg<T>& p) {
+  out.push_back({p.key, true, json_type_name<T>()});
+}
+template <typename T>
+void describe_param(std::vector<ArgSpec>& out, const Opt<T>& p) {
+  out.push_back({p.key, false, json_type_name<T>()});
+}
+template <typename P>
+void describe_param(std::vector<ArgSpec>&, const P&) {}
+
+template <typename... P>
+std::vector<ArgSpec> describe_params(const P&... params) {
+  std::vector<ArgSpec> out;
+  (describe_param(out, params), ...);
+  return out;
 }
 
 // Reads the parameters in their declared order; the first failure wins.
@@ -253,6 +323,7 @@ CommandEntry sync_command(std::string_view name, F fn, P... params) {
   CommandEntry e;
   e.name = name;
   e.mode = Mode::Sync;
+  e.args = detail::describe_params(params...);
   e.run_sync = [fn, params = std::tuple<P...>(params...)](App& app, const Call& call) mutable -> CommandResult {
     std::tuple<typename P::value_type...> values;
     if (auto ok = detail::read_all(app, call, params, values); !ok) return std::unexpected(ok.error());
@@ -266,6 +337,7 @@ CommandEntry async_command(std::string_view name, F fn, P... params) {
   CommandEntry e;
   e.name = name;
   e.mode = Mode::Async;
+  e.args = detail::describe_params(params...);
   e.run_async = [fn, params = std::tuple<P...>(params...)](App& app, Call&& call) {
     return detail::run_async_body(app, std::move(call), fn, params);
   };
@@ -275,6 +347,8 @@ CommandEntry async_command(std::string_view name, F fn, P... params) {
 // The whole table, built once and sorted by name.
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
+// The table as the front end's build reads it: by name, each with its mode and arguments.
+nlohmann::ordered_json describe_command_table();
 
 // Handles one of the program's own commands: true when the name is in the table (the
 // call is then answered, now or later), false without answering otherwise.

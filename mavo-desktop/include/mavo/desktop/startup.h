@@ -44,6 +44,9 @@ bool handle_plugin_command(App& app, Call& call);
 // for running calls and returns 0.
 int run_headless(App& app, std::istream& in, std::ostream& out);
 
+// `--headless --print-commands`: writes the command table as JSON and returns 0.
+int print_commands(std::ostream& out);
+
 // The whole program; argv as main got it.
 int run_mavo(int argc, char** argv);
 
