@@ -15,6 +15,14 @@ namespace mavo::relay {
 namespace http = boost::beast::http;
 using nlohmann::json;
 
+namespace {
+
+// A signing clock a little ahead is forgiven; a signature dated minutes ahead would be
+// good for that much longer than one made now.
+constexpr int64_t kAheadSkewMs = 30'000;
+
+}  // namespace
+
 
 HttpReply service_text(http::status status, std::string_view text) {
   return HttpReply{status, base::to_bytes(text), {}};
@@ -80,7 +88,7 @@ bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_
   if (!key || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
   const int64_t now = clock_.now_ms();
   const int64_t delta = now - static_cast<int64_t>(ts);
-  if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
+  if (delta > core::kSignatureSkewMs || delta < -kAheadSkewMs) return false;
   auto sig = base::base64_decode(sig_b64);
   if (!sig || sig->size() != 64 || !crypto::verify_ed25519(*key, message, *sig).has_value()) return false;
   return book_.first_use(sig_b64, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);
