@@ -154,8 +154,9 @@ ServiceBook::Put ServiceBook::block(std::string_view owner, std::string_view id)
              : Put::Failed;
 }
 
+// By the key, so that the other spelling of the blocked account lifts the block too.
 bool ServiceBook::unblock(std::string_view owner, std::string_view id) {
-  return exec("DELETE FROM blocks WHERE owner = ?1 AND blocked = ?2", {owner, id});
+  return exec("DELETE FROM blocks WHERE owner = ?1 AND blocked_key = ?2", {owner, account_key(id)});
 }
 
 std::vector<std::string> ServiceBook::blocks(std::string_view owner) {

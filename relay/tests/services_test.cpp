@@ -108,5 +108,26 @@ TEST_F(RelayServices, ASignatureDatedAheadIsTakenOnlyWithinHalfAMinute) {
   EXPECT_EQ(claim(alice, "alice_behind", now() - 4 * 60'000), 200u);
 }
 
+// An unblock names the blocked account in whichever spelling; either lifts a block made
+// in the other.
+TEST_F(RelayServices, AnUnblockInEitherSpellingLiftsTheBlock) {
+  auto alice = Account::make();
+  auto bob = Account::make();
+  ASSERT_EQ(beat(alice), 200u);
+  struct Case {
+    const char* what;
+    std::string blocked_as, unblocked_as;
+  };
+  for (const Case& c : {Case{"hex, then MAVO-", bob.hex, bob.id}, Case{"MAVO-, then hex", bob.id, bob.hex},
+                        Case{"the same spelling", bob.id, bob.id}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(change_block(alice, true, c.blocked_as), 200u);
+    ASSERT_EQ(presence(alice, bob)["online"], false);
+    EXPECT_EQ(change_block(alice, false, c.unblocked_as), 200u);
+    EXPECT_EQ(blocks(alice), json::array());
+    EXPECT_EQ(presence(alice, bob)["online"], true);
+  }
+}
+
 }  // namespace
 }  // namespace mavo::relay::test
