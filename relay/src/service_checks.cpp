@@ -21,7 +21,42 @@ namespace {
 // good for that much longer than one made now.
 constexpr int64_t kAheadSkewMs = 30'000;
 
+// Compared as `fold` leaves them.
+constexpr std::string_view kReservedNames[] = {
+    "admin",  "administrator", "support", "security", "moderator", "moderators", "moderation", "official",
+    "staff",  "system",        "helpdesk", "abuse",   "safety",    "verified",   "verification", "root",
+};
+constexpr std::string_view kProductPrefix = "mavo";
+
+// Underscores go, and digits that stand in for letters become those letters ("l" and
+// "i" read as one): "_Adm1n_" and "admin" read alike.
+std::string fold(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    switch (c) {
+      case '_': continue;
+      case '0': c = 'o'; break;
+      case '1': case 'l': c = 'i'; break;
+      case '3': c = 'e'; break;
+      case '4': c = 'a'; break;
+      case '5': c = 's'; break;
+      case '7': c = 't'; break;
+      case '8': c = 'b'; break;
+      default: break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool reserved_username(std::string_view name) {
+  const std::string folded = fold(name);
+  if (folded.starts_with(kProductPrefix)) return true;
+  return std::any_of(std::begin(kReservedNames), std::end(kReservedNames),
+                     [&](std::string_view r) { return fold(r) == folded; });
+}
 
 
 HttpReply service_text(http::status status, std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the service route families share: replies, request pieces, and the check that an
-// account signed a request (each signature good once).
+// What the service route families share: replies, request pieces, the check that an
+// account signed a request (each signature good once), the names nobody may claim.
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -18,6 +18,11 @@ std::optional<std::string_view> service_header(const HttpRequest& req, std::stri
 std::string_view service_body(const HttpRequest& req);
 // The form-decoded value of `name` in the query; nothing when absent or badly encoded.
 std::optional<std::string> service_query(std::string_view query, std::string_view name);
+
+// Whether a username would pass for the system's own voice ("admin", "support", ...):
+// one of those words, or one with digits for letters and underscores strewn in, or any
+// name that begins with the product's own.
+bool reserved_username(std::string_view name);
 
 class ServiceChecker {
  public:

@@ -107,6 +107,7 @@ HttpReply claim_username(Services& s, RouteCall& call) {
     return unauthorised();
   }
   if (!core::valid_username(name)) return bad_request();
+  if (reserved_username(name)) return text_reply(http::status::conflict, "reserved\n");
   switch (s.book.claim_username(name, *id)) {
     case ServiceBook::Claim::Granted: return text_reply(http::status::ok, "");
     case ServiceBook::Claim::Taken: return text_reply(http::status::conflict, "taken\n");

@@ -129,5 +129,27 @@ TEST_F(RelayServices, AnUnblockInEitherSpellingLiftsTheBlock) {
   }
 }
 
+// Names that pass for the system's own voice are given to nobody, a look-alike of one
+// neither; names that merely contain such a word are free.
+TEST_F(RelayServices, NamesThatPassForTheSystemsOwnAreNotGiven) {
+  auto alice = Account::make();
+  for (std::string name : {"admin", "support", "security", "moderator", "mavo_team", "administrator", "adm1n",
+                           "_admin_", "supp0rt", "s3curity", "mavoteam", "mavo_support", "official"}) {
+    EXPECT_EQ(claim(alice, name), 409u) << name;
+    EXPECT_EQ(get("/v1/usernames/" + name).status, 404u) << name;
+  }
+  // A group's public name is judged alike.
+  const std::string chat = "chat-reserved";
+  const int64_t ts = tick();
+  EXPECT_EQ(put("/v1/groups/" + chat + "/username/support", json{{"owner", alice.id}, {"display", "d"}}.dump(),
+                signed_headers(alice, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupUsernameLabel,
+                               {chat, "support", alice.id}, ts))
+                .status,
+            409u);
+  for (std::string name : {"admiral", "supporters", "security_bob", "alice_mod"}) {
+    EXPECT_EQ(claim(alice, name), 200u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace mavo::relay::test
