@@ -96,6 +96,22 @@ std::optional<std::string> service_query(std::string_view query, std::string_vie
 }
 
 
+bool RateLimit::take(std::string_view key, int64_t now) {
+  if (now - swept_at_ >= window_ms_) {
+    swept_at_ = now;
+    std::erase_if(windows_, [&](const auto& entry) { return now - entry.second.start >= window_ms_; });
+  }
+  auto it = windows_.find(key);
+  if (it == windows_.end()) {
+    it = windows_.emplace(std::string(key), Window{now, 0}).first;
+  } else if (now - it->second.start >= window_ms_) {
+    it->second = Window{now, 0};
+  }
+  if (it->second.used >= most_) return false;
+  ++it->second.used;
+  return true;
+}
+
 bool ServiceChecker::signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
                                std::initializer_list<std::string_view> fields, std::string_view ts_header,
                                std::string_view sig_header) const {

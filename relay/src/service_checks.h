@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "mavo/relay/services.h"
+#include "mavo/relay/string_hash.h"
 
 namespace mavo::relay {
 
@@ -23,6 +25,25 @@ std::optional<std::string> service_query(std::string_view query, std::string_vie
 // one of those words, or one with digits for letters and underscores strewn in, or any
 // name that begins with the product's own.
 bool reserved_username(std::string_view name);
+
+// At most `most` uses per key in each window of `window_ms`. A key whose window ended is
+// forgotten at the next sweep, so keys seen once cost nothing for long.
+class RateLimit {
+ public:
+  RateLimit(size_t most, int64_t window_ms) : most_(most), window_ms_(window_ms) {}
+  // Counts a use; false when the key has used up its window.
+  bool take(std::string_view key, int64_t now);
+
+ private:
+  struct Window {
+    int64_t start = 0;
+    size_t used = 0;
+  };
+  size_t most_;
+  int64_t window_ms_;
+  int64_t swept_at_ = 0;
+  std::unordered_map<std::string, Window, StringHash, std::equal_to<>> windows_;
+};
 
 class ServiceChecker {
  public:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -30,6 +31,11 @@ namespace {
 // Seen online for this long after a beat; typing for this long after a beat that named a target.
 constexpr int64_t kOnlineMs = 60'000;
 constexpr int64_t kTypingMs = 6'000;
+// A search names three characters at least, and one client searches so often a minute:
+// the directory is not to be listed by walking it.
+constexpr size_t kMinSearchCharacters = 3;
+constexpr size_t kSearchesPerMinute = 30;
+constexpr int64_t kMinuteMs = 60'000;
 
 HttpReply text_reply(http::status status, std::string_view text) { return service_text(status, text); }
 HttpReply json_reply(const json& v) { return service_json(v); }
@@ -49,10 +55,14 @@ struct Beat {
 
 // Presence lives in memory: it means nothing after a restart.
 struct Services {
+  Services(ServiceBook& b, const base::Clock& c) : book(b), clock(c), check(b, c) {}
+
   ServiceBook& book;
   const base::Clock& clock;
   Checker check;
   std::map<std::string, Beat, std::less<>> beats;
+  // By the client's address: a search is unsigned.
+  RateLimit searches{kSearchesPerMinute, kMinuteMs};
 
   // Whether `observer` may see what `audience` guards of `peer`.
   // Both given as keys (`account_key`).
@@ -168,12 +178,25 @@ HttpReply get_profile(Services& s, RouteCall& call) {
                      {"emoji_status", shown.emoji_status}});
 }
 
+// Characters, not bytes: a UTF-8 continuation byte starts none.
+size_t characters(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string client_of(const RouteCall& call) { return call.hangup ? call.hangup->peer() : std::string(); }
+
 HttpReply search_users(Services& s, RouteCall& call) {
   auto q = query_value(call.query, "q");
   auto kind = query_value(call.query, "kind").value_or("");
   json out = json::array();
-  if (!q || q->empty() || q->size() > kMaxIdBytes) return json_reply(out);
-  for (auto& hit : s.book.search(core::lower_username(*q), kind)) {
+  if (!q || q->size() > kMaxIdBytes) return json_reply(out);
+  const std::string text = core::lower_username(*q);
+  if (characters(text) < kMinSearchCharacters) return json_reply(out);
+  if (!s.searches.take(client_of(call), s.clock.now_ms())) {
+    return text_reply(http::status::too_many_requests, "too many searches\n");
+  }
+  for (auto& hit : s.book.search(text, kind)) {
     out.push_back({{"mavo_id", hit.mavo_id}, {"username", hit.username}, {"display", hit.display},
                    {"kind", hit.kind}});
   }
@@ -276,7 +299,7 @@ HttpReply watch_presence(Services& s, RouteCall& call) {
 }  // namespace
 
 void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock) {
-  auto s = std::make_shared<Services>(Services{book, clock, Checker(book, clock), {}});
+  auto s = std::make_shared<Services>(book, clock);
   add(router, s, http::verb::put, "/v1/usernames/{}", claim_username);
   add(router, s, http::verb::get, "/v1/usernames/{}", resolve_username);
   add(router, s, http::verb::put, "/v1/profiles/{}", put_profile);

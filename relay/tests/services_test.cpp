@@ -151,5 +151,33 @@ TEST_F(RelayServices, NamesThatPassForTheSystemsOwnAreNotGiven) {
   }
 }
 
+// A search needs three characters, and one client gets only so many answers a minute:
+// the directory cannot be listed one letter at a time.
+TEST_F(RelayServices, TheDirectoryCannotBeListedOneLetterAtATime) {
+  auto alice = Account::make();
+  auto boris = Account::make();
+  ASSERT_EQ(claim(alice, "alice_dir"), 200u);
+  ASSERT_EQ(claim(boris, "борис_dir"), 200u);
+  auto hits = [&](const std::string& q) {
+    auto r = search(encode_every_byte(q));
+    EXPECT_EQ(r.status, 200u) << q;
+    return json::parse(r.body, nullptr, false).size();
+  };
+  for (std::string q : {"a", "b", "_", "al", "бо"}) EXPECT_EQ(hits(q), 0u) << q;
+  EXPECT_EQ(hits("ali"), 1u);
+  EXPECT_EQ(hits("бор"), 1u);
+  unsigned answered = 0, refused = 0;
+  for (int i = 0; i < 100 && refused == 0; ++i) {
+    auto status = search("alice").status;
+    (status == 200u ? answered : refused) += 1;
+    if (status != 200u) {
+      EXPECT_EQ(status, 429u);
+    }
+  }
+  EXPECT_EQ(refused, 1u) << "answered " << answered;
+  clock.advance(60'000);
+  EXPECT_EQ(hits("alice"), 1u);
+}
+
 }  // namespace
 }  // namespace mavo::relay::test
