@@ -17,6 +17,7 @@
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/username_rules.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/relay/identity.h"
 #include "mavo/relay/services.h"
 #include "service_checks.h"
 
@@ -36,6 +37,8 @@ constexpr int64_t kTypingMs = 6'000;
 constexpr size_t kMinSearchCharacters = 3;
 constexpr size_t kSearchesPerMinute = 30;
 constexpr int64_t kMinuteMs = 60'000;
+// Watches one key may ask for in a minute.
+constexpr size_t kWatchesPerMinute = 30;
 
 HttpReply text_reply(http::status status, std::string_view text) { return service_text(status, text); }
 HttpReply json_reply(const json& v) { return service_json(v); }
@@ -63,31 +66,55 @@ struct Services {
   std::map<std::string, Beat, std::less<>> beats;
   // By the client's address: a search is unsigned.
   RateLimit searches{kSearchesPerMinute, kMinuteMs};
+  // By the observer's key.
+  RateLimit watches{kWatchesPerMinute, kMinuteMs};
 
-  // Whether `observer` may see what `audience` guards of `peer`.
-  // Both given as keys (`account_key`).
-  bool sees(std::string_view peer, std::string_view observer, uint8_t audience) {
+  // Whether `observer` may see what `audience` guards of `peer`, given whether the peer
+  // blocked the observer and counts it among its contacts. Both given as keys (`account_key`).
+  static bool shown_to(std::string_view peer, std::string_view observer, uint8_t audience, bool blocked,
+                       bool contact) {
     if (!observer.empty() && peer == observer) return true;
-    if (audience == kEveryone) return observer.empty() || !book.is_blocked(peer, observer);
-    if (observer.empty() || book.is_blocked(peer, observer)) return false;
-    return audience == kContacts && book.has_contact(peer, observer);
+    if (audience == kEveryone) return observer.empty() || !blocked;
+    if (observer.empty() || blocked) return false;
+    return audience == kContacts && contact;
+  }
+  bool sees(std::string_view peer, std::string_view observer, uint8_t audience) {
+    const bool blocked = !observer.empty() && book.is_blocked(peer, observer);
+    const bool contact = audience == kContacts && !observer.empty() && book.has_contact(peer, observer);
+    return shown_to(peer, observer, audience, blocked, contact);
+  }
+
+  // The presence of each of `peers` (keys) as `observer` (a key, or empty) may see it,
+  // under the names given. The book is read only for peers that beat, a few reads for
+  // all of them together.
+  json presence_of(const std::vector<std::string>& peers, std::string_view observer) {
+    const int64_t now = clock.now_ms();
+    std::vector<std::string> beating;
+    for (const auto& p : peers) {
+      if (beats.contains(p)) beating.push_back(p);
+    }
+    const auto facts = beating.empty() ? ServiceBook::PresenceFacts{} : book.presence_facts(beating, observer);
+    json out = json::object();
+    for (const auto& p : peers) {
+      bool online = false, typing = false;
+      int64_t last_seen = 0;
+      if (auto it = beats.find(p); it != beats.end()) {
+        const bool blocked = facts.blocked_observer.contains(p);
+        auto audience = facts.last_seen_audience.find(p);
+        const uint8_t who = audience == facts.last_seen_audience.end() ? uint8_t{kEveryone} : audience->second;
+        const bool visible = shown_to(p, observer, who, blocked, facts.have_observer.contains(p));
+        online = visible && now - it->second.at < kOnlineMs;
+        last_seen = visible ? it->second.at : 0;
+        typing = !observer.empty() && it->second.typing_to == observer && now - it->second.at < kTypingMs && !blocked;
+      }
+      out[p] = json{{"online", online}, {"lastSeen", last_seen}, {"typing", typing}};
+    }
+    return out;
   }
 
   json presence(std::string_view peer_id, std::string_view observer_id) {
     const std::string peer = account_key(peer_id);
-    const std::string observer = observer_id.empty() ? std::string() : account_key(observer_id);
-    auto it = beats.find(peer);
-    const int64_t now = clock.now_ms();
-    const bool visible = sees(peer, observer, book.privacy(peer).first);
-    bool online = false, typing = false;
-    int64_t last_seen = 0;
-    if (it != beats.end()) {
-      online = visible && now - it->second.at < kOnlineMs;
-      last_seen = visible ? it->second.at : 0;
-      typing = !observer.empty() && it->second.typing_to == observer && now - it->second.at < kTypingMs &&
-               !book.is_blocked(peer, observer);
-    }
-    return json{{"online", online}, {"lastSeen", last_seen}, {"typing", typing}};
+    return presence_of({peer}, observer_id.empty() ? std::string() : account_key(observer_id))[peer];
   }
 };
 
@@ -287,13 +314,22 @@ HttpReply watch_presence(Services& s, RouteCall& call) {
   if (!s.check.service_signed(call.request, *observer, core::kObserverLabel, {*observer, body})) {
     return unauthorised();
   }
-  if (watch->size() > kMaxWatchedAccounts) return text_reply(http::status::payload_too_large, "too many\n");
-  json out = json::object();
-  for (const auto& w : *watch) {
-    if (!w.is_string()) return bad_request();
-    out[w.get<std::string>()] = s.presence(w.get_ref<const std::string&>(), *observer);
+  if (!s.watches.take(account_key(*observer), s.clock.now_ms())) {
+    return text_reply(http::status::too_many_requests, "too many watches\n");
   }
-  return json_reply(out);
+  if (watch->size() > kMaxWatchedAccounts) return text_reply(http::status::bad_request, "too many accounts watched\n");
+  // Each account in its one spelling, and once: it is answered under the name it was asked by.
+  std::vector<std::string> peers;
+  peers.reserve(watch->size());
+  for (const auto& w : *watch) {
+    if (!w.is_string() || canonical_account(w.get_ref<const std::string&>()) != w.get_ref<const std::string&>()) {
+      return text_reply(http::status::bad_request, "not an account id\n");
+    }
+    peers.push_back(w.get<std::string>());
+  }
+  std::sort(peers.begin(), peers.end());
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  return json_reply(s.presence_of(peers, account_key(*observer)));
 }
 
 }  // namespace

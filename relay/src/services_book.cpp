@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "mavo/relay/services.h"
 
 #include "base/encoding.h"
@@ -199,6 +201,29 @@ bool ServiceBook::set_contacts(std::string_view id, const std::vector<std::strin
 
 bool ServiceBook::has_contact(std::string_view owner, std::string_view id) {
   return !rows("SELECT 1 FROM contacts WHERE owner = ?1 AND contact_key = ?2", {owner, account_key(id)}).empty();
+}
+
+ServiceBook::PresenceFacts ServiceBook::presence_facts(const std::vector<std::string>& peers,
+                                                       std::string_view observer) {
+  // The peers go in as one JSON array, which json_each turns back into rows.
+  const std::string list =
+      nlohmann::json(peers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  PresenceFacts out;
+  for (auto& r : rows("SELECT mavo_id, last_seen FROM privacy WHERE mavo_id IN (SELECT value FROM json_each(?1))",
+                      {list})) {
+    out.last_seen_audience.emplace(r[0], static_cast<uint8_t>(std::stoul(r[1])));
+  }
+  if (observer.empty()) return out;
+  for (auto& r : rows("SELECT DISTINCT owner FROM blocks WHERE blocked_key = ?2 "
+                      "AND owner IN (SELECT value FROM json_each(?1))",
+                      {list, observer})) {
+    out.blocked_observer.insert(r[0]);
+  }
+  for (auto& r : rows("SELECT owner FROM contacts WHERE contact_key = ?2 AND owner IN (SELECT value FROM json_each(?1))",
+                      {list, observer})) {
+    out.have_observer.insert(r[0]);
+  }
+  return out;
 }
 
 ServiceBook::Created ServiceBook::create_bot(const Bot& b, std::string_view token_hash) {

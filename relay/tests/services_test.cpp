@@ -179,5 +179,48 @@ TEST_F(RelayServices, TheDirectoryCannotBeListedOneLetterAtATime) {
   EXPECT_EQ(hits("alice"), 1u);
 }
 
+// A watch covers what one chat needs, of identities in their one spelling, each once,
+// and one key may not loop it without pause.
+TEST_F(RelayServices, AWatchIsBoundedToIdentitiesAndPaced) {
+  auto observer = Account::make();
+  auto alice = Account::make();
+  ASSERT_EQ(beat(alice), 200u);
+  auto ids = [](size_t n) {
+    json out = json::array();
+    for (size_t i = 0; i < n; ++i) out.push_back(base::hex_encode(base::random_array<32>()));
+    return out;
+  };
+  auto most = ids(1000);
+  auto r = watch(observer, most);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body).size(), 1000u);
+  auto too_many = most;
+  too_many.push_back(alice.hex);
+  EXPECT_EQ(watch(observer, too_many).status, 400u);
+
+  r = watch(observer, json{alice.hex, alice.hex, alice.hex});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body), json({{alice.hex, {{"online", true}, {"lastSeen", now()}, {"typing", false}}}}));
+  std::string upper = alice.hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const json& bad : {json(alice.id), json(upper), json("someone"), json(""), json(7)}) {
+    EXPECT_EQ(watch(observer, json{alice.hex, bad}).status, 400u) << bad.dump();
+  }
+
+  unsigned refused = 0;
+  for (int i = 0; i < 100 && refused == 0; ++i) {
+    auto status = watch(observer, json{alice.hex}).status;
+    if (status != 200u) {
+      EXPECT_EQ(status, 429u);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1u);
+  // Another key is not held up by it, and the first is answered again a minute later.
+  EXPECT_EQ(watch(alice, json{observer.hex}).status, 200u);
+  clock.advance(60'000);
+  EXPECT_EQ(watch(observer, json{alice.hex}).status, 200u);
+}
+
 }  // namespace
 }  // namespace mavo::relay::test

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,7 +27,8 @@ inline constexpr size_t kMaxAvatarBytes = 512 * 1024;
 inline constexpr size_t kMaxEmojiStatusBytes = 64;
 inline constexpr size_t kMaxBlocksPerAccount = 10'000;
 inline constexpr size_t kMaxContactsPerAccount = 10'000;
-inline constexpr size_t kMaxWatchedAccounts = 5'000;
+// A watch covers what one chat needs.
+inline constexpr size_t kMaxWatchedAccounts = 1'000;
 inline constexpr size_t kMaxSearchHits = 50;
 inline constexpr size_t kMaxIdBytes = 256;
 
@@ -72,6 +75,15 @@ class ServiceBook {
   std::pair<uint8_t, uint8_t> privacy(std::string_view id);
   bool set_contacts(std::string_view id, const std::vector<std::string>& contacts);
   bool has_contact(std::string_view owner, std::string_view id);
+
+  // What the presence of `peers` shows `observer` turns on, all given as keys: who of them
+  // keeps the last-seen time from whom, which of them blocked the observer and which count
+  // it among their contacts. One read each, however many peers.
+  struct PresenceFacts {
+    std::unordered_map<std::string, uint8_t> last_seen_audience;  // absent: everyone
+    std::unordered_set<std::string> blocked_observer, have_observer;
+  };
+  PresenceFacts presence_facts(const std::vector<std::string>& peers, std::string_view observer);
 
   // Bots: the token is kept only as its hash.
   struct Bot {
