@@ -56,7 +56,8 @@ struct Beat {
   std::string typing_to;
 };
 
-// Presence lives in memory: it means nothing after a restart.
+// Presence lives in memory, a beat for the online window only; what is kept beyond it is
+// the last-seen time of accounts in the directory, in the book.
 struct Services {
   Services(ServiceBook& b, const base::Clock& c) : book(b), clock(c), check(b, c) {}
 
@@ -64,6 +65,7 @@ struct Services {
   const base::Clock& clock;
   Checker check;
   std::map<std::string, Beat, std::less<>> beats;
+  int64_t swept_at = 0;
   // By the client's address: a search is unsigned.
   RateLimit searches{kSearchesPerMinute, kMinuteMs};
   // By the observer's key.
@@ -87,25 +89,47 @@ struct Services {
   // The presence of each of `peers` (keys) as `observer` (a key, or empty) may see it,
   // under the names given. The book is read only for peers that beat, a few reads for
   // all of them together.
+  // Beats older than the online window leave memory, at most one window late; a sweep
+  // runs once a window.
+  void sweep(int64_t now) {
+    if (now - swept_at < kOnlineMs) return;
+    swept_at = now;
+    std::vector<std::pair<std::string, int64_t>> left;
+    for (auto it = beats.begin(); it != beats.end();) {
+      if (now - it->second.at < kOnlineMs) {
+        ++it;
+        continue;
+      }
+      left.emplace_back(it->first, it->second.at);
+      it = beats.erase(it);
+    }
+    book.keep_last_seen(left);
+  }
+
   json presence_of(const std::vector<std::string>& peers, std::string_view observer) {
     const int64_t now = clock.now_ms();
-    std::vector<std::string> beating;
-    for (const auto& p : peers) {
-      if (beats.contains(p)) beating.push_back(p);
-    }
+    sweep(now);
+    std::vector<std::string> beating, gone;
+    for (const auto& p : peers) (beats.contains(p) ? beating : gone).push_back(p);
+    const auto kept = book.last_seen(gone);
+    for (const auto& [p, at] : kept) beating.push_back(p);
     const auto facts = beating.empty() ? ServiceBook::PresenceFacts{} : book.presence_facts(beating, observer);
     json out = json::object();
     for (const auto& p : peers) {
+      auto it = beats.find(p);
+      auto stored = kept.find(p);
+      const int64_t at = it != beats.end() ? it->second.at : stored != kept.end() ? stored->second : 0;
       bool online = false, typing = false;
       int64_t last_seen = 0;
-      if (auto it = beats.find(p); it != beats.end()) {
+      if (at != 0) {
         const bool blocked = facts.blocked_observer.contains(p);
         auto audience = facts.last_seen_audience.find(p);
         const uint8_t who = audience == facts.last_seen_audience.end() ? uint8_t{kEveryone} : audience->second;
         const bool visible = shown_to(p, observer, who, blocked, facts.have_observer.contains(p));
-        online = visible && now - it->second.at < kOnlineMs;
-        last_seen = visible ? it->second.at : 0;
-        typing = !observer.empty() && it->second.typing_to == observer && now - it->second.at < kTypingMs && !blocked;
+        const bool fresh = it != beats.end() && now - at < kOnlineMs;
+        online = visible && fresh;
+        last_seen = visible ? at : 0;
+        typing = fresh && !observer.empty() && it->second.typing_to == observer && now - at < kTypingMs && !blocked;
       }
       out[p] = json{{"online", online}, {"lastSeen", last_seen}, {"typing", typing}};
     }
@@ -292,8 +316,16 @@ HttpReply beat(Services& s, RouteCall& call) {
   if (to == doc.end() || !(to->is_null() || to->is_string())) return bad_request();
   std::string target = to->is_string() ? to->get<std::string>() : std::string();
   if (!s.check.service_signed(call.request, id, core::kPresenceBeatLabel, {id, target})) return unauthorised();
-  if (target.size() > kMaxIdBytes) return bad_request();
-  s.beats[account_key(id)] = Beat{s.clock.now_ms(), target.empty() ? target : account_key(target)};
+  // Typing is shown to an account only: a target that names none is kept nowhere.
+  std::string typing_to;
+  if (!target.empty()) {
+    auto key = canonical_account(target);
+    if (!key) return text_reply(http::status::bad_request, "typing target is not an account id\n");
+    typing_to = std::move(*key);
+  }
+  const int64_t now = s.clock.now_ms();
+  s.sweep(now);
+  s.beats[account_key(id)] = Beat{now, std::move(typing_to)};
   return text_reply(http::status::ok, "");
 }
 

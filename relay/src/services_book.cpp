@@ -34,6 +34,7 @@ constexpr const char* kServicesSchema[] = {
     "CREATE TABLE IF NOT EXISTS group_signers (chat_id TEXT PRIMARY KEY, owner TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS epoch_claims (name TEXT PRIMARY KEY, digest TEXT NOT NULL, at INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS epoch_claims_by_age ON epoch_claims (at)",
+    "CREATE TABLE IF NOT EXISTS last_seen (key TEXT PRIMARY KEY, at INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS used_signatures_by_age ON used_signatures (stale_after)",
 };
@@ -203,11 +204,18 @@ bool ServiceBook::has_contact(std::string_view owner, std::string_view id) {
   return !rows("SELECT 1 FROM contacts WHERE owner = ?1 AND contact_key = ?2", {owner, account_key(id)}).empty();
 }
 
+namespace {
+
+// Many keys as one parameter: a JSON array, which json_each turns back into rows.
+std::string key_list(const std::vector<std::string>& keys) {
+  return nlohmann::json(keys).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 ServiceBook::PresenceFacts ServiceBook::presence_facts(const std::vector<std::string>& peers,
                                                        std::string_view observer) {
-  // The peers go in as one JSON array, which json_each turns back into rows.
-  const std::string list =
-      nlohmann::json(peers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string list = key_list(peers);
   PresenceFacts out;
   for (auto& r : rows("SELECT mavo_id, last_seen FROM privacy WHERE mavo_id IN (SELECT value FROM json_each(?1))",
                       {list})) {
@@ -222,6 +230,26 @@ ServiceBook::PresenceFacts ServiceBook::presence_facts(const std::vector<std::st
   for (auto& r : rows("SELECT owner FROM contacts WHERE contact_key = ?2 AND owner IN (SELECT value FROM json_each(?1))",
                       {list, observer})) {
     out.have_observer.insert(r[0]);
+  }
+  return out;
+}
+
+void ServiceBook::keep_last_seen(const std::vector<std::pair<std::string, int64_t>>& seen) {
+  if (seen.empty() || !exec("BEGIN", {})) return;
+  for (const auto& [key, at] : seen) {
+    exec("INSERT INTO last_seen (key, at) SELECT ?1, CAST(?2 AS INTEGER) "
+         "WHERE EXISTS (SELECT 1 FROM profiles WHERE mavo_id = ?1) OR EXISTS (SELECT 1 FROM usernames WHERE key = ?1) "
+         "ON CONFLICT(key) DO UPDATE SET at = excluded.at",
+         {key, std::to_string(at)});
+  }
+  if (!exec("COMMIT", {})) exec("ROLLBACK", {});
+}
+
+std::unordered_map<std::string, int64_t> ServiceBook::last_seen(const std::vector<std::string>& keys) {
+  std::unordered_map<std::string, int64_t> out;
+  if (keys.empty()) return out;
+  for (auto& r : rows("SELECT key, at FROM last_seen WHERE key IN (SELECT value FROM json_each(?1))", {key_list(keys)})) {
+    out.emplace(r[0], std::stoll(r[1]));
   }
   return out;
 }

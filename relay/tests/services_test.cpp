@@ -222,5 +222,32 @@ TEST_F(RelayServices, AWatchIsBoundedToIdentitiesAndPaced) {
   EXPECT_EQ(watch(observer, json{alice.hex}).status, 200u);
 }
 
+// A beat is held only for the online window: a key that beat once and was never seen
+// again leaves nothing behind, while an account in the directory keeps its last-seen
+// time. Typing is shown to identities only.
+TEST_F(RelayServices, ABeatIsHeldOnlyForTheOnlineWindow) {
+  auto fresh = Account::make();
+  auto listed = Account::make();
+  auto observer = Account::make();
+  ASSERT_EQ(publish(listed, "Listed"), 200u);
+  ASSERT_EQ(beat(fresh), 200u);
+  ASSERT_EQ(beat(listed), 200u);
+  const int64_t at = now();
+  EXPECT_EQ(presence(fresh, observer)["online"], true);
+  clock.advance(61'000);
+  EXPECT_EQ(presence(fresh, observer), json({{"online", false}, {"lastSeen", 0}, {"typing", false}}));
+  EXPECT_EQ(presence(listed, observer), json({{"online", false}, {"lastSeen", at}, {"typing", false}}));
+  // Beating again brings it back.
+  ASSERT_EQ(beat(listed), 200u);
+  EXPECT_EQ(presence(listed, observer)["lastSeen"], now());
+
+  for (std::string target : {std::string("chat-1"), std::string("someone"), std::string(64, 'z')}) {
+    EXPECT_EQ(beat(fresh, target), 400u) << target;
+  }
+  EXPECT_EQ(presence(fresh, observer)["online"], false);
+  ASSERT_EQ(beat(fresh, observer.id), 200u);
+  EXPECT_EQ(presence(fresh, observer)["typing"], true);
+}
+
 }  // namespace
 }  // namespace mavo::relay::test

@@ -84,6 +84,10 @@ class ServiceBook {
     std::unordered_set<std::string> blocked_observer, have_observer;
   };
   PresenceFacts presence_facts(const std::vector<std::string>& peers, std::string_view observer);
+  // The last-seen times of accounts whose beat left memory, kept for accounts in the
+  // directory (with a name or a profile) only: a key that is neither leaves nothing.
+  void keep_last_seen(const std::vector<std::pair<std::string, int64_t>>& seen);
+  std::unordered_map<std::string, int64_t> last_seen(const std::vector<std::string>& keys);
 
   // Bots: the token is kept only as its hash.
   struct Bot {
