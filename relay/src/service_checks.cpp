@@ -136,7 +136,8 @@ bool ServiceChecker::has_signature(const HttpRequest& req) const {
 bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64,
                                   base::BytesView message) const {
   auto key = core::identity_public_key(id);
-  if (!key || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
+  // A deleted account's key signs for nothing more.
+  if (!key || book_.account_deleted(id) || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
   const int64_t now = clock_.now_ms();
   const int64_t delta = now - static_cast<int64_t>(ts);
   if (delta > core::kSignatureSkewMs || delta < -kAheadSkewMs) return false;

@@ -45,6 +45,7 @@ HttpReply json_reply(const json& v) { return service_json(v); }
 HttpReply bad_request() { return text_reply(http::status::bad_request, "bad request\n"); }
 HttpReply unauthorised() { return text_reply(http::status::unauthorized, "bad or missing signature\n"); }
 HttpReply failed() { return text_reply(http::status::internal_server_error, "storage failed\n"); }
+HttpReply gone() { return text_reply(http::status::gone, "account deleted\n"); }
 std::string_view body_text(const HttpRequest& req) { return service_body(req); }
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   return service_query(query, name);
@@ -121,7 +122,8 @@ struct Services {
       const int64_t at = it != beats.end() ? it->second.at : stored != kept.end() ? stored->second : 0;
       bool online = false, typing = false;
       int64_t last_seen = 0;
-      if (at != 0) {
+      // A deleted account's last beats may be in memory still: they show nothing.
+      if (at != 0 && !book.account_deleted(p)) {
         const bool blocked = facts.blocked_observer.contains(p);
         auto audience = facts.last_seen_audience.find(p);
         const uint8_t who = audience == facts.last_seen_audience.end() ? uint8_t{kEveryone} : audience->second;
@@ -163,6 +165,7 @@ HttpReply claim_username(Services& s, RouteCall& call) {
   if (!doc.is_object()) return bad_request();
   auto id = member_string(doc, "mavo_id");
   if (!id) return bad_request();
+  if (s.book.account_deleted(*id)) return gone();
   if (!s.check.signed_by(call.request, *id, core::kUsernameClaimLabel, {name, *id}, core::kHeaderClaimTs,
                          core::kHeaderClaimSig)) {
     return unauthorised();
@@ -191,6 +194,7 @@ HttpReply put_profile(Services& s, RouteCall& call) {
   auto display = member_string(doc, "display"), avatar = member_string(doc, "avatar"),
        emoji = member_string(doc, "emoji_status");
   if (!display || !avatar || !emoji) return bad_request();
+  if (s.book.account_deleted(id)) return gone();
   if (!s.check.signed_by(call.request, id, core::kProfileWriteLabel, {id, *display, *avatar, ""},
                          core::kHeaderProfileTs, core::kHeaderProfileSig)) {
     return unauthorised();
@@ -315,6 +319,7 @@ HttpReply beat(Services& s, RouteCall& call) {
   auto to = doc.find("typingTo");
   if (to == doc.end() || !(to->is_null() || to->is_string())) return bad_request();
   std::string target = to->is_string() ? to->get<std::string>() : std::string();
+  if (s.book.account_deleted(id)) return gone();
   if (!s.check.service_signed(call.request, id, core::kPresenceBeatLabel, {id, target})) return unauthorised();
   // Typing is shown to an account only: a target that names none is kept nowhere.
   std::string typing_to;

@@ -89,6 +89,25 @@ std::vector<std::vector<std::string>> ServiceBook::rows(std::string_view sql,
   return out;
 }
 
+bool ServiceBook::account_deleted(std::string_view id) const {
+  return deleted_ && core::identity_public_key(id) && deleted_(account_key(id));
+}
+
+bool ServiceBook::drop_account(std::string_view key) {
+  if (!exec("BEGIN", {})) return false;
+  bool ok = true;
+  for (const char* sql : {"DELETE FROM usernames WHERE key = ?1", "DELETE FROM profiles WHERE mavo_id = ?1",
+                          "DELETE FROM privacy WHERE mavo_id = ?1", "DELETE FROM contacts WHERE owner = ?1",
+                          "DELETE FROM blocks WHERE owner = ?1", "DELETE FROM last_seen WHERE key = ?1"}) {
+    ok = ok && exec(sql, {key});
+  }
+  if (!ok) {
+    exec("ROLLBACK", {});
+    return false;
+  }
+  return exec("COMMIT", {});
+}
+
 ServiceBook::Claim ServiceBook::claim_username(std::string_view name, std::string_view id) {
   const std::string key = account_key(id);
   auto held = rows("SELECT key FROM usernames WHERE name = ?1", {name});

@@ -249,5 +249,32 @@ TEST_F(RelayServices, ABeatIsHeldOnlyForTheOnlineWindow) {
   EXPECT_EQ(presence(fresh, observer)["typing"], true);
 }
 
+// A deleted account leaves the directory: its name is free, its profile and photo are
+// gone from reads and searches, and its key writes nothing more.
+TEST_F(RelayServices, ADeletedAccountLeavesTheDirectory) {
+  auto alice = Account::make();
+  auto bob = Account::make();
+  ASSERT_EQ(claim(alice, "alice_gone"), 200u);
+  ASSERT_EQ(publish(alice, "Alice Gone", "photo"), 200u);
+  ASSERT_EQ(beat(alice), 200u);
+  ASSERT_EQ(delete_account(alice), 200u);
+
+  EXPECT_EQ(get("/v1/usernames/alice_gone").status, 404u);
+  EXPECT_EQ(get("/v1/profiles/" + alice.hex).status, 404u);
+  EXPECT_EQ(get("/v1/profiles/" + alice.id).status, 404u);
+  EXPECT_EQ(json::parse(search("alice").body), json::array());
+  EXPECT_EQ(presence(alice, bob), json({{"online", false}, {"lastSeen", 0}, {"typing", false}}));
+
+  EXPECT_EQ(claim(alice, "alice_again"), 410u);
+  EXPECT_EQ(publish(alice, "Back"), 410u);
+  EXPECT_EQ(beat(alice), 410u);
+  EXPECT_EQ(get("/v1/usernames/alice_again").status, 404u);
+  EXPECT_EQ(get("/v1/profiles/" + alice.hex).status, 404u);
+  EXPECT_EQ(presence(alice, bob)["online"], false);
+
+  EXPECT_EQ(claim(bob, "alice_gone"), 200u);
+  EXPECT_EQ(json::parse(get("/v1/usernames/alice_gone").body)["mavo_id"], bob.hex);
+}
+
 }  // namespace
 }  // namespace mavo::relay::test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -53,6 +54,14 @@ class ServiceBook {
   ~ServiceBook();
   ServiceBook(const ServiceBook&) = delete;
   ServiceBook& operator=(const ServiceBook&) = delete;
+
+  // Whether the account was deleted, asked of the account book (by the canonical id);
+  // none is without a check.
+  void set_deleted_check(std::function<bool(std::string_view)> check) { deleted_ = std::move(check); }
+  bool account_deleted(std::string_view id) const;
+  // Drops the account's name, profile, privacy, contact and block lists and last-seen
+  // time (the account given as its key).
+  bool drop_account(std::string_view key);
 
   enum class Claim { Granted, Taken, Failed };
   // One name per account: a new claim gives up the old name.
@@ -131,6 +140,7 @@ class ServiceBook {
   sqlite3* db_;
   unsigned since_sweep_ = 0;
   unsigned epochs_since_sweep_ = 0;
+  std::function<bool(std::string_view)> deleted_;
 };
 
 // The bot routes are added with the others.
