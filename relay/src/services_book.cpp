@@ -64,6 +64,11 @@ std::expected<std::unique_ptr<ServiceBook>, RelayError> ServiceBook::open(const 
       return std::unexpected(RelayError{"cannot set up " + file.string() + ": " + sqlite3_errmsg(db)});
     }
   }
+  // A file from before has the column already or gets it; its reports count as filed long ago.
+  book->exec("ALTER TABLE reports ADD COLUMN filed_at INTEGER NOT NULL DEFAULT 0", {});
+  if (!book->exec("CREATE INDEX IF NOT EXISTS reports_by_reporter ON reports (reporter, filed_at)", {})) {
+    return std::unexpected(RelayError{"cannot set up " + file.string() + ": " + sqlite3_errmsg(db)});
+  }
   return book;
 }
 
@@ -325,10 +330,18 @@ bool ServiceBook::set_bot_token(std::string_view bot_id, std::string_view token_
 bool ServiceBook::delete_bot(std::string_view bot_id) { return exec("DELETE FROM bots WHERE bot_id = ?1", {bot_id}); }
 
 bool ServiceBook::add_report(std::string_view kind, std::string_view target, std::string_view reporter,
-                             std::string_view reason, int64_t ts) {
-  const std::string at = std::to_string(ts);
-  return exec("INSERT INTO reports (kind, target, reporter, reason, ts) VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER))",
-              {kind, target, reporter, reason, at});
+                             std::string_view reason, int64_t ts, int64_t filed_at) {
+  const std::string at = std::to_string(ts), filed = std::to_string(filed_at);
+  return exec("INSERT INTO reports (kind, target, reporter, reason, ts, filed_at) "
+              "VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER), CAST(?6 AS INTEGER))",
+              {kind, target, reporter, reason, at, filed});
+}
+
+std::optional<size_t> ServiceBook::reports_since(std::string_view reporter, int64_t since) {
+  auto r = rows("SELECT COUNT(*) FROM reports WHERE reporter = ?1 AND filed_at > CAST(?2 AS INTEGER)",
+                {reporter, std::to_string(since)});
+  if (r.empty()) return std::nullopt;
+  return static_cast<size_t>(std::stoull(r[0][0]));
 }
 
 bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t now) {

@@ -276,5 +276,19 @@ TEST_F(RelayServices, ADeletedAccountLeavesTheDirectory) {
   EXPECT_EQ(json::parse(get("/v1/usernames/alice_gone").body)["mavo_id"], bob.hex);
 }
 
+// One key files a bounded number of reports a day; others are not held up by it.
+TEST_F(RelayServices, OneKeyFilesTwentyReportsADay) {
+  auto reporter = Account::make();
+  auto other = Account::make();
+  auto target = Account::make();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(report_profile(reporter, target, "spam " + std::to_string(i)), 200u) << i;
+  EXPECT_EQ(report_profile(reporter, target, "one more"), 429u);
+  EXPECT_EQ(report_profile(other, target, "spam"), 200u);
+  restart();
+  EXPECT_EQ(report_profile(reporter, target, "after a restart"), 429u);
+  clock.advance(24 * 3600 * 1000 + 1);
+  EXPECT_EQ(report_profile(reporter, target, "the next day"), 200u);
+}
+
 }  // namespace
 }  // namespace mavo::relay::test

@@ -113,8 +113,10 @@ class ServiceBook {
   bool set_bot_token(std::string_view bot_id, std::string_view token_hash);
   bool delete_bot(std::string_view bot_id);
 
+  // `filed_at` is the relay's own time, by which a reporter's reports are counted.
   bool add_report(std::string_view kind, std::string_view target, std::string_view reporter, std::string_view reason,
-                  int64_t ts);
+                  int64_t ts, int64_t filed_at);
+  std::optional<size_t> reports_since(std::string_view reporter, int64_t since);
 
   // The account whose signature a group's public name and profile take: the first to
   // sign for the chat, until it hands the group on.
