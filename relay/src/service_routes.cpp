@@ -87,9 +87,6 @@ struct Services {
     return shown_to(peer, observer, audience, blocked, contact);
   }
 
-  // The presence of each of `peers` (keys) as `observer` (a key, or empty) may see it,
-  // under the names given. The book is read only for peers that beat, a few reads for
-  // all of them together.
   // Beats older than the online window leave memory, at most one window late; a sweep
   // runs once a window.
   void sweep(int64_t now) {
@@ -107,6 +104,9 @@ struct Services {
     book.keep_last_seen(left);
   }
 
+  // The presence of each of `peers` (keys) as `observer` (a key, or empty) may see it,
+  // under the names given. The book is read a few times for all of them together, never
+  // once a peer.
   json presence_of(const std::vector<std::string>& peers, std::string_view observer) {
     const int64_t now = clock.now_ms();
     sweep(now);
