@@ -103,7 +103,7 @@ void BM_VerifyOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crypto::verify_ed25519(key.public_key(), bytes, sig));
 }
 
-// One observer asks for 1,000 contacts at once, each of whom has beaten.
+// An observer asks for 1,000 contacts at once, each of whom has beaten.
 void BM_PresenceOfContacts(benchmark::State& state) {
   if (!ready(state)) return;
   const auto count = static_cast<uint32_t>(state.range(0));
@@ -119,12 +119,15 @@ void BM_PresenceOfContacts(benchmark::State& state) {
       return;
     }
   }
-  const auto observer = key_of(7);
-  const std::string observer_id = id_of(observer);
-  const std::string body = nlohmann::json{{"observer", observer_id}, {"wait", 0}, {"watch", watch}}.dump();
+  // Each watch by an observer of its own: the relay answers one key 30 watches a minute.
+  const std::string watched = watch.dump();
+  uint32_t observers = 0;
   int64_t wrong = 0;
   size_t bytes = 0;
   for (auto _ : state) {
+    const auto observer = key_of(1'000'000 + observers++);
+    const std::string observer_id = id_of(observer);
+    const std::string body = R"({"observer":")" + observer_id + R"(","wait":0,"watch":)" + watched + "}";
     auto req = core::http_post(base + "/v1/presence-watch", {});
     core::set_json_body(req, body);
     const std::string_view fields[] = {observer_id, body};

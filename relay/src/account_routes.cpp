@@ -161,9 +161,10 @@ HttpReply gone() { return text_reply(http::status::gone, "account deleted\n"); }
 
 }  // namespace
 
-void add_account_routes(Router& router, AccountBook& book, const base::Clock& clock) {
+void add_account_routes(Router& router, AccountBook& book, const base::Clock& clock, AccountForget forget) {
   router.add(http::verb::delete_, "/v1/accounts/{}",
-             [&book, &clock](RelayService& service, RouteCall& call) -> asio::awaitable<HttpReply> {
+             [&book, &clock, forget = std::move(forget)](RelayService& service,
+                                                         RouteCall& call) -> asio::awaitable<HttpReply> {
                const std::string& id = call.params[0];
                auto account = canonical_account(id);
                if (!account) co_return unauthorised();
@@ -179,7 +180,7 @@ void add_account_routes(Router& router, AccountBook& book, const base::Clock& cl
                if (!book.mark_deleted(*account, clock.now_ms())) {
                  co_return text_reply(http::status::internal_server_error, "storage failure\n");
                }
-               if (!service.drop_account(*core::identity_public_key(id))) {
+               if (!service.drop_account(*core::identity_public_key(id)) || (forget && !forget(*account))) {
                  co_return text_reply(http::status::internal_server_error, "storage failure\n");
                }
                co_return text_reply(http::status::ok, "");

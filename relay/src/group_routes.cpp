@@ -70,6 +70,7 @@ HttpReply claim(Groups& g, RouteCall& call) {
   if (!owner || !display) return bad_request();
   if (!g.check.service_signed(call.request, *owner, core::kGroupUsernameLabel, {chat, name, *owner})) return unauthorised();
   if (!core::valid_username(name)) return bad_request();
+  if (reserved_username(name)) return text(http::status::conflict, "reserved\n");
   if (display->size() > kMaxDisplayBytes) return text(http::status::payload_too_large, "too large\n");
   if (auto no = owner_refused(g, chat, *owner)) return std::move(*no);
   switch (g.book.claim_username(name, chat)) {

@@ -22,6 +22,10 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxReasonBytes = 4096;
+// Reports one key files in a day: enough for whoever meets abuse, too few to bury the
+// moderators.
+constexpr size_t kMaxReportsPerDay = 20;
+constexpr int64_t kDayMs = int64_t{24} * 3600 * 1000;
 
 std::optional<std::string> text(const json& doc, const char* name) {
   auto it = doc.find(name);
@@ -29,8 +33,21 @@ std::optional<std::string> text(const json& doc, const char* name) {
   return it->get<std::string>();
 }
 
-HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker& check, RouteCall& call,
-                 std::string_view kind) {
+// Files a report the reporter signed, unless the key has filed its day's share already.
+HttpReply file(ServiceBook& book, const base::Clock& clock, std::string_view kind, std::string_view target,
+               std::string_view reporter, std::string_view reason, int64_t ts) {
+  const std::string key = account_key(reporter);
+  const int64_t now = clock.now_ms();
+  auto filed = book.reports_since(key, now - kDayMs);
+  if (!filed) return service_text(http::status::internal_server_error, "storage failed\n");
+  if (*filed >= kMaxReportsPerDay) return service_text(http::status::too_many_requests, "too many reports\n");
+  return book.add_report(kind, target, key, reason, ts, now)
+             ? service_text(http::status::ok, "")
+             : service_text(http::status::internal_server_error, "storage failed\n");
+}
+
+HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker& check, const base::Clock& clock,
+                 RouteCall& call, std::string_view kind) {
   auto doc = json::parse(service_body(call.request), nullptr, false);
   if (!doc.is_object()) return service_text(http::status::bad_request, "bad request\n");
   auto reporter = text(doc, "reporter"), reason = text(doc, "reason"), sig = text(doc, "sig");
@@ -61,17 +78,13 @@ HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker&
     base::secure_zero(*key);
     if (!franked) return service_text(http::status::internal_server_error, "storage failed\n");
     if (!*franked) return service_text(http::status::forbidden, "no delivered message matches this report\n");
-    return book.add_report(kind, account_key(*sender), account_key(*reporter), *reason, msg_ts->get<int64_t>())
-               ? service_text(http::status::ok, "")
-               : service_text(http::status::internal_server_error, "storage failed\n");
+    return file(book, clock, kind, account_key(*sender), *reporter, *reason, msg_ts->get<int64_t>());
   }
   if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig,
                           core::signed_message(core::kReportLabel, {*reporter, id, *reason}, ts->get<uint64_t>()))) {
     return service_text(http::status::unauthorized, "bad or missing signature\n");
   }
-  return book.add_report(kind, id, account_key(*reporter), *reason, static_cast<int64_t>(ts->get<uint64_t>()))
-             ? service_text(http::status::ok, "")
-             : service_text(http::status::internal_server_error, "storage failed\n");
+  return file(book, clock, kind, id, *reporter, *reason, static_cast<int64_t>(ts->get<uint64_t>()));
 }
 
 }  // namespace
@@ -80,13 +93,13 @@ void add_report_routes(Router& router, ServiceBook& book, const base::Clock& clo
   auto check = std::make_shared<ServiceChecker>(book, clock);
   for (std::string_view kind : {"profiles", "bots"}) {
     router.add(http::verb::post, "/v1/reports/" + std::string(kind) + "/{}",
-               [&book, check, kind](RelayService& service, RouteCall& call) -> asio::awaitable<HttpReply> {
-                 co_return report(service, book, *check, call, kind);
+               [&book, &clock, check, kind](RelayService& service, RouteCall& call) -> asio::awaitable<HttpReply> {
+                 co_return report(service, book, *check, clock, call, kind);
                });
   }
   router.add(http::verb::post, "/v1/reports/messages",
-             [&book, check](RelayService& service, RouteCall& call) -> asio::awaitable<HttpReply> {
-               co_return report(service, book, *check, call, "messages");
+             [&book, &clock, check](RelayService& service, RouteCall& call) -> asio::awaitable<HttpReply> {
+               co_return report(service, book, *check, clock, call, "messages");
              });
 }
 

@@ -126,10 +126,13 @@ std::expected<void, RelayError> RelayServer::Impl::open() {
   auto book = AccountBook::open(config.data_dir / "relay-accounts.db");
   if (!book) return std::unexpected(book.error());
   accounts = std::move(*book);
-  add_account_routes(router, *accounts, clock);
   auto services_book = ServiceBook::open(config.data_dir / "relay-services.db");
   if (!services_book) return std::unexpected(services_book.error());
   services = std::move(*services_book);
+  // A deleted account leaves the directory, and its key signs no service request more.
+  add_account_routes(router, *accounts, clock,
+                     [book = services.get()](std::string_view account) { return book->drop_account(account); });
+  services->set_deleted_check([book = accounts.get()](std::string_view account) { return book->is_deleted(account); });
   add_service_routes(router, *services, clock);
   service->set_epoch_book(services.get());
   auto comment_book = CommentBook::open(config.data_dir / "relay-comments.db");

@@ -15,6 +15,49 @@ namespace mavo::relay {
 namespace http = boost::beast::http;
 using nlohmann::json;
 
+namespace {
+
+// A signing clock a little ahead is forgiven; a signature dated minutes ahead would be
+// good for that much longer than one made now.
+constexpr int64_t kAheadSkewMs = 30'000;
+
+// Compared as `fold` leaves them.
+constexpr std::string_view kReservedNames[] = {
+    "admin",  "administrator", "support", "security", "moderator", "moderators", "moderation", "official",
+    "staff",  "system",        "helpdesk", "abuse",   "safety",    "verified",   "verification", "root",
+};
+constexpr std::string_view kProductPrefix = "mavo";
+
+// Underscores go, and digits that stand in for letters become those letters ("l" and
+// "i" read as one): "_Adm1n_" and "admin" read alike.
+std::string fold(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    switch (c) {
+      case '_': continue;
+      case '0': c = 'o'; break;
+      case '1': case 'l': c = 'i'; break;
+      case '3': c = 'e'; break;
+      case '4': c = 'a'; break;
+      case '5': c = 's'; break;
+      case '7': c = 't'; break;
+      case '8': c = 'b'; break;
+      default: break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool reserved_username(std::string_view name) {
+  const std::string folded = fold(name);
+  if (folded.starts_with(kProductPrefix)) return true;
+  return std::any_of(std::begin(kReservedNames), std::end(kReservedNames),
+                     [&](std::string_view r) { return fold(r) == folded; });
+}
+
 
 HttpReply service_text(http::status status, std::string_view text) {
   return HttpReply{status, base::to_bytes(text), {}};
@@ -53,6 +96,22 @@ std::optional<std::string> service_query(std::string_view query, std::string_vie
 }
 
 
+bool RateLimit::take(std::string_view key, int64_t now) {
+  if (now - swept_at_ >= window_ms_) {
+    swept_at_ = now;
+    std::erase_if(windows_, [&](const auto& entry) { return now - entry.second.start >= window_ms_; });
+  }
+  auto it = windows_.find(key);
+  if (it == windows_.end()) {
+    it = windows_.emplace(std::string(key), Window{now, 0}).first;
+  } else if (now - it->second.start >= window_ms_) {
+    it->second = Window{now, 0};
+  }
+  if (it->second.used >= most_) return false;
+  ++it->second.used;
+  return true;
+}
+
 bool ServiceChecker::signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
                                std::initializer_list<std::string_view> fields, std::string_view ts_header,
                                std::string_view sig_header) const {
@@ -77,10 +136,11 @@ bool ServiceChecker::has_signature(const HttpRequest& req) const {
 bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64,
                                   base::BytesView message) const {
   auto key = core::identity_public_key(id);
-  if (!key || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
+  // A deleted account's key signs for nothing more.
+  if (!key || book_.account_deleted(id) || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
   const int64_t now = clock_.now_ms();
   const int64_t delta = now - static_cast<int64_t>(ts);
-  if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
+  if (delta > core::kSignatureSkewMs || delta < -kAheadSkewMs) return false;
   auto sig = base::base64_decode(sig_b64);
   if (!sig || sig->size() != 64 || !crypto::verify_ed25519(*key, message, *sig).has_value()) return false;
   return book_.first_use(sig_b64, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);

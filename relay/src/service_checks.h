@@ -1,14 +1,16 @@
 #pragma once
-// What the service route families share: replies, request pieces, and the check that an
-// account signed a request (each signature good once).
+// What the service route families share: replies, request pieces, the check that an
+// account signed a request (each signature good once), the names nobody may claim.
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "mavo/relay/services.h"
+#include "mavo/relay/string_hash.h"
 
 namespace mavo::relay {
 
@@ -18,6 +20,30 @@ std::optional<std::string_view> service_header(const HttpRequest& req, std::stri
 std::string_view service_body(const HttpRequest& req);
 // The form-decoded value of `name` in the query; nothing when absent or badly encoded.
 std::optional<std::string> service_query(std::string_view query, std::string_view name);
+
+// Whether a username would pass for the system's own voice ("admin", "support", ...):
+// one of those words, or one with digits for letters and underscores strewn in, or any
+// name that begins with the product's own.
+bool reserved_username(std::string_view name);
+
+// At most `most` uses per key in each window of `window_ms`. A key whose window ended is
+// forgotten at the next sweep, so keys seen once cost nothing for long.
+class RateLimit {
+ public:
+  RateLimit(size_t most, int64_t window_ms) : most_(most), window_ms_(window_ms) {}
+  // Counts a use; false when the key has used up its window.
+  bool take(std::string_view key, int64_t now);
+
+ private:
+  struct Window {
+    int64_t start = 0;
+    size_t used = 0;
+  };
+  size_t most_;
+  int64_t window_ms_;
+  int64_t swept_at_ = 0;
+  std::unordered_map<std::string, Window, StringHash, std::equal_to<>> windows_;
+};
 
 class ServiceChecker {
  public:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 #include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/username_rules.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/relay/identity.h"
 #include "mavo/relay/services.h"
 #include "service_checks.h"
 
@@ -30,12 +32,20 @@ namespace {
 // Seen online for this long after a beat; typing for this long after a beat that named a target.
 constexpr int64_t kOnlineMs = 60'000;
 constexpr int64_t kTypingMs = 6'000;
+// A search names three characters at least, and one client searches so often a minute:
+// the directory is not to be listed by walking it.
+constexpr size_t kMinSearchCharacters = 3;
+constexpr size_t kSearchesPerMinute = 30;
+constexpr int64_t kMinuteMs = 60'000;
+// Watches one key may ask for in a minute.
+constexpr size_t kWatchesPerMinute = 30;
 
 HttpReply text_reply(http::status status, std::string_view text) { return service_text(status, text); }
 HttpReply json_reply(const json& v) { return service_json(v); }
 HttpReply bad_request() { return text_reply(http::status::bad_request, "bad request\n"); }
 HttpReply unauthorised() { return text_reply(http::status::unauthorized, "bad or missing signature\n"); }
 HttpReply failed() { return text_reply(http::status::internal_server_error, "storage failed\n"); }
+HttpReply gone() { return text_reply(http::status::gone, "account deleted\n"); }
 std::string_view body_text(const HttpRequest& req) { return service_body(req); }
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   return service_query(query, name);
@@ -47,37 +57,90 @@ struct Beat {
   std::string typing_to;
 };
 
-// Presence lives in memory: it means nothing after a restart.
+// Presence lives in memory, a beat for the online window only; what is kept beyond it is
+// the last-seen time of accounts in the directory, in the book.
 struct Services {
+  Services(ServiceBook& b, const base::Clock& c) : book(b), clock(c), check(b, c) {}
+
   ServiceBook& book;
   const base::Clock& clock;
   Checker check;
   std::map<std::string, Beat, std::less<>> beats;
+  int64_t swept_at = 0;
+  // By the client's address: a search is unsigned.
+  RateLimit searches{kSearchesPerMinute, kMinuteMs};
+  // By the observer's key.
+  RateLimit watches{kWatchesPerMinute, kMinuteMs};
 
-  // Whether `observer` may see what `audience` guards of `peer`.
-  // Both given as keys (`account_key`).
-  bool sees(std::string_view peer, std::string_view observer, uint8_t audience) {
+  // Whether `observer` may see what `audience` guards of `peer`, given whether the peer
+  // blocked the observer and counts it among its contacts. Both given as keys (`account_key`).
+  static bool shown_to(std::string_view peer, std::string_view observer, uint8_t audience, bool blocked,
+                       bool contact) {
     if (!observer.empty() && peer == observer) return true;
-    if (audience == kEveryone) return observer.empty() || !book.is_blocked(peer, observer);
-    if (observer.empty() || book.is_blocked(peer, observer)) return false;
-    return audience == kContacts && book.has_contact(peer, observer);
+    if (audience == kEveryone) return observer.empty() || !blocked;
+    if (observer.empty() || blocked) return false;
+    return audience == kContacts && contact;
+  }
+  bool sees(std::string_view peer, std::string_view observer, uint8_t audience) {
+    const bool blocked = !observer.empty() && book.is_blocked(peer, observer);
+    const bool contact = audience == kContacts && !observer.empty() && book.has_contact(peer, observer);
+    return shown_to(peer, observer, audience, blocked, contact);
+  }
+
+  // Beats older than the online window leave memory, at most one window late; a sweep
+  // runs once a window.
+  void sweep(int64_t now) {
+    if (now - swept_at < kOnlineMs) return;
+    swept_at = now;
+    std::vector<std::pair<std::string, int64_t>> left;
+    for (auto it = beats.begin(); it != beats.end();) {
+      if (now - it->second.at < kOnlineMs) {
+        ++it;
+        continue;
+      }
+      left.emplace_back(it->first, it->second.at);
+      it = beats.erase(it);
+    }
+    book.keep_last_seen(left);
+  }
+
+  // The presence of each of `peers` (keys) as `observer` (a key, or empty) may see it,
+  // under the names given. The book is read a few times for all of them together, never
+  // once a peer.
+  json presence_of(const std::vector<std::string>& peers, std::string_view observer) {
+    const int64_t now = clock.now_ms();
+    sweep(now);
+    std::vector<std::string> beating, gone;
+    for (const auto& p : peers) (beats.contains(p) ? beating : gone).push_back(p);
+    const auto kept = book.last_seen(gone);
+    for (const auto& [p, at] : kept) beating.push_back(p);
+    const auto facts = beating.empty() ? ServiceBook::PresenceFacts{} : book.presence_facts(beating, observer);
+    json out = json::object();
+    for (const auto& p : peers) {
+      auto it = beats.find(p);
+      auto stored = kept.find(p);
+      const int64_t at = it != beats.end() ? it->second.at : stored != kept.end() ? stored->second : 0;
+      bool online = false, typing = false;
+      int64_t last_seen = 0;
+      // A deleted account's last beats may be in memory still: they show nothing.
+      if (at != 0 && !book.account_deleted(p)) {
+        const bool blocked = facts.blocked_observer.contains(p);
+        auto audience = facts.last_seen_audience.find(p);
+        const uint8_t who = audience == facts.last_seen_audience.end() ? uint8_t{kEveryone} : audience->second;
+        const bool visible = shown_to(p, observer, who, blocked, facts.have_observer.contains(p));
+        const bool fresh = it != beats.end() && now - at < kOnlineMs;
+        online = visible && fresh;
+        last_seen = visible ? at : 0;
+        typing = fresh && !observer.empty() && it->second.typing_to == observer && now - at < kTypingMs && !blocked;
+      }
+      out[p] = json{{"online", online}, {"lastSeen", last_seen}, {"typing", typing}};
+    }
+    return out;
   }
 
   json presence(std::string_view peer_id, std::string_view observer_id) {
     const std::string peer = account_key(peer_id);
-    const std::string observer = observer_id.empty() ? std::string() : account_key(observer_id);
-    auto it = beats.find(peer);
-    const int64_t now = clock.now_ms();
-    const bool visible = sees(peer, observer, book.privacy(peer).first);
-    bool online = false, typing = false;
-    int64_t last_seen = 0;
-    if (it != beats.end()) {
-      online = visible && now - it->second.at < kOnlineMs;
-      last_seen = visible ? it->second.at : 0;
-      typing = !observer.empty() && it->second.typing_to == observer && now - it->second.at < kTypingMs &&
-               !book.is_blocked(peer, observer);
-    }
-    return json{{"online", online}, {"lastSeen", last_seen}, {"typing", typing}};
+    return presence_of({peer}, observer_id.empty() ? std::string() : account_key(observer_id))[peer];
   }
 };
 
@@ -102,11 +165,13 @@ HttpReply claim_username(Services& s, RouteCall& call) {
   if (!doc.is_object()) return bad_request();
   auto id = member_string(doc, "mavo_id");
   if (!id) return bad_request();
+  if (s.book.account_deleted(*id)) return gone();
   if (!s.check.signed_by(call.request, *id, core::kUsernameClaimLabel, {name, *id}, core::kHeaderClaimTs,
                          core::kHeaderClaimSig)) {
     return unauthorised();
   }
   if (!core::valid_username(name)) return bad_request();
+  if (reserved_username(name)) return text_reply(http::status::conflict, "reserved\n");
   switch (s.book.claim_username(name, *id)) {
     case ServiceBook::Claim::Granted: return text_reply(http::status::ok, "");
     case ServiceBook::Claim::Taken: return text_reply(http::status::conflict, "taken\n");
@@ -129,6 +194,7 @@ HttpReply put_profile(Services& s, RouteCall& call) {
   auto display = member_string(doc, "display"), avatar = member_string(doc, "avatar"),
        emoji = member_string(doc, "emoji_status");
   if (!display || !avatar || !emoji) return bad_request();
+  if (s.book.account_deleted(id)) return gone();
   if (!s.check.signed_by(call.request, id, core::kProfileWriteLabel, {id, *display, *avatar, ""},
                          core::kHeaderProfileTs, core::kHeaderProfileSig)) {
     return unauthorised();
@@ -167,12 +233,25 @@ HttpReply get_profile(Services& s, RouteCall& call) {
                      {"emoji_status", shown.emoji_status}});
 }
 
+// Characters, not bytes: a UTF-8 continuation byte starts none.
+size_t characters(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string client_of(const RouteCall& call) { return call.hangup ? call.hangup->peer() : std::string(); }
+
 HttpReply search_users(Services& s, RouteCall& call) {
   auto q = query_value(call.query, "q");
   auto kind = query_value(call.query, "kind").value_or("");
   json out = json::array();
-  if (!q || q->empty() || q->size() > kMaxIdBytes) return json_reply(out);
-  for (auto& hit : s.book.search(core::lower_username(*q), kind)) {
+  if (!q || q->size() > kMaxIdBytes) return json_reply(out);
+  const std::string text = core::lower_username(*q);
+  if (characters(text) < kMinSearchCharacters) return json_reply(out);
+  if (!s.searches.take(client_of(call), s.clock.now_ms())) {
+    return text_reply(http::status::too_many_requests, "too many searches\n");
+  }
+  for (auto& hit : s.book.search(text, kind)) {
     out.push_back({{"mavo_id", hit.mavo_id}, {"username", hit.username}, {"display", hit.display},
                    {"kind", hit.kind}});
   }
@@ -240,9 +319,18 @@ HttpReply beat(Services& s, RouteCall& call) {
   auto to = doc.find("typingTo");
   if (to == doc.end() || !(to->is_null() || to->is_string())) return bad_request();
   std::string target = to->is_string() ? to->get<std::string>() : std::string();
+  if (s.book.account_deleted(id)) return gone();
   if (!s.check.service_signed(call.request, id, core::kPresenceBeatLabel, {id, target})) return unauthorised();
-  if (target.size() > kMaxIdBytes) return bad_request();
-  s.beats[account_key(id)] = Beat{s.clock.now_ms(), target.empty() ? target : account_key(target)};
+  // Typing is shown to an account only: a target that names none is kept nowhere.
+  std::string typing_to;
+  if (!target.empty()) {
+    auto key = canonical_account(target);
+    if (!key) return text_reply(http::status::bad_request, "typing target is not an account id\n");
+    typing_to = std::move(*key);
+  }
+  const int64_t now = s.clock.now_ms();
+  s.sweep(now);
+  s.beats[account_key(id)] = Beat{now, std::move(typing_to)};
   return text_reply(http::status::ok, "");
 }
 
@@ -263,19 +351,28 @@ HttpReply watch_presence(Services& s, RouteCall& call) {
   if (!s.check.service_signed(call.request, *observer, core::kObserverLabel, {*observer, body})) {
     return unauthorised();
   }
-  if (watch->size() > kMaxWatchedAccounts) return text_reply(http::status::payload_too_large, "too many\n");
-  json out = json::object();
-  for (const auto& w : *watch) {
-    if (!w.is_string()) return bad_request();
-    out[w.get<std::string>()] = s.presence(w.get_ref<const std::string&>(), *observer);
+  if (!s.watches.take(account_key(*observer), s.clock.now_ms())) {
+    return text_reply(http::status::too_many_requests, "too many watches\n");
   }
-  return json_reply(out);
+  if (watch->size() > kMaxWatchedAccounts) return text_reply(http::status::bad_request, "too many accounts watched\n");
+  // Each account in its one spelling, and once: it is answered under the name it was asked by.
+  std::vector<std::string> peers;
+  peers.reserve(watch->size());
+  for (const auto& w : *watch) {
+    if (!w.is_string() || canonical_account(w.get_ref<const std::string&>()) != w.get_ref<const std::string&>()) {
+      return text_reply(http::status::bad_request, "not an account id\n");
+    }
+    peers.push_back(w.get<std::string>());
+  }
+  std::sort(peers.begin(), peers.end());
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  return json_reply(s.presence_of(peers, account_key(*observer)));
 }
 
 }  // namespace
 
 void add_service_routes(Router& router, ServiceBook& book, const base::Clock& clock) {
-  auto s = std::make_shared<Services>(Services{book, clock, Checker(book, clock), {}});
+  auto s = std::make_shared<Services>(book, clock);
   add(router, s, http::verb::put, "/v1/usernames/{}", claim_username);
   add(router, s, http::verb::get, "/v1/usernames/{}", resolve_username);
   add(router, s, http::verb::put, "/v1/profiles/{}", put_profile);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "mavo/relay/services.h"
 
 #include "base/encoding.h"
@@ -32,6 +34,7 @@ constexpr const char* kServicesSchema[] = {
     "CREATE TABLE IF NOT EXISTS group_signers (chat_id TEXT PRIMARY KEY, owner TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS epoch_claims (name TEXT PRIMARY KEY, digest TEXT NOT NULL, at INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS epoch_claims_by_age ON epoch_claims (at)",
+    "CREATE TABLE IF NOT EXISTS last_seen (key TEXT PRIMARY KEY, at INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS used_signatures (sig TEXT PRIMARY KEY, stale_after INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS used_signatures_by_age ON used_signatures (stale_after)",
 };
@@ -61,6 +64,11 @@ std::expected<std::unique_ptr<ServiceBook>, RelayError> ServiceBook::open(const 
       return std::unexpected(RelayError{"cannot set up " + file.string() + ": " + sqlite3_errmsg(db)});
     }
   }
+  // A file from before has the column already or gets it; its reports count as filed long ago.
+  book->exec("ALTER TABLE reports ADD COLUMN filed_at INTEGER NOT NULL DEFAULT 0", {});
+  if (!book->exec("CREATE INDEX IF NOT EXISTS reports_by_reporter ON reports (reporter, filed_at)", {})) {
+    return std::unexpected(RelayError{"cannot set up " + file.string() + ": " + sqlite3_errmsg(db)});
+  }
   return book;
 }
 
@@ -84,6 +92,25 @@ std::vector<std::vector<std::string>> ServiceBook::rows(std::string_view sql,
   }
   sqlite3_finalize(st);
   return out;
+}
+
+bool ServiceBook::account_deleted(std::string_view id) const {
+  return deleted_ && core::identity_public_key(id) && deleted_(account_key(id));
+}
+
+bool ServiceBook::drop_account(std::string_view key) {
+  if (!exec("BEGIN", {})) return false;
+  bool ok = true;
+  for (const char* sql : {"DELETE FROM usernames WHERE key = ?1", "DELETE FROM profiles WHERE mavo_id = ?1",
+                          "DELETE FROM privacy WHERE mavo_id = ?1", "DELETE FROM contacts WHERE owner = ?1",
+                          "DELETE FROM blocks WHERE owner = ?1", "DELETE FROM last_seen WHERE key = ?1"}) {
+    ok = ok && exec(sql, {key});
+  }
+  if (!ok) {
+    exec("ROLLBACK", {});
+    return false;
+  }
+  return exec("COMMIT", {});
 }
 
 ServiceBook::Claim ServiceBook::claim_username(std::string_view name, std::string_view id) {
@@ -154,8 +181,9 @@ ServiceBook::Put ServiceBook::block(std::string_view owner, std::string_view id)
              : Put::Failed;
 }
 
+// By the key, so that the other spelling of the blocked account lifts the block too.
 bool ServiceBook::unblock(std::string_view owner, std::string_view id) {
-  return exec("DELETE FROM blocks WHERE owner = ?1 AND blocked = ?2", {owner, id});
+  return exec("DELETE FROM blocks WHERE owner = ?1 AND blocked_key = ?2", {owner, account_key(id)});
 }
 
 std::vector<std::string> ServiceBook::blocks(std::string_view owner) {
@@ -198,6 +226,56 @@ bool ServiceBook::set_contacts(std::string_view id, const std::vector<std::strin
 
 bool ServiceBook::has_contact(std::string_view owner, std::string_view id) {
   return !rows("SELECT 1 FROM contacts WHERE owner = ?1 AND contact_key = ?2", {owner, account_key(id)}).empty();
+}
+
+namespace {
+
+// Many keys as one parameter: a JSON array, which json_each turns back into rows.
+std::string key_list(const std::vector<std::string>& keys) {
+  return nlohmann::json(keys).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ServiceBook::PresenceFacts ServiceBook::presence_facts(const std::vector<std::string>& peers,
+                                                       std::string_view observer) {
+  const std::string list = key_list(peers);
+  PresenceFacts out;
+  for (auto& r : rows("SELECT mavo_id, last_seen FROM privacy WHERE mavo_id IN (SELECT value FROM json_each(?1))",
+                      {list})) {
+    out.last_seen_audience.emplace(r[0], static_cast<uint8_t>(std::stoul(r[1])));
+  }
+  if (observer.empty()) return out;
+  for (auto& r : rows("SELECT DISTINCT owner FROM blocks WHERE blocked_key = ?2 "
+                      "AND owner IN (SELECT value FROM json_each(?1))",
+                      {list, observer})) {
+    out.blocked_observer.insert(r[0]);
+  }
+  for (auto& r : rows("SELECT owner FROM contacts WHERE contact_key = ?2 AND owner IN (SELECT value FROM json_each(?1))",
+                      {list, observer})) {
+    out.have_observer.insert(r[0]);
+  }
+  return out;
+}
+
+void ServiceBook::keep_last_seen(const std::vector<std::pair<std::string, int64_t>>& seen) {
+  if (seen.empty() || !exec("BEGIN", {})) return;
+  for (const auto& [key, at] : seen) {
+    exec("INSERT INTO last_seen (key, at) SELECT ?1, CAST(?2 AS INTEGER) "
+         "WHERE EXISTS (SELECT 1 FROM profiles WHERE mavo_id = ?1) OR EXISTS (SELECT 1 FROM usernames WHERE key = ?1) "
+         "ON CONFLICT(key) DO UPDATE SET at = excluded.at",
+         {key, std::to_string(at)});
+  }
+  if (!exec("COMMIT", {})) exec("ROLLBACK", {});
+}
+
+std::unordered_map<std::string, int64_t> ServiceBook::last_seen(const std::vector<std::string>& keys) {
+  std::unordered_map<std::string, int64_t> out;
+  if (keys.empty()) return out;
+  for (auto& r : rows("SELECT key, at FROM last_seen WHERE key IN (SELECT value FROM json_each(?1))", {key_list(keys)})) {
+    out.emplace(r[0], std::stoll(r[1]));
+  }
+  return out;
 }
 
 ServiceBook::Created ServiceBook::create_bot(const Bot& b, std::string_view token_hash) {
@@ -252,10 +330,18 @@ bool ServiceBook::set_bot_token(std::string_view bot_id, std::string_view token_
 bool ServiceBook::delete_bot(std::string_view bot_id) { return exec("DELETE FROM bots WHERE bot_id = ?1", {bot_id}); }
 
 bool ServiceBook::add_report(std::string_view kind, std::string_view target, std::string_view reporter,
-                             std::string_view reason, int64_t ts) {
-  const std::string at = std::to_string(ts);
-  return exec("INSERT INTO reports (kind, target, reporter, reason, ts) VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER))",
-              {kind, target, reporter, reason, at});
+                             std::string_view reason, int64_t ts, int64_t filed_at) {
+  const std::string at = std::to_string(ts), filed = std::to_string(filed_at);
+  return exec("INSERT INTO reports (kind, target, reporter, reason, ts, filed_at) "
+              "VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER), CAST(?6 AS INTEGER))",
+              {kind, target, reporter, reason, at, filed});
+}
+
+std::optional<size_t> ServiceBook::reports_since(std::string_view reporter, int64_t since) {
+  auto r = rows("SELECT COUNT(*) FROM reports WHERE reporter = ?1 AND filed_at > CAST(?2 AS INTEGER)",
+                {reporter, std::to_string(since)});
+  if (r.empty()) return std::nullopt;
+  return static_cast<size_t>(std::stoull(r[0][0]));
 }
 
 bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t now) {

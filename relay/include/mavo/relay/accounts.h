@@ -2,6 +2,7 @@
 // Account deletion and device revocation: what the relay keeps of them, and their routes.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,8 +60,10 @@ class AccountBook {
 };
 
 // DELETE /v1/accounts/{id}, POST /v1/devices/{id}/revoke, GET /v1/revoked-devices/{id}.
-// A deletion also drops what the relay keeps for the account (`RelayService::drop_account`).
-void add_account_routes(Router& router, AccountBook& book, const base::Clock& clock);
+// A deletion also drops what the relay keeps for the account (`RelayService::drop_account`),
+// and what `forget` drops elsewhere (its name and profile), given the canonical id.
+using AccountForget = std::function<bool(std::string_view account)>;
+void add_account_routes(Router& router, AccountBook& book, const base::Clock& clock, AccountForget forget = {});
 
 // Whether a fingerprint is one the revocation route files: 64 lower-case hex digits.
 bool is_fingerprint(std::string_view fpr);

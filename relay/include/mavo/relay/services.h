@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,7 +28,8 @@ inline constexpr size_t kMaxAvatarBytes = 512 * 1024;
 inline constexpr size_t kMaxEmojiStatusBytes = 64;
 inline constexpr size_t kMaxBlocksPerAccount = 10'000;
 inline constexpr size_t kMaxContactsPerAccount = 10'000;
-inline constexpr size_t kMaxWatchedAccounts = 5'000;
+// A watch covers what one chat needs.
+inline constexpr size_t kMaxWatchedAccounts = 1'000;
 inline constexpr size_t kMaxSearchHits = 50;
 inline constexpr size_t kMaxIdBytes = 256;
 
@@ -51,6 +55,14 @@ class ServiceBook {
   ServiceBook(const ServiceBook&) = delete;
   ServiceBook& operator=(const ServiceBook&) = delete;
 
+  // Whether the account was deleted, asked of the account book (by the canonical id);
+  // none is without a check.
+  void set_deleted_check(std::function<bool(std::string_view)> check) { deleted_ = std::move(check); }
+  bool account_deleted(std::string_view id) const;
+  // Drops the account's name, profile, privacy, contact and block lists and last-seen
+  // time (the account given as its key).
+  bool drop_account(std::string_view key);
+
   enum class Claim { Granted, Taken, Failed };
   // One name per account: a new claim gives up the old name.
   Claim claim_username(std::string_view name, std::string_view id);
@@ -73,6 +85,19 @@ class ServiceBook {
   bool set_contacts(std::string_view id, const std::vector<std::string>& contacts);
   bool has_contact(std::string_view owner, std::string_view id);
 
+  // What the presence of `peers` shows `observer` turns on, all given as keys: who of them
+  // keeps the last-seen time from whom, which of them blocked the observer and which count
+  // it among their contacts. One read each, however many peers.
+  struct PresenceFacts {
+    std::unordered_map<std::string, uint8_t> last_seen_audience;  // absent: everyone
+    std::unordered_set<std::string> blocked_observer, have_observer;
+  };
+  PresenceFacts presence_facts(const std::vector<std::string>& peers, std::string_view observer);
+  // The last-seen times of accounts whose beat left memory, kept for accounts in the
+  // directory (with a name or a profile) only: a key that is neither leaves nothing.
+  void keep_last_seen(const std::vector<std::pair<std::string, int64_t>>& seen);
+  std::unordered_map<std::string, int64_t> last_seen(const std::vector<std::string>& keys);
+
   // Bots: the token is kept only as its hash.
   struct Bot {
     std::string bot_id, owner, username, display, commands, settings, url, description, avatar;
@@ -88,8 +113,10 @@ class ServiceBook {
   bool set_bot_token(std::string_view bot_id, std::string_view token_hash);
   bool delete_bot(std::string_view bot_id);
 
+  // `filed_at` is the relay's own time, by which a reporter's reports are counted.
   bool add_report(std::string_view kind, std::string_view target, std::string_view reporter, std::string_view reason,
-                  int64_t ts);
+                  int64_t ts, int64_t filed_at);
+  std::optional<size_t> reports_since(std::string_view reporter, int64_t since);
 
   // The account whose signature a group's public name and profile take: the first to
   // sign for the chat, until it hands the group on.
@@ -115,6 +142,7 @@ class ServiceBook {
   sqlite3* db_;
   unsigned since_sweep_ = 0;
   unsigned epochs_since_sweep_ = 0;
+  std::function<bool(std::string_view)> deleted_;
 };
 
 // The bot routes are added with the others.
