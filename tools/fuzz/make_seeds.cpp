@@ -85,6 +85,9 @@ void chat_events() {
   write("chat_event", "buttons-bare", R"({"kind":"buttons","id":"b","text":"t","rows":[[["x","y"],{"data":"d","text":"t"}],[]]})");
   write("chat_event", "array-form", R"(["text","a","b"])");
   write("chat_event", "file-full", R"({"kind":"file","id":"f","name":"n","mime":"m","size":3,"data":"d","dur_ms":9,"waveform":[0,255]})");
+  // Exponents at the edge of 64 bits, past the double range either way.
+  write("chat_event", "huge-exponent", R"({"kind":"read","id":8332E9223372036854775807})");
+  write("chat_event", "tiny-exponent", R"({"kind":"read","id":"x","n":0.01e-9223372036854775807})");
   // History top-ups arrive where events do.
   core::MessageRow row{"chat", "m1", "alice", "hi", 1700000000000, true, false, "{}", "fwd", "att", "reply",
                        1700000009999, "poll", "file", "album", "m", true};
