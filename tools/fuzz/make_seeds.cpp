@@ -242,6 +242,16 @@ void small_texts() {
   write("updater_plan", "crlf", "pid 7\r\nexe  /x/Mavo \r\nmv a\tb\r\n");
   write("updater_plan", "unicode-space", "pid \t 15\xE3\x80\x80\xC2\xA0\nexe \xC2\xA0/M\xC2\x85");
   write("updater_plan", "cut-code-point", "exe /M\xE3\x80");
+  const std::pair<const char*, const char*> links[] = {
+      {"plain", "http://example.com/"},
+      {"full", " https://User:pw@Sub.Example.COM:8443/a/../b?q=1#frag\n"},
+      {"ipv6", "http://[2001:db8::1]:8080/x"},
+      {"international", "http://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84/"},
+      // A host with no ASCII form: libcurl hands it back with its error.
+      {"unconvertible-host", "http://\xEE\x80\x80.example/"},
+      {"other-scheme", "ftp://example.com/"},
+      {"odd-address", "http://0x7f.1:80/"}};
+  for (const auto& [name, t] : links) write("preview_url", name, t);
 }
 
 // Envelopes as the engine writes them, the array that once read as one, and join requests.

@@ -131,6 +131,24 @@ TEST(GuardedFetch, PrivateAddressesAreNeverFetched) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+TEST(GuardedFetch, AHostNameThatCannotBeConvertedIsRefusedAndFreed) {
+  // A private-use character has no ASCII form under any locale, so nothing is looked up;
+  // libcurl hands back the unconverted name with its error, which the leak check watches.
+  for (const std::string url : {"http://\xEE\x80\x80.example/", "https://a\xEE\x80\x80" "b.example:8443/x?y"}) {
+    EXPECT_EQ(run(preview_get_text(url, std::nullopt, 100)), std::nullopt) << url;
+    EXPECT_EQ(run(preview_fetch_image_base64(url, std::nullopt)), std::nullopt) << url;
+    EXPECT_EQ(preview_target(url), std::nullopt) << url;
+  }
+  // Beside them, what the fetch takes from a link it can read.
+  auto t = preview_target(" https://h.example:8443/x?y ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->host, "h.example");
+  EXPECT_EQ(t->port, 8443);
+  EXPECT_EQ(t->url, "https://h.example:8443/x?y");
+  EXPECT_EQ(preview_target("http://h.example/").value().port, 80);
+  EXPECT_EQ(preview_target("ftp://h.example/"), std::nullopt);
+}
+
 TEST(GuardedFetch, HostCheckOfEveryResolvedAddress) {
   using Endpoints = std::vector<tcp::endpoint>;
   auto resolver_of = [](std::optional<Endpoints> answer) {

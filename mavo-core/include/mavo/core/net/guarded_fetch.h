@@ -54,6 +54,17 @@ std::expected<PreviewClient, std::string> build_preview_client(const std::option
                                                                const std::string& host,
                                                                const boost::asio::ip::tcp::endpoint& approved);
 
+// What one hop asks for: the host as it is checked and looked up (an international name
+// in its ASCII form), the port and the whole address. None for a scheme other than http
+// and https, or an address without a host that can be looked up.
+struct PreviewTarget {
+  std::string host;
+  uint16_t port = 0;
+  std::string url;
+  bool operator==(const PreviewTarget&) const = default;
+};
+std::optional<PreviewTarget> preview_target(std::string_view url);
+
 struct FetchRules {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the User-Agent
   bool any_status = false;  // false: only 2xx is an answer; redirects are followed either way
