@@ -31,7 +31,7 @@ std::vector<asio::ip::address>& allowed() {
 
 struct NamedSite {
   std::string host;  // lower case; empty: none
-  asio::ip::address address;
+  tcp::endpoint site;
 };
 NamedSite& named_site() {
   static NamedSite site;
@@ -126,9 +126,9 @@ void allow_addresses_for_tests(std::vector<asio::ip::address> addresses) {
   allowed() = std::move(addresses);
 }
 
-void name_site_for_tests(std::string host, asio::ip::address address) {
+void name_site_for_tests(std::string host, tcp::endpoint site) {
   std::lock_guard lock(allowed_mutex());
-  named_site() = NamedSite{lower(std::move(host)), address};
+  named_site() = NamedSite{lower(std::move(host)), site};
 }
 
 std::optional<std::vector<tcp::endpoint>> resolve_host(const std::string& host, uint16_t port) {
@@ -169,7 +169,11 @@ asio::awaitable<std::optional<tcp::endpoint>> preview_check_host(std::string hos
   {
     std::lock_guard lock(allowed_mutex());
     const auto& site = named_site();
-    if (!site.host.empty() && lower(host) == site.host) co_return tcp::endpoint(site.address, port);
+    if (!site.host.empty() && lower(host) == site.host) {
+      // Another port of that address is some other local service.
+      if (port != site.site.port()) co_return std::nullopt;
+      co_return site.site;
+    }
   }
   auto list = co_await resolve_on_pool(std::move(host), port, std::move(resolver));
   if (!list || list->empty()) co_return std::nullopt;
