@@ -23,7 +23,9 @@ Result<base::Bytes> open_chunked_media(Key32 key, base::BytesView blob) {
   auto magic = header.bytes(4);
   auto chunk = header.u32_le();
   auto total = header.u64_le();
-  if (!magic || !total || base::to_string(*magic) != "MMC1") {
+  // A bare header carries no tag, so it would open under any key: a relay could pass
+  // one off as any story. Real media has at least one frame after it.
+  if (!magic || !total || blob.size() <= kHeaderLen || base::to_string(*magic) != "MMC1") {
     return refuse("not a chunked media blob");
   }
   if (*chunk == 0) return refuse("invalid frame size");

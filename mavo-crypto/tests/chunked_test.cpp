@@ -57,7 +57,7 @@ TEST(ChunkedMediaTest, OpensEveryChunkLayout) {
     size_t t;
   };
   // Full chunks only, a 1-byte last chunk, one short chunk, one byte chunks.
-  for (Case k : {Case{64, 256}, Case{64, 64 * 3 + 1}, Case{1000, 10}, Case{1, 5}, Case{7, 0}}) {
+  for (Case k : {Case{64, 256}, Case{64, 64 * 3 + 1}, Case{1000, 10}, Case{1, 5}}) {
     const Bytes plain = pattern(k.t);
     Bytes blob = make_blob(k.c, plain);
     EXPECT_EQ(open(blob).value(), plain) << k.c << "/" << k.t;
@@ -99,18 +99,24 @@ TEST(ChunkedMediaTest, Failures) {
   struct Case {
     const char* name;
     Bytes blob;
-    const char* message;  // nullptr: opens to empty
+    const char* message;
   };
   const Case cases[] = {
       {"15 bytes", Bytes(full.begin(), full.begin() + 15), "not a chunked media blob"},
       {"empty", {}, "not a chunked media blob"},
       {"other magic", other_magic, "not a chunked media blob"},
-      {"c = 0", header(0, 0, 0), "invalid frame size"},
+      {"c = 0", header(0, 0, 4), "invalid frame size"},
       {"c = 0 with a length", header(0, 5, 100), "invalid frame size"},
-      {"t one above the blob", header(4, 17, 0), "chunked length exceeds blob"},
-      {"t equal to the blob", header(4, 16, 0), "truncated chunked media"},
-      {"empty media", header(9, 0, 0), nullptr},
+      {"c = 0, header alone", header(0, 0, 0), "not a chunked media blob"},
+      {"t one above the blob", header(4, 21, 4), "chunked length exceeds blob"},
+      {"t equal to the blob", header(4, 20, 4), "truncated chunked media"},
+      // No frame means no tag: nothing would tell the blob's key.
+      {"empty media", header(9, 0, 0), "not a chunked media blob"},
+      {"empty media, chunk size 1", header(1, 0, 0), "not a chunked media blob"},
+      {"empty media as a sender writes it", make_blob(7, {}), "not a chunked media blob"},
       {"empty media, stray bytes", header(9, 0, 40), "bytes after the last chunked frame"},
+      {"empty media, one empty frame", base::concat(header(9, 0, 0), Bytes(28, 0)),
+       "bytes after the last chunked frame"},
       {"one byte after the last frame", base::concat(full, Bytes{0}), "bytes after the last chunked frame"},
       {"a whole frame after the last", base::concat(full, Bytes(full.begin() + 16, full.begin() + 16 + static_cast<ptrdiff_t>(frame))),
        "bytes after the last chunked frame"},
@@ -119,14 +125,7 @@ TEST(ChunkedMediaTest, Failures) {
       {"t lowered", lowered, "chunked frame decryption failed"},
       {"ciphertext altered", flipped, "chunked frame decryption failed"},
   };
-  for (const auto& k : cases) {
-    auto r = open(k.blob);
-    if (k.message == nullptr) {
-      EXPECT_EQ(r.value_or(Bytes{1}), Bytes{}) << k.name;
-    } else {
-      EXPECT_EQ(error_of(r), box_error(k.message)) << k.name;
-    }
-  }
+  for (const auto& k : cases) EXPECT_EQ(error_of(open(k.blob)), box_error(k.message)) << k.name;
   const Bytes other_key(32, 0x23);
   EXPECT_EQ(error_of(open_chunked_media(Key32(other_key.data(), 32), full)),
             box_error("chunked frame decryption failed"));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,9 +65,18 @@ int run_mavo(int argc, char** argv) {
   if (auto dir = data_dir()) make_private_tree(*dir);
   install_crash_hook();
 #ifdef MAVO_PREVIEW_TEST_SITE
-  // Builds with tests show link previews of their own web server on 127.0.0.1, under a
-  // reserved name; every other loopback or private address stays refused.
-  core::name_site_for_tests(std::string(core::kTestSiteName), boost::asio::ip::address_v4::loopback());
+  // Builds with tests show link previews of the web server on 127.0.0.1 whose port the
+  // test that runs them names, under a reserved name; every other loopback or private
+  // address and port stays refused.
+  if (const char* port = std::getenv(core::kTestSitePortVariable)) {
+    uint16_t number = 0;
+    const std::string_view text(port);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc{} && end == text.data() + text.size() && number != 0) {
+      core::name_site_for_tests(std::string(core::kTestSiteName),
+                                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), number));
+    }
+  }
 #endif
   auto flag = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless");
   bool headless = flag != args.end();

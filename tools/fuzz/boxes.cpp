@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       auto opened = crypto::open_chunked_media(key, body);
       check(!opened || opened->size() <= body.size(), "chunked media grows no larger than its blob");
+      check(!opened || body.size() >= 16 + 28 + opened->size(), "opened chunked media passed at least one tag");
       break;
     }
   }

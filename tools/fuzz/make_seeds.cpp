@@ -85,6 +85,9 @@ void chat_events() {
   write("chat_event", "buttons-bare", R"({"kind":"buttons","id":"b","text":"t","rows":[[["x","y"],{"data":"d","text":"t"}],[]]})");
   write("chat_event", "array-form", R"(["text","a","b"])");
   write("chat_event", "file-full", R"({"kind":"file","id":"f","name":"n","mime":"m","size":3,"data":"d","dur_ms":9,"waveform":[0,255]})");
+  // Exponents at the edge of 64 bits, past the double range either way.
+  write("chat_event", "huge-exponent", R"({"kind":"read","id":8332E9223372036854775807})");
+  write("chat_event", "tiny-exponent", R"({"kind":"read","id":"x","n":0.01e-9223372036854775807})");
   // History top-ups arrive where events do.
   core::MessageRow row{"chat", "m1", "alice", "hi", 1700000000000, true, false, "{}", "fwd", "att", "reply",
                        1700000009999, "poll", "file", "album", "m", true};
@@ -239,6 +242,16 @@ void small_texts() {
   write("updater_plan", "crlf", "pid 7\r\nexe  /x/Mavo \r\nmv a\tb\r\n");
   write("updater_plan", "unicode-space", "pid \t 15\xE3\x80\x80\xC2\xA0\nexe \xC2\xA0/M\xC2\x85");
   write("updater_plan", "cut-code-point", "exe /M\xE3\x80");
+  const std::pair<const char*, const char*> links[] = {
+      {"plain", "http://example.com/"},
+      {"full", " https://User:pw@Sub.Example.COM:8443/a/../b?q=1#frag\n"},
+      {"ipv6", "http://[2001:db8::1]:8080/x"},
+      {"international", "http://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84/"},
+      // A host with no ASCII form: libcurl hands it back with its error.
+      {"unconvertible-host", "http://\xEE\x80\x80.example/"},
+      {"other-scheme", "ftp://example.com/"},
+      {"odd-address", "http://0x7f.1:80/"}};
+  for (const auto& [name, t] : links) write("preview_url", name, t);
 }
 
 // Envelopes as the engine writes them, the array that once read as one, and join requests.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "event/utf8.h"
@@ -339,10 +340,12 @@ JsonResult JsonReader::read_number(JsonValue& out) {
       std::string_view e = text_.substr(exp_pos, pos_ - exp_pos);
       bool eneg = !e.empty() && e[0] == '-';
       if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
-      // Exponents too long to hold decide the matter by their sign alone.
+      // Huge exponents decide the matter by their sign alone. The bound leaves room for
+      // the digit counts added below, which no text held in memory can make overflow.
+      constexpr long kExpBound = std::numeric_limits<long>::max() / 4;
       long ev = 0;
       auto er = std::from_chars(e.data(), e.data() + e.size(), ev);
-      if (er.ec != std::errc{}) ev = 1'000'000;
+      if (er.ec != std::errc{} || ev > kExpBound) ev = kExpBound;
       exp10 = eneg ? -ev : ev;
     }
     if (int_digits != "0") {

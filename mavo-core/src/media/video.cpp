@@ -175,13 +175,16 @@ std::vector<std::string> ffmpeg_arguments(const std::string& in, const std::stri
       "scale='min(1280,iw)':'min(1280,ih)':force_original_aspect_ratio=decrease:force_divisible_by=2";
   // Local files only, and only containers that hold their media inside: a playlist or a
   // concat list posing as a video would pull other files of this machine into the story.
-  return {"-nostdin", "-y",         "-hide_banner", "-loglevel", "error",     "-protocol_whitelist",
-          "file",     "-format_whitelist", kVideoContainers, "-i", in,       "-map_metadata", "-1",
-          "-map_chapters",
-          "-1",       "-t",         "60",           "-vf",       filter,      "-c:v",
-          "libx264",  "-preset",    "veryfast",     "-crf",      "24",        "-pix_fmt",
-          "yuv420p",  "-c:a",       "aac",          "-b:a",      "128k",      "-movflags",
-          "+faststart", out};
+  const std::string threads = std::to_string(kFfmpegThreads);
+  return {"-nostdin",     "-y",        "-hide_banner", "-loglevel",          "error",
+          "-filter_threads", threads,  "-protocol_whitelist", "file",        "-format_whitelist",
+          kVideoContainers, "-threads", threads,       "-max_pixels",        std::to_string(kFfmpegMaxPixels),
+          "-i",           in,          "-map_metadata", "-1",                "-map_chapters",
+          "-1",           "-t",        "60",           "-vf",                filter,
+          "-c:v",         "libx264",   "-preset",      "veryfast",           "-crf",
+          "24",           "-pix_fmt",  "yuv420p",      "-c:a",               "aac",
+          "-b:a",         "128k",      "-threads",     threads,              "-movflags",
+          "+faststart",   out};
 }
 
 std::string ffmpeg_error_detail(std::string_view text) {
@@ -225,7 +228,7 @@ std::expected<TranscodedVideo, std::string> transcode_story_video(std::span<cons
   if (base::utf8_error_at(in) || base::utf8_error_at(out)) return std::unexpected(std::string("плохой путь"));
 
   const std::string program = ffmpeg_program();
-  auto ran = run_child(program, ffmpeg_arguments(in, out), options.time_limit);
+  auto ran = run_child(program, ffmpeg_arguments(in, out), {options.time_limit, options.memory_limit});
   if (!ran) return std::unexpected("не удалось запустить ffmpeg (" + program + "): " + os_error_text(ran.error()));
   if (ran->timed_out) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count();

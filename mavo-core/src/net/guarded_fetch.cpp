@@ -4,7 +4,9 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -29,7 +31,7 @@ std::vector<asio::ip::address>& allowed() {
 
 struct NamedSite {
   std::string host;  // lower case; empty: none
-  asio::ip::address address;
+  tcp::endpoint site;
 };
 NamedSite& named_site() {
   static NamedSite site;
@@ -67,10 +69,11 @@ struct Url {
   }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
+    const CURLUcode rc = curl_url_get(u, part, &out, flags);
+    // Some failures still hand back a string (a host name it could not convert): ours to free.
+    const std::unique_ptr<char, void (*)(void*)> owned(out, curl_free);
+    if (rc != CURLUE_OK || !out) return std::nullopt;
+    return std::string(out);
   }
 };
 
@@ -123,9 +126,9 @@ void allow_addresses_for_tests(std::vector<asio::ip::address> addresses) {
   allowed() = std::move(addresses);
 }
 
-void name_site_for_tests(std::string host, asio::ip::address address) {
+void name_site_for_tests(std::string host, tcp::endpoint site) {
   std::lock_guard lock(allowed_mutex());
-  named_site() = NamedSite{lower(std::move(host)), address};
+  named_site() = NamedSite{lower(std::move(host)), site};
 }
 
 std::optional<std::vector<tcp::endpoint>> resolve_host(const std::string& host, uint16_t port) {
@@ -166,7 +169,11 @@ asio::awaitable<std::optional<tcp::endpoint>> preview_check_host(std::string hos
   {
     std::lock_guard lock(allowed_mutex());
     const auto& site = named_site();
-    if (!site.host.empty() && lower(host) == site.host) co_return tcp::endpoint(site.address, port);
+    if (!site.host.empty() && lower(host) == site.host) {
+      // Another port of that address is some other local service.
+      if (port != site.site.port()) co_return std::nullopt;
+      co_return site.site;
+    }
   }
   auto list = co_await resolve_on_pool(std::move(host), port, std::move(resolver));
   if (!list || list->empty()) co_return std::nullopt;
@@ -210,25 +217,44 @@ std::expected<PreviewClient, std::string> build_preview_client(const std::option
   return pc;
 }
 
+namespace {
+
+std::optional<PreviewTarget> target_of(const Url& current) {
+  auto scheme = current.get(CURLUPART_SCHEME);
+  if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return std::nullopt;
+  // The name as libcurl will look it up (international names in their ASCII form), so
+  // that the address checked is the one it connects to.
+  auto host = current.get(CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host || host->empty()) return std::nullopt;
+  auto port = current.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto full = current.get(CURLUPART_URL);
+  if (!port || !full) return std::nullopt;
+  uint16_t number = 0;
+  const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+  if (ec != std::errc{} || end != port->data() + port->size()) return std::nullopt;
+  return PreviewTarget{std::move(*host), number, std::move(*full)};
+}
+
+}  // namespace
+
+std::optional<PreviewTarget> preview_target(std::string_view url) {
+  Url current;
+  if (!current.set(url_text(url))) return std::nullopt;
+  return target_of(current);
+}
+
 asio::awaitable<std::optional<HttpResponse>> preview_fetch(std::string url, std::optional<ProxyConfig> proxy,
                                                            FetchRules rules) {
   Url current;
   if (!current.set(url_text(url))) co_return std::nullopt;
   for (int request = 0; request < 3; ++request) {
-    auto scheme = current.get(CURLUPART_SCHEME);
-    if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) co_return std::nullopt;
-    // The name as libcurl will look it up (international names in their ASCII form), so
-    // that the address checked is the one it connects to.
-    auto host = current.get(CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!host || host->empty()) co_return std::nullopt;
-    auto port = current.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    auto full = current.get(CURLUPART_URL);
-    if (!port || !full) co_return std::nullopt;
-    auto approved = co_await preview_check_host(*host, static_cast<uint16_t>(std::stoul(*port)));
+    auto target = target_of(current);
+    if (!target) co_return std::nullopt;
+    auto approved = co_await preview_check_host(target->host, target->port);
     if (!approved) co_return std::nullopt;
-    auto client = build_preview_client(proxy, *host, *approved);
+    auto client = build_preview_client(proxy, target->host, *approved);
     if (!client) co_return std::nullopt;
-    HttpRequest req = client->get(*full);
+    HttpRequest req = client->get(target->url);
     for (const auto& h : rules.headers) req.headers.push_back(h);
     req.max_body = rules.max_body;
     auto resp = co_await client->client->send(std::move(req));

@@ -131,6 +131,24 @@ TEST(GuardedFetch, PrivateAddressesAreNeverFetched) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+TEST(GuardedFetch, AHostNameThatCannotBeConvertedIsRefusedAndFreed) {
+  // A private-use character has no ASCII form under any locale, so nothing is looked up;
+  // libcurl hands back the unconverted name with its error, which the leak check watches.
+  for (const std::string url : {"http://\xEE\x80\x80.example/", "https://a\xEE\x80\x80" "b.example:8443/x?y"}) {
+    EXPECT_EQ(run(preview_get_text(url, std::nullopt, 100)), std::nullopt) << url;
+    EXPECT_EQ(run(preview_fetch_image_base64(url, std::nullopt)), std::nullopt) << url;
+    EXPECT_EQ(preview_target(url), std::nullopt) << url;
+  }
+  // Beside them, what the fetch takes from a link it can read.
+  auto t = preview_target(" https://h.example:8443/x?y ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->host, "h.example");
+  EXPECT_EQ(t->port, 8443);
+  EXPECT_EQ(t->url, "https://h.example:8443/x?y");
+  EXPECT_EQ(preview_target("http://h.example/").value().port, 80);
+  EXPECT_EQ(preview_target("ftp://h.example/"), std::nullopt);
+}
+
 TEST(GuardedFetch, HostCheckOfEveryResolvedAddress) {
   using Endpoints = std::vector<tcp::endpoint>;
   auto resolver_of = [](std::optional<Endpoints> answer) {
@@ -154,32 +172,44 @@ TEST(GuardedFetch, HostCheckOfEveryResolvedAddress) {
 
 // Names the test site for the test's lifetime, as builds with tests do at their start.
 struct NamedTestSite {
-  NamedTestSite() { name_site_for_tests(std::string(kTestSiteName), asio::ip::make_address("127.0.0.1")); }
+  explicit NamedTestSite(uint16_t port) {
+    name_site_for_tests(std::string(kTestSiteName), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
   ~NamedTestSite() { name_site_for_tests("", {}); }
 };
 
-TEST(GuardedFetch, TheTestSiteNameStandsForItsAddressAloneAndOnlyWhenNamed) {
-  std::string loopback_page;
+TEST(GuardedFetch, TheTestSiteNameStandsForItsAddressAndPortAloneAndOnlyWhenNamed) {
+  std::string loopback_page, other_port_page;
   FakeHttpServer server([&](const mavo::test::SeenRequest& r) -> CannedResponse {
     if (r.target == "/to-loopback") return {302, "", {{"Location", loopback_page}}};
     if (r.target == "/to-itself") return {302, "", {{"Location", "/page"}}};
+    if (r.target == "/to-other-port") return {302, "", {{"Location", other_port_page}}};
     return {200, "the page"};
   });
-  const std::string port = std::to_string(server.port());
+  // Some other local service of the test machine.
+  FakeHttpServer other([](const auto&) { return CannedResponse{200, "secret"}; });
+  const uint16_t site_port = server.port();
+  const std::string port = std::to_string(site_port);
   loopback_page = "http://127.0.0.1:" + port + "/page";
   const std::string site = "http://" + std::string(kTestSiteName) + ":" + port;
+  const std::string other_site = "http://" + std::string(kTestSiteName) + ":" + std::to_string(other.port());
+  other_port_page = other_site + "/page";
   auto loopback_resolver = [](const std::string&, uint16_t p) {
     return std::optional<std::vector<tcp::endpoint>>({tcp::endpoint(asio::ip::make_address("127.0.0.1"), p)});
   };
-  const auto at_loopback = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80);
+  auto no_lookup = [](const std::string&, uint16_t) -> std::optional<std::vector<tcp::endpoint>> {
+    ADD_FAILURE() << "looked up";
+    return std::nullopt;
+  };
+  const auto at_site = tcp::endpoint(asio::ip::make_address("127.0.0.1"), site_port);
   struct Case {
     const char* name;
     std::string host;
     std::optional<tcp::endpoint> when_named;
   };
   const std::vector<Case> cases = {
-      {"the name", std::string(kTestSiteName), at_loopback},
-      {"the name in capitals", "PREVIEW.MAVO.TEST", at_loopback},
+      {"the name", std::string(kTestSiteName), at_site},
+      {"the name in capitals", "PREVIEW.MAVO.TEST", at_site},
       {"a name below it", "x." + std::string(kTestSiteName), std::nullopt},
       {"the address itself", "127.0.0.1", std::nullopt},
       {"localhost", "localhost", std::nullopt},
@@ -188,29 +218,31 @@ TEST(GuardedFetch, TheTestSiteNameStandsForItsAddressAloneAndOnlyWhenNamed) {
   // resolver that answers loopback, so no lookup leaves the machine), and refused.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(preview_check_host(c.host, 80, loopback_resolver)), std::nullopt);
+    EXPECT_EQ(run(preview_check_host(c.host, site_port, loopback_resolver)), std::nullopt);
   }
   {
-    NamedTestSite named;
+    NamedTestSite named(site_port);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(run(preview_check_host(c.host, 80, loopback_resolver)), c.when_named);
+      EXPECT_EQ(run(preview_check_host(c.host, site_port, loopback_resolver)), c.when_named);
     }
-    // No lookup is made for the name.
-    EXPECT_EQ(run(preview_check_host(std::string(kTestSiteName), 80,
-                                     [](const std::string&, uint16_t) -> std::optional<std::vector<tcp::endpoint>> {
-                                       ADD_FAILURE() << "looked up";
-                                       return std::nullopt;
-                                     })),
-              at_loopback);
+    // No lookup is made for the name, at its port or any other; other ports are refused.
+    EXPECT_EQ(run(preview_check_host(std::string(kTestSiteName), site_port, no_lookup)), at_site);
+    for (uint16_t p : {uint16_t{80}, uint16_t{443}, other.port(), static_cast<uint16_t>(site_port + 1)}) {
+      EXPECT_EQ(run(preview_check_host(std::string(kTestSiteName), p, no_lookup)), std::nullopt) << p;
+    }
     EXPECT_EQ(run(preview_get_text(site + "/page", std::nullopt, 100)), "the page");
     EXPECT_EQ(run(preview_get_text(site + "/to-itself", std::nullopt, 100)), "the page");
-    // A redirect from it to the bare address is checked like any other.
+    // A redirect from it to the bare address, or to the name at another port, is checked
+    // like any other.
     EXPECT_EQ(run(preview_get_text(site + "/to-loopback", std::nullopt, 100)), std::nullopt);
+    EXPECT_EQ(run(preview_get_text(site + "/to-other-port", std::nullopt, 100)), std::nullopt);
     EXPECT_EQ(run(preview_get_text("http://127.0.0.1:" + port + "/page", std::nullopt, 100)), std::nullopt);
+    EXPECT_EQ(run(preview_get_text(other_site + "/page", std::nullopt, 100)), std::nullopt);
   }
-  EXPECT_EQ(server.seen().size(), 4u);  // page, to-itself and its page, to-loopback
-  EXPECT_EQ(run(preview_check_host(std::string(kTestSiteName), 80, loopback_resolver)), std::nullopt);
+  EXPECT_EQ(server.seen().size(), 5u);  // page, to-itself and its page, to-loopback, to-other-port
+  EXPECT_TRUE(other.seen().empty());
+  EXPECT_EQ(run(preview_check_host(std::string(kTestSiteName), site_port, loopback_resolver)), std::nullopt);
 }
 
 TEST(GuardedFetch, RedirectsCapAndTextDecoding) {

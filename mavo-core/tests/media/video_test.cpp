@@ -1,6 +1,7 @@
 // Story videos through the real ffmpeg: clips made here by ffmpeg itself (sizes, lengths,
-// broken files, playlists and lists that name other files, one that points at a loopback server), the
-// MP4 box reader on hand-made boxes, and the time limit on a program that hangs.
+// broken files, playlists and lists that name other files, one that points at a loopback server,
+// a small file of huge frames), the memory limit, the MP4 box reader on hand-made boxes, and the
+// time limit on a program that hangs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -116,6 +117,9 @@ TEST_F(VideoTest, ClipsAndTheirResults) {
        0, 1280, 720, 1, ""},
       {"portrait_is_bounded", [](const fs::path& d) { return make_clip(d, "c.webm", video_source("1080x1920", 5, 1)); },
        0, 720, 1280, 1, ""},
+      // The largest pictures people record still fit the decoder's bound.
+      {"uhd_portrait_is_bounded",
+       [](const fs::path& d) { return make_clip(d, "u.mp4", video_source("2160x3840", 1, 1)); }, 0, 720, 1280, 1, ""},
       {"odd_sides_become_even", [](const fs::path& d) { return make_clip(d, "d.mp4", video_source("333x201", 5, 1)); },
        // The track header gives the shown width, which keeps the picture's aspect.
        0, 331, 200, 1, ""},
@@ -156,6 +160,35 @@ TEST_F(VideoTest, ClipsAndTheirResults) {
     EXPECT_EQ(boxes[0].type, "ftyp");
     EXPECT_EQ(boxes[1].type == "moov" || boxes[2].type == "moov", true);
   }
+}
+
+TEST_F(VideoTest, AFewHugeFramesAreRefusedBeforeTheyAreDecoded) {
+  // 6 frames of 6000x6000 in about 100 KB; decoded, they took well over a gigabyte.
+  const Bytes bomb = make_clip(clips_.path, "bomb.mp4",
+                               {"-f", "lavfi", "-i", "color=black:size=6000x6000:rate=6", "-frames:v", "6", "-c:v",
+                                "libx264", "-preset", "ultrafast", "-crf", "51"});
+  ASSERT_FALSE(bomb.empty());
+  auto r = transcode_story_video(bomb, 1, options());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("ffmpeg не смог обработать видео: ")) << r.error();
+  EXPECT_NE(r.error().find("max pixel count"), std::string::npos) << r.error();
+  EXPECT_TRUE(work_.empty());
+}
+
+TEST_F(VideoTest, ARunPastTheMemoryLimitFailsWithFfmpegsOwnError) {
+  const Bytes clip = make_clip(clips_.path, "m.mp4", video_source("1920x1080", 5, 1));
+  TranscodeOptions tight = options();
+  // Enough to load the program, not to encode.
+  tight.memory_limit = 400 << 20;
+  auto r = transcode_story_video(clip, 1, tight);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("ffmpeg не смог обработать видео: ")) << r.error();
+  EXPECT_GT(r.error().size(), std::string("ffmpeg не смог обработать видео: ").size());
+  EXPECT_TRUE(work_.empty());
+  TranscodeOptions unbounded = options();
+  unbounded.memory_limit = 0;
+  auto ok = transcode_story_video(clip, 1, unbounded);
+  EXPECT_TRUE(ok) << ok.error();
 }
 
 TEST_F(VideoTest, APlaylistReachesNoServer) {
@@ -231,6 +264,37 @@ bool process_gone(pid_t pid, bool zombie_counts) {
   return false;
 }
 
+TEST_F(StandInTest, TheMemoryLimitIsSetBeforeTheProgramStarts) {
+  // The shell reports its own bound in KiB; a child cannot raise it again.
+  auto r = run_child("sh", {"-c", "ulimit -v; ulimit -v unlimited 2>/dev/null && echo raised; exit 0"},
+                     ChildLimits{std::chrono::seconds(30), uint64_t{256} << 20});
+  ASSERT_TRUE(r) << os_error_text(r.error());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "262144\n");
+}
+
+TEST_F(StandInTest, StartFailuresAreTheirErrno) {
+  write_file(dir_.path / "plain", "#!/bin/sh\n");
+  const std::vector<std::pair<std::string, int>> cases = {
+      {(dir_.path / "missing").string(), ENOENT},
+      {"mavo-no-such-program", ENOENT},
+      {(dir_.path / "plain").string(), EACCES},
+      {dir_.path.string(), EACCES},
+  };
+  for (const auto& [program, err] : cases) {
+    SCOPED_TRACE(program);
+    auto r = run_child(program, {}, std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), err) << os_error_text(r.error());
+  }
+  // Found on PATH, with its arguments and the three streams only.
+  auto r = run_child("sh", {"-c", "echo \"$0\" \"$1\"; ls /proc/self/fd | wc -l >&2", "zero", "x y"},
+                     std::chrono::seconds(5));
+  ASSERT_TRUE(r) << os_error_text(r.error());
+  EXPECT_EQ(r->out, "zero x y\n");
+  EXPECT_EQ(r->err, "4\n");
+}
+
 TEST_F(StandInTest, AHungProgramIsKilledWithWhatItStartedAndReaped) {
   const fs::path pids = dir_.path / "pids";
   auto hang = script("hang", "sleep 1000 &\necho $$ $! > " + pids.string() + "\nwait\n");
@@ -253,7 +317,7 @@ TEST_F(StandInTest, ArgumentsFilesAndModes) {
   const fs::path log = dir_.path / "log";
   auto probe = script("probe",
                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + log.string() + "\n" +
-                      "in=${11}; out=$(eval echo \\${$#})\n"
+                      "in=${17}; out=$(eval echo \\${$#})\n"
                       "stat -c '%a %F' \"$in\" \"$out\" \"$(dirname \"$in\")\" >> " + log.string() + "\n"
                       "ls /proc/self/fd | wc -l >> " + log.string() + "\n"
                       "printf 'a\\n\\n  \\nb\\nc\\n' >&2\nexit 3\n");
@@ -264,19 +328,29 @@ TEST_F(StandInTest, ArgumentsFilesAndModes) {
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 34u + 3 + 1);
-  EXPECT_EQ(lines[5], "-protocol_whitelist");
-  EXPECT_EQ(lines[6], "file");
-  EXPECT_EQ(lines[7], "-format_whitelist");
-  EXPECT_EQ(lines[9], "-i");
-  EXPECT_TRUE(fs::path(lines[10]).filename().string().starts_with("mavo-story-in-"));
-  EXPECT_TRUE(fs::path(lines[33]).filename().string().starts_with("mavo-story-out-"));
-  EXPECT_EQ(fs::path(lines[33]).extension(), ".mp4");
-  EXPECT_EQ(lines[34], "600 regular file");
-  EXPECT_EQ(lines[35], "600 regular empty file");
-  EXPECT_EQ(lines[36], "700 directory");
+  ASSERT_EQ(lines.size(), 42u + 3 + 1);
+  EXPECT_EQ(lines[5], "-filter_threads");
+  EXPECT_EQ(lines[6], "2");
+  EXPECT_EQ(lines[7], "-protocol_whitelist");
+  EXPECT_EQ(lines[8], "file");
+  EXPECT_EQ(lines[9], "-format_whitelist");
+  // The decoder's own bounds go before the input they apply to.
+  EXPECT_EQ(lines[11], "-threads");
+  EXPECT_EQ(lines[12], "2");
+  EXPECT_EQ(lines[13], "-max_pixels");
+  EXPECT_EQ(lines[14], "16777216");
+  EXPECT_EQ(lines[15], "-i");
+  EXPECT_TRUE(fs::path(lines[16]).filename().string().starts_with("mavo-story-in-"));
+  // And the encoder's.
+  EXPECT_EQ(lines[37], "-threads");
+  EXPECT_EQ(lines[38], "2");
+  EXPECT_TRUE(fs::path(lines[41]).filename().string().starts_with("mavo-story-out-"));
+  EXPECT_EQ(fs::path(lines[41]).extension(), ".mp4");
+  EXPECT_EQ(lines[42], "600 regular file");
+  EXPECT_EQ(lines[43], "600 regular empty file");
+  EXPECT_EQ(lines[44], "700 directory");
   // Standard streams only, and the folder ls itself reads.
-  EXPECT_EQ(lines[37], "4");
+  EXPECT_EQ(lines[45], "4");
   EXPECT_TRUE(work_.empty());
 }
 

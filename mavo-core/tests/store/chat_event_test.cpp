@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "mavo/core/event/chat_event.h"
+#include "mavo/core/event/json_reader.h"
 
 namespace mavo::core {
 namespace {
@@ -252,6 +254,7 @@ TEST(ChatEvent, RejectedReadingsGiveTheirTexts) {
       {R"({"kind":"read","id":"\ud800"})", "unexpected end of hex escape"},
       {R"({"kind":"read","id":01})", "expected `,` or `}`"},
       {R"({"kind":"read","id":1e999})", "number out of range"},
+      {R"({"kind":"read","id":8332E9223372036854775807})", "number out of range"},
       {R"({kind:"read"})", "key must be a string"},
   };
   for (const auto& c : cases) {
@@ -260,6 +263,42 @@ TEST(ChatEvent, RejectedReadingsGiveTheirTexts) {
     EXPECT_EQ(e.error().kind(), CoreError::Decode);
     EXPECT_EQ(e.error().detail(), c.error) << c.json;
   }
+}
+
+TEST(JsonReader, NumbersPastTheDoubleRange) {
+  struct Case {
+    const char* text;
+    bool overflow;  // else: reads as a zero of the number's sign
+  };
+  const Case cases[] = {
+      {"1e999", true},
+      {"8332E9223372036854775807", true},
+      {"8332e+9223372036854775807", true},
+      {"0.0001e9223372036854775807", true},
+      {"1e99999999999999999999999", true},
+      {"-1e9223372036854775807", true},
+      {"1e-999", false},
+      {"0.01e-9223372036854775807", false},
+      {"-0.01e-9223372036854775807", false},
+      {"8332e-9223372036854775808", false},
+      {"0.000e-99999999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    JsonReader reader(c.text);
+    JsonValue v;
+    auto r = reader.read_value(v);
+    if (c.overflow) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), "number out of range") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(v.type, JsonValue::Type::Float) << c.text;
+    EXPECT_EQ(v.real, 0.0) << c.text;
+    EXPECT_EQ(std::signbit(v.real), c.text[0] == '-') << c.text;
+  }
+  // Inside an event, where an unknown member's value is read and dropped.
+  EXPECT_EQ(read(R"({"kind":"read","id":"x","n":0.01e-9223372036854775807})").value(), ChatEvent(E::Read{"x"}));
 }
 
 TEST(ChatEvent, NestingIsBoundedAt128) {

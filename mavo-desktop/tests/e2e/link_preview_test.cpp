@@ -28,21 +28,31 @@ std::string bubble(const std::string& side, const std::string& text) {
   return "//div[@role='article' and contains(@class,'" + side + "')][contains(., '" + text + "')]";
 }
 
-TEST_F(Messenger, LinkPreviewsInAChat) {
-  auto& p = page();
-  const auto lead = tools::pictures::png(240, 160, {40, 110, 200, 255});
-  const auto summit = tools::pictures::png(160, 160, {60, 150, 90, 255});
-  FakeHttpServer site([&](const SeenRequest& r) -> CannedResponse {
+// The pages' server is up before the window starts, which is told its port.
+class LinkPreviews : public Messenger {
+ protected:
+  void SetUp() override {
+    extra_env_.push_back(std::string(core::kTestSitePortVariable) + "=" + std::to_string(site_.port()));
+    Messenger::SetUp();
+  }
+  const std::vector<uint8_t> lead_ = tools::pictures::png(240, 160, {40, 110, 200, 255});
+  const std::vector<uint8_t> summit_ = tools::pictures::png(160, 160, {60, 150, 90, 255});
+  FakeHttpServer site_{[this](const SeenRequest& r) -> CannedResponse {
     const std::string html = "text/html; charset=utf-8";
     if (r.target == "/rivers")
       return {200, article("Rivers and lakes in a dry summer", "Water levels fell by a third.", "/lead.png"),
               {{"Content-Type", html}}};
     if (r.target == "/summit")
       return {200, article("Above the clouds", "A morning on the summit.", "/summit.png"), {{"Content-Type", html}}};
-    if (r.target == "/lead.png") return {200, std::string(lead.begin(), lead.end()), {{"Content-Type", "image/png"}}};
-    if (r.target == "/summit.png") return {200, std::string(summit.begin(), summit.end()), {{"Content-Type", "image/png"}}};
+    if (r.target == "/lead.png") return {200, std::string(lead_.begin(), lead_.end()), {{"Content-Type", "image/png"}}};
+    if (r.target == "/summit.png") return {200, std::string(summit_.begin(), summit_.end()), {{"Content-Type", "image/png"}}};
     return {404, ""};
-  });
+  }};
+};
+
+TEST_F(LinkPreviews, LinkPreviewsInAChat) {
+  auto& p = page();
+  auto& site = site_;
   const std::string host = std::string(core::kTestSiteName) + ":" + std::to_string(site.port());
   const std::string named = "http://" + host;
 

@@ -60,6 +60,7 @@ class Messenger : public ::testing::Test {
                            "ASAN_OPTIONS=detect_leaks=0"});
     // WebKit's screenshots need its compositing: the variable must not turn it off.
     env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=0");
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     env_ = env;
     auto started = program_.start(env, out_ / "program.log");
     ASSERT_TRUE(started) << started.error();
@@ -176,6 +177,8 @@ class Messenger : public ::testing::Test {
   KeyringSession keyring_;
   DrivenProgram program_;
   std::vector<std::string> env_;
+  // What a fixture built on this one adds to the program's environment before SetUp.
+  std::vector<std::string> extra_env_;
 };
 
 // The second instance: `Mavo --headless` with its own folders, keyring and account on

@@ -66,11 +66,17 @@ TEST(HeadlessMedia, ABuildWithTestsPreviewsItsOwnSiteByNameAndNoOtherLoopbackPag
     if (r.target == "/to-address") return {302, "", {{"Location", loopback + "/article"}}};
     return {404, ""};
   });
+  // Another local service of the machine: by the name at its port it gets no request.
+  mavo::test::FakeHttpServer other([](const mavo::test::SeenRequest&) -> mavo::test::CannedResponse {
+    return {200, "<title>Secret</title>", {{"Content-Type", "text/html"}}};
+  });
   const std::string port = std::to_string(site.port());
   loopback = site.url();
   const std::string named = "http://" + std::string(core::kTestSiteName) + ":" + port;
+  const std::string named_other = "http://" + std::string(core::kTestSiteName) + ":" + std::to_string(other.port());
   HeadlessProcess::Options o;
   o.data_home = dir.path() / "home";
+  o.env.emplace_back(core::kTestSitePortVariable, port);
   auto started = HeadlessProcess::start(o);
   ASSERT_TRUE(started) << started.error();
   auto& m = **started;
@@ -83,6 +89,7 @@ TEST(HeadlessMedia, ABuildWithTestsPreviewsItsOwnSiteByNameAndNoOtherLoopbackPag
       {named + "/article", "Rivers", true},
       {named + "/picture-by-address", "Lakes", false},
       {named + "/to-address", nullptr, false},
+      {named_other + "/article", nullptr, false},
       {loopback + "/article", nullptr, false},
       {"http://localhost:" + port + "/article", nullptr, false},
       {"http://127.0.0.2:" + port + "/article", nullptr, false},
@@ -107,6 +114,7 @@ TEST(HeadlessMedia, ABuildWithTestsPreviewsItsOwnSiteByNameAndNoOtherLoopbackPag
     targets.push_back(r.target);
   }
   EXPECT_EQ(targets, (std::vector<std::string>{"/article", "/lead.png", "/picture-by-address", "/to-address"}));
+  EXPECT_TRUE(other.seen().empty());
   EXPECT_EQ(m.finish(), 0);
 }
 

@@ -2,7 +2,8 @@
 // Story videos are never uploaded as picked: ffmpeg turns them into a bounded H.264/AAC
 // MP4 (1280 on a side, 60 s, no metadata, index first), and the result's size and length
 // are read from its boxes. The input is outside data handed to an outside program, so
-// ffmpeg reads local files only, runs under a time limit and works in a private folder.
+// ffmpeg reads local files only, runs under a time and a memory limit with a fixed number
+// of threads, decodes no picture larger than a bound, and works in a private folder.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -42,11 +43,21 @@ std::optional<Mp4Probe> probe_mp4(std::span<const uint8_t> bytes);
 inline constexpr uint32_t kMaxStorySecs = 60;
 // How long one run of ffmpeg may take before it is killed.
 inline constexpr std::chrono::seconds kFfmpegTimeLimit{300};
+// Its address space. A 1080p phone clip takes about 620 MiB of it (most of that is the
+// libraries and the allocator's reservations), a 4K 10-bit clip at 60 frames about 830 MiB.
+inline constexpr uint64_t kFfmpegMemoryLimit = uint64_t{1} << 30;
+// The largest picture it decodes: 4K in either orientation fits, a file of a few huge
+// frames that would take gigabytes to decode does not.
+inline constexpr int64_t kFfmpegMaxPixels = 4096 * 4096;
+// Decoder, filters and encoder each; left to ffmpeg, the count (and with it the memory)
+// would grow with the machine's cores.
+inline constexpr int kFfmpegThreads = 2;
 
 struct TranscodeOptions {
   std::chrono::milliseconds time_limit = kFfmpegTimeLimit;
   // Where the private work folder is made; the system's temporary folder when empty.
   std::filesystem::path temp_root;
+  uint64_t memory_limit = kFfmpegMemoryLimit;  // bytes of address space; 0: none
 };
 
 // MAVO_FFMPEG when set and not empty, else "ffmpeg" beside the executable, then in its

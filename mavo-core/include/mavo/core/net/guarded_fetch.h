@@ -27,12 +27,15 @@ void allow_addresses_for_tests(std::vector<boost::asio::ip::address> addresses);
 // one CA file to trust (none: the system's store). Set in code only, like the above.
 void set_preview_timeout_for_tests(std::chrono::milliseconds timeout);
 void trust_ca_for_tests(std::optional<std::string> pem_file);
-// A name that stands for one address without any lookup, let through whatever the
-// address: test builds of the program give it their loopback web server, so that a
-// driven window shows cards from it while every other loopback address stays refused.
+// A name that stands for one address and port without any lookup, let through whatever
+// the address: test builds of the program give it the loopback web server of the test
+// that runs them, so that a driven window shows cards from it while every other loopback
+// address and port stays refused. The name with any other port is refused unlooked-up.
 // An empty name names none. The shipped program never calls it.
 inline constexpr std::string_view kTestSiteName = "preview.mavo.test";
-void name_site_for_tests(std::string host, boost::asio::ip::address address);
+// Test builds of the program read the test server's port from this variable at start.
+inline constexpr const char* kTestSitePortVariable = "MAVO_PREVIEW_TEST_PORT";
+void name_site_for_tests(std::string host, boost::asio::ip::tcp::endpoint site);
 
 using HostResolver =
     std::function<std::optional<std::vector<boost::asio::ip::tcp::endpoint>>(const std::string& host, uint16_t port)>;
@@ -53,6 +56,17 @@ struct PreviewClient {
 std::expected<PreviewClient, std::string> build_preview_client(const std::optional<ProxyConfig>& proxy,
                                                                const std::string& host,
                                                                const boost::asio::ip::tcp::endpoint& approved);
+
+// What one hop asks for: the host as it is checked and looked up (an international name
+// in its ASCII form), the port and the whole address. None for a scheme other than http
+// and https, or an address without a host that can be looked up.
+struct PreviewTarget {
+  std::string host;
+  uint16_t port = 0;
+  std::string url;
+  bool operator==(const PreviewTarget&) const = default;
+};
+std::optional<PreviewTarget> preview_target(std::string_view url);
 
 struct FetchRules {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the User-Agent
