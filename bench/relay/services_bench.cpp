@@ -11,9 +11,9 @@
 #include "base/encoding.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/services_auth.h"
 
 namespace fs = std::filesystem;
 using namespace mavo;

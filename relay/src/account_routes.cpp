@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/accounts.h"
 #include "mavo/relay/identity.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "sqlite_file.h"
 
 namespace mavo::relay {

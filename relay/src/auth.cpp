@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/identity.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay {
 

@@ -6,9 +6,9 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/services_auth.h"
 #include "service_checks.h"
 
 namespace mavo::relay {

@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/services_auth.h"
 #include "service_checks.h"
 
 namespace mavo::relay {

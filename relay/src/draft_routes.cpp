@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/relay/routes.h"
+#include "mavo/wire/relay_auth.h"
 #include "request_auth.h"
 
 namespace mavo::relay {

@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "listeners.h"
-#include "mavo/core/net/framing.h"
 #include "mavo/relay/frames.h"
+#include "mavo/wire/framing.h"
 
 namespace mavo::relay {
 

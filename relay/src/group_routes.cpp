@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 #include "service_checks.h"
 
 namespace mavo::relay {

@@ -18,7 +18,7 @@
 #include <chrono>
 
 #include "listeners.h"
-#include "mavo/core/net/stories.h"
+#include "mavo/wire/stories.h"
 
 namespace mavo::relay {
 

@@ -1,7 +1,7 @@
 #include "mavo/relay/identity.h"
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay {
 

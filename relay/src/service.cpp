@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
-#include "mavo/core/net/account_auth.h"
 #include "mavo/relay/identity.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay {
 

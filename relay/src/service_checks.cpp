@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::relay {
 

@@ -5,7 +5,7 @@
 #include "mavo/relay/services.h"
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "sqlite_file.h"
 
 namespace mavo::relay {

@@ -11,9 +11,9 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/stories.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/stories.h"
 #include "service_checks.h"
 
 namespace mavo::relay {

@@ -7,10 +7,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/relay/accounts.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/relay/accounts.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/endian.h"
-#include "mavo/core/net/account_auth.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/wire/account_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {

@@ -2,8 +2,8 @@
 // device it certified) over the body, each signature good once; one draft per chat.
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/account_auth.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/wire/account_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {

@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "mavo/core/net/account_auth.h"
+#include "mavo/wire/account_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {

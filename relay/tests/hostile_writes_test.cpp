@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {

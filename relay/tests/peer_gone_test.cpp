@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "mavo/core/net/framing.h"
+#include "mavo/wire/framing.h"
 #include "quic_test_client.h"
 #include "relay_fixture.h"
 

@@ -23,12 +23,12 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/server.h"
 #include "mavo/relay/store.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay::test {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "base/encoding.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/stories.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/stories.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {

@@ -11,11 +11,11 @@
 #include "mavo/core/client/group_roles.h"
 #include "mavo/core/event/chat_event.h"
 #include "mavo/core/link.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/member.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace fs = std::filesystem;
 using base::Bytes;

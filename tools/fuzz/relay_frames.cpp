@@ -2,8 +2,8 @@
 // that decodes encodes back to the same bytes, a reply survives its round trip, and the
 // mailbox and identity parsers take any text.
 #include "fuzz_check.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 using mavo::fuzz::check;
 namespace core = mavo::core;

@@ -13,11 +13,11 @@
 
 #include "base/clock.h"
 #include "fuzz_check.h"
-#include "mavo/core/net/frames.h"
 #include "mavo/relay/frames.h"
 #include "mavo/relay/routes.h"
 #include "mavo/relay/services.h"
 #include "mavo/relay/store.h"
+#include "mavo/wire/frames.h"
 
 using mavo::fuzz::check;
 namespace asio = boost::asio;

@@ -17,11 +17,11 @@
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/perms.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_request.h"
 #include "mavo/core/client/spread.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

@@ -7,14 +7,14 @@
 #include <unordered_set>
 
 #include "base/encoding.h"
-#include "event/utf8.h"
 #include "base/secure.h"
+#include "event/utf8.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/link.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/started.h"
 #include "mavo/crypto/tree_memo.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

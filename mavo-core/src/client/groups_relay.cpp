@@ -5,9 +5,9 @@
 #include "mavo/core/client/groups.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/url.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 namespace mavo::core {
 

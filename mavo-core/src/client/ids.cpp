@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

@@ -9,16 +9,16 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/secure.h"
+#include "client/columns.h"
 #include "event/utf8.h"
 #include "mavo/core/client/aside.h"
 #include "mavo/core/client/client.h"
-#include "client/columns.h"
-#include "mavo/core/client/spread.h"
-#include "mls/tree_kem.h"
 #include "mavo/core/client/ephemeral_keys.h"
+#include "mavo/core/client/spread.h"
 #include "mavo/core/client/welcome.h"
 #include "mavo/core/net/started.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
+#include "mls/tree_kem.h"
 
 namespace mavo::core {
 

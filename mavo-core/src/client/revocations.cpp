@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

@@ -6,10 +6,10 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/utf8.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

@@ -3,7 +3,7 @@
 // ends. Shared: the timer may fire after the coroutine that made it has moved on.
 #include <memory>
 
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core::detail {
 

@@ -2,10 +2,10 @@
 
 #include "base/encoding.h"
 #include "decimal.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/url.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

@@ -5,8 +5,8 @@
 
 #include "base/encoding.h"
 #include "mavo/core/net/relay_transport.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::core {
 

@@ -1,8 +1,8 @@
 #include "mavo/core/net/tunnel_transport.h"
 
 #include "deadline_socket.h"
-#include "mavo/core/net/framing.h"
 #include "mavo/core/net/socks5.h"
+#include "mavo/wire/framing.h"
 
 namespace mavo::core {
 

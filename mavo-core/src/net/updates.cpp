@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/url.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

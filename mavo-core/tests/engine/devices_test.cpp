@@ -6,8 +6,8 @@
 #include "engine_fixture.h"
 #include "mavo/core/client/groups.h"
 #include "mavo/core/net/http_client.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 using namespace mavo::test;
 

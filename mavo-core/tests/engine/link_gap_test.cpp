@@ -6,8 +6,8 @@
 
 #include "engine_fixture.h"
 #include "mavo/core/link.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 using namespace mavo::test;
 

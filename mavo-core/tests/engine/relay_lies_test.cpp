@@ -6,9 +6,9 @@
 #include "engine_fixture.h"
 #include "mavo/core/client/drain.h"
 #include "mavo/core/client/revocations.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 using namespace mavo::test;
 namespace crypto = mavo::crypto;

@@ -3,8 +3,8 @@
 // it, bans, leaving, and join requests by username.
 #include "group_fixture.h"
 #include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/url.h"
+#include "mavo/wire/services_auth.h"
 
 // Each rank rule on a commit made with the member API (no command checks it): the other
 // members merge what the committer's rank allows and refuse the rest.

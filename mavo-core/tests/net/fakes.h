@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "mavo/core/net/asio.h"
-#include "mavo/core/net/framing.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/wire/asio.h"
+#include "mavo/wire/framing.h"
 
 namespace mavo::test {
 

@@ -2,12 +2,12 @@
 
 #include "base/encoding.h"
 #include "fakes.h"
-#include "mavo/core/net/frames.h"
 #include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/tools/socks5_proxy.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;

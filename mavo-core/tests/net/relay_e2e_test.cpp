@@ -8,12 +8,12 @@
 #include "fakes.h"
 #include "mavo/core/net/http_transport.h"
 #include "mavo/core/net/quic_transport.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/tunnel_transport.h"
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/tools/relay_process.h"
 #include "mavo/tools/socks5_proxy.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;

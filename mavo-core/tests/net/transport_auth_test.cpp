@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/secure.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_transport.h"
 #include "mavo/crypto/blake3.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;

@@ -12,11 +12,11 @@
 #include "base/secure.h"
 #include "fakes.h"
 #include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/core/net/updates.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;

@@ -2,22 +2,22 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/autoconnect.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/crypto/ed25519.h"
-#include "mavo/crypto/member.h"
 #include "base/utf8.h"
 #include "commands/groups.h"
+#include "mavo/core/net/autoconnect.h"
 #include "mavo/core/net/blocking.h"
+#include "mavo/core/net/http_client.h"
+#include "mavo/core/net/relay_request.h"
 #include "mavo/crypto/bip39.h"
+#include "mavo/crypto/ed25519.h"
+#include "mavo/crypto/member.h"
 #include "mavo/desktop/account/account_keys.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/account/account_slots.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/states.h"
+#include "mavo/wire/account_auth.h"
 
 namespace mavo::desktop {
 

@@ -2,17 +2,17 @@
 // the revocations the relay knows.
 #include <set>
 
-#include "commands/groups.h"
 #include "base/encoding.h"
+#include "commands/groups.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/revocations.h"
-#include "mavo/core/net/account_auth.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/relay_request.h"
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/states.h"
+#include "mavo/wire/account_auth.h"
 
 namespace mavo::desktop {
 

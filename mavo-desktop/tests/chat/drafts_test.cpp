@@ -6,13 +6,13 @@
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "../account/account_test_util.h"
 #include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/account/account_keys.h"
 #include "mavo/desktop/commands/chat_local.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::desktop {
 namespace {

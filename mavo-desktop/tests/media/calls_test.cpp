@@ -7,9 +7,9 @@
 #include "base/encoding.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/media_web.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop::test {
 namespace {

@@ -7,9 +7,9 @@
 #include "base/encoding.h"
 #include "mavo/core/media/child_run.h"
 #include "mavo/core/media/image.h"
-#include "mavo/core/net/stories.h"
 #include "mavo/desktop/commands/media.h"
 #include "mavo/tools/test_pictures.h"
+#include "mavo/wire/stories.h"
 
 namespace mavo::desktop::test {
 namespace {

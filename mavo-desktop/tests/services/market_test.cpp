@@ -7,13 +7,13 @@
 #include "../shell/test_support.h"
 #include "base/encoding.h"
 #include "mavo/core/event_sink.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/market.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/window_events.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 namespace {

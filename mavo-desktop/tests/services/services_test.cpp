@@ -9,14 +9,14 @@
 #include "base/encoding.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/services.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 namespace mavo::desktop {
 namespace {

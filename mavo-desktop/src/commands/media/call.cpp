@@ -1,11 +1,11 @@
 // Call events travel through the chat like any other event and are never stored; the
 // media token comes from the relay, asked for under a signature of the account key.
-#include "commands/chat_frame.h"
-#include "commands/services/service_call.h"
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
+#include "commands/chat_frame.h"
+#include "commands/services/service_call.h"
 #include "mavo/desktop/commands/media_web.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 

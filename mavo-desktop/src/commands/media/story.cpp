@@ -9,12 +9,12 @@
 #include "mavo/core/media/image.h"
 #include "mavo/core/media/video.h"
 #include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/stories.h"
 #include "mavo/core/net/url.h"
 #include "mavo/crypto/chunked.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/commands/media.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/stories.h"
 
 namespace mavo::desktop {
 

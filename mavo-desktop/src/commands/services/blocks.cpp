@@ -1,7 +1,7 @@
 // Blocks, privacy settings and the relay's copy of the contact list, each request signed
 // by the account key and each refusal reported.
 #include "commands/services/service_call.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 

@@ -1,7 +1,7 @@
 // Bots of the own account, a bot's changes made with its token, and the public reads.
 #include "commands/services/service_call.h"
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 

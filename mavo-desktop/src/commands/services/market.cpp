@@ -8,12 +8,12 @@
 #include "base/encoding.h"
 #include "commands/services/service_call.h"
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/window_events.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 #ifndef MAVO_MARKET_ORIGIN
 #define MAVO_MARKET_ORIGIN "https://market.mavo.chat"

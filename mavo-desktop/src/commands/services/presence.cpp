@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "commands/services/service_call.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 

@@ -2,8 +2,8 @@
 #include "base/encoding.h"
 #include "commands/services/service_call.h"
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 

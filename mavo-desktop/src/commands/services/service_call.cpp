@@ -1,8 +1,8 @@
 #include "commands/services/service_call.h"
 
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/core/net/url.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop::services {
 

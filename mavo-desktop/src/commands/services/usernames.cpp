@@ -1,8 +1,8 @@
 // Claiming a public username and looking one up.
 #include "commands/services/service_call.h"
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 namespace mavo::desktop {
 

@@ -8,8 +8,8 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "mavo/core/net/frames.h"
 #include "mavo/relay/error.h"
 #include "mavo/relay/string_hash.h"
+#include "mavo/wire/frames.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "mavo/core/event_sink.h"
-#include "mavo/core/net/asio.h"
 #include "mavo/core/net/pause.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

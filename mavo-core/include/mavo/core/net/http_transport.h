@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 
-#include "mavo/core/net/frames.h"
 #include "mavo/core/net/http_client.h"
 #include "mavo/core/net/relay_state.h"
 #include "mavo/core/net/relay_transport.h"
+#include "mavo/wire/frames.h"
 
 namespace mavo::core {
 

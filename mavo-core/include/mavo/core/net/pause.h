@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Whether one resolved address belongs to this machine, a local or shared network, or a
 // reserved range: fetches of addresses that come from outside must never reach one.
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

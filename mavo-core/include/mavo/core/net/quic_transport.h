@@ -3,8 +3,8 @@
 // operation. The relay's certificate is trusted only as the one given.
 #include <memory>
 
-#include "mavo/core/net/asio.h"
 #include "mavo/core/net/relay_transport.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

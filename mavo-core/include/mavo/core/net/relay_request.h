@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "mavo/core/event/json_reader.h"
-#include "mavo/core/net/asio.h"
 #include "mavo/core/net/http_client.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::crypto {
 class SigningKey;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "mavo/core/net/asio.h"
 #include "mavo/core/net/http_client.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

@@ -11,9 +11,9 @@
 
 #include "base/bytes.h"
 #include "mavo/core/error.h"
-#include "mavo/core/net/asio.h"
-#include "mavo/core/net/frames.h"
 #include "mavo/crypto/signer.h"
+#include "mavo/wire/asio.h"
+#include "mavo/wire/frames.h"
 
 namespace mavo::core {
 

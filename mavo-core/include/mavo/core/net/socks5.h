@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

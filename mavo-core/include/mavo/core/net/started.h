@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "mavo/core/error.h"
-#include "mavo/core/net/asio.h"
 #include "mavo/core/net/blocking.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The relay transport of relay frames over plain TCP through a SOCKS5 proxy: one
 // connection per operation, no TLS of its own.
-#include "mavo/core/net/asio.h"
 #include "mavo/core/net/relay_transport.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

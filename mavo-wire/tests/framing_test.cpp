@@ -1,4 +1,4 @@
-#include "mavo/core/net/framing.h"
+#include "mavo/wire/framing.h"
 
 #include <gtest/gtest.h>
 

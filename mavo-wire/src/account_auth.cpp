@@ -1,8 +1,8 @@
-#include "mavo/core/net/account_auth.h"
+#include "mavo/wire/account_auth.h"
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

@@ -1,4 +1,4 @@
-#include "mavo/core/net/frames.h"
+#include "mavo/wire/frames.h"
 
 #include <algorithm>
 

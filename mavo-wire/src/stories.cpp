@@ -1,4 +1,4 @@
-#include "mavo/core/net/stories.h"
+#include "mavo/wire/stories.h"
 
 #include "base/encoding.h"
 #include "mavo/crypto/blake3.h"

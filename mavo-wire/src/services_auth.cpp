@@ -1,6 +1,6 @@
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 

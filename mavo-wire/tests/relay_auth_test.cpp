@@ -1,4 +1,4 @@
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <expected>
 
 #include "base/bytes.h"
-#include "mavo/core/net/asio.h"
-#include "mavo/core/net/frames.h"
+#include "mavo/wire/asio.h"
+#include "mavo/wire/frames.h"
 
 namespace mavo::core {
 

@@ -1,4 +1,4 @@
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/username_rules.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
