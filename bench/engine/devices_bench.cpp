@@ -8,8 +8,8 @@
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/core_state.h"
 #include "mavo/core/client/loops.h"
-#include "mavo/core/net/http_transport.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
 

@@ -13,8 +13,8 @@
 #include "mavo/core/client/ephemeral_keys.h"
 #include "mavo/core/client/groups.h"
 #include "mavo/core/client/loops.h"
-#include "mavo/core/net/http_transport.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
 

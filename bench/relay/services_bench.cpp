@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_request.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/tools/relay_process.h"
 #include "mavo/wire/services_auth.h"

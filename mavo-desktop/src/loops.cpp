@@ -1,7 +1,7 @@
 #include "mavo/core/client/loops.h"
 
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/autoconnect.h"
+#include "mavo/core/connect/autoconnect.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/startup.h"
 

@@ -10,8 +10,8 @@
 #include <exception>
 #include <iostream>
 
+#include "mavo/core/fetch/guarded_fetch.h"
 #include "mavo/core/net/blocking.h"
-#include "mavo/core/net/guarded_fetch.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/paths.h"

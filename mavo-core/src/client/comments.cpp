@@ -18,7 +18,7 @@
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/client/spread.h"
-#include "mavo/core/net/relay_request.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/wire/relay_auth.h"

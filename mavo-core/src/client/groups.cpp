@@ -11,7 +11,7 @@
 #include "client/columns.h"
 #include "mavo/core/client/comments.h"
 #include "mavo/core/client/perms.h"
-#include "mavo/core/net/relay_request.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
 #include "mavo/wire/relay_auth.h"

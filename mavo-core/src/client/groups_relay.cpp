@@ -4,8 +4,8 @@
 #include "mavo/core/client/core_state.h"
 #include "mavo/core/client/groups.h"
 #include "mavo/core/client/perms.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/wire/services_auth.h"
 #include "mavo/wire/username_rules.h"
 

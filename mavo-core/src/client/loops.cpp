@@ -15,8 +15,8 @@
 #include "mavo/core/client/groups.h"
 #include "mavo/core/client/perms.h"
 #include "mavo/core/client/welcome.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/updates.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/updates.h"
 
 namespace mavo::core {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_request.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/wire/account_auth.h"
 #include "mavo/wire/relay_auth.h"

@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "engine_fixture.h"
 #include "mavo/core/client/groups.h"
-#include "mavo/core/net/http_client.h"
+#include "mavo/core/transport/http_client.h"
 #include "mavo/wire/account_auth.h"
 #include "mavo/wire/relay_auth.h"
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "../net/fakes.h"
 #include "mavo/core/client/client.h"
 #include "mavo/core/client/core_state.h"
 #include "mavo/core/client/loops.h"
-#include "mavo/core/net/http_transport.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
-#include "../net/fakes.h"
 
 namespace mavo::test {
 

@@ -2,8 +2,8 @@
 // checks a commit against the committer's rank, a removal closes a chat without wiping
 // it, bans, leaving, and join requests by username.
 #include "group_fixture.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/wire/services_auth.h"
 
 // Each rank rule on a commit made with the member API (no command checks it): the other

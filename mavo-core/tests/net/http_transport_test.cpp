@@ -2,8 +2,8 @@
 
 #include "base/encoding.h"
 #include "fakes.h"
-#include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/tools/socks5_proxy.h"
 #include "mavo/wire/frames.h"

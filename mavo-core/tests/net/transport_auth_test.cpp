@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/secure.h"
-#include "mavo/core/net/relay_transport.h"
+#include "mavo/core/transport/relay_transport.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/wire/account_auth.h"
 #include "mavo/wire/relay_auth.h"

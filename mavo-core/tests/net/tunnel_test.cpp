@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "mavo/core/net/socks5.h"
-#include "mavo/core/net/tunnel_transport.h"
+#include "mavo/core/transport/socks5.h"
+#include "mavo/core/transport/tunnel_transport.h"
 #include "mavo/tools/socks5_proxy.h"
 #include "test_identity.h"
 

@@ -2,10 +2,10 @@
 // the disappearing-message timer and bot buttons: each one event through the send frame.
 #include <charconv>
 
+#include "base/bytes.h"
 #include "commands/chat_frame.h"
 #include "commands/groups.h"
-#include "base/bytes.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/desktop/commands/chat_local.h"
 #include "mavo/desktop/commands/chat_send.h"
 

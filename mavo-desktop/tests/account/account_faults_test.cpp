@@ -5,13 +5,13 @@
 #include <atomic>
 #include <thread>
 
-#include "session_fixture.h"
+#include "mavo/core/connect/autoconnect.h"
+#include "mavo/core/link.h"
 #include "mavo/desktop/commands/applock.h"
 #include "mavo/desktop/commands/link.h"
-#include "mavo/core/link.h"
-#include "mavo/core/net/autoconnect.h"
 #include "mavo/desktop/commands/session.h"
 #include "mavo/desktop/dispatcher.h"
+#include "session_fixture.h"
 
 namespace mavo::desktop {
 namespace {

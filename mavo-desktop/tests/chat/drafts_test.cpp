@@ -5,7 +5,7 @@
 
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "../account/account_test_util.h"
-#include "mavo/core/net/http_client.h"
+#include "mavo/core/transport/http_client.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/account/account_keys.h"

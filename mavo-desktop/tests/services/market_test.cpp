@@ -7,7 +7,7 @@
 #include "../shell/test_support.h"
 #include "base/encoding.h"
 #include "mavo/core/event_sink.h"
-#include "mavo/core/net/relay_request.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/market.h"
 #include "mavo/desktop/commands/session.h"

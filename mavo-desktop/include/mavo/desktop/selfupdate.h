@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/http_client.h"
+#include "mavo/core/transport/http_client.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/update_manifest.h"
 #include "mavo/wire/asio.h"

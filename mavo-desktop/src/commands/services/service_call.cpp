@@ -1,7 +1,7 @@
 #include "commands/services/service_call.h"
 
 #include "mavo/core/client/client.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop::services {

@@ -15,11 +15,11 @@
 
 #include "base/bytes.h"
 #include "base/secure.h"
+#include "mavo/core/client/group_roles.h"
 #include "mavo/core/error.h"
 #include "mavo/core/event/chat_event.h"
-#include "mavo/core/net/relay_transport.h"
-#include "mavo/core/client/group_roles.h"
 #include "mavo/core/store/store.h"
+#include "mavo/core/transport/relay_transport.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
 #include "mls/group.h"
