@@ -86,7 +86,7 @@ class Counting : public RelayTransport {
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
   }
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack, uint64_t max) const override {
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack, uint64_t max) const override {
     co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
   }
   Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override {

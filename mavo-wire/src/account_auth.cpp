@@ -4,7 +4,7 @@
 #include "mavo/crypto/blake3.h"
 #include "mavo/wire/relay_auth.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 std::string device_key_fingerprint(base::BytesView device_key) {
   crypto::Blake3 h;
@@ -27,4 +27,4 @@ base::Bytes device_revoke_signed_bytes(std::string_view account_id, std::string_
   return out;
 }
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

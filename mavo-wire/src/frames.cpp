@@ -4,7 +4,7 @@
 
 #include "base/endian.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 namespace {
 
 enum : uint8_t {
@@ -436,4 +436,4 @@ std::optional<FanOutBody> decode_fan_out(base::BytesView body) {
   return FanOutBody{{view->mailboxes.begin(), view->mailboxes.end()}, view->payload};
 }
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

@@ -2,7 +2,7 @@
 
 #include "base/endian.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 namespace {
 
 #pragma GCC diagnostic push
@@ -31,4 +31,4 @@ base::Bytes length_prefixed(base::BytesView frame) {
   return w.take();
 }
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

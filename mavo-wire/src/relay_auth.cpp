@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 void put_length_prefixed(base::Bytes& out, base::BytesView field) {
   auto n = static_cast<uint32_t>(field.size());
@@ -161,4 +161,4 @@ std::optional<std::array<uint8_t, 32>> identity_public_key(std::string_view iden
   return key;
 }
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

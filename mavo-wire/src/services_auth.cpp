@@ -2,7 +2,7 @@
 
 #include "mavo/wire/relay_auth.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 base::Bytes signed_message(std::string_view label, std::span<const std::string_view> fields, uint64_t ts) {
   size_t size = label.size() + 8;
@@ -27,4 +27,4 @@ base::Bytes report_message_signed_bytes(std::string_view reporter, std::string_v
   return out;
 }
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

@@ -10,7 +10,7 @@
 // ICU's UTF-8 macros cast in the C style.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 
-using namespace mavo::core;
+using namespace mavo::wire;
 
 namespace {
 

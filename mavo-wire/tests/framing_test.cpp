@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace mavo::core;
+using namespace mavo::wire;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 

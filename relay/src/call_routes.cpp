@@ -35,7 +35,7 @@ HttpReply issue(const ServiceChecker& check, const std::string& media_url, Route
   }
   std::string_view account = *identity;
   if (account.ends_with(kScreenSuffix)) account.remove_suffix(kScreenSuffix.size());
-  if (!check.service_signed(call.request, account, core::kCallTokenLabel, {*identity, *name, *room})) {
+  if (!check.service_signed(call.request, account, wire::kCallTokenLabel, {*identity, *name, *room})) {
     return service_text(http::status::unauthorized, "bad or missing signature\n");
   }
   json out = json::object();

@@ -49,7 +49,7 @@ HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker&
     auto bytes = base::base64_decode(*msg);
     auto key = base::base64_decode(*key_b64);
     if (!bytes || !key || key->size() != 32) return service_text(http::status::bad_request, "bad request\n");
-    auto signed_bytes = core::report_message_signed_bytes(*reporter, *sender, *chat, *bytes, msg_ts->get<int64_t>(),
+    auto signed_bytes = wire::report_message_signed_bytes(*reporter, *sender, *chat, *bytes, msg_ts->get<int64_t>(),
                                                           ts->get<uint64_t>());
     if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig, signed_bytes)) {
       return service_text(http::status::unauthorized, "bad or missing signature\n");
@@ -66,7 +66,7 @@ HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker&
                : service_text(http::status::internal_server_error, "storage failed\n");
   }
   if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig,
-                          core::signed_message(core::kReportLabel, {*reporter, id, *reason}, ts->get<uint64_t>()))) {
+                          wire::signed_message(wire::kReportLabel, {*reporter, id, *reason}, ts->get<uint64_t>()))) {
     return service_text(http::status::unauthorized, "bad or missing signature\n");
   }
   return book.add_report(kind, id, account_key(*reporter), *reason, static_cast<int64_t>(ts->get<uint64_t>()))

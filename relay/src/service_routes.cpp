@@ -102,11 +102,11 @@ HttpReply claim_username(Services& s, RouteCall& call) {
   if (!doc.is_object()) return bad_request();
   auto id = member_string(doc, "mavo_id");
   if (!id) return bad_request();
-  if (!s.check.signed_by(call.request, *id, core::kUsernameClaimLabel, {name, *id}, core::kHeaderClaimTs,
-                         core::kHeaderClaimSig)) {
+  if (!s.check.signed_by(call.request, *id, wire::kUsernameClaimLabel, {name, *id}, wire::kHeaderClaimTs,
+                         wire::kHeaderClaimSig)) {
     return unauthorised();
   }
-  if (!core::valid_username(name)) return bad_request();
+  if (!wire::valid_username(name)) return bad_request();
   switch (s.book.claim_username(name, *id)) {
     case ServiceBook::Claim::Granted: return text_reply(http::status::ok, "");
     case ServiceBook::Claim::Taken: return text_reply(http::status::conflict, "taken\n");
@@ -129,8 +129,8 @@ HttpReply put_profile(Services& s, RouteCall& call) {
   auto display = member_string(doc, "display"), avatar = member_string(doc, "avatar"),
        emoji = member_string(doc, "emoji_status");
   if (!display || !avatar || !emoji) return bad_request();
-  if (!s.check.signed_by(call.request, id, core::kProfileWriteLabel, {id, *display, *avatar, ""},
-                         core::kHeaderProfileTs, core::kHeaderProfileSig)) {
+  if (!s.check.signed_by(call.request, id, wire::kProfileWriteLabel, {id, *display, *avatar, ""},
+                         wire::kHeaderProfileTs, wire::kHeaderProfileSig)) {
     return unauthorised();
   }
   if (display->size() > kMaxDisplayBytes || avatar->size() > kMaxAvatarBytes || emoji->size() > kMaxEmojiStatusBytes) {
@@ -150,7 +150,7 @@ HttpReply get_profile(Services& s, RouteCall& call) {
   if (!observer.empty()) {
     if (!s.check.has_signature(call.request)) {
       observer.clear();
-    } else if (!s.check.service_signed(call.request, observer, core::kObserverLabel, {observer, id})) {
+    } else if (!s.check.service_signed(call.request, observer, wire::kObserverLabel, {observer, id})) {
       return unauthorised();
     }
   }
@@ -172,7 +172,7 @@ HttpReply search_users(Services& s, RouteCall& call) {
   auto kind = query_value(call.query, "kind").value_or("");
   json out = json::array();
   if (!q || q->empty() || q->size() > kMaxIdBytes) return json_reply(out);
-  for (auto& hit : s.book.search(core::lower_username(*q), kind)) {
+  for (auto& hit : s.book.search(wire::lower_username(*q), kind)) {
     out.push_back({{"mavo_id", hit.mavo_id}, {"username", hit.username}, {"display", hit.display},
                    {"kind", hit.kind}});
   }
@@ -182,7 +182,7 @@ HttpReply search_users(Services& s, RouteCall& call) {
 HttpReply change_block(Services& s, RouteCall& call, bool add_it) {
   const std::string& owner = call.params[0];
   const std::string& id = call.params[1];
-  if (!s.check.service_signed(call.request, owner, core::kBlocksLabel, {owner, add_it ? "add" : "remove", id})) {
+  if (!s.check.service_signed(call.request, owner, wire::kBlocksLabel, {owner, add_it ? "add" : "remove", id})) {
     return unauthorised();
   }
   if (id.empty() || id.size() > kMaxIdBytes) return bad_request();
@@ -197,14 +197,14 @@ HttpReply change_block(Services& s, RouteCall& call, bool add_it) {
 
 HttpReply list_blocks(Services& s, RouteCall& call) {
   const std::string& owner = call.params[0];
-  if (!s.check.service_signed(call.request, owner, core::kBlocksLabel, {owner, "list", ""})) return unauthorised();
+  if (!s.check.service_signed(call.request, owner, wire::kBlocksLabel, {owner, "list", ""})) return unauthorised();
   return json_reply(s.book.blocks(account_key(owner)));
 }
 
 HttpReply put_privacy(Services& s, RouteCall& call) {
   const std::string& id = call.params[0];
   const std::string_view body = body_text(call.request);
-  if (!s.check.service_signed(call.request, id, core::kPrivacyLabel, {id, body})) return unauthorised();
+  if (!s.check.service_signed(call.request, id, wire::kPrivacyLabel, {id, body})) return unauthorised();
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_object()) return bad_request();
   auto last_seen = doc.find("lastSeen"), photo = doc.find("photo");
@@ -221,7 +221,7 @@ HttpReply put_privacy(Services& s, RouteCall& call) {
 HttpReply put_contacts(Services& s, RouteCall& call) {
   const std::string& id = call.params[0];
   const std::string_view body = body_text(call.request);
-  if (!s.check.service_signed(call.request, id, core::kContactsLabel, {id, body})) return unauthorised();
+  if (!s.check.service_signed(call.request, id, wire::kContactsLabel, {id, body})) return unauthorised();
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_array()) return bad_request();
   if (doc.size() > kMaxContactsPerAccount) return text_reply(http::status::payload_too_large, "too many contacts\n");
@@ -240,7 +240,7 @@ HttpReply beat(Services& s, RouteCall& call) {
   auto to = doc.find("typingTo");
   if (to == doc.end() || !(to->is_null() || to->is_string())) return bad_request();
   std::string target = to->is_string() ? to->get<std::string>() : std::string();
-  if (!s.check.service_signed(call.request, id, core::kPresenceBeatLabel, {id, target})) return unauthorised();
+  if (!s.check.service_signed(call.request, id, wire::kPresenceBeatLabel, {id, target})) return unauthorised();
   if (target.size() > kMaxIdBytes) return bad_request();
   s.beats[account_key(id)] = Beat{s.clock.now_ms(), target.empty() ? target : account_key(target)};
   return text_reply(http::status::ok, "");
@@ -249,7 +249,7 @@ HttpReply beat(Services& s, RouteCall& call) {
 HttpReply read_presence(Services& s, RouteCall& call) {
   const std::string& peer = call.params[0];
   std::string observer = query_value(call.query, "observer").value_or("");
-  if (!s.check.service_signed(call.request, observer, core::kObserverLabel, {observer, peer})) return unauthorised();
+  if (!s.check.service_signed(call.request, observer, wire::kObserverLabel, {observer, peer})) return unauthorised();
   return json_reply(s.presence(peer, observer));
 }
 
@@ -260,7 +260,7 @@ HttpReply watch_presence(Services& s, RouteCall& call) {
   auto observer = member_string(doc, "observer");
   auto watch = doc.find("watch");
   if (!observer || watch == doc.end() || !watch->is_array()) return bad_request();
-  if (!s.check.service_signed(call.request, *observer, core::kObserverLabel, {*observer, body})) {
+  if (!s.check.service_signed(call.request, *observer, wire::kObserverLabel, {*observer, body})) {
     return unauthorised();
   }
   if (watch->size() > kMaxWatchedAccounts) return text_reply(http::status::payload_too_large, "too many\n");

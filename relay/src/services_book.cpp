@@ -47,7 +47,7 @@ std::string column_text(sqlite3_stmt* st, int i) {
 }  // namespace
 
 std::string account_key(std::string_view id) {
-  auto key = core::identity_public_key(id);
+  auto key = wire::identity_public_key(id);
   return key ? base::hex_encode(*key) : std::string(id);
 }
 

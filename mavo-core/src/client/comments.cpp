@@ -62,7 +62,7 @@ std::string sha256_hex(std::initializer_list<base::BytesView> parts) {
 
 // An identity as its account key when it names one, so both spellings of an account match.
 std::string account_of(std::string_view id) {
-  auto key = identity_public_key(id);
+  auto key = wire::identity_public_key(id);
   return key ? base::hex_encode(*key) : std::string(id);
 }
 

@@ -871,7 +871,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   std::vector<OwedDelivery> owed, removed;
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   for (const auto& m : *before_addresses) {
-    auto fpr = split_address(m);
+    auto fpr = wire::split_address(m);
     const bool leaves = device_keys.empty() ? address_account(m) == member_id
                                             : fpr && fpr->device &&
                                                   std::find(gone.begin(), gone.end(), *fpr->device) != gone.end();
@@ -936,7 +936,7 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
     // package filed under another device's name is not followed.
     bool fits = kp && leaf_keys.insert(kp->leaf_node.signature_key).second;
     if (fits && device) {
-      auto addr = split_address(inv.address);
+      auto addr = wire::split_address(inv.address);
       fits = addr && addr->device && *addr->device == device_fingerprint(kp->leaf_node.signature_key);
     }
     if (!fits) {

@@ -82,7 +82,7 @@ Task<CoreResult<Blob>> HttpTransport::get_blob(HttpRequest request, size_t max_r
 
 Task<CoreResult<Blob>> HttpTransport::fetch_key_package(std::string identity) const {
   // The relay keeps no key package larger than a blob.
-  co_return co_await get_blob(http_get(route("keypackages", identity)), kMaxBlobBytes);
+  co_return co_await get_blob(http_get(route("keypackages", identity)), wire::kMaxBlobBytes);
 }
 
 std::optional<uint64_t> parse_key_package_count(base::BytesView body) {
@@ -130,17 +130,17 @@ Task<CoreResult<void>> HttpTransport::post_enqueue(std::string mailbox, base::By
   HttpRequest req = http_post(route("queue", mailbox), {});
   req.read_body = false;
   if (auto auth = enqueue_auth(mailbox, payload, ts)) {
-    req.headers.emplace_back(kHeaderEnqSender, auth->sender);
-    req.headers.emplace_back(kHeaderEnqTs, std::to_string(auth->ts));
-    req.headers.emplace_back(kHeaderEnqSig, base::base64_encode(auth->sig));
-    add_device_headers(req, *auth, kHeaderEnqDevice, kHeaderEnqCert);
+    req.headers.emplace_back(wire::kHeaderEnqSender, auth->sender);
+    req.headers.emplace_back(wire::kHeaderEnqTs, std::to_string(auth->ts));
+    req.headers.emplace_back(wire::kHeaderEnqSig, base::base64_encode(auth->sig));
+    add_device_headers(req, *auth, wire::kHeaderEnqDevice, wire::kHeaderEnqCert);
     // Signed means this is the peer's mailbox of a one-to-one chat: the commitment binds
     // the franking key to it.
     if (franking) {
       auto sep = mailbox.find("::");
       auto commit = franking_commit(franking->key, auth->sender, std::string_view(mailbox).substr(sep + 2),
                                     std::string_view(mailbox).substr(0, sep), payload, franking->ts);
-      req.headers.emplace_back(kHeaderFrankCommit, base::base64_encode(commit));
+      req.headers.emplace_back(wire::kHeaderFrankCommit, base::base64_encode(commit));
     }
   }
   req.body = std::move(payload);
@@ -207,10 +207,10 @@ Task<std::vector<CoreResult<void>>> HttpTransport::enqueue_many(std::vector<std:
   }
   for (size_t at = 0; at < shared.size();) {
     // As many as one body no larger than a blob holds.
-    size_t bytes = kFanOutHeaderBytes + payload.size(), end = at;
-    while (end < shared.size() && end - at < kMaxFanOutMailboxes) {
-      size_t more = kFanOutEntryOverhead + mailboxes[shared[end]].size();
-      if (bytes + more > kMaxBlobBytes) break;
+    size_t bytes = wire::kFanOutHeaderBytes + payload.size(), end = at;
+    while (end < shared.size() && end - at < wire::kMaxFanOutMailboxes) {
+      size_t more = wire::kFanOutEntryOverhead + mailboxes[shared[end]].size();
+      if (bytes + more > wire::kMaxBlobBytes) break;
       bytes += more;
       ++end;
     }
@@ -220,7 +220,7 @@ Task<std::vector<CoreResult<void>>> HttpTransport::enqueue_many(std::vector<std:
     }
     std::vector<std::string> names;
     for (size_t k = at; k < end; ++k) names.push_back(mailboxes[shared[k]]);
-    HttpRequest req = http_post(base_ + "/v1/queue", encode_fan_out(names, payload));
+    HttpRequest req = http_post(base_ + "/v1/queue", wire::encode_fan_out(names, payload));
     auto resp = co_await send(std::move(req), 4 * names.size());
     if (resp && resp->status == 404) {
       // A relay without the route: one enqueue a mailbox, from now on.
@@ -242,24 +242,24 @@ Task<std::vector<CoreResult<void>>> HttpTransport::enqueue_many(std::vector<std:
 }
 
 Task<std::vector<std::vector<CoreResult<void>>>> HttpTransport::enqueue_parts(std::vector<EnqueuePart> parts) const {
-  bool one = parts_route_.load(std::memory_order_relaxed) && !parts.empty() && parts.size() <= kMaxFanOutParts;
+  bool one = parts_route_.load(std::memory_order_relaxed) && !parts.empty() && parts.size() <= wire::kMaxFanOutParts;
   size_t bytes = 1, names = 0;
   for (const auto& p : parts) {
     bytes += 9 + (p.staged.empty() ? p.payload->size() : p.staged.size());
     names += p.mailboxes.size();
     one = one && !p.mailboxes.empty();
     for (const auto& m : p.mailboxes) {
-      bytes += kFanOutEntryOverhead + m.size();
+      bytes += wire::kFanOutEntryOverhead + m.size();
       if ((signer() && signs_enqueue(*signer(), m)) || m.size() > 0xffff) one = false;
     }
   }
-  if (!one || bytes > kMaxBlobBytes || names > kMaxFanOutMailboxes) co_return co_await RelayTransport::enqueue_parts(std::move(parts));
-  std::vector<FanOutPartRef> refs;
+  if (!one || bytes > wire::kMaxBlobBytes || names > wire::kMaxFanOutMailboxes) co_return co_await RelayTransport::enqueue_parts(std::move(parts));
+  std::vector<wire::FanOutPartRef> refs;
   for (const auto& p : parts) {
     const bool staged = !p.staged.empty();
     refs.push_back({p.after_one, &p.mailboxes, staged ? base::as_bytes(p.staged) : base::BytesView(*p.payload), staged});
   }
-  auto resp = co_await send(http_post(base_ + "/v1/fan-outs", encode_fan_out_parts(refs)), 4 * names);
+  auto resp = co_await send(http_post(base_ + "/v1/fan-outs", wire::encode_fan_out_parts(refs)), 4 * names);
   if (resp && (resp->status == 404 || resp->status == 405)) {
     // A relay without the route: each part as its own fan-out, from now on.
     parts_route_.store(false, std::memory_order_relaxed);
@@ -277,9 +277,9 @@ Task<std::vector<std::vector<CoreResult<void>>>> HttpTransport::enqueue_parts(st
         continue;
       }
       const long code = (*codes)[at];
-      if (code == kFanOutStagedLapsed && !p.staged.empty()) lapsed.push_back(i);
+      if (code == wire::kFanOutStagedLapsed && !p.staged.empty()) lapsed.push_back(i);
       results.push_back(code >= 200 && code <= 299   ? CoreResult<void>{}
-                        : code == kFanOutPartLeftOut ? transport_fail(std::string(kPartLeftOut))
+                        : code == wire::kFanOutPartLeftOut ? transport_fail(std::string(kPartLeftOut))
                                                      : transport_fail(status_text(code)));
     }
     if (lapsed.empty()) continue;
@@ -295,9 +295,9 @@ Task<std::vector<std::vector<CoreResult<void>>>> HttpTransport::enqueue_parts(st
 
 Task<std::optional<std::string>> HttpTransport::stage_payload(std::shared_ptr<const base::Bytes> payload) const {
   if (!staged_route_.load(std::memory_order_relaxed) || !parts_route_.load(std::memory_order_relaxed) ||
-      payload->size() > kMaxBlobBytes)
+      payload->size() > wire::kMaxBlobBytes)
     co_return std::nullopt;
-  auto resp = co_await send(http_post(base_ + "/v1/staged", *payload), kStagedHandleBytes + 2);
+  auto resp = co_await send(http_post(base_ + "/v1/staged", *payload), wire::kStagedHandleBytes + 2);
   if (!resp) co_return std::nullopt;
   if (resp->status == 404 || resp->status == 405) {
     staged_route_.store(false, std::memory_order_relaxed);
@@ -306,16 +306,16 @@ Task<std::optional<std::string>> HttpTransport::stage_payload(std::shared_ptr<co
   if (resp->status != 200) co_return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
   if (text.ends_with('\n')) text.remove_suffix(1);
-  if (!is_staged_handle(text)) co_return std::nullopt;
+  if (!wire::is_staged_handle(text)) co_return std::nullopt;
   co_return std::string(text);
 }
 
 void add_dequeue_headers(HttpRequest& req, const std::optional<QueueAuthorisation>& auth) {
   if (!auth) return;
-  req.headers.emplace_back(kHeaderDeqSender, auth->sender);
-  req.headers.emplace_back(kHeaderDeqTs, std::to_string(auth->ts));
-  req.headers.emplace_back(kHeaderDeqSig, base::base64_encode(auth->sig));
-  add_device_headers(req, *auth, kHeaderDeqDevice, kHeaderDeqCert);
+  req.headers.emplace_back(wire::kHeaderDeqSender, auth->sender);
+  req.headers.emplace_back(wire::kHeaderDeqTs, std::to_string(auth->ts));
+  req.headers.emplace_back(wire::kHeaderDeqSig, base::base64_encode(auth->sig));
+  add_device_headers(req, *auth, wire::kHeaderDeqDevice, wire::kHeaderDeqCert);
 }
 
 Task<CoreResult<Blob>> HttpTransport::dequeue(std::string mailbox) const {
@@ -327,14 +327,14 @@ Task<CoreResult<Blob>> HttpTransport::dequeue(std::string mailbox) const {
 Task<CoreResult<Blob>> HttpTransport::dequeue_wait(std::string mailbox, uint64_t wait_secs) const {
   HttpRequest req = http_get(route("queue", mailbox, "?wait=" + std::to_string(wait_secs)));
   add_dequeue_headers(req, dequeue_auth(mailbox));
-  req.timeout = exchange_deadline(DequeueWait{{}, wait_secs, {}});
+  req.timeout = exchange_deadline(wire::DequeueWait{{}, wait_secs, {}});
   co_return co_await get_blob(std::move(req));
 }
 
 // GET "{}/v1/queue/{}?ack={}&max={}": the body is a batch (count, then id and bytes of
 // each blob); 204 when nothing follows the acknowledged ones; 409 with the last id handed
 // out when the acknowledgement goes beyond it. Each answer may name the store's epoch.
-Task<CoreResult<std::vector<QueuedBlob>>> HttpTransport::dequeue_acked(std::string mailbox, uint64_t ack,
+Task<CoreResult<std::vector<wire::QueuedBlob>>> HttpTransport::dequeue_acked(std::string mailbox, uint64_t ack,
                                                                        uint64_t max) const {
   co_return unmarked_batch(co_await dequeue_marked(std::move(mailbox), ack, max));
 }
@@ -345,7 +345,7 @@ Task<CoreResult<MarkedBatch>> HttpTransport::dequeue_marked(std::string mailbox,
   auto resp = co_await send(std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
   MarkedBatch out;
-  if (const auto* e = resp->header(kHeaderStoreEpoch)) {
+  if (const auto* e = resp->header(wire::kHeaderStoreEpoch)) {
     auto v = detail::parse_decimal(*e);
     if (!v) co_return transport_fail("bad store epoch");
     out.epoch = *v;
@@ -358,7 +358,7 @@ Task<CoreResult<MarkedBatch>> HttpTransport::dequeue_marked(std::string mailbox,
   }
   if (resp->status == 204) co_return out;
   if (resp->status < 200 || resp->status > 299) co_return transport_fail(status_text(resp->status));
-  auto blobs = decode_batch(resp->body);
+  auto blobs = wire::decode_batch(resp->body);
   if (!blobs) co_return transport_fail("bad batch: " + blobs.error().message());
   out.blobs = std::move(*blobs);
   co_return out;

@@ -437,7 +437,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     auto it = streams_.find(sid);
     if (it == streams_.end()) return;
     auto p = it->second;
-    if (p->in.size() + len > kMaxReplyFrame) {
+    if (p->in.size() + len > wire::kMaxReplyFrame) {
       ngtcp2_conn_shutdown_stream(conn_, sid, 0);
       streams_.erase(it);
       return complete(*p, std::unexpected(std::string("stream too long")));
@@ -549,19 +549,19 @@ Task<CoreResult<std::unique_ptr<QuicTransport>>> QuicTransport::connect(udp::end
   co_return t;
 }
 
-Task<CoreResult<RelayReply>> QuicTransport::exchange(RelayRequest request, std::chrono::milliseconds deadline) const {
-  auto frame = encode_request(request);
+Task<CoreResult<wire::RelayReply>> QuicTransport::exchange(wire::RelayRequest request, std::chrono::milliseconds deadline) const {
+  auto frame = wire::encode_request(request);
   auto start = [conn = conn_, frame = std::move(frame), deadline](auto done) mutable {
     conn->request(std::move(frame), deadline, std::move(done));
   };
   auto raw = co_await await_callback<detail::Reply>(std::move(start));
   if (!raw) co_return transport_fail(raw.error());
-  auto reply = decode_reply(*raw);
+  auto reply = wire::decode_reply(*raw);
   if (!reply) co_return transport_fail(reply.error().message());
   co_return std::move(*reply);
 }
 
-Task<CoreResult<RelayReply>> quic_exchange(const QuicTransport& transport, RelayRequest request) {
+Task<CoreResult<wire::RelayReply>> quic_exchange(const QuicTransport& transport, wire::RelayRequest request) {
   auto deadline = exchange_deadline(request);
   co_return co_await transport.exchange(std::move(request), deadline);
 }

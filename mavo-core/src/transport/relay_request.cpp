@@ -17,7 +17,7 @@ RequestSignature sign_request(const crypto::SigningKey& key, std::string_view la
                               std::span<const std::string_view> fields) {
   RequestSignature s;
   s.ts = static_cast<uint64_t>(now_ms());
-  s.sig_b64 = base::base64_encode(crypto::sign_ed25519(key, signed_message(label, fields, s.ts)));
+  s.sig_b64 = base::base64_encode(crypto::sign_ed25519(key, wire::signed_message(label, fields, s.ts)));
   return s;
 }
 

@@ -66,13 +66,13 @@ QueueAuthorisation signed_with(const crypto::Signer& signer, base::BytesView msg
 // Who signs for reading the signer's own mailbox: the signer for one of its account, the
 // device's own certified key for one that names this device; nobody for another's.
 static std::optional<crypto::Signer> reader_of(const crypto::Signer& signer, std::string_view mailbox) {
-  auto inbox = dequeue_inbox(mailbox);
+  auto inbox = wire::dequeue_inbox(mailbox);
   if (!inbox) return std::nullopt;
-  auto addr = split_address(*inbox);
+  auto addr = wire::split_address(*inbox);
   if (!addr || addr->account != signer.identity()) return std::nullopt;
   if (!addr->device) return signer;
   auto device = signer.device();
-  if (!device || *addr->device != device_key_fingerprint(device->key.public_key())) return std::nullopt;
+  if (!device || *addr->device != wire::device_key_fingerprint(device->key.public_key())) return std::nullopt;
   return crypto::Signer(signer.identity(), device->key, device->certificate);
 }
 
@@ -80,7 +80,7 @@ std::optional<QueueAuthorisation> sign_dequeue(const crypto::Signer& signer, std
   auto reader = reader_of(signer, mailbox);
   if (!reader) return std::nullopt;
   int64_t ts = signing_time_ms();
-  auto msg = dequeue_signed_bytes(signer.identity(), mailbox, static_cast<uint64_t>(ts));
+  auto msg = wire::dequeue_signed_bytes(signer.identity(), mailbox, static_cast<uint64_t>(ts));
   return signed_with(*reader, msg, ts);
 }
 
@@ -89,32 +89,32 @@ std::optional<QueueAuthorisation> sign_dequeue_acked(const crypto::Signer& signe
   auto reader = reader_of(signer, mailbox);
   if (!reader) return std::nullopt;
   int64_t ts = signing_time_ms();
-  auto msg = dequeue_ack_signed_bytes(signer.identity(), mailbox, ack, max, wait, static_cast<uint64_t>(ts));
+  auto msg = wire::dequeue_ack_signed_bytes(signer.identity(), mailbox, ack, max, wait, static_cast<uint64_t>(ts));
   return signed_with(*reader, msg, ts);
 }
 
 QueueAuthorisation sign_updates(const crypto::Signer& signer) {
   int64_t ts = signing_time_ms();
-  return signed_with(signer, updates_signed_bytes(signer.identity(), signer.identity(), static_cast<uint64_t>(ts)),
+  return signed_with(signer, wire::updates_signed_bytes(signer.identity(), signer.identity(), static_cast<uint64_t>(ts)),
                      ts);
 }
 
 QueueAuthorisation sign_drafts(const crypto::Signer& signer, base::BytesView body) {
   int64_t ts = signing_time_ms();
-  auto msg = drafts_signed_bytes(signer.identity(), signer.identity(), crypto::blake3_hash(body), static_cast<uint64_t>(ts));
+  auto msg = wire::drafts_signed_bytes(signer.identity(), signer.identity(), crypto::blake3_hash(body), static_cast<uint64_t>(ts));
   return signed_with(signer, msg, ts);
 }
 
 bool signs_enqueue(const crypto::Signer& signer, std::string_view mailbox) {
-  auto peer = mailbox_peer(mailbox);
-  auto own_device = device_mailbox_account(mailbox);
+  auto peer = wire::mailbox_peer(mailbox);
+  auto own_device = wire::device_mailbox_account(mailbox);
   return (peer && *peer == signer.identity()) || (own_device && *own_device == signer.identity());
 }
 
 std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std::string_view mailbox,
                                                base::BytesView payload, int64_t ts) {
   if (!signs_enqueue(signer, mailbox)) return std::nullopt;
-  auto msg = enqueue_signed_bytes(signer.identity(), mailbox, crypto::blake3_hash(payload),
+  auto msg = wire::enqueue_signed_bytes(signer.identity(), mailbox, crypto::blake3_hash(payload),
                                   static_cast<uint64_t>(ts));
   return signed_with(signer, msg, ts);
 }
@@ -122,48 +122,48 @@ std::optional<QueueAuthorisation> sign_enqueue(const crypto::Signer& signer, std
 std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std::string_view sender,
                                         std::string_view recipient, std::string_view chat_id,
                                         base::BytesView payload, uint64_t ts) {
-  return crypto::blake3_keyed_hash(key, franking_input(sender, recipient, chat_id, payload, ts));
+  return crypto::blake3_keyed_hash(key, wire::franking_input(sender, recipient, chat_id, payload, ts));
 }
 
-CoreResult<Blob> expect_blob(RelayReply reply) {
-  if (auto* b = std::get_if<ReplyBlob>(&reply)) return Blob(std::move(b->data));
-  if (std::holds_alternative<ReplyEmpty>(reply)) return Blob();
-  if (std::holds_alternative<ReplyAck>(reply)) return transport_fail("expected blob, got ack");
+CoreResult<Blob> expect_blob(wire::RelayReply reply) {
+  if (auto* b = std::get_if<wire::ReplyBlob>(&reply)) return Blob(std::move(b->data));
+  if (std::holds_alternative<wire::ReplyEmpty>(reply)) return Blob();
+  if (std::holds_alternative<wire::ReplyAck>(reply)) return transport_fail("expected blob, got ack");
   return transport_fail("expected blob, got nack");
 }
 
-CoreResult<void> expect_ack(const RelayReply& reply) {
-  if (std::holds_alternative<ReplyAck>(reply)) return {};
-  if (std::holds_alternative<ReplyNack>(reply)) return transport_fail("relay rejected: queue full, retry later");
-  return transport_fail("expected ack, got " + reply_debug(reply));
+CoreResult<void> expect_ack(const wire::RelayReply& reply) {
+  if (std::holds_alternative<wire::ReplyAck>(reply)) return {};
+  if (std::holds_alternative<wire::ReplyNack>(reply)) return transport_fail("relay rejected: queue full, retry later");
+  return transport_fail("expected ack, got " + wire::reply_debug(reply));
 }
 
-CoreResult<std::vector<std::string>> expect_names(RelayReply reply) {
-  if (auto* n = std::get_if<ReplyNames>(&reply)) {
+CoreResult<std::vector<std::string>> expect_names(wire::RelayReply reply) {
+  if (auto* n = std::get_if<wire::ReplyNames>(&reply)) {
     std::erase_if(n->names, [](const std::string& s) { return s.empty(); });
     return std::move(n->names);
   }
-  if (std::holds_alternative<ReplyNack>(reply)) return transport_fail("relay refused the device list");
-  return transport_fail("expected names, got " + reply_debug(reply));
+  if (std::holds_alternative<wire::ReplyNack>(reply)) return transport_fail("relay refused the device list");
+  return transport_fail("expected names, got " + wire::reply_debug(reply));
 }
 
-CoreResult<RelayTransport::EpochClaim> expect_claim(const RelayReply& reply) {
-  if (std::holds_alternative<ReplyAck>(reply)) return RelayTransport::EpochClaim::Granted;
-  if (std::holds_alternative<ReplyTaken>(reply)) return RelayTransport::EpochClaim::Taken;
-  if (std::holds_alternative<ReplyNack>(reply)) return transport_fail("relay refused the epoch claim");
-  return transport_fail("expected a claim's answer, got " + reply_debug(reply));
+CoreResult<RelayTransport::EpochClaim> expect_claim(const wire::RelayReply& reply) {
+  if (std::holds_alternative<wire::ReplyAck>(reply)) return RelayTransport::EpochClaim::Granted;
+  if (std::holds_alternative<wire::ReplyTaken>(reply)) return RelayTransport::EpochClaim::Taken;
+  if (std::holds_alternative<wire::ReplyNack>(reply)) return transport_fail("relay refused the epoch claim");
+  return transport_fail("expected a claim's answer, got " + wire::reply_debug(reply));
 }
 
-CoreResult<std::vector<QueuedBlob>> expect_batch(RelayReply reply) {
-  if (auto* b = std::get_if<ReplyBatch>(&reply)) return std::move(b->blobs);
-  if (std::holds_alternative<ReplyEmpty>(reply)) return std::vector<QueuedBlob>{};
-  if (std::holds_alternative<ReplyNack>(reply)) return transport_fail("expected batch, got nack");
-  return transport_fail("expected batch, got " + reply_debug(reply));
+CoreResult<std::vector<wire::QueuedBlob>> expect_batch(wire::RelayReply reply) {
+  if (auto* b = std::get_if<wire::ReplyBatch>(&reply)) return std::move(b->blobs);
+  if (std::holds_alternative<wire::ReplyEmpty>(reply)) return std::vector<wire::QueuedBlob>{};
+  if (std::holds_alternative<wire::ReplyNack>(reply)) return transport_fail("expected batch, got nack");
+  return transport_fail("expected batch, got " + wire::reply_debug(reply));
 }
 
-Task<CoreResult<std::vector<QueuedBlob>>> RelayTransport::dequeue_acked(std::string mailbox, uint64_t,
+Task<CoreResult<std::vector<wire::QueuedBlob>>> RelayTransport::dequeue_acked(std::string mailbox, uint64_t,
                                                                         uint64_t max) const {
-  std::vector<QueuedBlob> out;
+  std::vector<wire::QueuedBlob> out;
   if (max == 0) co_return out;
   auto blob = co_await dequeue(std::move(mailbox));
   if (!blob) co_return std::unexpected(std::move(blob.error()));
@@ -171,15 +171,15 @@ Task<CoreResult<std::vector<QueuedBlob>>> RelayTransport::dequeue_acked(std::str
   co_return out;
 }
 
-CoreResult<MarkedBatch> expect_marked_batch(RelayReply reply) {
-  if (auto* r = std::get_if<ReplyAckRefused>(&reply)) return MarkedBatch{{}, r->epoch, r->last};
-  const uint64_t epoch = std::holds_alternative<ReplyBatch>(reply) ? std::get<ReplyBatch>(reply).epoch : 0;
+CoreResult<MarkedBatch> expect_marked_batch(wire::RelayReply reply) {
+  if (auto* r = std::get_if<wire::ReplyAckRefused>(&reply)) return MarkedBatch{{}, r->epoch, r->last};
+  const uint64_t epoch = std::holds_alternative<wire::ReplyBatch>(reply) ? std::get<wire::ReplyBatch>(reply).epoch : 0;
   auto blobs = expect_batch(std::move(reply));
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   return MarkedBatch{std::move(*blobs), epoch};
 }
 
-CoreResult<std::vector<QueuedBlob>> unmarked_batch(CoreResult<MarkedBatch> marked) {
+CoreResult<std::vector<wire::QueuedBlob>> unmarked_batch(CoreResult<MarkedBatch> marked) {
   if (!marked) return std::unexpected(std::move(marked.error()));
   if (marked->refused_after) return transport_fail("relay refused the acknowledgement");
   return std::move(marked->blobs);
@@ -257,9 +257,9 @@ std::optional<QueueAuthorisation> RelayTransport::enqueue_auth(std::string_view 
 
 namespace {
 
-FrameAuth frame_auth(const std::optional<QueueAuthorisation>& a) {
+wire::FrameAuth frame_auth(const std::optional<QueueAuthorisation>& a) {
   if (!a) return {};
-  FrameAuth f{a->sender, static_cast<uint64_t>(a->ts), base::Bytes(a->sig.begin(), a->sig.end()), {}, {}};
+  wire::FrameAuth f{a->sender, static_cast<uint64_t>(a->ts), base::Bytes(a->sig.begin(), a->sig.end()), {}, {}};
   if (a->device) {
     f.device_key.assign(a->device->key.begin(), a->device->key.end());
     f.device_cert.assign(a->device->certificate.begin(), a->device->certificate.end());
@@ -269,12 +269,12 @@ FrameAuth frame_auth(const std::optional<QueueAuthorisation>& a) {
 
 }  // namespace
 
-std::chrono::milliseconds exchange_deadline(const RelayRequest& request) {
+std::chrono::milliseconds exchange_deadline(const wire::RelayRequest& request) {
   using namespace std::chrono;
   uint64_t wait = 0;
-  if (const auto* w = std::get_if<DequeueWait>(&request)) wait = w->wait;
-  if (const auto* w = std::get_if<DequeueAcked>(&request)) wait = w->wait;
-  const bool waits = std::holds_alternative<DequeueWait>(request) || wait > 0;
+  if (const auto* w = std::get_if<wire::DequeueWait>(&request)) wait = w->wait;
+  if (const auto* w = std::get_if<wire::DequeueAcked>(&request)) wait = w->wait;
+  const bool waits = std::holds_alternative<wire::DequeueWait>(request) || wait > 0;
   if (!waits) return seconds(20);
   // A wait too long to count in milliseconds is bounded by what the clock can hold.
   constexpr uint64_t kMaxSecs = 1'000'000'000;
@@ -282,7 +282,7 @@ std::chrono::milliseconds exchange_deadline(const RelayRequest& request) {
 }
 
 Task<CoreResult<void>> FrameTransport::publish_key_package(std::string identity, base::Bytes key_package) const {
-  RelayRequest req = PublishKeyPackage{std::move(identity), std::move(key_package)};
+  wire::RelayRequest req = wire::PublishKeyPackage{std::move(identity), std::move(key_package)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
@@ -290,7 +290,7 @@ Task<CoreResult<void>> FrameTransport::publish_key_package(std::string identity,
 }
 
 Task<CoreResult<Blob>> FrameTransport::fetch_key_package(std::string identity) const {
-  RelayRequest req = FetchKeyPackage{std::move(identity)};
+  wire::RelayRequest req = wire::FetchKeyPackage{std::move(identity)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
@@ -298,7 +298,7 @@ Task<CoreResult<Blob>> FrameTransport::fetch_key_package(std::string identity) c
 }
 
 Task<CoreResult<std::vector<std::string>>> FrameTransport::key_package_devices(std::string identity) const {
-  RelayRequest req = KeyPackageDevices{std::move(identity)};
+  wire::RelayRequest req = wire::KeyPackageDevices{std::move(identity)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
@@ -307,7 +307,7 @@ Task<CoreResult<std::vector<std::string>>> FrameTransport::key_package_devices(s
 
 Task<CoreResult<void>> FrameTransport::enqueue(std::string mailbox, base::Bytes payload) const {
   auto auth = frame_auth(enqueue_auth(mailbox, payload, signing_time_ms()));
-  RelayRequest req = Enqueue{std::move(mailbox), std::move(payload), std::move(auth)};
+  wire::RelayRequest req = wire::Enqueue{std::move(mailbox), std::move(payload), std::move(auth)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
@@ -316,7 +316,7 @@ Task<CoreResult<void>> FrameTransport::enqueue(std::string mailbox, base::Bytes 
 
 Task<CoreResult<Blob>> FrameTransport::dequeue(std::string mailbox) const {
   auto auth = frame_auth(dequeue_auth(mailbox));
-  RelayRequest req = Dequeue{std::move(mailbox), std::move(auth)};
+  wire::RelayRequest req = wire::Dequeue{std::move(mailbox), std::move(auth)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
@@ -325,21 +325,21 @@ Task<CoreResult<Blob>> FrameTransport::dequeue(std::string mailbox) const {
 
 Task<CoreResult<Blob>> FrameTransport::dequeue_wait(std::string mailbox, uint64_t wait_secs) const {
   auto auth = frame_auth(dequeue_auth(mailbox));
-  RelayRequest req = DequeueWait{std::move(mailbox), wait_secs, std::move(auth)};
+  wire::RelayRequest req = wire::DequeueWait{std::move(mailbox), wait_secs, std::move(auth)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
   co_return expect_blob(std::move(*reply));
 }
 
-Task<CoreResult<std::vector<QueuedBlob>>> FrameTransport::dequeue_acked(std::string mailbox, uint64_t ack,
+Task<CoreResult<std::vector<wire::QueuedBlob>>> FrameTransport::dequeue_acked(std::string mailbox, uint64_t ack,
                                                                         uint64_t max) const {
   co_return unmarked_batch(co_await dequeue_marked(std::move(mailbox), ack, max));
 }
 
 Task<CoreResult<MarkedBatch>> FrameTransport::dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const {
   auto auth = frame_auth(dequeue_acked_auth(mailbox, ack, max, 0));
-  RelayRequest req = DequeueAcked{std::move(mailbox), ack, max, 0, std::move(auth)};
+  wire::RelayRequest req = wire::DequeueAcked{std::move(mailbox), ack, max, 0, std::move(auth)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
@@ -347,7 +347,7 @@ Task<CoreResult<MarkedBatch>> FrameTransport::dequeue_marked(std::string mailbox
 }
 
 Task<CoreResult<RelayTransport::EpochClaim>> FrameTransport::claim_epoch(std::string name, std::string digest) const {
-  RelayRequest req = ClaimEpoch{std::move(name), std::move(digest)};
+  wire::RelayRequest req = wire::ClaimEpoch{std::move(name), std::move(digest)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
@@ -355,12 +355,12 @@ Task<CoreResult<RelayTransport::EpochClaim>> FrameTransport::claim_epoch(std::st
 }
 
 Task<CoreResult<void>> FrameTransport::release_epoch(std::string name, std::string digest) const {
-  RelayRequest req = ReleaseEpoch{std::move(name), std::move(digest)};
+  wire::RelayRequest req = wire::ReleaseEpoch{std::move(name), std::move(digest)};
   auto deadline = exchange_deadline(req);
   auto reply = co_await exchange(std::move(req), deadline);
   if (!reply) co_return std::unexpected(reply.error());
-  if (std::holds_alternative<ReplyAck>(*reply)) co_return CoreResult<void>{};
-  co_return transport_fail("relay did not give the epoch up: " + reply_debug(*reply));
+  if (std::holds_alternative<wire::ReplyAck>(*reply)) co_return CoreResult<void>{};
+  co_return transport_fail("relay did not give the epoch up: " + wire::reply_debug(*reply));
 }
 
 }  // namespace mavo::core

@@ -9,21 +9,21 @@ namespace mavo::core {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Task<CoreResult<RelayReply>> tunnel_exchange(tcp::socket& socket, const RelayRequest& request) {
-  base::Bytes frame_out = encode_request(request);
-  if (auto ec = co_await async_write_frame(socket, frame_out)) co_return transport_fail(ec.message());
-  auto frame = co_await async_read_frame(socket, kMaxReplyFrame);
+Task<CoreResult<wire::RelayReply>> tunnel_exchange(tcp::socket& socket, const wire::RelayRequest& request) {
+  base::Bytes frame_out = wire::encode_request(request);
+  if (auto ec = co_await wire::async_write_frame(socket, frame_out)) co_return transport_fail(ec.message());
+  auto frame = co_await wire::async_read_frame(socket, wire::kMaxReplyFrame);
   if (!frame) co_return transport_fail(frame.error().message());
   boost::system::error_code ignored;
   socket.close(ignored);
-  auto reply = decode_reply(*frame);
+  auto reply = wire::decode_reply(*frame);
   if (!reply) co_return transport_fail(reply.error().message());
   co_return std::move(*reply);
 }
 
-Task<CoreResult<RelayReply>> TunnelTransport::exchange(RelayRequest request, std::chrono::milliseconds deadline) const {
+Task<CoreResult<wire::RelayReply>> TunnelTransport::exchange(wire::RelayRequest request, std::chrono::milliseconds deadline) const {
   auto st = detail::DeadlineSocket::start(co_await asio::this_coro::executor, deadline);
-  auto finish = [&](CoreResult<RelayReply> r) -> CoreResult<RelayReply> {
+  auto finish = [&](CoreResult<wire::RelayReply> r) -> CoreResult<wire::RelayReply> {
     st->finish();
     if (!r && st->expired) return transport_fail("timed out");
     return r;

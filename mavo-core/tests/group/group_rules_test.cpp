@@ -283,7 +283,7 @@ TEST_F(GroupRules, TheGroupsPublicNameIsWrittenOnlyByItsOwner) {
     set_json_body(req, nlohmann::json({{"owner", who}, {"display", "x"}}).dump());
     if (key) {
       const std::string_view fields[] = {chat, name, who};
-      add_signature_headers(req, sign_request(*key, kGroupUsernameLabel, fields), kHeaderServiceTs, kHeaderServiceSig);
+      add_signature_headers(req, sign_request(*key, wire::kGroupUsernameLabel, fields), wire::kHeaderServiceTs, wire::kHeaderServiceSig);
     }
     auto http = build_http_client(proxy);
     auto r = run(relay_fetch(*http, std::move(req)));

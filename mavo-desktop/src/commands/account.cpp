@@ -366,11 +366,11 @@ SessionTask<CommandResult> account_delete(AccountServices& s, core::CoreState& c
     if (!guard->account_key) co_return refuse("Удалить аккаунт можно только на устройстве с секретной фразой.");
     const int64_t ts = core::now_ms();
     auto sig = crypto::sign_ed25519(*guard->account_key,
-                                    core::account_delete_signed_bytes(guard->identity, static_cast<uint64_t>(ts)));
+                                    wire::account_delete_signed_bytes(guard->identity, static_cast<uint64_t>(ts)));
     req.method = "DELETE";
     req.url = core::relay_base_url(relay) + "/v1/accounts/" + guard->identity;
-    req.headers.emplace_back(core::kHeaderAccountTs, std::to_string(ts));
-    req.headers.emplace_back(core::kHeaderAccountSig, base::base64_encode(sig));
+    req.headers.emplace_back(wire::kHeaderAccountTs, std::to_string(ts));
+    req.headers.emplace_back(wire::kHeaderAccountSig, base::base64_encode(sig));
     req.read_body = false;
   }
   auto resp = co_await core::relay_fetch(*core::build_http_client(proxy), std::move(req));

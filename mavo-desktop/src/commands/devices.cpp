@@ -61,7 +61,7 @@ SessionTask<CommandResult> revoke_device(core::CoreState& core, const core::Rela
     if (!guard->account_key) co_return refuse("this device can't revoke (no recovery phrase here)");
     id = guard->identity;
     ts = core::now_ms();
-    sig = crypto::sign_ed25519(*guard->account_key, core::device_revoke_signed_bytes(id, fpr, static_cast<uint64_t>(ts)));
+    sig = crypto::sign_ed25519(*guard->account_key, wire::device_revoke_signed_bytes(id, fpr, static_cast<uint64_t>(ts)));
   }
   json body = {{"device_fpr", fpr}, {"ts", ts}, {"sig", base::base64_encode(sig)}};
   auto req = core::http_post(core::relay_base_url(relay) + "/v1/devices/" + id + "/revoke", base::to_bytes(body.dump()));

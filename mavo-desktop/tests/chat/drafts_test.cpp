@@ -124,7 +124,7 @@ TEST_F(Drafts, NobodyElseCanWriteAnAccountsDrafts) {
   auto stranger = crypto::ed25519_signing_key(base::random_array<32>());
   const int64_t ts = core::now_ms();
   auto sig = crypto::sign_ed25519(
-      stranger, core::drafts_signed_bytes(id, id, crypto::blake3_hash(base::as_bytes(body)), static_cast<uint64_t>(ts)));
+      stranger, wire::drafts_signed_bytes(id, id, crypto::blake3_hash(base::as_bytes(body)), static_cast<uint64_t>(ts)));
   EXPECT_EQ(put({{"x-deq-sender", id}, {"x-deq-ts", std::to_string(ts)}, {"x-deq-sig", base::base64_encode(sig)}}), 401);
   auto got = pull(*laptop, relay);
   ASSERT_TRUE(got) << got.error();

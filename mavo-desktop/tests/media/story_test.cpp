@@ -89,9 +89,9 @@ TEST_F(StoryTest, PostViewSeenViewersAndExpiry) {
 
   // A day later the story is gone from both lists, with its views.
   const int64_t posted_at = own[0]["postedAt"].get<int64_t>();
-  base::ManualClock almost(posted_at + core::kStoryLifetimeMs - 1);
+  base::ManualClock almost(posted_at + wire::kStoryLifetimeMs - 1);
   EXPECT_EQ(list(bob, almost).size(), 1u);
-  base::ManualClock day_later(posted_at + core::kStoryLifetimeMs);
+  base::ManualClock day_later(posted_at + wire::kStoryLifetimeMs);
   EXPECT_TRUE(list(bob, day_later).empty());
   EXPECT_TRUE(list(alice, day_later).empty());
   EXPECT_TRUE(run(story_viewers(alice.core, id))->empty());

@@ -7,7 +7,7 @@
 
 #include "base/bytes.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 inline constexpr std::string_view kAccountDeleteLabel = "mavo/account-delete/v1";
 inline constexpr std::string_view kDeviceRevokeLabel = "mavo/device-revoke/v1";
@@ -22,4 +22,4 @@ base::Bytes account_delete_signed_bytes(std::string_view account_id, uint64_t ts
 // "mavo/device-revoke/v1" | len account id | len fingerprint | ts.
 base::Bytes device_revoke_signed_bytes(std::string_view account_id, std::string_view fingerprint, uint64_t ts);
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

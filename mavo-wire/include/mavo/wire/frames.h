@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 // The largest blob a mailbox holds.
 inline constexpr size_t kMaxBlobBytes = 0x100000;
@@ -239,4 +239,4 @@ std::optional<std::vector<FanOutPartView>> decode_fan_out_parts(base::BytesView 
 // Debug form of a reply: Ack, Empty, Nack, or Blob([1, 2]).
 std::string reply_debug(const RelayReply& reply);
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

@@ -6,7 +6,7 @@
 #include "mavo/wire/asio.h"
 #include "mavo/wire/frames.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 enum class FramingErrc { frame_too_large = 1 };
 const boost::system::error_category& framing_category();
@@ -47,7 +47,7 @@ boost::asio::awaitable<std::expected<base::Bytes, boost::system::error_code>> as
   co_return body;
 }
 
-}  // namespace mavo::core
+}  // namespace mavo::wire
 
 template <>
-struct boost::system::is_error_code_enum<mavo::core::FramingErrc> : std::true_type {};
+struct boost::system::is_error_code_enum<mavo::wire::FramingErrc> : std::true_type {};

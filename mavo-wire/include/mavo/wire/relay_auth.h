@@ -10,7 +10,7 @@
 
 #include "base/bytes.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 inline constexpr std::string_view kDequeueLabel = "mavo/dequeue/v1";
 inline constexpr std::string_view kEnqueueLabel = "mavo/enqueue/v1";
@@ -99,4 +99,4 @@ base::Bytes franking_input(std::string_view sender, std::string_view recipient,
 // or the account id "MAVO-" with the 64 upper-case digits in groups of four.
 std::optional<std::array<uint8_t, 32>> identity_public_key(std::string_view identity);
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 inline constexpr std::string_view kUsernameClaimLabel = "mavo/username-claim/v1";  // name, identity
 inline constexpr std::string_view kProfileWriteLabel = "mavo/profile-write/v1";    // identity, display, avatar, ""
@@ -48,4 +48,4 @@ inline base::Bytes signed_message(std::string_view label, std::initializer_list<
 base::Bytes report_message_signed_bytes(std::string_view reporter, std::string_view sender, std::string_view chat,
                                         base::BytesView message, int64_t message_ts, uint64_t ts);
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 
-namespace mavo::core {
+namespace mavo::wire {
 
 // Fields: the poster's identity, the story id, the hex BLAKE3 hash of the sealed object.
 inline constexpr std::string_view kStoryPutLabel = "mavo/story-put/v1";
@@ -19,4 +19,4 @@ inline constexpr int64_t kStoryLifetimeMs = 86'400'000;
 
 std::string story_body_hash(base::BytesView sealed);
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

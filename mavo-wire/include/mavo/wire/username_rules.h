@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace mavo::core {
+namespace mavo::wire {
 
 // Full Unicode lower-casing (root locale); text that is no valid UTF-8 stays as it is.
 std::string lower_username(std::string_view name);
@@ -13,4 +13,4 @@ bool valid_username(std::string_view name);
 // Removes Unicode white space (ICU's White_Space property) from both ends.
 std::string trim_white_space(std::string_view text);
 
-}  // namespace mavo::core
+}  // namespace mavo::wire

@@ -38,7 +38,7 @@ class HttpTransport final : public RelayTransport {
   Task<std::optional<std::string>> stage_payload(std::shared_ptr<const base::Bytes> payload) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override;
   Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override;
   std::string address() const override;
@@ -54,12 +54,12 @@ class HttpTransport final : public RelayTransport {
   std::string route(std::string_view family, std::string_view name, std::string_view tail = {}) const;
   Task<CoreResult<void>> post_enqueue(std::string mailbox, base::Bytes payload, int64_t ts,
                                       const FrankingData* franking) const;
-  Task<CoreResult<Blob>> get_blob(HttpRequest request, size_t max_reply = kMaxReplyFrame) const;
+  Task<CoreResult<Blob>> get_blob(HttpRequest request, size_t max_reply = wire::kMaxReplyFrame) const;
   // Sends with the reply bounded: nothing the relay answers on these routes is larger than
   // one batch, so a longer body is refused before it is held in memory.
   // Every request goes out here: its reply is bounded by `max_reply` (a marked batch of
   // one largest blob unless the route holds less) and by the request deadline.
-  Task<CoreResult<HttpResponse>> send(HttpRequest request, size_t max_reply = kMaxReplyFrame) const;
+  Task<CoreResult<HttpResponse>> send(HttpRequest request, size_t max_reply = wire::kMaxReplyFrame) const;
 
   std::string base_;
   std::shared_ptr<HttpClient> client_;

@@ -20,7 +20,7 @@ class QuicTransport final : public FrameTransport {
                                                                   std::optional<crypto::Signer> signer);
   ~QuicTransport() override;
 
-  Task<CoreResult<RelayReply>> exchange(RelayRequest request, std::chrono::milliseconds deadline) const override;
+  Task<CoreResult<wire::RelayReply>> exchange(wire::RelayRequest request, std::chrono::milliseconds deadline) const override;
   std::string address() const override { return address_; }
 
  private:
@@ -30,6 +30,6 @@ class QuicTransport final : public FrameTransport {
 };
 
 // One exchange with the default deadline of the request.
-Task<CoreResult<RelayReply>> quic_exchange(const QuicTransport& transport, RelayRequest request);
+Task<CoreResult<wire::RelayReply>> quic_exchange(const QuicTransport& transport, wire::RelayRequest request);
 
 }  // namespace mavo::core

@@ -72,24 +72,24 @@ std::array<uint8_t, 32> franking_commit(const std::array<uint8_t, 32>& key, std:
                                         std::string_view recipient, std::string_view chat_id,
                                         base::BytesView payload, uint64_t ts);
 
-CoreResult<Blob> expect_blob(RelayReply reply);
-CoreResult<void> expect_ack(const RelayReply& reply);
+CoreResult<Blob> expect_blob(wire::RelayReply reply);
+CoreResult<void> expect_ack(const wire::RelayReply& reply);
 // The names of a device list; a refusal is a failure, not a list of none.
-CoreResult<std::vector<std::string>> expect_names(RelayReply reply);
+CoreResult<std::vector<std::string>> expect_names(wire::RelayReply reply);
 
 // An acknowledged dequeue's answer with the relay's marks: the store's epoch (0 when the
 // relay gives none) and, when the relay refused the acknowledgement and deleted nothing,
 // the last id it handed out.
 struct MarkedBatch {
-  std::vector<QueuedBlob> blobs;
+  std::vector<wire::QueuedBlob> blobs;
   uint64_t epoch = 0;
   std::optional<uint64_t> refused_after{};
 };
-CoreResult<MarkedBatch> expect_marked_batch(RelayReply reply);
+CoreResult<MarkedBatch> expect_marked_batch(wire::RelayReply reply);
 // The blobs alone, for a reader that cannot start over: a refusal is its failure.
-CoreResult<std::vector<QueuedBlob>> unmarked_batch(CoreResult<MarkedBatch> marked);
+CoreResult<std::vector<wire::QueuedBlob>> unmarked_batch(CoreResult<MarkedBatch> marked);
 // A batch gives its blobs, Empty gives none.
-CoreResult<std::vector<QueuedBlob>> expect_batch(RelayReply reply);
+CoreResult<std::vector<wire::QueuedBlob>> expect_batch(wire::RelayReply reply);
 std::optional<QueueAuthorisation> sign_dequeue_acked(const crypto::Signer& signer, std::string_view mailbox,
                                                      uint64_t ack, uint64_t max, uint64_t wait);
 
@@ -140,7 +140,7 @@ class RelayTransport {
   // Deletes the mailbox's blobs up to the id `ack` (0: none), then hands out up to `max`
   // of the following ones, which stay stored until a later call acknowledges them.
   // Base: one plain dequeue, whose blob (id 0) the relay deleted already.
-  virtual Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  virtual Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                                   uint64_t max) const;
   // `dequeue_acked` with the relay's epoch and its refusal of an acknowledgement.
   // Base: `dequeue_acked`, unmarked; a refusal is then its failure.
@@ -182,14 +182,14 @@ class FrameTransport : public RelayTransport {
   Task<CoreResult<void>> enqueue(std::string mailbox, base::Bytes payload) const override;
   Task<CoreResult<Blob>> dequeue(std::string mailbox) const override;
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t wait_secs) const override;
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override;
   Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override;
   Task<CoreResult<EpochClaim>> claim_epoch(std::string name, std::string digest) const override;
   Task<CoreResult<void>> release_epoch(std::string name, std::string digest) const override;
 
   // One exchange, bounded by `deadline`.
-  virtual Task<CoreResult<RelayReply>> exchange(RelayRequest request,
+  virtual Task<CoreResult<wire::RelayReply>> exchange(wire::RelayRequest request,
                                                 std::chrono::milliseconds deadline) const = 0;
 
  protected:
@@ -199,9 +199,9 @@ class FrameTransport : public RelayTransport {
 // A claim's answer over the frames: Ack is held, Taken is held by another; anything else
 // fails, a Nack too (a relay that does not know the frame answers one), so that no
 // commit goes out unclaimed.
-CoreResult<RelayTransport::EpochClaim> expect_claim(const RelayReply& reply);
+CoreResult<RelayTransport::EpochClaim> expect_claim(const wire::RelayReply& reply);
 
 // How long a frame exchange may take: the wait plus 15 s for a waiting dequeue, else 20 s.
-std::chrono::milliseconds exchange_deadline(const RelayRequest& request);
+std::chrono::milliseconds exchange_deadline(const wire::RelayRequest& request);
 
 }  // namespace mavo::core

@@ -12,7 +12,7 @@ class TunnelTransport final : public FrameTransport {
   TunnelTransport(std::string target, std::optional<crypto::Signer> signer, boost::asio::ip::tcp::endpoint proxy)
       : FrameTransport(std::move(signer)), target_(std::move(target)), proxy_(proxy) {}
 
-  Task<CoreResult<RelayReply>> exchange(RelayRequest request, std::chrono::milliseconds deadline) const override;
+  Task<CoreResult<wire::RelayReply>> exchange(wire::RelayRequest request, std::chrono::milliseconds deadline) const override;
 
   const std::string& target() const { return target_; }
   std::string address() const override { return "socks:" + target_; }
@@ -25,6 +25,6 @@ class TunnelTransport final : public FrameTransport {
 
 // The tunnel exchange proper, on an open stream (what `exchange` does after the SOCKS
 // handshake); the relay side's tests use it too.
-Task<CoreResult<RelayReply>> tunnel_exchange(boost::asio::ip::tcp::socket& socket, const RelayRequest& request);
+Task<CoreResult<wire::RelayReply>> tunnel_exchange(boost::asio::ip::tcp::socket& socket, const wire::RelayRequest& request);
 
 }  // namespace mavo::core
