@@ -5,13 +5,15 @@
 #include <filesystem>
 
 #include "base/encoding.h"
-#include "mavo/core/engine/client.h"
 #include "mavo/core/channel/comments.h"
+#include "mavo/core/engine/client.h"
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/engine/loops.h"
-#include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_request.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/desktop/commands/channel/channel.h"
 #include "mavo/tools/relay_process.h"

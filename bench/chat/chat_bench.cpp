@@ -13,8 +13,9 @@
 #include <random>
 
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/http_transport.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/desktop/commands/chat/chat_local.h"
 

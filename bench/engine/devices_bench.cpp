@@ -8,8 +8,9 @@
 #include "mavo/core/engine/client.h"
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/engine/loops.h"
-#include "mavo/core/net/http_transport.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
 

@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "mavo/core/devices/ephemeral_keys.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/engine/core_state.h"
-#include "mavo/core/devices/ephemeral_keys.h"
-#include "mavo/core/group/groups.h"
 #include "mavo/core/engine/loops.h"
-#include "mavo/core/net/http_transport.h"
+#include "mavo/core/group/groups.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
 
@@ -86,7 +87,7 @@ class Counting : public RelayTransport {
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
   }
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack, uint64_t max) const override {
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack, uint64_t max) const override {
     co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
   }
   Task<CoreResult<MarkedBatch>> dequeue_marked(std::string mailbox, uint64_t ack, uint64_t max) const override {

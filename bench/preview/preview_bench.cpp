@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fakes.h"
-#include "mavo/core/net/guarded_fetch.h"
-#include "mavo/core/net/link_preview.h"
+#include "mavo/core/fetch/guarded_fetch.h"
+#include "mavo/core/fetch/link_preview.h"
 
 namespace {
 

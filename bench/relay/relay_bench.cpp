@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/quic_transport.h"
-#include "mavo/core/net/tunnel_transport.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/quic_transport.h"
+#include "mavo/core/transport/tunnel_transport.h"
 #include "mavo/tools/relay_process.h"
 #include "mavo/tools/socks5_proxy.h"
 

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/services_auth.h"
 
 namespace fs = std::filesystem;
 using namespace mavo;
@@ -60,8 +60,8 @@ core::HttpRequest beat(const std::string& base, const std::string& id, const cry
   req.read_body = false;
   if (key) {
     const std::string_view fields[] = {id, to};
-    core::add_signature_headers(req, core::sign_request(*key, core::kPresenceBeatLabel, fields),
-                                core::kHeaderServiceTs, core::kHeaderServiceSig);
+    core::add_signature_headers(req, core::sign_request(*key, wire::kPresenceBeatLabel, fields),
+                                wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   }
   return req;
 }
@@ -91,14 +91,14 @@ void BM_SignOnly(benchmark::State& state) {
   const auto key = key_of(2);
   const std::string id = id_of(key);
   const std::string_view fields[] = {id, ""};
-  for (auto _ : state) benchmark::DoNotOptimize(core::sign_request(key, core::kPresenceBeatLabel, fields));
+  for (auto _ : state) benchmark::DoNotOptimize(core::sign_request(key, wire::kPresenceBeatLabel, fields));
 }
 
 // The relay's half, without its single-use filing: the strict verification.
 void BM_VerifyOnly(benchmark::State& state) {
   const auto key = key_of(3);
   const std::string id = id_of(key);
-  const auto bytes = core::signed_message(core::kPresenceBeatLabel, {id, ""}, 1'700'000'000'000);
+  const auto bytes = wire::signed_message(wire::kPresenceBeatLabel, {id, ""}, 1'700'000'000'000);
   const auto sig = crypto::sign_ed25519(key, bytes);
   for (auto _ : state) benchmark::DoNotOptimize(crypto::verify_ed25519(key.public_key(), bytes, sig));
 }
@@ -131,8 +131,8 @@ void BM_PresenceOfContacts(benchmark::State& state) {
     auto req = core::http_post(base + "/v1/presence-watch", {});
     core::set_json_body(req, body);
     const std::string_view fields[] = {observer_id, body};
-    core::add_signature_headers(req, core::sign_request(observer, core::kObserverLabel, fields),
-                                core::kHeaderServiceTs, core::kHeaderServiceSig);
+    core::add_signature_headers(req, core::sign_request(observer, wire::kObserverLabel, fields),
+                                wire::kHeaderServiceTs, wire::kHeaderServiceSig);
     req.max_body = 4 << 20;
     auto resp = relay().client->perform(req);
     if (!resp || resp->status != 200) {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/paths.h"
 
 #ifndef MAVO_MEDIA_ORIGIN

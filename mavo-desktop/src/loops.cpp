@@ -1,7 +1,7 @@
 #include "mavo/core/engine/loops.h"
 
+#include "mavo/core/connect/autoconnect.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/autoconnect.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/startup.h"
 

@@ -11,8 +11,8 @@
 #include <exception>
 #include <iostream>
 
+#include "mavo/core/fetch/guarded_fetch.h"
 #include "mavo/core/runtime/blocking.h"
-#include "mavo/core/net/guarded_fetch.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/paths.h"

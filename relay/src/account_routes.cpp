@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/accounts.h"
 #include "mavo/relay/identity.h"
@@ -47,8 +47,8 @@ bool signed_by_account(const base::Clock& clock, std::string_view account_id, ui
                        base::BytesView message, base::BytesView sig) {
   if (ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
   const int64_t delta = clock.now_ms() - static_cast<int64_t>(ts);
-  if (delta > core::kSignatureSkewMs || delta < -core::kSignatureSkewMs) return false;
-  auto key = core::identity_public_key(account_id);
+  if (delta > wire::kSignatureSkewMs || delta < -wire::kSignatureSkewMs) return false;
+  auto key = wire::identity_public_key(account_id);
   return key && crypto::verify_ed25519(*key, message, sig).has_value();
 }
 
@@ -170,17 +170,17 @@ void add_account_routes(Router& router, AccountBook& book, const base::Clock& cl
                if (!account) co_return unauthorised();
                // Also what a replay of the deletion meets.
                if (book.is_deleted(*account)) co_return gone();
-               auto ts = header(call.request, core::kHeaderAccountTs).and_then(decimal);
-               auto sig_text = header(call.request, core::kHeaderAccountSig);
+               auto ts = header(call.request, wire::kHeaderAccountTs).and_then(decimal);
+               auto sig_text = header(call.request, wire::kHeaderAccountSig);
                auto sig = sig_text ? base::base64_decode(*sig_text) : std::nullopt;
                if (!ts || !sig ||
-                   !signed_by_account(clock, id, *ts, core::account_delete_signed_bytes(id, *ts), *sig)) {
+                   !signed_by_account(clock, id, *ts, wire::account_delete_signed_bytes(id, *ts), *sig)) {
                  co_return unauthorised();
                }
                if (!book.mark_deleted(*account, clock.now_ms())) {
                  co_return text_reply(http::status::internal_server_error, "storage failure\n");
                }
-               if (!service.drop_account(*core::identity_public_key(id)) || (forget && !forget(*account))) {
+               if (!service.drop_account(*wire::identity_public_key(id)) || (forget && !forget(*account))) {
                  co_return text_reply(http::status::internal_server_error, "storage failure\n");
                }
                co_return text_reply(http::status::ok, "");
@@ -204,7 +204,7 @@ void add_account_routes(Router& router, AccountBook& book, const base::Clock& cl
                const uint64_t ts = doc["ts"];
                const std::string sig_text = doc["sig"];
                auto sig = base::base64_decode(sig_text);
-               if (!sig || !signed_by_account(clock, id, ts, core::device_revoke_signed_bytes(id, fpr, ts), *sig)) {
+               if (!sig || !signed_by_account(clock, id, ts, wire::device_revoke_signed_bytes(id, fpr, ts), *sig)) {
                  co_return unauthorised();
                }
                switch (book.revoke(*account, Revocation{fpr, id, ts, base::base64_encode(*sig)}, clock.now_ms())) {

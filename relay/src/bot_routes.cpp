@@ -6,9 +6,9 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/services_auth.h"
 #include "service_checks.h"
 
 namespace mavo::relay {
@@ -41,7 +41,7 @@ HttpReply create(ServiceBook& book, const ServiceChecker& check, RouteCall& call
       b.display.size() > kMaxDisplayBytes) {
     return service_text(http::status::bad_request, "owner and bot_id needed\n");
   }
-  if (!check.service_signed(call.request, b.owner, core::kBotCreateLabel, {b.owner, b.bot_id, b.username, b.display})) {
+  if (!check.service_signed(call.request, b.owner, wire::kBotCreateLabel, {b.owner, b.bot_id, b.username, b.display})) {
     return service_text(http::status::unauthorized, "bad or missing signature\n");
   }
   b.owner = account_key(b.owner);
@@ -57,7 +57,7 @@ HttpReply create(ServiceBook& book, const ServiceChecker& check, RouteCall& call
 
 HttpReply list(ServiceBook& book, const ServiceChecker& check, RouteCall& call) {
   std::string owner = service_query(call.query, "owner").value_or("");
-  if (!check.service_signed(call.request, owner, core::kBotsListLabel, {owner})) {
+  if (!check.service_signed(call.request, owner, wire::kBotsListLabel, {owner})) {
     return service_text(http::status::unauthorized, "bad or missing signature\n");
   }
   json bots = json::array();

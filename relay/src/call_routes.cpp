@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/services_auth.h"
 #include "service_checks.h"
 
 namespace mavo::relay {
@@ -35,7 +35,7 @@ HttpReply issue(const ServiceChecker& check, const std::string& media_url, Route
   }
   std::string_view account = *identity;
   if (account.ends_with(kScreenSuffix)) account.remove_suffix(kScreenSuffix.size());
-  if (!check.service_signed(call.request, account, core::kCallTokenLabel, {*identity, *name, *room})) {
+  if (!check.service_signed(call.request, account, wire::kCallTokenLabel, {*identity, *name, *room})) {
     return service_text(http::status::unauthorized, "bad or missing signature\n");
   }
   json out = json::object();

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/relay/routes.h"
+#include "mavo/wire/relay_auth.h"
 #include "request_auth.h"
 
 namespace mavo::relay {
@@ -48,7 +48,7 @@ std::optional<DraftRecord> parse_record(base::BytesView body) {
 }
 
 // Drafts are filed under the account's key, so both spellings of its id reach them.
-std::string draft_owner(std::string_view account) { return base::hex_encode(*core::identity_public_key(account)); }
+std::string draft_owner(std::string_view account) { return base::hex_encode(*wire::identity_public_key(account)); }
 
 HttpReply text_reply(http::status status, std::string_view text) {
   return HttpReply{status, base::to_bytes(text), {}};

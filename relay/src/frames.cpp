@@ -11,26 +11,26 @@ namespace asio = boost::asio;
 namespace {
 
 // Only the acknowledged dequeue's batches and refusals carry the store's epoch.
-core::RelayReply reply_of(Answer& answer) {
+wire::RelayReply reply_of(Answer& answer) {
   switch (answer.outcome) {
-    case Outcome::Ack: return core::ReplyAck{};
-    case Outcome::Empty: return core::ReplyEmpty{};
-    case Outcome::Blob: return core::ReplyBlob{answer.delivery.data()};
-    case Outcome::Batch: return core::ReplyBatch{std::move(answer.batch), answer.epoch};
-    case Outcome::AckRefused: return core::ReplyAckRefused{answer.epoch, answer.last};
-    default: return core::ReplyNack{};
+    case Outcome::Ack: return wire::ReplyAck{};
+    case Outcome::Empty: return wire::ReplyEmpty{};
+    case Outcome::Blob: return wire::ReplyBlob{answer.delivery.data()};
+    case Outcome::Batch: return wire::ReplyBatch{std::move(answer.batch), answer.epoch};
+    case Outcome::AckRefused: return wire::ReplyAckRefused{answer.epoch, answer.last};
+    default: return wire::ReplyNack{};
   }
 }
 
-std::string_view kind_name(const core::RelayRequest& req) {
+std::string_view kind_name(const wire::RelayRequest& req) {
   static constexpr std::string_view names[] = {"PublishKeyPackage", "FetchKeyPackage", "Enqueue",
                                                "Dequeue", "DequeueWait", "DequeueAcked",
                                                "KeyPackageDevices", "ClaimEpoch", "ReleaseEpoch"};
-  static_assert(std::size(names) == std::variant_size_v<core::RelayRequest>);
+  static_assert(std::size(names) == std::variant_size_v<wire::RelayRequest>);
   return names[req.index()];
 }
 
-std::string_view name_of(const core::RelayRequest& req) {
+std::string_view name_of(const wire::RelayRequest& req) {
   return std::visit(
       [](const auto& r) -> std::string_view {
         if constexpr (requires { r.identity; }) {
@@ -63,96 +63,96 @@ std::string_view outcome_name(Outcome o) {
   return "?";
 }
 
-asio::awaitable<Answer> perform(RelayService& service, core::RelayRequest& request, Hangup* hangup) {
-  if (auto* r = std::get_if<core::PublishKeyPackage>(&request)) {
+asio::awaitable<Answer> perform(RelayService& service, wire::RelayRequest& request, Hangup* hangup) {
+  if (auto* r = std::get_if<wire::PublishKeyPackage>(&request)) {
     co_return Answer{service.publish_key_package(r->identity, r->key_package), {}};
   }
-  if (auto* r = std::get_if<core::FetchKeyPackage>(&request)) co_return service.fetch_key_package(r->identity);
-  if (auto* r = std::get_if<core::Enqueue>(&request)) {
+  if (auto* r = std::get_if<wire::FetchKeyPackage>(&request)) co_return service.fetch_key_package(r->identity);
+  if (auto* r = std::get_if<wire::Enqueue>(&request)) {
     co_return Answer{service.enqueue(r->mailbox, r->payload, r->auth), {}};
   }
-  if (auto* r = std::get_if<core::Dequeue>(&request)) {
+  if (auto* r = std::get_if<wire::Dequeue>(&request)) {
     co_return co_await service.dequeue(r->mailbox, std::move(r->auth), 0, hangup);
   }
-  if (auto* r = std::get_if<core::DequeueAcked>(&request)) {
+  if (auto* r = std::get_if<wire::DequeueAcked>(&request)) {
     co_return co_await service.dequeue_acked(r->mailbox, std::move(r->auth), r->ack, r->max, r->wait, hangup);
   }
-  auto& r = std::get<core::DequeueWait>(request);
+  auto& r = std::get<wire::DequeueWait>(request);
   co_return co_await service.dequeue(r.mailbox, std::move(r.auth), r.wait, hangup);
 }
 
 }  // namespace
 
-base::Bytes nack_frame() { return core::encode_reply(core::ReplyNack{}); }
+base::Bytes nack_frame() { return wire::encode_reply(wire::ReplyNack{}); }
 
 // As over HTTP: a deleted account or a store failure gets a refusal, never a short list.
-core::RelayReply devices_reply(RelayService& service, std::string_view identity, std::string& outcome) {
+wire::RelayReply devices_reply(RelayService& service, std::string_view identity, std::string& outcome) {
   std::optional<std::vector<std::string>> list;
   if (service.is_deleted(identity)) {
     outcome = outcome_name(Outcome::Gone);
   } else if (list = service.key_package_devices(identity); !list) {
     outcome = outcome_name(Outcome::Failed);
   }
-  if (!list) return core::ReplyNack{};
+  if (!list) return wire::ReplyNack{};
   outcome = "Names(" + std::to_string(list->size()) + ")";
-  return core::ReplyNames{std::move(*list)};
+  return wire::ReplyNames{std::move(*list)};
 }
 
 namespace {
 
 // The same book and checks as the HTTP routes: Ack where HTTP answers 200, Taken for its
 // 409, Nack for a bad request or a storage failure.
-core::RelayReply epoch_reply(RelayService& service, std::string_view name, std::string_view digest, bool claim,
+wire::RelayReply epoch_reply(RelayService& service, std::string_view name, std::string_view digest, bool claim,
                              std::string& outcome) {
   ServiceBook* book = service.epoch_book();
   if (!ServiceBook::epoch_claim_readable(name, digest)) {
     outcome = outcome_name(Outcome::Invalid);
-    return core::ReplyNack{};
+    return wire::ReplyNack{};
   }
   if (book && claim) {
     switch (book->claim_epoch(name, digest, service.clock().now_ms())) {
-      case ServiceBook::Claim::Granted: outcome = "Held"; return core::ReplyAck{};
-      case ServiceBook::Claim::Taken: outcome = "Taken"; return core::ReplyTaken{};
+      case ServiceBook::Claim::Granted: outcome = "Held"; return wire::ReplyAck{};
+      case ServiceBook::Claim::Taken: outcome = "Taken"; return wire::ReplyTaken{};
       case ServiceBook::Claim::Failed: break;
     }
   } else if (book && book->release_epoch(name, digest)) {
     outcome = "Ack";
-    return core::ReplyAck{};
+    return wire::ReplyAck{};
   }
   outcome = outcome_name(Outcome::Failed);
-  return core::ReplyNack{};
+  return wire::ReplyNack{};
 }
 
 }  // namespace
 
 asio::awaitable<FrameAnswer> answer_frame(RelayService& service, base::BytesView request,
                                           std::string_view via, Hangup* hangup) {
-  auto decoded = core::decode_request(request);
+  auto decoded = wire::decode_request(request);
   if (!decoded) {
     service.log(std::string(via) + " unreadable frame of " + std::to_string(request.size()) +
                 " bytes (" + decoded.error().message() + ") -> Nack");
     co_return FrameAnswer{nack_frame(), {}};
   }
-  if (auto* r = std::get_if<core::KeyPackageDevices>(&*decoded)) {
+  if (auto* r = std::get_if<wire::KeyPackageDevices>(&*decoded)) {
     std::string outcome;
     auto reply = devices_reply(service, r->identity, outcome);
     service.log(std::string(via) + " KeyPackageDevices " + log_name(r->identity) + " -> " + outcome);
-    co_return FrameAnswer{core::encode_reply(reply), {}};
+    co_return FrameAnswer{wire::encode_reply(reply), {}};
   }
   std::string outcome;
-  std::optional<core::RelayReply> epoch;
-  if (auto* r = std::get_if<core::ClaimEpoch>(&*decoded)) epoch = epoch_reply(service, r->name, r->digest, true, outcome);
-  if (auto* r = std::get_if<core::ReleaseEpoch>(&*decoded))
+  std::optional<wire::RelayReply> epoch;
+  if (auto* r = std::get_if<wire::ClaimEpoch>(&*decoded)) epoch = epoch_reply(service, r->name, r->digest, true, outcome);
+  if (auto* r = std::get_if<wire::ReleaseEpoch>(&*decoded))
     epoch = epoch_reply(service, r->name, r->digest, false, outcome);
   if (epoch) {
     service.log(std::string(via) + " " + std::string(kind_name(*decoded)) + " " + log_name(name_of(*decoded)) +
                 " -> " + outcome);
-    co_return FrameAnswer{core::encode_reply(*epoch), {}};
+    co_return FrameAnswer{wire::encode_reply(*epoch), {}};
   }
   Answer answer = co_await perform(service, *decoded, hangup);
   outcome = outcome_name(answer.outcome);
   if (answer.outcome == Outcome::Batch) outcome += "(" + std::to_string(answer.batch.size()) + ")";
-  FrameAnswer out{core::encode_reply(reply_of(answer)), std::move(answer.delivery)};
+  FrameAnswer out{wire::encode_reply(reply_of(answer)), std::move(answer.delivery)};
   service.log(std::string(via) + " " + std::string(kind_name(*decoded)) + " " + log_name(name_of(*decoded)) +
               " -> " + outcome);
   co_return out;

@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "listeners.h"
-#include "mavo/core/net/framing.h"
 #include "mavo/relay/frames.h"
+#include "mavo/wire/framing.h"
 
 namespace mavo::relay {
 
@@ -63,7 +63,7 @@ asio::awaitable<void> frames_session(tcp::socket sock, Slots::Held slot, RelaySe
       // Too long to be any request we keep; refused without reading it.
       service.log("frames oversized frame -> Nack");
       stream.expires_after(kWriteTimeout);
-      co_await core::async_write_frame(stream, nack_frame());
+      co_await wire::async_write_frame(stream, nack_frame());
     }
     if (end != ReadEnd::Frame) break;
     Busy busy(connections, socket);
@@ -80,7 +80,7 @@ asio::awaitable<void> frames_session(tcp::socket sock, Slots::Held slot, RelaySe
       break;
     }
     stream.expires_after(kWriteTimeout);
-    if (co_await core::async_write_frame(stream, answer.frame)) break;
+    if (co_await wire::async_write_frame(stream, answer.frame)) break;
     answer.delivery.written();
     if (connections.stopping()) break;
   }

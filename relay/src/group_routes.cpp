@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 #include "mavo/relay/services.h"
 #include "service_checks.h"
 
@@ -57,7 +57,7 @@ bool plain_chat_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdBytes) return false;
   for (char c : id)
     if (c <= ' ' || c > '~') return false;
-  return !core::identity_public_key(id);
+  return !wire::identity_public_key(id);
 }
 
 HttpReply claim(Groups& g, RouteCall& call) {
@@ -68,8 +68,8 @@ HttpReply claim(Groups& g, RouteCall& call) {
   auto owner = member(doc, "owner");
   auto display = member(doc, "display");
   if (!owner || !display) return bad_request();
-  if (!g.check.service_signed(call.request, *owner, core::kGroupUsernameLabel, {chat, name, *owner})) return unauthorised();
-  if (!core::valid_username(name)) return bad_request();
+  if (!g.check.service_signed(call.request, *owner, wire::kGroupUsernameLabel, {chat, name, *owner})) return unauthorised();
+  if (!wire::valid_username(name)) return bad_request();
   if (reserved_username(name)) return text(http::status::conflict, "reserved\n");
   if (display->size() > kMaxDisplayBytes) return text(http::status::payload_too_large, "too large\n");
   if (auto no = owner_refused(g, chat, *owner)) return std::move(*no);
@@ -88,7 +88,7 @@ HttpReply profile(Groups& g, RouteCall& call) {
   auto owner = member(doc, "owner"), display = member(doc, "display"), avatar = member(doc, "avatar"),
        kind = member(doc, "kind");
   if (!owner || !display || !avatar || !kind || (*kind != "group" && *kind != "channel")) return bad_request();
-  if (!g.check.service_signed(call.request, *owner, core::kGroupProfileLabel, {chat, *owner, *display, *avatar, *kind}))
+  if (!g.check.service_signed(call.request, *owner, wire::kGroupProfileLabel, {chat, *owner, *display, *avatar, *kind}))
     return unauthorised();
   if (display->size() > kMaxDisplayBytes || avatar->size() > kMaxAvatarBytes)
     return text(http::status::payload_too_large, "too large\n");
@@ -106,8 +106,8 @@ HttpReply hand_over(Groups& g, RouteCall& call) {
   auto doc = Json::parse(service_body(call.request), nullptr, false);
   if (!doc.is_object() || !plain_chat_id(chat)) return bad_request();
   auto from = member(doc, "owner"), to = member(doc, "next");
-  if (!from || !to || !core::identity_public_key(*to)) return bad_request();
-  if (!g.check.service_signed(call.request, *from, core::kGroupHandoverLabel, {chat, *from, *to})) return unauthorised();
+  if (!from || !to || !wire::identity_public_key(*to)) return bad_request();
+  if (!g.check.service_signed(call.request, *from, wire::kGroupHandoverLabel, {chat, *from, *to})) return unauthorised();
   auto kept = g.book.group_signer(chat);
   if (kept && *kept != account_key(*from)) return forbidden();
   return g.book.set_group_signer(chat, account_key(*to)) ? text(http::status::ok, "") : failed();

@@ -18,7 +18,7 @@
 #include <chrono>
 
 #include "listeners.h"
-#include "mavo/core/net/stories.h"
+#include "mavo/wire/stories.h"
 
 namespace mavo::relay {
 
@@ -121,7 +121,7 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
     http::request_parser<http::vector_body<uint8_t>> parser;
     // The header is checked against this limit as it is read; every route but the story
     // upload then gets the blob limit back.
-    parser.body_limit(core::kMaxStoryObjectBytes);
+    parser.body_limit(wire::kMaxStoryObjectBytes);
     beast::error_code ec;
     beast::get_lowest_layer(stream).expires_after(idle);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/relay/routes.h"
+#include "mavo/wire/relay_auth.h"
 #include "request_auth.h"
 
 namespace mavo::relay {
@@ -63,7 +63,7 @@ HttpReply reply_for(Outcome outcome) {
 namespace {
 
 HttpReply deliver(Answer answer) {
-  if (answer.outcome == Outcome::Batch) return HttpReply{http::status::ok, core::encode_batch(answer.batch), {}};
+  if (answer.outcome == Outcome::Batch) return HttpReply{http::status::ok, wire::encode_batch(answer.batch), {}};
   if (answer.outcome != Outcome::Blob) return reply_for(answer.outcome);
   HttpReply reply{http::status::ok, answer.delivery.data(), {}};
   reply.delivery = std::move(answer.delivery);
@@ -77,17 +77,17 @@ HttpReply deliver_marked(Answer answer) {
   const bool refused = answer.outcome == Outcome::AckRefused;
   HttpReply reply = deliver(std::move(answer));
   if (refused) reply.body = base::to_bytes(std::to_string(last) + "\n");
-  if (epoch != 0) reply.headers.emplace_back(std::string(core::kHeaderStoreEpoch), std::to_string(epoch));
+  if (epoch != 0) reply.headers.emplace_back(std::string(wire::kHeaderStoreEpoch), std::to_string(epoch));
   return reply;
 }
 
 struct AuthHeaders {
   std::string_view sender, ts, sig, device, cert;
 };
-constexpr AuthHeaders kEnqueueHeaders{core::kHeaderEnqSender, core::kHeaderEnqTs, core::kHeaderEnqSig,
-                                      core::kHeaderEnqDevice, core::kHeaderEnqCert};
-constexpr AuthHeaders kDequeueHeaders{core::kHeaderDeqSender, core::kHeaderDeqTs, core::kHeaderDeqSig,
-                                      core::kHeaderDeqDevice, core::kHeaderDeqCert};
+constexpr AuthHeaders kEnqueueHeaders{wire::kHeaderEnqSender, wire::kHeaderEnqTs, wire::kHeaderEnqSig,
+                                      wire::kHeaderEnqDevice, wire::kHeaderEnqCert};
+constexpr AuthHeaders kDequeueHeaders{wire::kHeaderDeqSender, wire::kHeaderDeqTs, wire::kHeaderDeqSig,
+                                      wire::kHeaderDeqDevice, wire::kHeaderDeqCert};
 
 boost::beast::string_view field_name(std::string_view name) { return {name.data(), name.size()}; }
 
@@ -163,7 +163,7 @@ asio::awaitable<HttpReply> key_package_devices(RelayService& s, RouteCall& call)
 
 asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
   std::optional<base::Bytes> commit;
-  if (auto h = call.request.find(field_name(core::kHeaderFrankCommit)); h != call.request.end()) {
+  if (auto h = call.request.find(field_name(wire::kHeaderFrankCommit)); h != call.request.end()) {
     commit = base::base64_decode(std::string_view(h->value().data(), h->value().size()));
     if (!commit) co_return reply_for(Outcome::Invalid);
   }
@@ -174,7 +174,7 @@ asio::awaitable<HttpReply> enqueue(RelayService& s, RouteCall& call) {
 // One payload for many mailboxes, stored once; each mailbox gets the status a single
 // enqueue would have got. A list that names a mailbox twice is refused whole.
 asio::awaitable<HttpReply> enqueue_many(RelayService& s, RouteCall& call) {
-  auto body = core::decode_fan_out_view(call.request.body());
+  auto body = wire::decode_fan_out_view(call.request.body());
   if (!body) co_return reply_for(Outcome::Invalid);
   auto outcomes = s.enqueue_many(body->mailboxes, body->payload);
   if (!outcomes) co_return reply_for(Outcome::Invalid);
@@ -192,7 +192,7 @@ asio::awaitable<HttpReply> enqueue_many(RelayService& s, RouteCall& call) {
 // (an add's Welcome after its commit). A part that names a mailbox twice refuses the
 // whole request before anything is stored.
 asio::awaitable<HttpReply> enqueue_parts(RelayService& s, RouteCall& call) {
-  auto parts = core::decode_fan_out_parts(call.request.body());
+  auto parts = wire::decode_fan_out_parts(call.request.body());
   if (!parts) co_return reply_for(Outcome::Invalid);
   for (const auto& p : *parts) {
     std::vector<std::string_view> sorted(p.mailboxes);
@@ -212,7 +212,7 @@ asio::awaitable<HttpReply> enqueue_parts(RelayService& s, RouteCall& call) {
     }
     took = false;
     for (size_t i = 0; i < p.mailboxes.size(); ++i) {
-      long code = core::kFanOutPartLeftOut;
+      long code = wire::kFanOutPartLeftOut;
       // (Two spellings of one mailbox refuse that part alone: what went before stays.)
       if (go) code = static_cast<long>(status_for(outcomes ? (*outcomes)[i] : Outcome::Invalid));
       if (outcomes && (*outcomes)[i] == Outcome::Ack) took = true;

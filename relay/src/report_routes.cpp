@@ -9,8 +9,8 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/services_auth.h"
 #include "service_checks.h"
 
 namespace mavo::relay {
@@ -66,7 +66,7 @@ HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker&
     auto bytes = base::base64_decode(*msg);
     auto key = base::base64_decode(*key_b64);
     if (!bytes || !key || key->size() != 32) return service_text(http::status::bad_request, "bad request\n");
-    auto signed_bytes = core::report_message_signed_bytes(*reporter, *sender, *chat, *bytes, msg_ts->get<int64_t>(),
+    auto signed_bytes = wire::report_message_signed_bytes(*reporter, *sender, *chat, *bytes, msg_ts->get<int64_t>(),
                                                           ts->get<uint64_t>());
     if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig, signed_bytes)) {
       return service_text(http::status::unauthorized, "bad or missing signature\n");
@@ -81,7 +81,7 @@ HttpReply report(RelayService& service, ServiceBook& book, const ServiceChecker&
     return file(book, clock, kind, account_key(*sender), *reporter, *reason, msg_ts->get<int64_t>());
   }
   if (!check.signed_bytes(*reporter, ts->get<uint64_t>(), *sig,
-                          core::signed_message(core::kReportLabel, {*reporter, id, *reason}, ts->get<uint64_t>()))) {
+                          wire::signed_message(wire::kReportLabel, {*reporter, id, *reason}, ts->get<uint64_t>()))) {
     return service_text(http::status::unauthorized, "bad or missing signature\n");
   }
   return file(book, clock, kind, id, *reporter, *reason, static_cast<int64_t>(ts->get<uint64_t>()));

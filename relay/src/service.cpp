@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
-#include "mavo/core/net/account_auth.h"
 #include "mavo/relay/identity.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay {
 
@@ -284,7 +284,7 @@ std::optional<std::vector<Outcome>> RelayService::fan_out(
 std::expected<bool, RelayError> RelayService::franked(std::string_view reporter, std::string_view sender,
                                                      std::string_view chat, base::BytesView message, int64_t ts,
                                                      const std::array<uint8_t, 32>& key) {
-  auto reporter_key = core::identity_public_key(reporter);
+  auto reporter_key = wire::identity_public_key(reporter);
   auto sender_id = canonical_account(sender);
   if (!reporter_key || !sender_id) return false;
   auto kept = store_.franks(crypto::blake3_hash(message), *sender_id, ts, chat);
@@ -297,7 +297,7 @@ std::expected<bool, RelayError> RelayService::franked(std::string_view reporter,
     if (sep == std::string_view::npos || mailbox.substr(0, sep) != chat) continue;
     if (dequeue_owner(mailbox) != reporter_key) continue;
     auto again = crypto::blake3_keyed_hash(
-        key, core::franking_input(sender, mailbox.substr(sep + 2), chat, message, static_cast<uint64_t>(ts)));
+        key, wire::franking_input(sender, mailbox.substr(sep + 2), chat, message, static_cast<uint64_t>(ts)));
     if (std::ranges::equal(again, k.commit)) return true;
   }
   return false;
@@ -306,8 +306,8 @@ std::expected<bool, RelayError> RelayService::franked(std::string_view reporter,
 bool RelayService::is_deleted(const PublicKey& key) const { return deleted_ && deleted_(canonical_account(key)); }
 
 bool RelayService::is_deleted(std::string_view identity) const {
-  auto addr = core::split_address(identity);
-  auto key = addr ? core::identity_public_key(addr->account) : std::nullopt;
+  auto addr = wire::split_address(identity);
+  auto key = addr ? wire::identity_public_key(addr->account) : std::nullopt;
   return key && is_deleted(*key);
 }
 
@@ -455,16 +455,16 @@ namespace {
 // stays as written.
 // A device's shelf is "{canonical id}~{fingerprint}".
 std::string key_package_shelf(std::string_view identity) {
-  auto addr = core::split_address(identity);
+  auto addr = wire::split_address(identity);
   auto account = addr ? canonical_account(addr->account) : std::nullopt;
   if (!account) return std::string(identity);
-  return addr->device ? core::device_address(*account, *addr->device) : std::move(*account);
+  return addr->device ? wire::device_address(*account, *addr->device) : std::move(*account);
 }
 
 }  // namespace
 
 bool RelayService::shelf_revoked(std::string_view identity) const {
-  auto addr = core::split_address(identity);
+  auto addr = wire::split_address(identity);
   if (!addr || !addr->device) return false;
   auto account = canonical_account(addr->account);
   return account && auth_.device_revoked(*account, *addr->device);
@@ -521,9 +521,9 @@ asio::awaitable<Outcome> RelayService::wait_for_updates(std::string identity, Qu
   if (is_deleted(identity)) co_return Outcome::Gone;
   // Only an identity that names a key can sign, so `owner` exists past this point.
   if (auto refused = refusal(auth_.updates(identity, auth), auth)) co_return *refused;
-  std::string key = updates_key(*core::identity_public_key(identity));
+  std::string key = updates_key(*wire::identity_public_key(identity));
   const std::string reader =
-      key + "/" + (auth.device_key.empty() ? std::string() : core::device_key_fingerprint(auth.device_key));
+      key + "/" + (auth.device_key.empty() ? std::string() : wire::device_key_fingerprint(auth.device_key));
   bool first = false;
   {
     if (readers_.size() >= kMaxUnseenUpdates && !readers_.contains(key)) readers_.clear();

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
 #include "mavo/crypto/ed25519.h"
 
 namespace mavo::relay {
@@ -121,29 +121,29 @@ bool ServiceChecker::signed_by(const HttpRequest& req, std::string_view id, std:
   uint64_t ts = 0;
   auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
   if (ec != std::errc{} || end != ts_text->data() + ts_text->size()) return false;
-  return signed_bytes(id, ts, *sig_text, core::signed_message(label, fields, ts));
+  return signed_bytes(id, ts, *sig_text, wire::signed_message(label, fields, ts));
 }
 
 bool ServiceChecker::service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
                                     std::initializer_list<std::string_view> fields) const {
-  return signed_by(req, id, label, fields, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  return signed_by(req, id, label, fields, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
 }
 
 bool ServiceChecker::has_signature(const HttpRequest& req) const {
-  return service_header(req, core::kHeaderServiceSig).has_value();
+  return service_header(req, wire::kHeaderServiceSig).has_value();
 }
 
 bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64,
                                   base::BytesView message) const {
-  auto key = core::identity_public_key(id);
+  auto key = wire::identity_public_key(id);
   // A deleted account's key signs for nothing more.
-  if (!key || book_.account_deleted(id) || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kSignatureSkewMs)) return false;
+  if (!key || book_.account_deleted(id) || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - wire::kSignatureSkewMs)) return false;
   const int64_t now = clock_.now_ms();
   const int64_t delta = now - static_cast<int64_t>(ts);
-  if (delta > core::kSignatureSkewMs || delta < -kAheadSkewMs) return false;
+  if (delta > wire::kSignatureSkewMs || delta < -kAheadSkewMs) return false;
   auto sig = base::base64_decode(sig_b64);
   if (!sig || sig->size() != 64 || !crypto::verify_ed25519(*key, message, *sig).has_value()) return false;
-  return book_.first_use(sig_b64, static_cast<int64_t>(ts) + core::kSignatureSkewMs, now);
+  return book_.first_use(sig_b64, static_cast<int64_t>(ts) + wire::kSignatureSkewMs, now);
 }
 
 }  // namespace mavo::relay

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/identity.h"
 #include "mavo/relay/services.h"
@@ -166,11 +166,11 @@ HttpReply claim_username(Services& s, RouteCall& call) {
   auto id = member_string(doc, "mavo_id");
   if (!id) return bad_request();
   if (s.book.account_deleted(*id)) return gone();
-  if (!s.check.signed_by(call.request, *id, core::kUsernameClaimLabel, {name, *id}, core::kHeaderClaimTs,
-                         core::kHeaderClaimSig)) {
+  if (!s.check.signed_by(call.request, *id, wire::kUsernameClaimLabel, {name, *id}, wire::kHeaderClaimTs,
+                         wire::kHeaderClaimSig)) {
     return unauthorised();
   }
-  if (!core::valid_username(name)) return bad_request();
+  if (!wire::valid_username(name)) return bad_request();
   if (reserved_username(name)) return text_reply(http::status::conflict, "reserved\n");
   switch (s.book.claim_username(name, *id)) {
     case ServiceBook::Claim::Granted: return text_reply(http::status::ok, "");
@@ -195,8 +195,8 @@ HttpReply put_profile(Services& s, RouteCall& call) {
        emoji = member_string(doc, "emoji_status");
   if (!display || !avatar || !emoji) return bad_request();
   if (s.book.account_deleted(id)) return gone();
-  if (!s.check.signed_by(call.request, id, core::kProfileWriteLabel, {id, *display, *avatar, ""},
-                         core::kHeaderProfileTs, core::kHeaderProfileSig)) {
+  if (!s.check.signed_by(call.request, id, wire::kProfileWriteLabel, {id, *display, *avatar, ""},
+                         wire::kHeaderProfileTs, wire::kHeaderProfileSig)) {
     return unauthorised();
   }
   if (display->size() > kMaxDisplayBytes || avatar->size() > kMaxAvatarBytes || emoji->size() > kMaxEmojiStatusBytes) {
@@ -216,7 +216,7 @@ HttpReply get_profile(Services& s, RouteCall& call) {
   if (!observer.empty()) {
     if (!s.check.has_signature(call.request)) {
       observer.clear();
-    } else if (!s.check.service_signed(call.request, observer, core::kObserverLabel, {observer, id})) {
+    } else if (!s.check.service_signed(call.request, observer, wire::kObserverLabel, {observer, id})) {
       return unauthorised();
     }
   }
@@ -246,7 +246,7 @@ HttpReply search_users(Services& s, RouteCall& call) {
   auto kind = query_value(call.query, "kind").value_or("");
   json out = json::array();
   if (!q || q->size() > kMaxIdBytes) return json_reply(out);
-  const std::string text = core::lower_username(*q);
+  const std::string text = wire::lower_username(*q);
   if (characters(text) < kMinSearchCharacters) return json_reply(out);
   if (!s.searches.take(client_of(call), s.clock.now_ms())) {
     return text_reply(http::status::too_many_requests, "too many searches\n");
@@ -261,7 +261,7 @@ HttpReply search_users(Services& s, RouteCall& call) {
 HttpReply change_block(Services& s, RouteCall& call, bool add_it) {
   const std::string& owner = call.params[0];
   const std::string& id = call.params[1];
-  if (!s.check.service_signed(call.request, owner, core::kBlocksLabel, {owner, add_it ? "add" : "remove", id})) {
+  if (!s.check.service_signed(call.request, owner, wire::kBlocksLabel, {owner, add_it ? "add" : "remove", id})) {
     return unauthorised();
   }
   if (id.empty() || id.size() > kMaxIdBytes) return bad_request();
@@ -276,14 +276,14 @@ HttpReply change_block(Services& s, RouteCall& call, bool add_it) {
 
 HttpReply list_blocks(Services& s, RouteCall& call) {
   const std::string& owner = call.params[0];
-  if (!s.check.service_signed(call.request, owner, core::kBlocksLabel, {owner, "list", ""})) return unauthorised();
+  if (!s.check.service_signed(call.request, owner, wire::kBlocksLabel, {owner, "list", ""})) return unauthorised();
   return json_reply(s.book.blocks(account_key(owner)));
 }
 
 HttpReply put_privacy(Services& s, RouteCall& call) {
   const std::string& id = call.params[0];
   const std::string_view body = body_text(call.request);
-  if (!s.check.service_signed(call.request, id, core::kPrivacyLabel, {id, body})) return unauthorised();
+  if (!s.check.service_signed(call.request, id, wire::kPrivacyLabel, {id, body})) return unauthorised();
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_object()) return bad_request();
   auto last_seen = doc.find("lastSeen"), photo = doc.find("photo");
@@ -300,7 +300,7 @@ HttpReply put_privacy(Services& s, RouteCall& call) {
 HttpReply put_contacts(Services& s, RouteCall& call) {
   const std::string& id = call.params[0];
   const std::string_view body = body_text(call.request);
-  if (!s.check.service_signed(call.request, id, core::kContactsLabel, {id, body})) return unauthorised();
+  if (!s.check.service_signed(call.request, id, wire::kContactsLabel, {id, body})) return unauthorised();
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_array()) return bad_request();
   if (doc.size() > kMaxContactsPerAccount) return text_reply(http::status::payload_too_large, "too many contacts\n");
@@ -320,7 +320,7 @@ HttpReply beat(Services& s, RouteCall& call) {
   if (to == doc.end() || !(to->is_null() || to->is_string())) return bad_request();
   std::string target = to->is_string() ? to->get<std::string>() : std::string();
   if (s.book.account_deleted(id)) return gone();
-  if (!s.check.service_signed(call.request, id, core::kPresenceBeatLabel, {id, target})) return unauthorised();
+  if (!s.check.service_signed(call.request, id, wire::kPresenceBeatLabel, {id, target})) return unauthorised();
   // Typing is shown to an account only: a target that names none is kept nowhere.
   std::string typing_to;
   if (!target.empty()) {
@@ -337,7 +337,7 @@ HttpReply beat(Services& s, RouteCall& call) {
 HttpReply read_presence(Services& s, RouteCall& call) {
   const std::string& peer = call.params[0];
   std::string observer = query_value(call.query, "observer").value_or("");
-  if (!s.check.service_signed(call.request, observer, core::kObserverLabel, {observer, peer})) return unauthorised();
+  if (!s.check.service_signed(call.request, observer, wire::kObserverLabel, {observer, peer})) return unauthorised();
   return json_reply(s.presence(peer, observer));
 }
 
@@ -348,7 +348,7 @@ HttpReply watch_presence(Services& s, RouteCall& call) {
   auto observer = member_string(doc, "observer");
   auto watch = doc.find("watch");
   if (!observer || watch == doc.end() || !watch->is_array()) return bad_request();
-  if (!s.check.service_signed(call.request, *observer, core::kObserverLabel, {*observer, body})) {
+  if (!s.check.service_signed(call.request, *observer, wire::kObserverLabel, {*observer, body})) {
     return unauthorised();
   }
   if (!s.watches.take(account_key(*observer), s.clock.now_ms())) {

@@ -7,7 +7,7 @@
 #include "mavo/relay/services.h"
 
 #include "base/encoding.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "sqlite_file.h"
 
 namespace mavo::relay {
@@ -50,7 +50,7 @@ std::string column_text(sqlite3_stmt* st, int i) {
 }  // namespace
 
 std::string account_key(std::string_view id) {
-  auto key = core::identity_public_key(id);
+  auto key = wire::identity_public_key(id);
   return key ? base::hex_encode(*key) : std::string(id);
 }
 
@@ -95,7 +95,7 @@ std::vector<std::vector<std::string>> ServiceBook::rows(std::string_view sql,
 }
 
 bool ServiceBook::account_deleted(std::string_view id) const {
-  return deleted_ && core::identity_public_key(id) && deleted_(account_key(id));
+  return deleted_ && wire::identity_public_key(id) && deleted_(account_key(id));
 }
 
 bool ServiceBook::drop_account(std::string_view key) {

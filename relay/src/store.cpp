@@ -458,9 +458,9 @@ std::expected<std::optional<std::string>, RelayError> Store::stage(base::BytesVi
   put.blob(1, payload);
   if (sqlite3_step(put.s) != SQLITE_DONE) return std::unexpected(fail("staged"));
   const int64_t body = sqlite3_last_insert_rowid(db_);
-  std::string handle = base::hex_encode(base::random_bytes(core::kStagedHandleBytes / 2));
+  std::string handle = base::hex_encode(base::random_bytes(wire::kStagedHandleBytes / 2));
   staged_bytes_ += payload.size();
-  staged_.emplace(handle, StagedBody{body, payload.size(), now + core::kStagedKeepMs});
+  staged_.emplace(handle, StagedBody{body, payload.size(), now + wire::kStagedKeepMs});
   return handle;
 }
 
@@ -568,7 +568,7 @@ std::expected<std::vector<Taken>, RelayError> Store::peek_blobs(std::string_view
     if (rc != SQLITE_ROW) return std::unexpected(fail("peek"));
     int64_t id = sqlite3_column_int64(q.s, 0);
     if (out_.contains({Shelf::Blobs, id})) continue;
-    size_t n = static_cast<size_t>(sqlite3_column_bytes(q.s, 1)) + core::kBatchEntryOverhead;
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(q.s, 1)) + wire::kBatchEntryOverhead;
     if (!out.empty() && bytes + n > max_bytes) break;
     bytes += n;
     out.push_back(Taken{Shelf::Blobs, id, std::string(mailbox), q.column_blob(1)});

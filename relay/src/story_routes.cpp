@@ -11,9 +11,9 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/stories.h"
 #include "mavo/relay/services.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/stories.h"
 #include "service_checks.h"
 
 namespace mavo::relay {
@@ -87,11 +87,11 @@ class StoryShelf {
     auto where = place(call);
     if (!where) return service_text(http::status::bad_request, "bad story address\n");
     const auto& body = call.request.body();
-    if (body.empty() || body.size() > core::kMaxStoryObjectBytes) {
+    if (body.empty() || body.size() > wire::kMaxStoryObjectBytes) {
       return service_text(http::status::payload_too_large, "story too large\n");
     }
-    const std::string hash = core::story_body_hash(body);
-    if (!check_.service_signed(call.request, call.params[0], core::kStoryPutLabel,
+    const std::string hash = wire::story_body_hash(body);
+    if (!check_.service_signed(call.request, call.params[0], wire::kStoryPutLabel,
                                {call.params[0], call.params[1], hash})) {
       return service_text(http::status::unauthorized, "bad or missing signature\n");
     }
@@ -166,7 +166,7 @@ class StoryShelf {
   bool expired(base::BytesView data) const {
     uint64_t at = 0;
     for (int i = 0; i < 8; ++i) at = (at << 8) | data[i];
-    return clock_.now_ms() - static_cast<int64_t>(at) >= core::kStoryLifetimeMs;
+    return clock_.now_ms() - static_cast<int64_t>(at) >= wire::kStoryLifetimeMs;
   }
 
   // Stories of one poster still alive; the expired ones are removed on the way.

@@ -7,10 +7,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/relay/accounts.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/relay/accounts.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string signed_revocation(const Account& a, std::string_view as, std::string_view fpr, int64_t ts) {
-  auto sig = crypto::sign_ed25519(a.key, core::device_revoke_signed_bytes(as, fpr, static_cast<uint64_t>(ts)));
+  auto sig = crypto::sign_ed25519(a.key, wire::device_revoke_signed_bytes(as, fpr, static_cast<uint64_t>(ts)));
   return json{{"device_fpr", fpr}, {"ts", ts}, {"sig", base::base64_encode(sig)}}.dump();
 }
 
 Headers signed_deletion(const Account& a, std::string_view as, int64_t ts) {
-  auto sig = crypto::sign_ed25519(a.key, core::account_delete_signed_bytes(as, static_cast<uint64_t>(ts)));
+  auto sig = crypto::sign_ed25519(a.key, wire::account_delete_signed_bytes(as, static_cast<uint64_t>(ts)));
   return {{"x-account-ts", std::to_string(ts)}, {"x-account-sig", base::base64_encode(sig)}};
 }
 
@@ -37,25 +37,25 @@ struct Phone {
   crypto::SigningKey key = crypto::ed25519_signing_key(base::random_array<32>());
   crypto::DeviceCertificate cert;
   explicit Phone(const Account& a) : cert(crypto::sign_device_cert(a.key, key.public_key())) {}
-  std::string fpr() const { return core::device_key_fingerprint(key.public_key()); }
+  std::string fpr() const { return wire::device_key_fingerprint(key.public_key()); }
 
-  core::FrameAuth with(std::string_view sender, base::BytesView message, int64_t ts) const {
+  wire::FrameAuth with(std::string_view sender, base::BytesView message, int64_t ts) const {
     return {std::string(sender), static_cast<uint64_t>(ts), crypto::sign_ed25519(key, message),
             base::Bytes(key.public_key().begin(), key.public_key().end()), base::Bytes(cert.begin(), cert.end())};
   }
-  core::FrameAuth dequeue(std::string_view as, std::string_view mailbox, int64_t ts) const {
-    return with(as, core::dequeue_signed_bytes(as, mailbox, static_cast<uint64_t>(ts)), ts);
+  wire::FrameAuth dequeue(std::string_view as, std::string_view mailbox, int64_t ts) const {
+    return with(as, wire::dequeue_signed_bytes(as, mailbox, static_cast<uint64_t>(ts)), ts);
   }
-  core::FrameAuth updates(std::string_view as, int64_t ts) const {
-    return with(as, core::updates_signed_bytes(as, as, static_cast<uint64_t>(ts)), ts);
+  wire::FrameAuth updates(std::string_view as, int64_t ts) const {
+    return with(as, wire::updates_signed_bytes(as, as, static_cast<uint64_t>(ts)), ts);
   }
-  core::FrameAuth drafts(std::string_view as, std::string_view body, int64_t ts) const {
-    return with(as, core::drafts_signed_bytes(as, as, crypto::blake3_hash(base::as_bytes(body)), static_cast<uint64_t>(ts)),
+  wire::FrameAuth drafts(std::string_view as, std::string_view body, int64_t ts) const {
+    return with(as, wire::drafts_signed_bytes(as, as, crypto::blake3_hash(base::as_bytes(body)), static_cast<uint64_t>(ts)),
                 ts);
   }
 };
 
-Headers device_headers(const core::FrameAuth& a) {
+Headers device_headers(const wire::FrameAuth& a) {
   Headers h = deq_headers(a);
   h.emplace_back("x-deq-device", base::base64_encode(a.device_key));
   h.emplace_back("x-deq-cert", base::base64_encode(a.device_cert));
@@ -72,14 +72,14 @@ class AccountBound : public RelayTest {
   int64_t ts() { return now() + ++t; }
   HttpResult write_draft(const Account& a, const std::string& body) {
     const uint64_t when = static_cast<uint64_t>(ts());
-    auto bytes = core::drafts_signed_bytes(a.id, a.id, crypto::blake3_hash(base::as_bytes(body)), when);
+    auto bytes = wire::drafts_signed_bytes(a.id, a.id, crypto::blake3_hash(base::as_bytes(body)), when);
     return http_call(http_port(), http::verb::put, "/v1/drafts/" + a.id, body,
                      deq_headers({a.id, when, crypto::sign_ed25519(a.key, bytes)}));
   }
   unsigned put_draft(const Account& a, const std::string& body) { return write_draft(a, body).status; }
   HttpResult pull_drafts(const Account& a) {
     const uint64_t when = static_cast<uint64_t>(ts());
-    auto bytes = core::drafts_signed_bytes(a.id, a.id, crypto::blake3_hash(base::as_bytes(std::string_view())), when);
+    auto bytes = wire::drafts_signed_bytes(a.id, a.id, crypto::blake3_hash(base::as_bytes(std::string_view())), when);
     return get("/v1/drafts/" + a.id, deq_headers({a.id, when, crypto::sign_ed25519(a.key, bytes)}));
   }
 };
@@ -100,8 +100,8 @@ TEST_F(AccountBound, ARevokedDeviceIsRefusedUnderEverySpelling) {
       ASSERT_EQ(post("/v1/queue/" + mailbox, "w").status, 200);
       const std::string where = "revoked as " + names[revoked_as] + ", signed as " + as;
       EXPECT_EQ(get("/v1/queue/" + mailbox, device_headers(phone.dequeue(as, mailbox, ts()))).status, 401u) << where;
-      EXPECT_EQ(frames_request(frames_port(), core::Dequeue{mailbox, phone.dequeue(as, mailbox, ts())}),
-                core::RelayReply(core::ReplyNack{}))
+      EXPECT_EQ(frames_request(frames_port(), wire::Dequeue{mailbox, phone.dequeue(as, mailbox, ts())}),
+                wire::RelayReply(wire::ReplyNack{}))
           << where;
       EXPECT_EQ(get("/v1/updates/" + as + "?wait=0", device_headers(phone.updates(as, ts()))).status, 401u) << where;
       const std::string body = draft_record("c", 1, 1);
@@ -130,12 +130,12 @@ TEST_F(AccountBound, AnAcknowledgementBeyondWhatWasHandedOutIsRefused) {
   };
   auto frame = [&](uint64_t ack, uint64_t max) {
     return frames_request(frames_port(),
-                          core::DequeueAcked{mailbox, ack, max, 0, bob.sign_dequeue_acked(mailbox, ack, max, 0, ts())});
+                          wire::DequeueAcked{mailbox, ack, max, 0, bob.sign_dequeue_acked(mailbox, ack, max, 0, ts())});
   };
   for (int i = 0; i < 3; ++i) ASSERT_EQ(post("/v1/queue/" + mailbox, "b" + std::to_string(i)).status, 200);
   auto first = frame(0, 1);
-  ASSERT_TRUE(std::holds_alternative<core::ReplyBatch>(first));
-  const auto& batch = std::get<core::ReplyBatch>(first);
+  ASSERT_TRUE(std::holds_alternative<wire::ReplyBatch>(first));
+  const auto& batch = std::get<wire::ReplyBatch>(first);
   ASSERT_EQ(batch.blobs.size(), 1u);
   const uint64_t id = batch.blobs[0].id, epoch = batch.epoch;
   EXPECT_NE(epoch, 0u);
@@ -144,21 +144,21 @@ TEST_F(AccountBound, AnAcknowledgementBeyondWhatWasHandedOutIsRefused) {
     auto r = take(ack, 10);
     EXPECT_EQ(r.status, 409u) << ack;
     EXPECT_EQ(r.body, std::to_string(id) + "\n") << ack;
-    EXPECT_EQ(frame(ack, 10), core::RelayReply(core::ReplyAckRefused{epoch, id})) << ack;
+    EXPECT_EQ(frame(ack, 10), wire::RelayReply(wire::ReplyAckRefused{epoch, id})) << ack;
   }
   // Nothing was deleted: all three are still there.
-  EXPECT_EQ(std::get<core::ReplyBatch>(frame(0, 10)).blobs.size(), 3u);
-  const uint64_t last = std::get<core::ReplyBatch>(frame(0, 10)).blobs.back().id;
+  EXPECT_EQ(std::get<wire::ReplyBatch>(frame(0, 10)).blobs.size(), 3u);
+  const uint64_t last = std::get<wire::ReplyBatch>(frame(0, 10)).blobs.back().id;
   EXPECT_EQ(take(last, 10).status, 204u);  // acknowledges all three
   // A restart keeps the store and its epoch; a store made anew starts ids and its epoch
   // again, and the old position acknowledges nothing there.
   restart();
-  EXPECT_EQ(frame(last, 10), core::RelayReply(core::ReplyEmpty{}));
+  EXPECT_EQ(frame(last, 10), wire::RelayReply(wire::ReplyEmpty{}));
   ASSERT_EQ(post("/v1/queue/" + mailbox, "after").status, 200);
   auto after = frame(last, 10);
-  ASSERT_TRUE(std::holds_alternative<core::ReplyBatch>(after));
-  EXPECT_EQ(std::get<core::ReplyBatch>(after).epoch, epoch);
-  const uint64_t kept = std::get<core::ReplyBatch>(after).blobs.at(0).id;
+  ASSERT_TRUE(std::holds_alternative<wire::ReplyBatch>(after));
+  EXPECT_EQ(std::get<wire::ReplyBatch>(after).epoch, epoch);
+  const uint64_t kept = std::get<wire::ReplyBatch>(after).blobs.at(0).id;
   EXPECT_GT(kept, last);
   EXPECT_EQ(take(kept, 10).status, 204u);
   server.reset();
@@ -166,15 +166,15 @@ TEST_F(AccountBound, AnAcknowledgementBeyondWhatWasHandedOutIsRefused) {
   start();
   ASSERT_EQ(post("/v1/queue/" + mailbox, "new").status, 200);
   auto refused = frame(kept, 10);
-  ASSERT_TRUE(std::holds_alternative<core::ReplyAckRefused>(refused));
-  const uint64_t fresh = std::get<core::ReplyAckRefused>(refused).epoch;
+  ASSERT_TRUE(std::holds_alternative<wire::ReplyAckRefused>(refused));
+  const uint64_t fresh = std::get<wire::ReplyAckRefused>(refused).epoch;
   EXPECT_NE(fresh, epoch);
   EXPECT_EQ(take(kept, 10).status, 409u);
   auto again = frame(0, 10);
-  ASSERT_TRUE(std::holds_alternative<core::ReplyBatch>(again));
-  EXPECT_EQ(std::get<core::ReplyBatch>(again).epoch, fresh);
-  ASSERT_EQ(std::get<core::ReplyBatch>(again).blobs.size(), 1u);
-  EXPECT_EQ(base::to_string(std::get<core::ReplyBatch>(again).blobs[0].data), "new");
+  ASSERT_TRUE(std::holds_alternative<wire::ReplyBatch>(again));
+  EXPECT_EQ(std::get<wire::ReplyBatch>(again).epoch, fresh);
+  ASSERT_EQ(std::get<wire::ReplyBatch>(again).blobs.size(), 1u);
+  EXPECT_EQ(base::to_string(std::get<wire::ReplyBatch>(again).blobs[0].data), "new");
 }
 
 TEST_F(AccountBound, ARevocationListIsCheckedCappedAndServedSigned) {
@@ -206,7 +206,7 @@ TEST_F(AccountBound, ARevocationListIsCheckedCappedAndServedSigned) {
     auto sig = base::base64_decode(e["sig"].get<std::string>());
     ASSERT_TRUE(sig.has_value());
     EXPECT_TRUE(crypto::verify_ed25519(alice.key.public_key(),
-                                       core::device_revoke_signed_bytes(as, f, e["ts"].get<uint64_t>()), *sig));
+                                       wire::device_revoke_signed_bytes(as, f, e["ts"].get<uint64_t>()), *sig));
   }
 }
 
@@ -326,10 +326,10 @@ TEST_F(AccountBound, ADeletedAccountIsRefusedEverywhere) {
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) EXPECT_EQ(c.call(), 410u) << c.what << (round ? " after a restart" : "");
-    EXPECT_EQ(frames_request(frames_port(), core::FetchKeyPackage{alice.hex}), core::RelayReply(core::ReplyNack{}));
-    EXPECT_EQ(frames_request(frames_port(), core::KeyPackageDevices{alice.hex}), core::RelayReply(core::ReplyNack{}));
-    EXPECT_EQ(frames_request(frames_port(), core::Dequeue{welcome, alice.sign_dequeue(welcome, ts(), alice.hex)}),
-              core::RelayReply(core::ReplyNack{}));
+    EXPECT_EQ(frames_request(frames_port(), wire::FetchKeyPackage{alice.hex}), wire::RelayReply(wire::ReplyNack{}));
+    EXPECT_EQ(frames_request(frames_port(), wire::KeyPackageDevices{alice.hex}), wire::RelayReply(wire::ReplyNack{}));
+    EXPECT_EQ(frames_request(frames_port(), wire::Dequeue{welcome, alice.sign_dequeue(welcome, ts(), alice.hex)}),
+              wire::RelayReply(wire::ReplyNack{}));
     restart();
   }
   // What was kept for it is gone from the files, not only hidden.
@@ -354,7 +354,7 @@ TEST_F(AccountBound, ADevicesMailboxesAreItsOwn) {
   auto bob = Account::make();
   auto eve = Account::make();
   Phone phone(alice), tablet(alice), evil(eve);
-  const std::string mine = core::device_address(alice.id, phone.fpr());
+  const std::string mine = wire::device_address(alice.id, phone.fpr());
   for (const std::string& box : {"grp-1::" + mine, mine + "-welcome"}) {
     ASSERT_EQ(post("/v1/queue/" + box, "x").status, 200);
     const std::string route = "/v1/queue/" + box;
@@ -389,26 +389,26 @@ TEST_F(AccountBound, ADevicesMailboxesAreItsOwn) {
   // Shelves: the account's and each device's, listed under the account's canonical id.
   ASSERT_EQ(post("/v1/keypackages/" + alice.id, "kp0").status, 200);
   ASSERT_EQ(post("/v1/keypackages/" + mine, "kp1").status, 200);
-  ASSERT_EQ(post("/v1/keypackages/" + core::device_address(alice.hex, tablet.fpr()), "kp2").status, 200);
+  ASSERT_EQ(post("/v1/keypackages/" + wire::device_address(alice.hex, tablet.fpr()), "kp2").status, 200);
   auto listed = [&] { return get("/v1/keypackages/" + alice.id + "/devices").body; };
-  std::vector<std::string> want = {alice.hex, core::device_address(alice.hex, phone.fpr()),
-                                   core::device_address(alice.hex, tablet.fpr())};
+  std::vector<std::string> want = {alice.hex, wire::device_address(alice.hex, phone.fpr()),
+                                   wire::device_address(alice.hex, tablet.fpr())};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed(), want[0] + "\n" + want[1] + "\n" + want[2] + "\n");
   // The frame transports get the same list.
-  auto framed = [&](const std::string& who) { return frames_request(frames_port(), core::KeyPackageDevices{who}); };
-  EXPECT_EQ(framed(alice.id), core::RelayReply(core::ReplyNames{want}));
-  EXPECT_EQ(get("/v1/keypackages/" + core::device_address(alice.hex, phone.fpr()) + "/count").body, "1");
+  auto framed = [&](const std::string& who) { return frames_request(frames_port(), wire::KeyPackageDevices{who}); };
+  EXPECT_EQ(framed(alice.id), wire::RelayReply(wire::ReplyNames{want}));
+  EXPECT_EQ(get("/v1/keypackages/" + wire::device_address(alice.hex, phone.fpr()) + "/count").body, "1");
   ASSERT_EQ(post("/v1/devices/" + alice.id + "/revoke", signed_revocation(alice, alice.id, tablet.fpr(), now())).status,
             200);
   EXPECT_EQ(listed().find(tablet.fpr()), std::string::npos);
-  std::erase(want, core::device_address(alice.hex, tablet.fpr()));
-  EXPECT_EQ(framed(alice.id), core::RelayReply(core::ReplyNames{want}));
-  EXPECT_EQ(get("/v1/keypackages/" + core::device_address(alice.id, tablet.fpr())).status, 204u);
-  EXPECT_EQ(post("/v1/keypackages/" + core::device_address(alice.id, tablet.fpr()), "kp3").status, 401u);
+  std::erase(want, wire::device_address(alice.hex, tablet.fpr()));
+  EXPECT_EQ(framed(alice.id), wire::RelayReply(wire::ReplyNames{want}));
+  EXPECT_EQ(get("/v1/keypackages/" + wire::device_address(alice.id, tablet.fpr())).status, 204u);
+  EXPECT_EQ(post("/v1/keypackages/" + wire::device_address(alice.id, tablet.fpr()), "kp3").status, 401u);
   // Another account's list holds none of these.
   EXPECT_EQ(get("/v1/keypackages/" + eve.id + "/devices").body, "");
-  EXPECT_EQ(framed(eve.id), core::RelayReply(core::ReplyNames{}));
+  EXPECT_EQ(framed(eve.id), wire::RelayReply(wire::ReplyNames{}));
   EXPECT_EQ(get("/v1/keypackages/" + mine).body, "kp1");
 }
 
@@ -422,7 +422,7 @@ TEST_F(AccountBound, EachDeviceHearsOfWhatCameWhileItWasBusy) {
   };
   EXPECT_EQ(poll(phone), 204u);
   EXPECT_EQ(poll(tablet), 204u);
-  ASSERT_EQ(post("/v1/queue/grp-1::" + core::device_address(alice.id, tablet.fpr()), "x").status, 200);
+  ASSERT_EQ(post("/v1/queue/grp-1::" + wire::device_address(alice.id, tablet.fpr()), "x").status, 200);
   EXPECT_EQ(poll(phone), 200u);
   EXPECT_EQ(poll(phone), 204u);
   EXPECT_EQ(poll(tablet), 200u);

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/endian.h"
-#include "mavo/core/net/account_auth.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/wire/account_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
@@ -12,12 +12,12 @@ namespace {
 
 std::string revoke_body(const Account& a, std::string_view fpr, int64_t ts, std::string_view as_id = {}) {
   const std::string id(as_id.empty() ? std::string_view(a.id) : as_id);
-  auto sig = crypto::sign_ed25519(a.key, core::device_revoke_signed_bytes(id, fpr, static_cast<uint64_t>(ts)));
+  auto sig = crypto::sign_ed25519(a.key, wire::device_revoke_signed_bytes(id, fpr, static_cast<uint64_t>(ts)));
   return nlohmann::json{{"device_fpr", fpr}, {"ts", ts}, {"sig", base::base64_encode(sig)}}.dump();
 }
 
 Headers delete_headers(const Account& a, int64_t ts) {
-  auto sig = crypto::sign_ed25519(a.key, core::account_delete_signed_bytes(a.id, static_cast<uint64_t>(ts)));
+  auto sig = crypto::sign_ed25519(a.key, wire::account_delete_signed_bytes(a.id, static_cast<uint64_t>(ts)));
   return {{"x-account-ts", std::to_string(ts)}, {"x-account-sig", base::base64_encode(sig)}};
 }
 
@@ -63,14 +63,14 @@ struct LinkedDevice {
   crypto::DeviceCertificate cert;
   explicit LinkedDevice(const Account& a) : cert(crypto::sign_device_cert(a.key, key.public_key())) {}
 
-  core::FrameAuth sign_dequeue(const Account& a, std::string_view mailbox, int64_t ts) const {
-    auto sig = crypto::sign_ed25519(key, core::dequeue_signed_bytes(a.id, mailbox, static_cast<uint64_t>(ts)));
+  wire::FrameAuth sign_dequeue(const Account& a, std::string_view mailbox, int64_t ts) const {
+    auto sig = crypto::sign_ed25519(key, wire::dequeue_signed_bytes(a.id, mailbox, static_cast<uint64_t>(ts)));
     return {a.id, static_cast<uint64_t>(ts), sig, base::Bytes(key.public_key().begin(), key.public_key().end()),
             base::Bytes(cert.begin(), cert.end())};
   }
 };
 
-Headers with_device(const core::FrameAuth& a) {
+Headers with_device(const wire::FrameAuth& a) {
   Headers h = deq_headers(a);
   h.emplace_back("x-deq-device", base::base64_encode(a.device_key));
   h.emplace_back("x-deq-cert", base::base64_encode(a.device_cert));
@@ -101,36 +101,36 @@ TEST_F(RelayTest, LinkedDeviceReadsOwnMailboxesUntilRevoked) {
   auto http = get("/v1/queue/" + mailbox, with_device(phone.sign_dequeue(alice, mailbox, now())));
   EXPECT_EQ(http.status, 200);
   EXPECT_EQ(http.body, "w1");
-  auto framed = frames_request(frames_port(), core::Dequeue{mailbox, phone.sign_dequeue(alice, mailbox, now() + 1)});
-  EXPECT_EQ(framed, core::RelayReply(core::ReplyBlob{base::to_bytes("w2")}));
+  auto framed = frames_request(frames_port(), wire::Dequeue{mailbox, phone.sign_dequeue(alice, mailbox, now() + 1)});
+  EXPECT_EQ(framed, wire::RelayReply(wire::ReplyBlob{base::to_bytes("w2")}));
 
   // Revoked: refused on both paths; the account key itself still reads.
-  const std::string fpr = core::device_key_fingerprint(phone.key.public_key());
+  const std::string fpr = wire::device_key_fingerprint(phone.key.public_key());
   ASSERT_EQ(post("/v1/devices/" + alice.id + "/revoke", revoke_body(alice, fpr, now())).status, 200);
   ASSERT_EQ(post("/v1/queue/" + mailbox, "w3").status, 200);
   EXPECT_EQ(get("/v1/queue/" + mailbox, with_device(phone.sign_dequeue(alice, mailbox, now()))).status, 401);
-  EXPECT_EQ(frames_request(frames_port(), core::Dequeue{mailbox, phone.sign_dequeue(alice, mailbox, now())}),
-            core::RelayReply(core::ReplyNack{}));
+  EXPECT_EQ(frames_request(frames_port(), wire::Dequeue{mailbox, phone.sign_dequeue(alice, mailbox, now())}),
+            wire::RelayReply(wire::ReplyNack{}));
   EXPECT_EQ(get("/v1/queue/" + mailbox, deq_headers(alice.sign_dequeue(mailbox, now()))).body, "w3");
 }
 
 TEST(DeviceProofFrames, RoundTripAndPlainFramesUnchanged) {
-  core::FrameAuth plain{"MAVO-A", 7, base::Bytes(64, 1)};
-  core::FrameAuth device{"MAVO-A", 7, base::Bytes(64, 1), base::Bytes(32, 2), base::Bytes(64, 3)};
+  wire::FrameAuth plain{"MAVO-A", 7, base::Bytes(64, 1)};
+  wire::FrameAuth device{"MAVO-A", 7, base::Bytes(64, 1), base::Bytes(32, 2), base::Bytes(64, 3)};
   for (const auto& auth : {plain, device}) {
-    core::RelayRequest req = core::DequeueWait{"box", 5, auth};
-    auto back = core::decode_request(core::encode_request(req));
+    wire::RelayRequest req = wire::DequeueWait{"box", 5, auth};
+    auto back = wire::decode_request(wire::encode_request(req));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, req);
   }
-  const auto a = core::encode_request(core::Dequeue{"box", plain});
-  const auto b = core::encode_request(core::Dequeue{"box", device});
+  const auto a = wire::encode_request(wire::Dequeue{"box", plain});
+  const auto b = wire::encode_request(wire::Dequeue{"box", device});
   EXPECT_EQ(b.size(), a.size() + 4 + 32 + 4 + 64);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
   // A device key without its certificate is a truncated frame.
   auto cut = b;
   cut.resize(a.size() + 4 + 32);
-  EXPECT_FALSE(core::decode_request(cut));
+  EXPECT_FALSE(wire::decode_request(cut));
   // A proof with an empty or wrong-sized key or certificate is refused, so no frame has
   // two spellings (empty fields would otherwise read back as a plain frame).
   auto with_fields = [&](size_t key, size_t cert) {
@@ -142,9 +142,9 @@ TEST(DeviceProofFrames, RoundTripAndPlainFramesUnchanged) {
     f.insert(f.end(), tail.begin(), tail.end());
     return f;
   };
-  EXPECT_TRUE(core::decode_request(with_fields(32, 64)));
+  EXPECT_TRUE(wire::decode_request(with_fields(32, 64)));
   for (auto [key, cert] : {std::pair<size_t, size_t>{0, 0}, {0, 64}, {32, 0}, {31, 64}, {32, 65}})
-    EXPECT_FALSE(core::decode_request(with_fields(key, cert))) << key << " " << cert;
+    EXPECT_FALSE(wire::decode_request(with_fields(key, cert))) << key << " " << cert;
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> texts(const std::vector<core::QueuedBlob>& blobs) {
+std::vector<std::string> texts(const std::vector<wire::QueuedBlob>& blobs) {
   std::vector<std::string> out;
   for (const auto& b : blobs) out.push_back(base::to_string(b.data));
   return out;
 }
 
-std::vector<core::QueuedBlob> batch_of(const core::RelayReply& r) {
-  if (const auto* b = std::get_if<core::ReplyBatch>(&r)) return b->blobs;
+std::vector<wire::QueuedBlob> batch_of(const wire::RelayReply& r) {
+  if (const auto* b = std::get_if<wire::ReplyBatch>(&r)) return b->blobs;
   return {};
 }
 
@@ -37,16 +37,16 @@ class AckedDequeue : public RelayTest {
     return get("/v1/queue/" + mailbox + "?ack=" + std::to_string(ack) + "&max=" + std::to_string(max),
                deq_headers(auth));
   }
-  std::vector<core::QueuedBlob> http_batch(uint64_t ack, uint64_t max) {
+  std::vector<wire::QueuedBlob> http_batch(uint64_t ack, uint64_t max) {
     auto r = http_take(ack, max);
     if (r.status == 204) return {};
     EXPECT_EQ(r.status, 200u) << r.body;
-    auto b = core::decode_batch(base::as_bytes(r.body));
+    auto b = wire::decode_batch(base::as_bytes(r.body));
     EXPECT_TRUE(b.has_value());
-    return b ? *b : std::vector<core::QueuedBlob>{};
+    return b ? *b : std::vector<wire::QueuedBlob>{};
   }
-  core::RelayRequest frame_take(uint64_t ack, uint64_t max, uint64_t wait = 0) {
-    return core::DequeueAcked{mailbox, ack, max, wait, bob.sign_dequeue_acked(mailbox, ack, max, wait, now() + ++t)};
+  wire::RelayRequest frame_take(uint64_t ack, uint64_t max, uint64_t wait = 0) {
+    return wire::DequeueAcked{mailbox, ack, max, wait, bob.sign_dequeue_acked(mailbox, ack, max, wait, now() + ++t)};
   }
 };
 
@@ -87,25 +87,25 @@ TEST_F(AckedDequeue, TheSignatureCoversEveryFieldAndIsGoodOnce) {
   auto good = bob.sign_dequeue_acked(mailbox, 0, 2, 0, now());
   struct Case {
     const char* what;
-    core::RelayRequest req;
+    wire::RelayRequest req;
   } refused[] = {
-      {"unsigned", core::DequeueAcked{mailbox, 0, 2, 0, {}}},
-      {"another signer", core::DequeueAcked{mailbox, 0, 2, 0, eve.sign_dequeue_acked(mailbox, 0, 2, 0, now())}},
-      {"ack changed", core::DequeueAcked{mailbox, 99, 2, 0, good}},
-      {"max changed", core::DequeueAcked{mailbox, 0, 3, 0, good}},
-      {"wait changed", core::DequeueAcked{mailbox, 0, 2, 1, good}},
-      {"plain dequeue label", core::DequeueAcked{mailbox, 0, 2, 0, bob.sign_dequeue(mailbox, now())}},
-      {"stale", core::DequeueAcked{mailbox, 0, 2, 0, bob.sign_dequeue_acked(mailbox, 0, 2, 0, now() - kClockWindowMs - 1)}},
+      {"unsigned", wire::DequeueAcked{mailbox, 0, 2, 0, {}}},
+      {"another signer", wire::DequeueAcked{mailbox, 0, 2, 0, eve.sign_dequeue_acked(mailbox, 0, 2, 0, now())}},
+      {"ack changed", wire::DequeueAcked{mailbox, 99, 2, 0, good}},
+      {"max changed", wire::DequeueAcked{mailbox, 0, 3, 0, good}},
+      {"wait changed", wire::DequeueAcked{mailbox, 0, 2, 1, good}},
+      {"plain dequeue label", wire::DequeueAcked{mailbox, 0, 2, 0, bob.sign_dequeue(mailbox, now())}},
+      {"stale", wire::DequeueAcked{mailbox, 0, 2, 0, bob.sign_dequeue_acked(mailbox, 0, 2, 0, now() - kClockWindowMs - 1)}},
   };
-  for (const auto& c : refused) EXPECT_EQ(frames_request(frames_port(), c.req), core::RelayReply{core::ReplyNack{}}) << c.what;
-  core::RelayRequest once = core::DequeueAcked{mailbox, 0, 2, 0, good};
+  for (const auto& c : refused) EXPECT_EQ(frames_request(frames_port(), c.req), wire::RelayReply{wire::ReplyNack{}}) << c.what;
+  wire::RelayRequest once = wire::DequeueAcked{mailbox, 0, 2, 0, good};
   EXPECT_EQ(texts(batch_of(frames_request(frames_port(), once))), (std::vector<std::string>{"b0", "b1"}));
-  EXPECT_EQ(frames_request(frames_port(), once), core::RelayReply{core::ReplyNack{}});  // a replay
+  EXPECT_EQ(frames_request(frames_port(), once), wire::RelayReply{wire::ReplyNack{}});  // a replay
   // None of the refused requests deleted anything.
   EXPECT_EQ(batch_of(frames_request(frames_port(), frame_take(0, 10))).size(), 3u);
   // A mailbox nobody owns (the join requests of a chat) needs no signature, as ever.
   post("/v1/queue/grp-1-joinreq", "j");
-  auto open = frames_request(frames_port(), core::DequeueAcked{"grp-1-joinreq", 0, 5, 0, {}});
+  auto open = frames_request(frames_port(), wire::DequeueAcked{"grp-1-joinreq", 0, 5, 0, {}});
   EXPECT_EQ(texts(batch_of(open)), (std::vector<std::string>{"j"}));
 }
 
@@ -113,15 +113,15 @@ TEST_F(AckedDequeue, OverQuicAndFramesTheBatchIsTheSame) {
   fill(4);
   auto quic = QuicTestClient::connect(quic_port(), server->cert_der());
   ASSERT_TRUE(quic.has_value()) << quic.error();
-  auto bytes = (*quic)->exchange(core::encode_request(frame_take(0, 2)));
+  auto bytes = (*quic)->exchange(wire::encode_request(frame_take(0, 2)));
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
-  auto reply = core::decode_reply(*bytes);
+  auto reply = wire::decode_reply(*bytes);
   ASSERT_TRUE(reply.has_value());
   auto over_quic = batch_of(*reply);
   ASSERT_EQ(texts(over_quic), (std::vector<std::string>{"b0", "b1"}));
   auto over_frames = batch_of(frames_request(frames_port(), frame_take(over_quic[1].id, 5)));
   EXPECT_EQ(texts(over_frames), (std::vector<std::string>{"b2", "b3"}));
-  EXPECT_EQ(frames_request(frames_port(), frame_take(over_frames[1].id, 5)), core::RelayReply{core::ReplyEmpty{}});
+  EXPECT_EQ(frames_request(frames_port(), frame_take(over_frames[1].id, 5)), wire::RelayReply{wire::ReplyEmpty{}});
 }
 
 TEST_F(AckedDequeue, UnacknowledgedBlobsOutliveARestart) {
@@ -139,9 +139,9 @@ TEST_F(AckedDequeue, ABatchStaysWithinOneReplyFrame) {
     ASSERT_EQ(http_call(http_port(), http::verb::post, "/v1/queue/" + mailbox, std::string(300 * 1024, 'a' + i)).status,
               200u);
   }
-  auto reply = frames_call(frames_port(), core::encode_request(frame_take(0, 100)));
-  EXPECT_LE(reply.size(), core::kMaxReplyFrame);
-  auto decoded = core::decode_reply(reply);
+  auto reply = frames_call(frames_port(), wire::encode_request(frame_take(0, 100)));
+  EXPECT_LE(reply.size(), wire::kMaxReplyFrame);
+  auto decoded = wire::decode_reply(reply);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(batch_of(*decoded).size(), 3u);
 }
@@ -160,7 +160,7 @@ TEST_F(AckedDequeue, AWaitingTakeIsWokenAndAGoneReaderLosesNothing) {
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
     socket.connect({asio::ip::make_address("127.0.0.1"), p});
-    auto frame = core::encode_request(frame_take(got[0].id, 5, 30));
+    auto frame = wire::encode_request(frame_take(got[0].id, 5, 30));
     uint32_t n = static_cast<uint32_t>(frame.size());
     uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
                       static_cast<uint8_t>(n)};

@@ -2,8 +2,8 @@
 // device it certified) over the body, each signature good once; one draft per chat.
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/account_auth.h"
 #include "mavo/crypto/credential.h"
+#include "mavo/wire/account_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
@@ -11,9 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-core::FrameAuth sign_drafts(const crypto::SigningKey& key, std::string_view sender, std::string_view account,
+wire::FrameAuth sign_drafts(const crypto::SigningKey& key, std::string_view sender, std::string_view account,
                             std::string_view body, int64_t ts) {
-  auto bytes = core::drafts_signed_bytes(sender, account, crypto::blake3_hash(base::as_bytes(body)),
+  auto bytes = wire::drafts_signed_bytes(sender, account, crypto::blake3_hash(base::as_bytes(body)),
                                          static_cast<uint64_t>(ts));
   return {std::string(sender), static_cast<uint64_t>(ts), crypto::sign_ed25519(key, bytes)};
 }
@@ -142,10 +142,10 @@ TEST_F(Drafts, ALinkedDeviceSignsWithItsCertifiedKeyUntilRevoked) {
   EXPECT_EQ(http_call(http_port(), http::verb::put, route, body, device_headers(body, now(), cert)).status, 200u);
   EXPECT_EQ(get(route, device_headers("", now() + 1, cert)).status, 200u);
 
-  const std::string fpr = core::device_key_fingerprint(device.public_key());
+  const std::string fpr = wire::device_key_fingerprint(device.public_key());
   const uint64_t ts = static_cast<uint64_t>(now());
   json revoke = {{"device_fpr", fpr}, {"ts", ts},
-                 {"sig", base::base64_encode(crypto::sign_ed25519(alice.key, core::device_revoke_signed_bytes(alice.id, fpr, ts)))}};
+                 {"sig", base::base64_encode(crypto::sign_ed25519(alice.key, wire::device_revoke_signed_bytes(alice.id, fpr, ts)))}};
   ASSERT_EQ(post("/v1/devices/" + alice.id + "/revoke", revoke.dump()).status, 200u);
   EXPECT_EQ(get(route, device_headers("", now() + 2, cert)).status, 401u);
   EXPECT_EQ(pull(alice, 3).status, 200u);

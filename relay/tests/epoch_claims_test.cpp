@@ -69,25 +69,25 @@ TEST_F(RelayTest, FramesAndHttpClaimEpochsInOneBook) {
     return http_call(http_port(), http::verb::put, "/v1/epochs/" + name, digest).status;
   };
   auto framed_claim = [&](const std::string& name, const std::string& digest) {
-    return frames_request(frames_port(), core::ClaimEpoch{name, digest});
+    return frames_request(frames_port(), wire::ClaimEpoch{name, digest});
   };
-  const core::RelayReply held = core::ReplyAck{}, taken = core::ReplyTaken{};
+  const wire::RelayReply held = wire::ReplyAck{}, taken = wire::ReplyTaken{};
   EXPECT_EQ(framed_claim(epoch, mine), held);
   EXPECT_EQ(put(epoch, mine), 200u);
   EXPECT_EQ(put(epoch, theirs), 409u);
   EXPECT_EQ(framed_claim(epoch, theirs), taken);
-  EXPECT_EQ(frames_request(frames_port(), core::ReleaseEpoch{epoch, theirs}), held);  // not the holder: nothing
+  EXPECT_EQ(frames_request(frames_port(), wire::ReleaseEpoch{epoch, theirs}), held);  // not the holder: nothing
   EXPECT_EQ(framed_claim(epoch, theirs), taken);
   clock.advance(ServiceBook::kEpochHoldMs + 1);
   EXPECT_EQ(framed_claim(epoch, theirs), held);
   EXPECT_EQ(put(epoch, mine), 409u);
-  EXPECT_EQ(frames_request(frames_port(), core::ReleaseEpoch{epoch, theirs}), held);
+  EXPECT_EQ(frames_request(frames_port(), wire::ReleaseEpoch{epoch, theirs}), held);
   EXPECT_EQ(put(epoch, mine), 200u);
   for (const auto& [name, digest] : {std::pair{std::string(65, 'e'), mine}, std::pair{epoch, std::string(64, 'A')},
                                      std::pair{std::string(64, 'g'), mine}, std::pair{epoch, std::string()}}) {
     SCOPED_TRACE(name + "/" + digest);
     EXPECT_EQ(framed_claim(name, digest), kNack);
-    EXPECT_EQ(frames_request(frames_port(), core::ReleaseEpoch{name, digest}), kNack);
+    EXPECT_EQ(frames_request(frames_port(), wire::ReleaseEpoch{name, digest}), kNack);
   }
   std::lock_guard lock(log_mutex);
   EXPECT_NE(std::find(log.begin(), log.end(), "frames ClaimEpoch " + epoch + " -> Taken"), log.end())
@@ -102,11 +102,11 @@ TEST_F(RelayTest, AClaimTheStoreCannotKeepIsRefused) {
   auto exec = [&](const char* sql) { EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK); };
   exec("CREATE TRIGGER full BEFORE INSERT ON epoch_claims BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
   const std::string epoch(64, 'f'), digest(64, '3');
-  EXPECT_EQ(frames_request(frames_port(), core::ClaimEpoch{epoch, digest}), kNack);
+  EXPECT_EQ(frames_request(frames_port(), wire::ClaimEpoch{epoch, digest}), kNack);
   EXPECT_EQ(http_call(http_port(), http::verb::put, "/v1/epochs/" + epoch, digest).status, 500u);
   exec("DROP TRIGGER full");
   sqlite3_close(db);
-  EXPECT_EQ(frames_request(frames_port(), core::ClaimEpoch{epoch, digest}), core::RelayReply{core::ReplyAck{}});
+  EXPECT_EQ(frames_request(frames_port(), wire::ClaimEpoch{epoch, digest}), wire::RelayReply{wire::ReplyAck{}});
 }
 
 }  // namespace mavo::relay::test

@@ -4,14 +4,14 @@
 
 #include <tuple>
 
-#include "mavo/core/net/account_auth.h"
+#include "mavo/wire/account_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
 namespace {
 
 std::string fan_out(const std::vector<std::string>& mailboxes, std::string_view payload) {
-  return base::to_string(core::encode_fan_out(mailboxes, base::as_bytes(payload)));
+  return base::to_string(wire::encode_fan_out(mailboxes, base::as_bytes(payload)));
 }
 
 void exec(const std::filesystem::path& db, const std::string& sql) {
@@ -89,7 +89,7 @@ TEST_F(RelayTest, AFanOutReachesEveryMailboxAndIsKeptOnce) {
   auto auth = bob.sign_dequeue_acked(group, 0, 8, 0, now());
   auto batch = get("/v1/queue/" + group + "?ack=0&max=8", deq_headers(auth));
   ASSERT_EQ(batch.status, 200u);
-  auto blobs = core::decode_batch(base::as_bytes(batch.body));
+  auto blobs = wire::decode_batch(base::as_bytes(batch.body));
   ASSERT_TRUE(blobs && blobs->size() == 1);
   EXPECT_EQ(base::to_string((*blobs)[0].data), "commit");
   EXPECT_EQ(rows(db, "shared_bodies"), 1);
@@ -116,9 +116,9 @@ TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
   EXPECT_EQ(get("/v1/queue/link:a").body, "p");
   EXPECT_EQ(get("/v1/queue/link:b").body, "p");
 
-  base::Bytes cut = core::encode_fan_out({"link:a"}, {});
+  base::Bytes cut = wire::encode_fan_out({"link:a"}, {});
   cut[5] = 0x40;  // a name longer than the body
-  const auto too_many = numbered(core::kMaxFanOutMailboxes + 1);
+  const auto too_many = numbered(wire::kMaxFanOutMailboxes + 1);
   const BodyCase cases[] = {
       {"empty", "", 400},
       {"no mailbox", fan_out({}, "p"), 400},
@@ -136,17 +136,17 @@ TEST_F(RelayTest, AFanOutAnswersEachMailboxAndRefusesBadLists) {
 }
 
 std::string parts(const std::vector<std::tuple<bool, std::vector<std::string>, std::string>>& list) {
-  std::vector<core::FanOutPartRef> refs;
+  std::vector<wire::FanOutPartRef> refs;
   for (const auto& [after, boxes, payload] : list) refs.push_back({after, &boxes, base::as_bytes(payload)});
-  return base::to_string(core::encode_fan_out_parts(refs));
+  return base::to_string(wire::encode_fan_out_parts(refs));
 }
 
 // A commit's copies for `boxes`, then a part that follows it naming a staged payload.
 std::string with_staged(const std::vector<std::string>& boxes, const std::vector<std::string>& welcomes,
                         std::string_view handle) {
-  std::vector<core::FanOutPartRef> refs{{false, &boxes, base::as_bytes(std::string_view("commit"))},
+  std::vector<wire::FanOutPartRef> refs{{false, &boxes, base::as_bytes(std::string_view("commit"))},
                                         {true, &welcomes, base::as_bytes(handle), true}};
-  return base::to_string(core::encode_fan_out_parts(refs));
+  return base::to_string(wire::encode_fan_out_parts(refs));
 }
 
 // Parts go in order, each mailbox answered as its own enqueue would be; a part marked to
@@ -182,7 +182,7 @@ TEST_F(RelayTest, FanOutPartsGoInOrderAndAFollowerWaitsForThePartBefore) {
 
   auto body = [](std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); };
   const std::string good = parts({{false, {"link:a"}, "p"}});
-  const auto half = numbered(core::kMaxFanOutMailboxes / 2 + 1);
+  const auto half = numbered(wire::kMaxFanOutMailboxes / 2 + 1);
   std::vector<std::tuple<bool, std::vector<std::string>, std::string>> nine(9, {false, {"link:a"}, "p"});
   const BodyCase cases[] = {
       {"empty", "", 400},
@@ -215,7 +215,7 @@ TEST_F(RelayTest, AStagedPayloadIsReadOnlyOnceOneFanOutNamesIt) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_TRUE(r.body.ends_with('\n'));
     const std::string handle = r.body.substr(0, r.body.size() - 1);
-    EXPECT_TRUE(core::is_staged_handle(handle)) << handle;
+    EXPECT_TRUE(wire::is_staged_handle(handle)) << handle;
     return handle;
   };
   const std::string first = stage("welcome");
@@ -268,7 +268,7 @@ TEST(RelayStore, StagedPayloadsLapseAndAreBoundedInNumberAndBytes) {
   int64_t now = 1'000'000;
   auto handle = s.stage(base::as_bytes(std::string_view("w")), now);
   ASSERT_TRUE(handle && *handle);
-  auto lapsed = s.enqueue_staged(boxes, **handle, now + core::kStagedKeepMs);
+  auto lapsed = s.enqueue_staged(boxes, **handle, now + wire::kStagedKeepMs);
   ASSERT_TRUE(lapsed.has_value());
   EXPECT_FALSE(*lapsed);
   EXPECT_EQ(rows(file, "shared_bodies"), 0);
@@ -276,12 +276,12 @@ TEST(RelayStore, StagedPayloadsLapseAndAreBoundedInNumberAndBytes) {
   for (size_t i = 0; i < kMaxStaged; ++i) ASSERT_TRUE(*s.stage(base::as_bytes(std::string_view("p")), now)) << i;
   EXPECT_FALSE(*s.stage(base::as_bytes(std::string_view("p")), now));
   EXPECT_EQ(s.staged_count(), kMaxStaged);
-  now += core::kStagedKeepMs;
+  now += wire::kStagedKeepMs;
   const base::Bytes large(kMaxBlobBytes, 7);
   for (size_t i = 0; i < kMaxStagedBytes / kMaxBlobBytes; ++i) ASSERT_TRUE(*s.stage(large, now)) << i;
   EXPECT_EQ(rows(file, "shared_bodies"), static_cast<int64_t>(kMaxStagedBytes / kMaxBlobBytes));
   EXPECT_FALSE(*s.stage(base::as_bytes(std::string_view("p")), now));
-  now += core::kStagedKeepMs;
+  now += wire::kStagedKeepMs;
   handle = s.stage(base::as_bytes(std::string_view("w")), now);
   ASSERT_TRUE(handle && *handle);
   EXPECT_EQ(rows(file, "shared_bodies"), 1);
@@ -302,13 +302,13 @@ TEST_F(RelayTest, AFanOutAfterAnAccountIsDeletedFindsItsMailboxGone) {
   const std::vector<std::string> boxes{"grp-1::" + alice.id, "grp-1::" + bob.id};
   EXPECT_EQ(post("/v1/queue", fan_out(boxes, "before")).body, "200\n200\n");
   const int64_t ts = now();
-  const auto sig = crypto::sign_ed25519(alice.key, core::account_delete_signed_bytes(alice.id, static_cast<uint64_t>(ts)));
-  const Headers deletion{{std::string(core::kHeaderAccountTs), std::to_string(ts)},
-                         {std::string(core::kHeaderAccountSig), base::base64_encode(sig)}};
+  const auto sig = crypto::sign_ed25519(alice.key, wire::account_delete_signed_bytes(alice.id, static_cast<uint64_t>(ts)));
+  const Headers deletion{{std::string(wire::kHeaderAccountTs), std::to_string(ts)},
+                         {std::string(wire::kHeaderAccountSig), base::base64_encode(sig)}};
   ASSERT_EQ(http_call(http_port(), http::verb::delete_, "/v1/accounts/" + alice.id, {}, deletion).status, 200u);
   EXPECT_EQ(post("/v1/queue", fan_out(boxes, "after")).body, "410\n200\n");
   auto auth = bob.sign_dequeue_acked(boxes[1], 0, 8, 0, now());
-  auto batch = core::decode_batch(base::as_bytes(get("/v1/queue/" + boxes[1] + "?ack=0&max=8", deq_headers(auth)).body));
+  auto batch = wire::decode_batch(base::as_bytes(get("/v1/queue/" + boxes[1] + "?ack=0&max=8", deq_headers(auth)).body));
   ASSERT_TRUE(batch && batch->size() == 2);
   EXPECT_EQ(base::to_string((*batch)[1].data), "after");
 }

@@ -9,26 +9,26 @@ namespace mavo::relay::test {
 namespace {
 
 using namespace std::chrono_literals;
-using core::RelayReply;
+using wire::RelayReply;
 
-const RelayReply kAck = core::ReplyAck{};
-const RelayReply kEmpty = core::ReplyEmpty{};
-RelayReply blob(std::string_view s) { return core::ReplyBlob{base::to_bytes(s)}; }
+const RelayReply kAck = wire::ReplyAck{};
+const RelayReply kEmpty = wire::ReplyEmpty{};
+RelayReply blob(std::string_view s) { return wire::ReplyBlob{base::to_bytes(s)}; }
 
 TEST_F(RelayTest, FramesCarryEveryOperation) {
   auto p = frames_port();
-  EXPECT_EQ(frames_request(p, core::FetchKeyPackage{"k"}), kEmpty);
-  EXPECT_EQ(frames_request(p, core::PublishKeyPackage{"k", base::to_bytes("kp")}), kAck);
-  EXPECT_EQ(frames_request(p, core::FetchKeyPackage{"k"}), blob("kp"));
-  EXPECT_EQ(frames_request(p, core::Dequeue{"link:f", {}}), kEmpty);
-  EXPECT_EQ(frames_request(p, core::Enqueue{"link:f", base::to_bytes("one"), {}}), kAck);
-  EXPECT_EQ(frames_request(p, core::Enqueue{"link:f", {}, {}}), kAck);
-  EXPECT_EQ(frames_request(p, core::Dequeue{"link:f", {}}), blob("one"));
-  EXPECT_EQ(frames_request(p, core::DequeueWait{"link:f", 0, {}}), blob(""));  // empty blob, not Empty
-  EXPECT_EQ(frames_request(p, core::DequeueWait{"link:f", 0, {}}), kEmpty);
+  EXPECT_EQ(frames_request(p, wire::FetchKeyPackage{"k"}), kEmpty);
+  EXPECT_EQ(frames_request(p, wire::PublishKeyPackage{"k", base::to_bytes("kp")}), kAck);
+  EXPECT_EQ(frames_request(p, wire::FetchKeyPackage{"k"}), blob("kp"));
+  EXPECT_EQ(frames_request(p, wire::Dequeue{"link:f", {}}), kEmpty);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{"link:f", base::to_bytes("one"), {}}), kAck);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{"link:f", {}, {}}), kAck);
+  EXPECT_EQ(frames_request(p, wire::Dequeue{"link:f", {}}), blob("one"));
+  EXPECT_EQ(frames_request(p, wire::DequeueWait{"link:f", 0, {}}), blob(""));  // empty blob, not Empty
+  EXPECT_EQ(frames_request(p, wire::DequeueWait{"link:f", 0, {}}), kEmpty);
   // What HTTP stored, frames hand out, and the other way round.
   post("/v1/queue/link:x", "via http");
-  EXPECT_EQ(frames_request(p, core::Dequeue{"link:x", {}}), blob("via http"));
+  EXPECT_EQ(frames_request(p, wire::Dequeue{"link:x", {}}), blob("via http"));
 }
 
 TEST_F(RelayTest, FramesRefuseBadSignaturesWithNack) {
@@ -39,22 +39,22 @@ TEST_F(RelayTest, FramesRefuseBadSignaturesWithNack) {
   auto payload = base::to_bytes("hi");
   auto forged = alice.sign_enqueue(chat, payload, now());
   forged.sig[0] ^= 0x80;
-  EXPECT_EQ(frames_request(p, core::Enqueue{chat, payload, {}}), kNack);
-  EXPECT_EQ(frames_request(p, core::Enqueue{chat, payload, forged}), kNack);
-  EXPECT_EQ(frames_request(p, core::Enqueue{chat, payload, alice.sign_enqueue(chat, payload, now() - 301'000)}),
+  EXPECT_EQ(frames_request(p, wire::Enqueue{chat, payload, {}}), kNack);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{chat, payload, forged}), kNack);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{chat, payload, alice.sign_enqueue(chat, payload, now() - 301'000)}),
             kNack);
-  EXPECT_EQ(frames_request(p, core::Enqueue{chat, payload, alice.sign_enqueue(chat, payload, now())}), kAck);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{chat, payload, alice.sign_enqueue(chat, payload, now())}), kAck);
   // Reading bob's mailbox needs bob's signature, also while waiting.
-  EXPECT_EQ(frames_request(p, core::Dequeue{chat, {}}), kNack);
-  EXPECT_EQ(frames_request(p, core::DequeueWait{chat, 1, alice.sign_dequeue(chat, now())}), kNack);
-  EXPECT_EQ(frames_request(p, core::Dequeue{chat, bob.sign_dequeue(chat, now())}), blob("hi"));
+  EXPECT_EQ(frames_request(p, wire::Dequeue{chat, {}}), kNack);
+  EXPECT_EQ(frames_request(p, wire::DequeueWait{chat, 1, alice.sign_dequeue(chat, now())}), kNack);
+  EXPECT_EQ(frames_request(p, wire::Dequeue{chat, bob.sign_dequeue(chat, now())}), blob("hi"));
 }
 
 TEST_F(RelayTest, FramesDequeueWaitIsWokenByAnEnqueue) {
   auto p = frames_port();
-  auto waiting = std::async(std::launch::async, [&] { return frames_request(p, core::DequeueWait{"link:z", 30, {}}); });
+  auto waiting = std::async(std::launch::async, [&] { return frames_request(p, wire::DequeueWait{"link:z", 30, {}}); });
   await_waiting(1);
-  EXPECT_EQ(frames_request(p, core::Enqueue{"link:z", base::to_bytes("woke"), {}}), kAck);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{"link:z", base::to_bytes("woke"), {}}), kAck);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), blob("woke"));
 }
@@ -65,7 +65,7 @@ TEST_F(RelayTest, ABlobWhoseReplyCannotBeWrittenStaysQueued) {
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
     socket.connect({asio::ip::make_address("127.0.0.1"), frames_port()});
-    auto frame = core::encode_request(core::DequeueWait{"link:gone", 30, {}});
+    auto frame = wire::encode_request(wire::DequeueWait{"link:gone", 30, {}});
     uint32_t n = static_cast<uint32_t>(frame.size());
     uint8_t len[4] = {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     asio::write(socket, asio::buffer(len));
@@ -75,13 +75,13 @@ TEST_F(RelayTest, ABlobWhoseReplyCannotBeWrittenStaysQueued) {
     socket.close();  // a reset, not an orderly end
   }
   await_waiting(0);
-  EXPECT_EQ(frames_request(frames_port(), core::Enqueue{"link:gone", base::to_bytes("kept"), {}}), kAck);
-  EXPECT_EQ(frames_request(frames_port(), core::Dequeue{"link:gone", {}}), blob("kept"));
+  EXPECT_EQ(frames_request(frames_port(), wire::Enqueue{"link:gone", base::to_bytes("kept"), {}}), kAck);
+  EXPECT_EQ(frames_request(frames_port(), wire::Dequeue{"link:gone", {}}), blob("kept"));
 }
 
 TEST_F(RelayTest, FramesThatCannotBeReadGetNack) {
   auto p = frames_port();
-  auto enqueue = core::encode_request(core::Enqueue{"link:q", base::to_bytes("x"), {}});
+  auto enqueue = wire::encode_request(wire::Enqueue{"link:q", base::to_bytes("x"), {}});
   auto trailing = enqueue;
   trailing.push_back(0);
   struct Case {
@@ -94,12 +94,12 @@ TEST_F(RelayTest, FramesThatCannotBeReadGetNack) {
       {"trailing byte", trailing},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::decode_reply(frames_call(p, c.frame)), kNack) << c.what;
+    EXPECT_EQ(wire::decode_reply(frames_call(p, c.frame)), kNack) << c.what;
   }
-  EXPECT_EQ(frames_request(p, core::Dequeue{"link:q", {}}), kEmpty);  // nothing was stored
+  EXPECT_EQ(frames_request(p, wire::Dequeue{"link:q", {}}), kEmpty);  // nothing was stored
   // A blob one byte over the limit is refused; exactly the limit is kept.
-  EXPECT_EQ(frames_request(p, core::Enqueue{"link:q", base::Bytes(kMaxBlobBytes + 1, 1), {}}), kNack);
-  EXPECT_EQ(frames_request(p, core::Enqueue{"link:q", base::Bytes(kMaxBlobBytes, 1), {}}), kAck);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{"link:q", base::Bytes(kMaxBlobBytes + 1, 1), {}}), kNack);
+  EXPECT_EQ(frames_request(p, wire::Enqueue{"link:q", base::Bytes(kMaxBlobBytes, 1), {}}), kAck);
 }
 
 TEST_F(RelayTest, AnOversizedFrameIsRefusedUnread) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
@@ -17,7 +17,7 @@ using namespace std::string_literals;
 
 Headers signed_headers(const Account& a, std::string_view ts_header, std::string_view sig_header,
                        std::string_view label, std::initializer_list<std::string_view> fields, int64_t ts) {
-  auto sig = crypto::sign_ed25519(a.key, core::signed_message(label, fields, static_cast<uint64_t>(ts)));
+  auto sig = crypto::sign_ed25519(a.key, wire::signed_message(label, fields, static_cast<uint64_t>(ts)));
   return {{std::string(ts_header), std::to_string(ts)}, {std::string(sig_header), base::base64_encode(sig)}};
 }
 
@@ -39,18 +39,18 @@ class HostileWrites : public RelayTest {
   Write profile_write(const Account& owner, const std::string& chat, const std::string& display) {
     return {"/v1/groups/" + encode_every_byte(chat) + "/profile",
             json{{"owner", owner.id}, {"display", display}, {"avatar", "pic"}, {"kind", "group"}}.dump(),
-            signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupProfileLabel,
+            signed_headers(owner, wire::kHeaderServiceTs, wire::kHeaderServiceSig, wire::kGroupProfileLabel,
                            {chat, owner.id, display, "pic", "group"}, tick())};
   }
   Write username_write(const Account& owner, const std::string& chat, const std::string& name) {
     return {"/v1/groups/" + encode_every_byte(chat) + "/username/" + name,
             json{{"owner", owner.id}, {"display", "d"}}.dump(),
-            signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupUsernameLabel,
+            signed_headers(owner, wire::kHeaderServiceTs, wire::kHeaderServiceSig, wire::kGroupUsernameLabel,
                            {chat, name, owner.id}, tick())};
   }
   Write owner_write(const Account& owner, const std::string& chat, const std::string& next) {
     return {"/v1/groups/" + encode_every_byte(chat) + "/owner", json{{"owner", owner.id}, {"next", next}}.dump(),
-            signed_headers(owner, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupHandoverLabel,
+            signed_headers(owner, wire::kHeaderServiceTs, wire::kHeaderServiceSig, wire::kGroupHandoverLabel,
                            {chat, owner.id, next}, tick())};
   }
   unsigned group_profile(const Account& owner, const std::string& chat, const std::string& display) {
@@ -84,12 +84,12 @@ TEST_F(HostileWrites, AGroupNamedAfterAnAccountWritesNothingOfThatAccount) {
   auto mallory = Account::make();
   const std::string name = "victim_name";
   ASSERT_EQ(put("/v1/usernames/" + name, json{{"mavo_id", victim.id}}.dump(),
-                signed_headers(victim, core::kHeaderClaimTs, core::kHeaderClaimSig, core::kUsernameClaimLabel,
+                signed_headers(victim, wire::kHeaderClaimTs, wire::kHeaderClaimSig, wire::kUsernameClaimLabel,
                                {name, victim.id}, tick()))
                 .status,
             200u);
   ASSERT_EQ(put("/v1/profiles/" + victim.id, json{{"display", "Victim"}, {"avatar", ""}, {"emoji_status", ""}}.dump(),
-                signed_headers(victim, core::kHeaderProfileTs, core::kHeaderProfileSig, core::kProfileWriteLabel,
+                signed_headers(victim, wire::kHeaderProfileTs, wire::kHeaderProfileSig, wire::kProfileWriteLabel,
                                {victim.id, "Victim", "", ""}, tick()))
                 .status,
             200u);

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const base::Bytes kNackFrame = core::encode_reply(core::ReplyNack{});
+const base::Bytes kNackFrame = wire::encode_reply(wire::ReplyNack{});
 
 // What the relay sends back for raw bytes, up to its end of the connection.
 std::string raw_exchange(uint16_t port, const std::string& bytes) {
@@ -77,13 +77,13 @@ TEST_F(RelayTest, TheEmptyMailboxNameIsRefused) {
   EXPECT_EQ(post("/v1/queue/", "x").status, 400);
   EXPECT_EQ(get("/v1/queue/").status, 400);
   EXPECT_EQ(get("/v1/queue/?wait=1").status, 400);
-  EXPECT_EQ(frames_request(frames_port(), core::Enqueue{"", base::to_bytes("x"), {}}), kNack);
-  EXPECT_EQ(frames_request(frames_port(), core::DequeueWait{"", 1, {}}), kNack);
+  EXPECT_EQ(frames_request(frames_port(), wire::Enqueue{"", base::to_bytes("x"), {}}), kNack);
+  EXPECT_EQ(frames_request(frames_port(), wire::DequeueWait{"", 1, {}}), kNack);
 }
 
 TEST_F(RelayTest, LogLinesCarryCutNamesOnly) {
   std::string name = "link:" + std::string(100'000, 'n') + "\nforged line";
-  EXPECT_EQ(frames_request(frames_port(), core::Enqueue{name, base::to_bytes("x"), {}}), core::RelayReply{core::ReplyAck{}});
+  EXPECT_EQ(frames_request(frames_port(), wire::Enqueue{name, base::to_bytes("x"), {}}), wire::RelayReply{wire::ReplyAck{}});
   EXPECT_EQ(post("/v1/queue/" + std::string(6000, 'h'), "x").status, 200);
   server->stop();
   std::lock_guard lock(log_mutex);
@@ -136,19 +136,19 @@ TEST_F(TightRelayTest, ConnectionsPastTheLimitWaitForASlot) {
   for (int i = 0; i < 3; ++i) {
     held.emplace_back(ioc).connect({asio::ip::make_address("127.0.0.1"), frames_port()});
     // A long poll keeps each connection busy past the idle time-out.
-    auto frame = core::encode_request(core::DequeueWait{"link:held", 30, {}});
+    auto frame = wire::encode_request(wire::DequeueWait{"link:held", 30, {}});
     uint8_t len[4] = {0, 0, 0, static_cast<uint8_t>(frame.size())};
     asio::write(held.back(), asio::buffer(len));
     asio::write(held.back(), asio::buffer(frame));
   }
   await_waiting(3);
   auto fourth = std::async(std::launch::async, [&] {
-    return frames_request(frames_port(), core::FetchKeyPackage{"k"});
+    return frames_request(frames_port(), wire::FetchKeyPackage{"k"});
   });
   EXPECT_EQ(fourth.wait_for(1500ms), std::future_status::timeout);
   held.front().close();
   ASSERT_EQ(fourth.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(fourth.get(), core::RelayReply{core::ReplyEmpty{}});
+  EXPECT_EQ(fourth.get(), wire::RelayReply{wire::ReplyEmpty{}});
 }
 
 TEST_F(TightRelayTest, QuicConnectionsPastTheLimitAreRefused) {
@@ -159,9 +159,9 @@ TEST_F(TightRelayTest, QuicConnectionsPastTheLimitAreRefused) {
   EXPECT_FALSE(QuicTestClient::connect(quic_port(), server->cert_der()).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);  // refused, not left to time out
   // The others are still served.
-  auto ok = b->exchange(core::encode_request(core::FetchKeyPackage{"k"}));
+  auto ok = b->exchange(wire::encode_request(wire::FetchKeyPackage{"k"}));
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(*ok, core::encode_reply(core::ReplyEmpty{}));
+  EXPECT_EQ(*ok, wire::encode_reply(wire::ReplyEmpty{}));
 }
 
 TEST_F(TightRelayTest, QuicStreamsThatHoldTooMuchAreRefused) {
@@ -190,9 +190,9 @@ TEST_F(TightRelayTest, QuicStreamsThatHoldTooMuchAreRefused) {
   EXPECT_EQ(b->reply_of(*refused_b), kNackFrame);
   // Finished requests still go through, and the unfinished ones time out even though a
   // sends nothing more.
-  auto ok = b->exchange(core::encode_request(core::FetchKeyPackage{"k"}));
+  auto ok = b->exchange(wire::encode_request(wire::FetchKeyPackage{"k"}));
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(*ok, core::encode_reply(core::ReplyEmpty{}));
+  EXPECT_EQ(*ok, wire::encode_reply(wire::ReplyEmpty{}));
   for (int64_t stream : held) EXPECT_EQ(a->reply_of(stream, 30s), kNackFrame);
   // Each refusal came from a budget, not from a time-out.
   std::lock_guard lock(log_mutex);

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "mavo/core/net/framing.h"
+#include "mavo/wire/framing.h"
 #include "quic_test_client.h"
 #include "relay_fixture.h"
 
@@ -32,7 +32,7 @@ TEST_F(RelayTest, AClosedLongPollTakesNoBlob) {
     base::Bytes request;
   } cases[] = {
       {"http", http_port(), base::to_bytes("GET /v1/queue/link:gone?wait=30 HTTP/1.1\r\nHost: x\r\n\r\n")},
-      {"frames", frames_port(), core::length_prefixed(core::encode_request(core::DequeueWait{"link:gone", 30, {}}))},
+      {"frames", frames_port(), wire::length_prefixed(wire::encode_request(wire::DequeueWait{"link:gone", 30, {}}))},
   };
   for (const auto& c : cases) {
     send_and_leave(*this, c.port, c.request);
@@ -68,13 +68,13 @@ TEST_F(RelayTest, StoppingAnswersOpenWaitsEmpty) {
   });
   auto frames_wait = std::async(std::launch::async, [&]() -> base::Bytes {
     try {
-      return frames_call(frames_port(), core::encode_request(core::DequeueWait{"link:s", 30, {}}));
+      return frames_call(frames_port(), wire::encode_request(wire::DequeueWait{"link:s", 30, {}}));
     } catch (const std::exception&) {
       return {};
     }
   });
   auto quic_wait = std::async(std::launch::async, [&]() -> base::Bytes {
-    auto r = (*quic)->exchange(core::encode_request(core::DequeueWait{"link:s", 30, {}}));
+    auto r = (*quic)->exchange(wire::encode_request(wire::DequeueWait{"link:s", 30, {}}));
     return r ? *r : base::Bytes{};
   });
   await_waiting(3);
@@ -83,8 +83,8 @@ TEST_F(RelayTest, StoppingAnswersOpenWaitsEmpty) {
   ASSERT_EQ(frames_wait.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(quic_wait.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(http_wait.get(), 204u);
-  EXPECT_EQ(frames_wait.get(), core::encode_reply(core::ReplyEmpty{}));
-  EXPECT_EQ(quic_wait.get(), core::encode_reply(core::ReplyEmpty{}));
+  EXPECT_EQ(frames_wait.get(), wire::encode_reply(wire::ReplyEmpty{}));
+  EXPECT_EQ(quic_wait.get(), wire::encode_reply(wire::ReplyEmpty{}));
 }
 
 }  // namespace

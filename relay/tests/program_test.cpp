@@ -189,7 +189,7 @@ TEST(RelayProgram, BacksOffWhenDescriptorsRunOut) {
   // The sanitizers' type checks need a descriptor the first time they meet a type, so
   // the paths used below run once before the descriptors are gone.
   EXPECT_EQ(http_call(child.port("http"), http::verb::get, "/").status, 200u);
-  EXPECT_EQ(frames_request(child.port("frames"), core::FetchKeyPackage{"k"}), core::RelayReply{core::ReplyEmpty{}});
+  EXPECT_EQ(frames_request(child.port("frames"), wire::FetchKeyPackage{"k"}), wire::RelayReply{wire::ReplyEmpty{}});
   asio::io_context ioc;
   std::vector<asio::ip::tcp::socket> held;
   for (int i = 0; i < 60; ++i) {

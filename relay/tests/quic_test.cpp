@@ -18,12 +18,12 @@ class QuicRelayTest : public RelayTest {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? std::move(*c) : nullptr;
   }
-  static core::RelayReply ask(QuicTestClient& c, const core::RelayRequest& req) {
-    auto bytes = c.exchange(core::encode_request(req));
+  static wire::RelayReply ask(QuicTestClient& c, const wire::RelayRequest& req) {
+    auto bytes = c.exchange(wire::encode_request(req));
     EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
-    auto reply = core::decode_reply(bytes ? *bytes : base::Bytes{});
+    auto reply = wire::decode_reply(bytes ? *bytes : base::Bytes{});
     EXPECT_TRUE(reply.has_value());
-    return reply ? *reply : core::RelayReply{core::ReplyNack{}};
+    return reply ? *reply : wire::RelayReply{wire::ReplyNack{}};
   }
 };
 
@@ -32,32 +32,32 @@ TEST_F(QuicRelayTest, StreamsCarryRequestsAndSignaturesAreChecked) {
   ASSERT_TRUE(c);
   auto bob = Account::make();
   std::string mailbox = "grp-2::" + bob.id;
-  EXPECT_EQ(ask(*c, core::PublishKeyPackage{bob.id, base::to_bytes("kp")}), core::RelayReply{core::ReplyAck{}});
-  EXPECT_EQ(ask(*c, core::FetchKeyPackage{bob.id}), core::RelayReply{core::ReplyBlob{base::to_bytes("kp")}});
-  EXPECT_EQ(ask(*c, core::Enqueue{mailbox, base::to_bytes("m"), {}}), core::RelayReply{core::ReplyAck{}});
-  EXPECT_EQ(ask(*c, core::Dequeue{mailbox, {}}), core::RelayReply{core::ReplyNack{}});
-  EXPECT_EQ(ask(*c, core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now())}),
-            core::RelayReply{core::ReplyBlob{base::to_bytes("m")}});
-  EXPECT_EQ(ask(*c, core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now() + 1)}), core::RelayReply{core::ReplyEmpty{}});
+  EXPECT_EQ(ask(*c, wire::PublishKeyPackage{bob.id, base::to_bytes("kp")}), wire::RelayReply{wire::ReplyAck{}});
+  EXPECT_EQ(ask(*c, wire::FetchKeyPackage{bob.id}), wire::RelayReply{wire::ReplyBlob{base::to_bytes("kp")}});
+  EXPECT_EQ(ask(*c, wire::Enqueue{mailbox, base::to_bytes("m"), {}}), wire::RelayReply{wire::ReplyAck{}});
+  EXPECT_EQ(ask(*c, wire::Dequeue{mailbox, {}}), wire::RelayReply{wire::ReplyNack{}});
+  EXPECT_EQ(ask(*c, wire::Dequeue{mailbox, bob.sign_dequeue(mailbox, now())}),
+            wire::RelayReply{wire::ReplyBlob{base::to_bytes("m")}});
+  EXPECT_EQ(ask(*c, wire::Dequeue{mailbox, bob.sign_dequeue(mailbox, now() + 1)}), wire::RelayReply{wire::ReplyEmpty{}});
   // A blob of the largest size travels back whole.
   base::Bytes big(kMaxBlobBytes - 5, 7);
-  EXPECT_EQ(ask(*c, core::Enqueue{"link:big", big, {}}), core::RelayReply{core::ReplyAck{}});
-  EXPECT_EQ(ask(*c, core::Dequeue{"link:big", {}}), core::RelayReply{core::ReplyBlob{big}});
+  EXPECT_EQ(ask(*c, wire::Enqueue{"link:big", big, {}}), wire::RelayReply{wire::ReplyAck{}});
+  EXPECT_EQ(ask(*c, wire::Dequeue{"link:big", {}}), wire::RelayReply{wire::ReplyBlob{big}});
   // An unreadable frame gets Nack on its stream; the connection stays usable.
   auto nack = c->exchange(base::Bytes{9, 9});
   ASSERT_TRUE(nack.has_value());
-  EXPECT_EQ(*nack, core::encode_reply(core::ReplyNack{}));
-  EXPECT_EQ(ask(*c, core::FetchKeyPackage{bob.id}), core::RelayReply{core::ReplyEmpty{}});
+  EXPECT_EQ(*nack, wire::encode_reply(wire::ReplyNack{}));
+  EXPECT_EQ(ask(*c, wire::FetchKeyPackage{bob.id}), wire::RelayReply{wire::ReplyEmpty{}});
 }
 
 TEST_F(QuicRelayTest, DequeueWaitOnAStreamIsWokenByAnEnqueue) {
   auto waiter = connect();
   ASSERT_TRUE(waiter);
-  auto waiting = std::async(std::launch::async, [&] { return ask(*waiter, core::DequeueWait{"link:q", 30, {}}); });
+  auto waiting = std::async(std::launch::async, [&] { return ask(*waiter, wire::DequeueWait{"link:q", 30, {}}); });
   await_waiting(1);
   EXPECT_EQ(post("/v1/queue/link:q", "woke").status, 200);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), core::RelayReply{core::ReplyBlob{base::to_bytes("woke")}});
+  EXPECT_EQ(waiting.get(), wire::RelayReply{wire::ReplyBlob{base::to_bytes("woke")}});
 }
 
 }  // namespace

@@ -23,17 +23,17 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/relay/server.h"
 #include "mavo/relay/store.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay::test {
 
 // What the relay answers a frame it refuses.
-inline const core::RelayReply kNack = core::ReplyNack{};
+inline const wire::RelayReply kNack = wire::ReplyNack{};
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -65,23 +65,23 @@ struct Account {
     return Account{key, base::hex_encode(key.public_key()), id};
   }
 
-  core::FrameAuth sign_dequeue(std::string_view mailbox, int64_t ts, std::string_view as = {}) const {
+  wire::FrameAuth sign_dequeue(std::string_view mailbox, int64_t ts, std::string_view as = {}) const {
     std::string sender(as.empty() ? std::string_view(id) : as);
-    auto sig = crypto::sign_ed25519(key, core::dequeue_signed_bytes(sender, mailbox, static_cast<uint64_t>(ts)));
+    auto sig = crypto::sign_ed25519(key, wire::dequeue_signed_bytes(sender, mailbox, static_cast<uint64_t>(ts)));
     return {sender, static_cast<uint64_t>(ts), sig};
   }
-  core::FrameAuth sign_dequeue_acked(std::string_view mailbox, uint64_t ack, uint64_t max, uint64_t wait,
+  wire::FrameAuth sign_dequeue_acked(std::string_view mailbox, uint64_t ack, uint64_t max, uint64_t wait,
                                      int64_t ts) const {
-    auto bytes = core::dequeue_ack_signed_bytes(id, mailbox, ack, max, wait, static_cast<uint64_t>(ts));
+    auto bytes = wire::dequeue_ack_signed_bytes(id, mailbox, ack, max, wait, static_cast<uint64_t>(ts));
     return {id, static_cast<uint64_t>(ts), crypto::sign_ed25519(key, bytes)};
   }
   // The wake-up long poll of `watched`, as the route names it.
-  core::FrameAuth sign_updates(std::string_view watched, int64_t ts) const {
-    auto sig = crypto::sign_ed25519(key, core::updates_signed_bytes(id, watched, static_cast<uint64_t>(ts)));
+  wire::FrameAuth sign_updates(std::string_view watched, int64_t ts) const {
+    auto sig = crypto::sign_ed25519(key, wire::updates_signed_bytes(id, watched, static_cast<uint64_t>(ts)));
     return {id, static_cast<uint64_t>(ts), sig};
   }
-  core::FrameAuth sign_enqueue(std::string_view mailbox, base::BytesView payload, int64_t ts) const {
-    auto bytes = core::enqueue_signed_bytes(id, mailbox, crypto::blake3_hash(payload), static_cast<uint64_t>(ts));
+  wire::FrameAuth sign_enqueue(std::string_view mailbox, base::BytesView payload, int64_t ts) const {
+    auto bytes = wire::enqueue_signed_bytes(id, mailbox, crypto::blake3_hash(payload), static_cast<uint64_t>(ts));
     return {id, static_cast<uint64_t>(ts), crypto::sign_ed25519(key, bytes)};
   }
 };
@@ -99,10 +99,10 @@ inline std::string encode_every_byte(std::string_view s) {
   return out;
 }
 
-inline Headers enq_headers(const core::FrameAuth& a) {
+inline Headers enq_headers(const wire::FrameAuth& a) {
   return {{"x-enq-sender", a.sender}, {"x-enq-ts", std::to_string(a.ts)}, {"x-enq-sig", base::base64_encode(a.sig)}};
 }
-inline Headers deq_headers(const core::FrameAuth& a) {
+inline Headers deq_headers(const wire::FrameAuth& a) {
   return {{"x-deq-sender", a.sender}, {"x-deq-ts", std::to_string(a.ts)}, {"x-deq-sig", base::base64_encode(a.sig)}};
 }
 
@@ -144,10 +144,10 @@ inline base::Bytes frames_call(uint16_t port, base::BytesView frame) {
   return reply;
 }
 
-inline core::RelayReply frames_request(uint16_t port, const core::RelayRequest& req) {
-  auto reply = core::decode_reply(frames_call(port, core::encode_request(req)));
+inline wire::RelayReply frames_request(uint16_t port, const wire::RelayRequest& req) {
+  auto reply = wire::decode_reply(frames_call(port, wire::encode_request(req)));
   EXPECT_TRUE(reply.has_value());
-  return reply ? *reply : core::RelayReply{core::ReplyNack{}};
+  return reply ? *reply : wire::RelayReply{wire::ReplyNack{}};
 }
 
 class RelayTest : public ::testing::Test {

@@ -6,10 +6,10 @@
 namespace mavo::relay::test {
 namespace {
 
-const core::RelayReply kAck = core::ReplyAck{};
-const core::RelayReply kNack = core::ReplyNack{};
-const core::RelayReply kEmpty = core::ReplyEmpty{};
-core::RelayReply blob(std::string_view s) { return core::ReplyBlob{base::to_bytes(s)}; }
+const wire::RelayReply kAck = wire::ReplyAck{};
+const wire::RelayReply kNack = wire::ReplyNack{};
+const wire::RelayReply kEmpty = wire::ReplyEmpty{};
+wire::RelayReply blob(std::string_view s) { return wire::ReplyBlob{base::to_bytes(s)}; }
 
 TEST_F(RelayTest, ASignedHttpRequestIsTakenOnce) {
   auto alice = Account::make();
@@ -34,24 +34,24 @@ TEST_F(RelayTest, SignedFramesAreTakenOnceOverTcpAndQuic) {
   auto bob = Account::make();
   auto quic = QuicTestClient::connect(quic_port(), server->cert_der());
   ASSERT_TRUE(quic.has_value()) << quic.error();
-  auto over_quic = [&](const core::RelayRequest& req) {
-    auto bytes = (*quic)->exchange(core::encode_request(req));
-    auto reply = core::decode_reply(bytes ? *bytes : base::Bytes{});
+  auto over_quic = [&](const wire::RelayRequest& req) {
+    auto bytes = (*quic)->exchange(wire::encode_request(req));
+    auto reply = wire::decode_reply(bytes ? *bytes : base::Bytes{});
     return reply ? *reply : kNack;
   };
   std::string mailbox = "grp-1::" + bob.id;
   for (auto i = 0; i < 3; ++i) post("/v1/queue/" + mailbox, "b" + std::to_string(i));
-  core::RelayRequest once = core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now())};
+  wire::RelayRequest once = wire::Dequeue{mailbox, bob.sign_dequeue(mailbox, now())};
   EXPECT_EQ(frames_request(frames_port(), once), blob("b0"));
   EXPECT_EQ(frames_request(frames_port(), once), kNack);
   EXPECT_EQ(over_quic(once), kNack);  // spent whichever way it came first
-  core::RelayRequest quic_once = core::DequeueWait{mailbox, 0, bob.sign_dequeue(mailbox, now() + 1)};
+  wire::RelayRequest quic_once = wire::DequeueWait{mailbox, 0, bob.sign_dequeue(mailbox, now() + 1)};
   EXPECT_EQ(over_quic(quic_once), blob("b1"));
   EXPECT_EQ(over_quic(quic_once), kNack);
   EXPECT_EQ(frames_request(frames_port(), quic_once), kNack);
   // What the refused replays left is still there for a fresh signature.
-  EXPECT_EQ(frames_request(frames_port(), core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now() + 2)}), blob("b2"));
-  EXPECT_EQ(frames_request(frames_port(), core::Dequeue{mailbox, bob.sign_dequeue(mailbox, now() + 3)}), kEmpty);
+  EXPECT_EQ(frames_request(frames_port(), wire::Dequeue{mailbox, bob.sign_dequeue(mailbox, now() + 2)}), blob("b2"));
+  EXPECT_EQ(frames_request(frames_port(), wire::Dequeue{mailbox, bob.sign_dequeue(mailbox, now() + 3)}), kEmpty);
 }
 
 TEST_F(RelayTest, ASpentSignatureStaysSpentAcrossARestart) {

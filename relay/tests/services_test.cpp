@@ -4,8 +4,8 @@
 // keys that beat once, and an account that was deleted.
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/services_auth.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
@@ -15,7 +15,7 @@ using nlohmann::json;
 
 Headers signed_headers(const Account& a, std::string_view ts_header, std::string_view sig_header,
                        std::string_view label, std::initializer_list<std::string_view> fields, int64_t ts) {
-  auto sig = crypto::sign_ed25519(a.key, core::signed_message(label, fields, static_cast<uint64_t>(ts)));
+  auto sig = crypto::sign_ed25519(a.key, wire::signed_message(label, fields, static_cast<uint64_t>(ts)));
   return {{std::string(ts_header), std::to_string(ts)}, {std::string(sig_header), base::base64_encode(sig)}};
 }
 
@@ -31,53 +31,53 @@ class RelayServices : public RelayTest {
     return http_call(http_port(), http::verb::delete_, target, {}, h);
   }
   Headers service_headers(const Account& a, std::string_view label, std::initializer_list<std::string_view> fields) {
-    return signed_headers(a, core::kHeaderServiceTs, core::kHeaderServiceSig, label, fields, tick());
+    return signed_headers(a, wire::kHeaderServiceTs, wire::kHeaderServiceSig, label, fields, tick());
   }
 
   unsigned claim(const Account& a, const std::string& name, int64_t ts) {
     return put("/v1/usernames/" + name, json{{"mavo_id", a.hex}, {"display", "d"}}.dump(),
-               signed_headers(a, core::kHeaderClaimTs, core::kHeaderClaimSig, core::kUsernameClaimLabel,
+               signed_headers(a, wire::kHeaderClaimTs, wire::kHeaderClaimSig, wire::kUsernameClaimLabel,
                               {name, a.hex}, ts))
         .status;
   }
   unsigned claim(const Account& a, const std::string& name) { return claim(a, name, tick()); }
   unsigned publish(const Account& a, const std::string& display, const std::string& avatar = "pic") {
     return put("/v1/profiles/" + a.hex, json{{"display", display}, {"avatar", avatar}, {"emoji_status", ""}}.dump(),
-               signed_headers(a, core::kHeaderProfileTs, core::kHeaderProfileSig, core::kProfileWriteLabel,
+               signed_headers(a, wire::kHeaderProfileTs, wire::kHeaderProfileSig, wire::kProfileWriteLabel,
                               {a.hex, display, avatar, ""}, tick()))
         .status;
   }
   unsigned beat(const Account& a, const json& typing_to = nullptr) {
     const std::string target = typing_to.is_string() ? typing_to.get<std::string>() : std::string();
     return post("/v1/presence/" + a.hex, json{{"typingTo", typing_to}}.dump(),
-                service_headers(a, core::kPresenceBeatLabel, {a.hex, target}))
+                service_headers(a, wire::kPresenceBeatLabel, {a.hex, target}))
         .status;
   }
   json presence(const Account& peer, const Account& observer) {
     auto r = get("/v1/presence/" + peer.hex + "?observer=" + observer.hex,
-                 service_headers(observer, core::kObserverLabel, {observer.hex, peer.hex}));
+                 service_headers(observer, wire::kObserverLabel, {observer.hex, peer.hex}));
     EXPECT_EQ(r.status, 200u) << r.body;
     return json::parse(r.body, nullptr, false);
   }
   HttpResult watch(const Account& observer, const json& ids) {
     const std::string body = json{{"observer", observer.hex}, {"wait", 0}, {"watch", ids}}.dump();
-    return post("/v1/presence-watch", body, service_headers(observer, core::kObserverLabel, {observer.hex, body}));
+    return post("/v1/presence-watch", body, service_headers(observer, wire::kObserverLabel, {observer.hex, body}));
   }
   HttpResult search(const std::string& q) { return get("/v1/users?q=" + q + "&kind="); }
   unsigned change_block(const Account& owner, bool add, const std::string& id) {
     const std::string target = "/v1/blocks/" + owner.hex + "/" + id;
-    Headers h = service_headers(owner, core::kBlocksLabel, {owner.hex, add ? "add" : "remove", id});
+    Headers h = service_headers(owner, wire::kBlocksLabel, {owner.hex, add ? "add" : "remove", id});
     return (add ? put(target, "", h) : del(target, h)).status;
   }
   json blocks(const Account& owner) {
-    auto r = get("/v1/blocks/" + owner.hex, service_headers(owner, core::kBlocksLabel, {owner.hex, "list", ""}));
+    auto r = get("/v1/blocks/" + owner.hex, service_headers(owner, wire::kBlocksLabel, {owner.hex, "list", ""}));
     EXPECT_EQ(r.status, 200u) << r.body;
     return json::parse(r.body, nullptr, false);
   }
   unsigned report_profile(const Account& reporter, const Account& target, const std::string& reason) {
     const int64_t ts = tick();
     auto sig = crypto::sign_ed25519(
-        reporter.key, core::signed_message(core::kReportLabel, {reporter.hex, target.hex, reason}, static_cast<uint64_t>(ts)));
+        reporter.key, wire::signed_message(wire::kReportLabel, {reporter.hex, target.hex, reason}, static_cast<uint64_t>(ts)));
     return post("/v1/reports/profiles/" + target.hex,
                 json{{"reporter", reporter.hex}, {"reason", reason}, {"report_ts", ts}, {"sig", base::base64_encode(sig)}}
                     .dump())
@@ -85,10 +85,10 @@ class RelayServices : public RelayTest {
   }
   unsigned delete_account(const Account& a) {
     const int64_t ts = tick();
-    auto sig = crypto::sign_ed25519(a.key, core::account_delete_signed_bytes(a.id, static_cast<uint64_t>(ts)));
+    auto sig = crypto::sign_ed25519(a.key, wire::account_delete_signed_bytes(a.id, static_cast<uint64_t>(ts)));
     return del("/v1/accounts/" + a.id,
-               {{std::string(core::kHeaderAccountTs), std::to_string(ts)},
-                {std::string(core::kHeaderAccountSig), base::base64_encode(sig)}})
+               {{std::string(wire::kHeaderAccountTs), std::to_string(ts)},
+                {std::string(wire::kHeaderAccountSig), base::base64_encode(sig)}})
         .status;
   }
 
@@ -142,7 +142,7 @@ TEST_F(RelayServices, NamesThatPassForTheSystemsOwnAreNotGiven) {
   const std::string chat = "chat-reserved";
   const int64_t ts = tick();
   EXPECT_EQ(put("/v1/groups/" + chat + "/username/support", json{{"owner", alice.id}, {"display", "d"}}.dump(),
-                signed_headers(alice, core::kHeaderServiceTs, core::kHeaderServiceSig, core::kGroupUsernameLabel,
+                signed_headers(alice, wire::kHeaderServiceTs, wire::kHeaderServiceSig, wire::kGroupUsernameLabel,
                                {chat, "support", alice.id}, ts))
                 .status,
             409u);

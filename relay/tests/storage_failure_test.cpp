@@ -35,7 +35,7 @@ TEST_F(RelayTest, AFailedDeleteStopsItsMailboxUntilADeleteSucceeds) {
   EXPECT_EQ(get("/v1/queue/link:disk").body, "a");  // went out; its delete failed
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(get("/v1/queue/link:disk").status, 500);  // never "a" again, nor "b" past it
-    EXPECT_EQ(frames_request(frames_port(), core::Dequeue{"link:disk", {}}), core::RelayReply{core::ReplyNack{}});
+    EXPECT_EQ(frames_request(frames_port(), wire::Dequeue{"link:disk", {}}), wire::RelayReply{wire::ReplyNack{}});
   }
   // Enqueues are still taken: nothing acknowledged is lost.
   EXPECT_EQ(post("/v1/queue/link:disk", "c").status, 200);
@@ -54,7 +54,7 @@ TEST_F(RelayTest, AKeyPackageWhoseDeleteFailedIsNotHandedOutAgain) {
   FailingDeletes full(dir.path / "relay.db", "key_packages");
   EXPECT_EQ(get("/v1/keypackages/k").body, "kp-1");
   EXPECT_EQ(get("/v1/keypackages/k").status, 500);
-  EXPECT_EQ(frames_request(frames_port(), core::FetchKeyPackage{"k"}), core::RelayReply{core::ReplyNack{}});
+  EXPECT_EQ(frames_request(frames_port(), wire::FetchKeyPackage{"k"}), wire::RelayReply{wire::ReplyNack{}});
   full.heal();
   EXPECT_EQ(get("/v1/keypackages/k").body, "kp-2");
   EXPECT_EQ(get("/v1/keypackages/k/count").body, "0");

@@ -33,8 +33,8 @@ TEST_F(RelayTest, AFullMailboxRefusesMoreButOthersStillTake) {
   start();
   EXPECT_EQ(post("/v1/queue/link:full", "last").status, 200);
   EXPECT_EQ(post("/v1/queue/link:full", "one too many").status, 429);
-  EXPECT_EQ(frames_request(frames_port(), core::Enqueue{"link:full", base::to_bytes("x"), {}}),
-            core::RelayReply{core::ReplyNack{}});
+  EXPECT_EQ(frames_request(frames_port(), wire::Enqueue{"link:full", base::to_bytes("x"), {}}),
+            wire::RelayReply{wire::ReplyNack{}});
   EXPECT_EQ(post("/v1/queue/link:other", "fine").status, 200);
   // Taking one makes room for one.
   EXPECT_EQ(get("/v1/queue/link:full").status, 200);

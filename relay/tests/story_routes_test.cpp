@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "base/encoding.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/stories.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/stories.h"
 #include "relay_fixture.h"
 
 namespace mavo::relay::test {
@@ -19,10 +19,10 @@ class StoryRoutes : public RelayTest {
   const std::string id = std::string(32, 'a');
 
   Headers signed_for(const Account& who, std::string_view story, const std::string& body, int64_t ts) {
-    const std::string hash = core::story_body_hash(base::as_bytes(body));
-    auto msg = core::signed_message(core::kStoryPutLabel, {who.id, story, hash}, static_cast<uint64_t>(ts));
-    return {{std::string(core::kHeaderServiceTs), std::to_string(ts)},
-            {std::string(core::kHeaderServiceSig), base::base64_encode(crypto::sign_ed25519(who.key, msg))}};
+    const std::string hash = wire::story_body_hash(base::as_bytes(body));
+    auto msg = wire::signed_message(wire::kStoryPutLabel, {who.id, story, hash}, static_cast<uint64_t>(ts));
+    return {{std::string(wire::kHeaderServiceTs), std::to_string(ts)},
+            {std::string(wire::kHeaderServiceSig), base::base64_encode(crypto::sign_ed25519(who.key, msg))}};
   }
   HttpResult put(std::string_view who_id, std::string_view story, const std::string& body, const Headers& h) {
     return http_call(http_port(), http::verb::put, "/v1/stories/" + std::string(who_id) + "/" + std::string(story),
@@ -71,7 +71,7 @@ TEST_F(StoryRoutes, KeptAcrossARestartAndGoneAfterADay) {
   ASSERT_EQ(put(poster.id, id, body, signed_for(poster, id, body, now())).status, 200u);
   restart();
   EXPECT_EQ(get(target(poster.id, id)).body, body);
-  clock.advance(core::kStoryLifetimeMs - 1);
+  clock.advance(wire::kStoryLifetimeMs - 1);
   EXPECT_EQ(get(target(poster.id, id)).status, 200u);
   clock.advance(1);
   EXPECT_EQ(get(target(poster.id, id)).status, 404u);
@@ -86,7 +86,7 @@ TEST_F(StoryRoutes, APosterKeepsABoundedNumber) {
   std::string sid = base::hex_encode(base::random_bytes(16));
   EXPECT_EQ(put(poster.id, sid, "b", signed_for(poster, sid, "b", now())).status, 429u);
   // Expired ones make room again.
-  clock.advance(core::kStoryLifetimeMs);
+  clock.advance(wire::kStoryLifetimeMs);
   EXPECT_EQ(put(poster.id, sid, "b", signed_for(poster, sid, "b", now())).status, 200u);
 }
 

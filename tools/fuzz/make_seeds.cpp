@@ -11,15 +11,16 @@
 #include "mavo/core/group/group_roles.h"
 #include "mavo/core/event/chat_event.h"
 #include "mavo/core/link.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/member.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace fs = std::filesystem;
 using base::Bytes;
 namespace core = mavo::core;
+namespace wire = mavo::wire;
 namespace crypto = mavo::crypto;
 
 namespace {
@@ -96,24 +97,24 @@ void chat_events() {
 }
 
 void relay_frames() {
-  const core::FrameAuth auth{"MAVO-0000", 1700000000000, Bytes(64, 7)};
-  const std::pair<const char*, core::RelayRequest> requests[] = {
-      {"publish", core::PublishKeyPackage{"alice", Bytes(40, 1)}},
-      {"fetch", core::FetchKeyPackage{"alice"}},
-      {"enqueue", core::Enqueue{"chat__a__b::b", Bytes(20, 2), auth}},
-      {"enqueue-unsigned", core::Enqueue{"box", Bytes(3, 2), {}}},
-      {"dequeue", core::Dequeue{"alice-welcome", auth}},
-      {"dequeue-wait", core::DequeueWait{"chat::alice", 30, auth}},
-      {"dequeue-acked", core::DequeueAcked{"chat::alice", 7, 64, 0, auth}},
-      {"devices", core::KeyPackageDevices{"alice"}},
-      {"claim-epoch", core::ClaimEpoch{std::string(64, 'e'), std::string(64, '1')}},
-      {"release-epoch", core::ReleaseEpoch{std::string(64, 'e'), std::string(64, '1')}}};
-  for (const auto& [name, r] : requests) write("relay_frames", name, core::encode_request(r));
-  const std::pair<const char*, core::RelayReply> replies[] = {
-      {"ack", core::ReplyAck{}}, {"blob", core::ReplyBlob{Bytes(9, 3)}}, {"empty", core::ReplyEmpty{}},
-      {"nack", core::ReplyNack{}}, {"batch", core::ReplyBatch{{{7, Bytes(9, 3)}, {8, {}}}}},
-      {"names", core::ReplyNames{{"alice", "alice~ab"}}}, {"taken", core::ReplyTaken{}}};
-  for (const auto& [name, r] : replies) write("relay_frames", std::string("reply-") + name, core::encode_reply(r));
+  const wire::FrameAuth auth{"MAVO-0000", 1700000000000, Bytes(64, 7)};
+  const std::pair<const char*, wire::RelayRequest> requests[] = {
+      {"publish", wire::PublishKeyPackage{"alice", Bytes(40, 1)}},
+      {"fetch", wire::FetchKeyPackage{"alice"}},
+      {"enqueue", wire::Enqueue{"chat__a__b::b", Bytes(20, 2), auth}},
+      {"enqueue-unsigned", wire::Enqueue{"box", Bytes(3, 2), {}}},
+      {"dequeue", wire::Dequeue{"alice-welcome", auth}},
+      {"dequeue-wait", wire::DequeueWait{"chat::alice", 30, auth}},
+      {"dequeue-acked", wire::DequeueAcked{"chat::alice", 7, 64, 0, auth}},
+      {"devices", wire::KeyPackageDevices{"alice"}},
+      {"claim-epoch", wire::ClaimEpoch{std::string(64, 'e'), std::string(64, '1')}},
+      {"release-epoch", wire::ReleaseEpoch{std::string(64, 'e'), std::string(64, '1')}}};
+  for (const auto& [name, r] : requests) write("relay_frames", name, wire::encode_request(r));
+  const std::pair<const char*, wire::RelayReply> replies[] = {
+      {"ack", wire::ReplyAck{}}, {"blob", wire::ReplyBlob{Bytes(9, 3)}}, {"empty", wire::ReplyEmpty{}},
+      {"nack", wire::ReplyNack{}}, {"batch", wire::ReplyBatch{{{7, Bytes(9, 3)}, {8, {}}}}},
+      {"names", wire::ReplyNames{{"alice", "alice~ab"}}}, {"taken", wire::ReplyTaken{}}};
+  for (const auto& [name, r] : replies) write("relay_frames", std::string("reply-") + name, wire::encode_reply(r));
   write("relay_frames", "account-id", "MAVO-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF");
 }
 
@@ -144,17 +145,17 @@ void relay_requests() {
 
   run.clear();
   add_http(run, "GET /v1/queue/box?wait=30 HTTP/1.1\r\nHost: r\r\n\r\n");
-  add_request(run, true, core::encode_request(core::Enqueue{"box", Bytes(5, 1), {}}));
+  add_request(run, true, wire::encode_request(wire::Enqueue{"box", Bytes(5, 1), {}}));
   add_http(run, "GET /v1/updates/" + id_a + "?wait=5 HTTP/1.1\r\nHost: r\r\n\r\n");
-  add_request(run, true, core::encode_request(core::DequeueWait{"box", 10, {}}));
+  add_request(run, true, wire::encode_request(wire::DequeueWait{"box", 10, {}}));
   write("relay_requests", "long-polls", run);
 
   run.clear();
   add_http(run, "POST /v1/keypackages/" + id_a + " HTTP/1.1\r\nHost: r\r\nContent-Length: 4\r\n\r\nkpkp");
   add_http(run, "GET /v1/keypackages/" + id_a + "/count HTTP/1.1\r\nHost: r\r\n\r\n");
   add_http(run, "GET /v1/keypackages/" + id_a + " HTTP/1.1\r\nHost: r\r\n\r\n");
-  add_request(run, true, core::encode_request(core::PublishKeyPackage{id_b, Bytes(6, 2)}));
-  add_request(run, true, core::encode_request(core::FetchKeyPackage{id_b}));
+  add_request(run, true, wire::encode_request(wire::PublishKeyPackage{id_b, Bytes(6, 2)}));
+  add_request(run, true, wire::encode_request(wire::FetchKeyPackage{id_b}));
   add_http(run, "GET / HTTP/1.1\r\nHost: r\r\n\r\n");
   write("relay_requests", "key-packages", run);
 
@@ -162,11 +163,11 @@ void relay_requests() {
   const std::string mailbox = id_a + "__" + id_b + "::" + id_b;
   const Bytes payload(12, 3);
   const auto enq_sig = crypto::sign_ed25519(
-      a, core::enqueue_signed_bytes(id_a, mailbox, crypto::blake3_hash(payload), ts));
-  const auto deq_sig = crypto::sign_ed25519(b, core::dequeue_signed_bytes(id_b, mailbox, ts));
+      a, wire::enqueue_signed_bytes(id_a, mailbox, crypto::blake3_hash(payload), ts));
+  const auto deq_sig = crypto::sign_ed25519(b, wire::dequeue_signed_bytes(id_b, mailbox, ts));
   run.clear();
-  add_request(run, true, core::encode_request(core::Enqueue{mailbox, payload, {id_a, ts, enq_sig}}));
-  add_request(run, true, core::encode_request(core::Dequeue{mailbox, {id_b, ts, deq_sig}}));
+  add_request(run, true, wire::encode_request(wire::Enqueue{mailbox, payload, {id_a, ts, enq_sig}}));
+  add_request(run, true, wire::encode_request(wire::Dequeue{mailbox, {id_b, ts, deq_sig}}));
   write("relay_requests", "signed-frames", run);
 
   run.clear();
@@ -182,19 +183,19 @@ void relay_requests() {
   // (not by the other), then held by the other; and a name too short to be one.
   const std::string epoch(64, 'e'), first(64, '1'), second(64, '2');
   run.clear();
-  for (const core::RelayRequest& r :
-       {core::RelayRequest{core::ClaimEpoch{epoch, first}}, core::RelayRequest{core::ClaimEpoch{epoch, first}},
-        core::RelayRequest{core::ClaimEpoch{epoch, second}}, core::RelayRequest{core::ReleaseEpoch{epoch, second}},
-        core::RelayRequest{core::ReleaseEpoch{epoch, first}}, core::RelayRequest{core::ClaimEpoch{epoch, second}},
-        core::RelayRequest{core::ClaimEpoch{epoch.substr(1), first}}})
-    add_request(run, true, core::encode_request(r));
+  for (const wire::RelayRequest& r :
+       {wire::RelayRequest{wire::ClaimEpoch{epoch, first}}, wire::RelayRequest{wire::ClaimEpoch{epoch, first}},
+        wire::RelayRequest{wire::ClaimEpoch{epoch, second}}, wire::RelayRequest{wire::ReleaseEpoch{epoch, second}},
+        wire::RelayRequest{wire::ReleaseEpoch{epoch, first}}, wire::RelayRequest{wire::ClaimEpoch{epoch, second}},
+        wire::RelayRequest{wire::ClaimEpoch{epoch.substr(1), first}}})
+    add_request(run, true, wire::encode_request(r));
   write("relay_requests", "epoch-claims", run);
 
   // A payload staged, then a fan-out whose second part names a staged payload (one the
   // relay never gave: the fuzzer cannot know the random handle).
   const std::vector<std::string> copies{"grp::a", "grp::b"}, welcomes{"grp-welcome"};
-  const std::string handle(core::kStagedHandleBytes, 'c');
-  const std::string body = base::to_string(core::encode_fan_out_parts(
+  const std::string handle(wire::kStagedHandleBytes, 'c');
+  const std::string body = base::to_string(wire::encode_fan_out_parts(
       {{false, &copies, base::as_bytes(std::string_view("commit"))}, {true, &welcomes, base::as_bytes(handle), true}}));
   run.clear();
   add_http(run, "POST /v1/staged HTTP/1.1\r\nHost: r\r\nContent-Length: 7\r\n\r\nwelcome");

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "mavo/core/net/guarded_fetch.h"
+#include "mavo/core/fetch/guarded_fetch.h"
 
 using mavo::fuzz::check;
 namespace core = mavo::core;

@@ -13,11 +13,11 @@
 
 #include "base/clock.h"
 #include "fuzz_check.h"
-#include "mavo/core/net/frames.h"
 #include "mavo/relay/frames.h"
 #include "mavo/relay/routes.h"
 #include "mavo/relay/services.h"
 #include "mavo/relay/store.h"
+#include "mavo/wire/frames.h"
 
 using mavo::fuzz::check;
 namespace asio = boost::asio;
@@ -42,15 +42,15 @@ std::optional<relay::HttpRequest> parse_http(base::BytesView bytes) {
 asio::awaitable<void> answer(relay::RelayService& service, const relay::Router& router, bool frame,
                              base::Bytes bytes, bool& done) {
   if (frame) {
-    const auto request = mavo::core::decode_request(bytes);
+    const auto request = mavo::wire::decode_request(bytes);
     auto out = co_await relay::answer_frame(service, bytes, "fuzz");
-    const auto reply = mavo::core::decode_reply(out.frame);
+    const auto reply = mavo::wire::decode_reply(out.frame);
     check(reply.has_value(), "a frame is answered with a reply frame");
-    if (request && (std::holds_alternative<mavo::core::ClaimEpoch>(*request) ||
-                    std::holds_alternative<mavo::core::ReleaseEpoch>(*request))) {
-      const bool claim = std::holds_alternative<mavo::core::ClaimEpoch>(*request);
-      check(std::holds_alternative<mavo::core::ReplyAck>(*reply) || std::holds_alternative<mavo::core::ReplyNack>(*reply) ||
-                (claim && std::holds_alternative<mavo::core::ReplyTaken>(*reply)),
+    if (request && (std::holds_alternative<mavo::wire::ClaimEpoch>(*request) ||
+                    std::holds_alternative<mavo::wire::ReleaseEpoch>(*request))) {
+      const bool claim = std::holds_alternative<mavo::wire::ClaimEpoch>(*request);
+      check(std::holds_alternative<mavo::wire::ReplyAck>(*reply) || std::holds_alternative<mavo::wire::ReplyNack>(*reply) ||
+                (claim && std::holds_alternative<mavo::wire::ReplyTaken>(*reply)),
             "an epoch frame is answered held, taken or refused");
     }
     out.delivery.written();

@@ -17,11 +17,12 @@
 #include "base/secure.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/group/perms.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_request.h"
 #include "mavo/core/runtime/fork_join.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/wire/relay_auth.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 
@@ -62,7 +63,7 @@ std::string sha256_hex(std::initializer_list<base::BytesView> parts) {
 
 // An identity as its account key when it names one, so both spellings of an account match.
 std::string account_of(std::string_view id) {
-  auto key = identity_public_key(id);
+  auto key = wire::identity_public_key(id);
   return key ? base::hex_encode(*key) : std::string(id);
 }
 

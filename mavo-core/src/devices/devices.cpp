@@ -7,14 +7,17 @@
 #include <unordered_set>
 
 #include "base/encoding.h"
-#include "event/utf8.h"
 #include "base/secure.h"
+#include "event/utf8.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/link.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/core/runtime/started.h"
+#include "mavo/core/runtime/started.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 #include "mavo/crypto/tree_memo.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 
@@ -52,7 +55,7 @@ Names leaf_names(const mls::LeafNode& leaf) {
   std::string account = base::to_string(*id);
   if (utf8_error_at(account)) return nullptr;
   std::string fingerprint = device_fingerprint(leaf.signature_key);
-  std::string device = device_address(account, fingerprint);
+  std::string device = wire::device_address(account, fingerprint);
   return std::make_shared<const LeafNames>(LeafNames{std::move(account), std::move(fingerprint), std::move(device)});
 }
 
@@ -111,7 +114,7 @@ std::string Client::own_address() const {
   // The device that holds the account key keeps the account's names; a linked one has
   // its own beside them.
   if (account_key) return identity;
-  return device_address(identity, device_fingerprint(member.signature_key));
+  return wire::device_address(identity, device_fingerprint(member.signature_key));
 }
 
 std::string Client::own_chat_address(const mls::Group& group) const {
@@ -158,10 +161,10 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
   const std::vector<std::string> none;
   std::vector<std::string> seen;
   for (const auto& shelf : listed ? *listed : none) {
-    auto addr = split_address(shelf);
+    auto addr = wire::split_address(shelf);
     // The relay names the account in its own spelling; only the device part is taken.
-    if (!addr || !identity_public_key(addr->account) ||
-        identity_public_key(addr->account) != identity_public_key(member_id))
+    if (!addr || !wire::identity_public_key(addr->account) ||
+        wire::identity_public_key(addr->account) != wire::identity_public_key(member_id))
       continue;
     if (addr->device) {
       auto revoked = is_revoked(member_id, *addr->device);
@@ -171,7 +174,7 @@ Task<CoreResult<Client::DeviceKeyPackages>> Client::fetch_device_key_packages(co
       }
       if (*revoked) continue;
     }
-    std::string name = addr->device ? device_address(member_id, *addr->device) : member_id;
+    std::string name = addr->device ? wire::device_address(member_id, *addr->device) : member_id;
     // Our own shelf, or a device in the chat already: no key package of it is spent.
     // The account's own shelf is its first device's, which is in the chat whenever the
     // account is.
@@ -258,7 +261,7 @@ std::string top_up_tries_key(std::string_view fpr) { return "top-up-tries:" + st
 constexpr size_t kMaxTopUpTries = 16;
 
 // Rows for one blob: well under the relay's limit once encrypted.
-constexpr size_t kTopUpPlainBytes = kMaxBlobBytes / 2;
+constexpr size_t kTopUpPlainBytes = wire::kMaxBlobBytes / 2;
 
 }  // namespace
 
@@ -436,7 +439,7 @@ std::shared_ptr<const std::vector<std::string>> member_accounts(const mls::Group
 }
 
 std::string address_account(std::string_view address) {
-  auto sep = address.find(kDeviceSeparator);
+  auto sep = address.find(wire::kDeviceSeparator);
   return std::string(address.substr(0, sep));
 }
 

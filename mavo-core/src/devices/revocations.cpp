@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_request.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 
@@ -20,13 +20,13 @@ bool is_fingerprint(std::string_view f) {
 }  // namespace
 
 std::optional<std::string> revocation_owner(std::string_view member_id) {
-  auto key = identity_public_key(member_id);
+  auto key = wire::identity_public_key(member_id);
   if (!key) return std::nullopt;
   return base::hex_encode(*key);
 }
 
 std::optional<std::vector<std::string>> verified_revocations(std::string_view account_id, base::BytesView body) {
-  auto key = identity_public_key(account_id);
+  auto key = wire::identity_public_key(account_id);
   if (!key) return std::nullopt;
   // The relay's record is read strictly: a member repeated or of another type spoils it.
   auto doc = parse_json_body(base::to_string(body));
@@ -45,9 +45,9 @@ std::optional<std::vector<std::string>> verified_revocations(std::string_view ac
     auto sig_text = entry->string("sig");
     if (!fpr || !signed_as || !ts || !sig_text || !is_fingerprint(*fpr)) return std::nullopt;
     // Signed as this very account, in whichever spelling it was signed.
-    if (identity_public_key(*signed_as) != key) return std::nullopt;
+    if (wire::identity_public_key(*signed_as) != key) return std::nullopt;
     auto sig = base::base64_decode(*sig_text);
-    if (!sig || !crypto::verify_ed25519(*key, device_revoke_signed_bytes(*signed_as, *fpr, *ts), *sig)) {
+    if (!sig || !crypto::verify_ed25519(*key, wire::device_revoke_signed_bytes(*signed_as, *fpr, *ts), *sig)) {
       return std::nullopt;
     }
     out.push_back(std::move(*fpr));

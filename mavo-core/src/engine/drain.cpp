@@ -40,7 +40,7 @@ void AckCursor::restart(uint64_t epoch) {
   restarted_ = true;
 }
 
-Task<CoreResult<std::vector<QueuedBlob>>> AckCursor::next(Client& c, uint64_t max) {
+Task<CoreResult<std::vector<wire::QueuedBlob>>> AckCursor::next(Client& c, uint64_t max) {
   CoreResult<MarkedBatch> marked;
   EarlyBatch* early = std::exchange(early_, nullptr);
   if (early && early->max_ == max) {
@@ -64,13 +64,13 @@ Task<CoreResult<std::vector<QueuedBlob>>> AckCursor::next(Client& c, uint64_t ma
   // Ids at or below the position were never handed out by the store it counts in. Once
   // per drain: a relay that hands out the same blobs again and again is not believed.
   if (!restarted_ && ack_ != 0 && std::any_of(marked->blobs.begin(), marked->blobs.end(),
-                               [this](const QueuedBlob& b) { return b.id != 0 && b.id <= ack_; })) {
+                               [this](const wire::QueuedBlob& b) { return b.id != 0 && b.id <= ack_; })) {
     restart(marked->epoch != 0 ? marked->epoch : epoch_);
   }
   co_return std::move(marked->blobs);
 }
 
-void AckCursor::applied(const QueuedBlob& b) {
+void AckCursor::applied(const wire::QueuedBlob& b) {
   if (b.id == 0 || b.id <= ack_) return;
   ack_ = b.id;
   moved_ = true;
@@ -110,7 +110,7 @@ Task<CoreResult<MarkedBatch>> EarlyBatch::take() {
 }
 
 Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
-                                   const std::function<Task<Taken>(QueuedBlob&)>& take,
+                                   const std::function<Task<Taken>(wire::QueuedBlob&)>& take,
                                    const std::function<CoreResult<void>()>& keep, size_t max_batches,
                                    bool* more, EarlyBatch* early) {
   auto cursor = AckCursor::load(c, box, early);

@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 
@@ -83,8 +83,8 @@ bool same_account(std::string_view a, std::string_view b) {
   // Only the two spellings of a member id: a credential may carry any identity text
   // beside its account key (upper-case digits, say), and such a text names nobody.
   if (!is_member_id(a) || !is_member_id(b)) return false;
-  auto key = identity_public_key(a);
-  return key && key == identity_public_key(b);
+  auto key = wire::identity_public_key(a);
+  return key && key == wire::identity_public_key(b);
 }
 
 bool is_random_id(std::string_view id) { return all_lower_hex(id, 32); }

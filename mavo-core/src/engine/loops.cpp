@@ -15,8 +15,8 @@
 #include "mavo/core/group/groups.h"
 #include "mavo/core/group/perms.h"
 #include "mavo/core/group/welcome.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/updates.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/updates.h"
 
 namespace mavo::core {
 
@@ -238,7 +238,7 @@ asio::awaitable<void> invitations(Client& c, Pass& pass, EarlyBatch* early) {
   bool more = false;
   (void)co_await drain_acked(
       c, welcome_box(c), kWelcomeBatch,
-      [&](QueuedBlob& b) -> Task<Taken> {
+      [&](wire::QueuedBlob& b) -> Task<Taken> {
         if (retry.size() >= kMaxPendingWelcomes) co_return Taken::Left;
         if (co_await join_invitation(c, b.data, pass) == Joined::Retry) retry.push_back(std::move(b.data));
         co_return Taken::Next;
@@ -291,7 +291,7 @@ asio::awaitable<void> take_join_requests(Client& c, OpenChat& chat, Pass& pass) 
   bool more = false;
   (void)co_await drain_acked(
       c, chat.chat_id + "-joinreq", 64,
-      [&](QueuedBlob& b) -> Task<Taken> {
+      [&](wire::QueuedBlob& b) -> Task<Taken> {
         // Only a request its requester signed for this chat, and only in a group found by
         // its public name; any other is dropped, so knowing a private group's id gets
         // nobody in.

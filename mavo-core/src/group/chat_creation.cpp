@@ -6,7 +6,7 @@
 #include "group/commits.h"
 #include "group/outbox.h"
 #include "mavo/core/group/welcome.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 
@@ -30,7 +30,7 @@ Task<CoreResult<std::vector<std::string>>> Client::create_group_chat(std::string
     // package filed under another device's name is not followed.
     bool fits = kp && leaf_keys.insert(kp->leaf_node.signature_key).second;
     if (fits && device) {
-      auto addr = split_address(inv.address);
+      auto addr = wire::split_address(inv.address);
       fits = addr && addr->device && *addr->device == device_fingerprint(kp->leaf_node.signature_key);
     }
     if (!fits) {

@@ -13,7 +13,7 @@
 #include "mavo/core/runtime/kept_thread.h"
 #include "mavo/core/runtime/started.h"
 #include "mavo/core/group/welcome.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "group/epoch_claims.h"
 #include "group/outbox.h"
 #include "group/welcome_staging.h"
@@ -316,7 +316,7 @@ Task<CoreResult<void>> Client::remove_leaves(OpenChat& chat, std::string member_
   std::vector<OwedDelivery> owed, removed;
   auto blob = std::make_shared<const base::Bytes>(std::move(*commit));
   for (const auto& m : *before_addresses) {
-    auto fpr = split_address(m);
+    auto fpr = wire::split_address(m);
     const bool leaves = device_keys.empty() ? address_account(m) == member_id
                                             : fpr && fpr->device &&
                                                   std::find(gone.begin(), gone.end(), *fpr->device) != gone.end();

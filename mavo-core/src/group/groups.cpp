@@ -8,14 +8,17 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "store/columns.h"
+#include "client/columns.h"
 #include "mavo/core/channel/comments.h"
 #include "mavo/core/group/perms.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "store/columns.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::core {
 
@@ -68,11 +71,11 @@ Task<GroupResult> group_create(Client& c, std::string name, std::vector<std::str
     if (!shelves) co_return no(shelves.error());
     bool any = false;
     for (const auto& shelf : *shelves) {
-      auto addr = split_address(shelf);
+      auto addr = wire::split_address(shelf);
       // The relay names the account in its own spelling; only the device part is taken.
-      if (!addr || !identity_public_key(addr->account) || identity_public_key(addr->account) != identity_public_key(m))
+      if (!addr || !wire::identity_public_key(addr->account) || wire::identity_public_key(addr->account) != wire::identity_public_key(m))
         continue;
-      std::string shelf_name = addr->device ? device_address(m, *addr->device) : m;
+      std::string shelf_name = addr->device ? wire::device_address(m, *addr->device) : m;
       if (shelf_name == c.own_address()) continue;
       if (addr->device) {
         auto revoked = c.is_revoked(m, *addr->device);
@@ -267,13 +270,13 @@ std::optional<std::string> read_signed_join_request(base::BytesView blob, std::s
   auto sig_b64 = rec->string("sig");
   if (!id || !ts || !sig_b64 || !is_member_id(*id)) return std::nullopt;
   // The id names the account's public key: the key that must have signed.
-  auto key = identity_public_key(*id);
+  auto key = wire::identity_public_key(*id);
   auto sig = base::base64_decode(*sig_b64);
   if (!key || !sig || sig->size() != 64) return std::nullopt;
   const int64_t at = *ts > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*ts);
   if (at > saturating_add(now, kMaxClockSkewMs) || now - at > kJoinRequestMaxAgeMs) return std::nullopt;
   const std::string_view fields[] = {chat_id, *id};
-  if (!crypto::verify_ed25519(*key, signed_message(kJoinRequestLabel, fields, *ts), *sig)) return std::nullopt;
+  if (!crypto::verify_ed25519(*key, wire::signed_message(kJoinRequestLabel, fields, *ts), *sig)) return std::nullopt;
   return *id;
 }
 

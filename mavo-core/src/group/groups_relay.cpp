@@ -4,10 +4,10 @@
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/group/groups.h"
 #include "mavo/core/group/perms.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/url.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 namespace mavo::core {
 
@@ -21,7 +21,7 @@ HttpRequest signed_put(const GroupNet& net, std::string path, const Json& body, 
   auto req = http_get(relay_base_url(net.relay) + path);
   req.method = "PUT";
   set_json_body(req, body.dump());
-  add_signature_headers(req, sig, kHeaderServiceTs, kHeaderServiceSig);
+  add_signature_headers(req, sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   req.read_body = false;
   return req;
 }
@@ -36,7 +36,7 @@ std::optional<std::string> not_owner(Client& c, std::string_view chat_id) {
 }  // namespace
 
 Task<GroupResult> group_set_username(CoreState& core, const GroupNet& net, std::string chat_id, std::string name) {
-  const std::string lower = lower_username(name);
+  const std::string lower = wire::lower_username(name);
   HttpRequest claim, profile;
   {
     auto guard = co_await core.lock();
@@ -52,11 +52,11 @@ Task<GroupResult> group_set_username(CoreState& core, const GroupNet& net, std::
     const std::string_view claim_fields[] = {chat_id, lower, c.identity};
     claim = signed_put(net, "/v1/groups/" + encode_path_segment(chat_id) + "/username/" + encode_path_segment(lower),
                        Json{{"owner", c.identity}, {"display", shown}},
-                       sign_request(*c.account_key, kGroupUsernameLabel, claim_fields));
+                       sign_request(*c.account_key, wire::kGroupUsernameLabel, claim_fields));
     const std::string_view profile_fields[] = {chat_id, c.identity, shown, picture, kind};
     profile = signed_put(net, "/v1/groups/" + encode_path_segment(chat_id) + "/profile",
                          Json{{"owner", c.identity}, {"display", shown}, {"avatar", picture}, {"kind", kind}},
-                         sign_request(*c.account_key, kGroupProfileLabel, profile_fields));
+                         sign_request(*c.account_key, wire::kGroupProfileLabel, profile_fields));
   }
   auto http = build_http_client(net.proxy);
   auto resp = co_await relay_fetch(*http, std::move(claim));
@@ -86,7 +86,7 @@ Task<bool> hand_group_over(Client& c, const GroupNet& net, std::string chat_id, 
   const std::string_view fields[] = {chat_id, c.identity, next};
   auto req = signed_put(net, "/v1/groups/" + encode_path_segment(chat_id) + "/owner",
                         Json{{"owner", c.identity}, {"next", next}},
-                        sign_request(*c.account_key, kGroupHandoverLabel, fields));
+                        sign_request(*c.account_key, wire::kGroupHandoverLabel, fields));
   auto http = build_http_client(net.proxy);
   auto resp = co_await relay_fetch(*http, std::move(req));
   co_return resp && is_success(resp->status);

@@ -6,10 +6,10 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/utf8.h"
-#include "mavo/core/net/relay_auth.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/crypto/secretbox.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::core {
 
@@ -152,7 +152,7 @@ std::string link_mailbox(std::string_view session, base::BytesView device_key) {
 
 std::string link_code(std::string_view session, std::span<const uint8_t, 32> account_key, base::BytesView box) {
   base::Bytes input = base::to_bytes("mavo/link-code/v1");
-  put_length_prefixed(input, base::as_bytes(session));
+  wire::put_length_prefixed(input, base::as_bytes(session));
   base::append(input, account_key);
   base::append(input, box.first(std::min<size_t>(box.size(), 32)));
   const auto digest = crypto::blake3_hash(input);

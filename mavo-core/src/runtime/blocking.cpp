@@ -1,6 +1,6 @@
 #include "mavo/core/runtime/blocking.h"
 
-#include "mavo/core/net/http_client.h"
+#include "mavo/core/transport/http_client.h"
 
 namespace mavo::core {
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "connect_fixture.h"
-#include "mavo/core/net/autoconnect.h"
-#include "mavo/core/net/connect_commands.h"
-#include "mavo/core/net/proxy_link.h"
+#include "mavo/core/connect/autoconnect.h"
+#include "mavo/core/connect/connect_commands.h"
+#include "mavo/core/connect/proxy_link.h"
 #include "mavo/tools/relay_process.h"
 
 using namespace mavo::core;

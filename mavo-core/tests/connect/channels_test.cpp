@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "connect_fixture.h"
-#include "mavo/core/net/channels.h"
-#include "mavo/core/net/connect_commands.h"
-#include "mavo/core/net/proxy_link.h"
+#include "mavo/core/connect/channels.h"
+#include "mavo/core/connect/connect_commands.h"
+#include "mavo/core/connect/proxy_link.h"
 #include "mavo/tools/relay_process.h"
 
 using namespace mavo::core;

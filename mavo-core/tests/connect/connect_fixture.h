@@ -15,8 +15,8 @@
 #include "../net/fakes.h"
 #include "base/encoding.h"
 #include "base/secure.h"
+#include "mavo/core/connect/connect_handle.h"
 #include "mavo/core/log.h"
-#include "mavo/core/net/connect_handle.h"
 #include "mavo/crypto/ed25519.h"
 
 namespace mavo::test {

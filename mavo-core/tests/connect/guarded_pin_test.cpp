@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "../net/fakes.h"
-#include "mavo/core/net/guarded_fetch.h"
-#include "mavo/core/net/http_client.h"
+#include "mavo/core/fetch/guarded_fetch.h"
+#include "mavo/core/transport/http_client.h"
 
 namespace mavo::core::pin_test {
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mavo/core/net/guarded_fetch.h"
+#include "mavo/core/fetch/guarded_fetch.h"
 
 namespace mavo::core::tls_test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mavo/core/net/private_address.h"
+#include "mavo/core/fetch/private_address.h"
 
 using mavo::core::is_private_address;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mavo/core/net/proxy_link.h"
+#include "mavo/core/connect/proxy_link.h"
 
 using namespace mavo::core;
 

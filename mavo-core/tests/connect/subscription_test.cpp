@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "connect_fixture.h"
-#include "mavo/core/net/connect_commands.h"
-#include "mavo/core/net/guarded_fetch.h"
-#include "mavo/core/net/proxy_link.h"
-#include "mavo/core/net/subscription.h"
+#include "mavo/core/connect/connect_commands.h"
+#include "mavo/core/connect/proxy_link.h"
+#include "mavo/core/connect/subscription.h"
+#include "mavo/core/fetch/guarded_fetch.h"
 #include "mavo/tools/socks5_proxy.h"
 
 using namespace mavo::core;

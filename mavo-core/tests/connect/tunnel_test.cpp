@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "connect_fixture.h"
-#include "mavo/core/net/connect_commands.h"
-#include "mavo/core/net/proxy_link.h"
-#include "mavo/core/net/tunnel.h"
+#include "mavo/core/connect/connect_commands.h"
+#include "mavo/core/connect/proxy_link.h"
+#include "mavo/core/connect/tunnel.h"
 
 using namespace mavo::core;
 using mavo::test::CannedResponse;

@@ -13,7 +13,7 @@ class Tap final : public Forwarding {
   mutable std::vector<base::Bytes> taken;
   mutable int fail_after = -1;  // dequeues left before every one fails; -1: never
 
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     if (fail_after == 0) co_return transport_fail("connection lost");
     if (fail_after > 0) --fail_after;
@@ -31,10 +31,10 @@ Tap& tap(Account& a) { return interpose<Tap>(a); }
 class Stuck final : public Forwarding {
  public:
   using Forwarding::Forwarding;
-  mutable std::map<std::string, std::vector<QueuedBlob>> first;
+  mutable std::map<std::string, std::vector<wire::QueuedBlob>> first;
   mutable int calls = 0;
 
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     if (++calls > 100) co_return transport_fail("the client never stops asking");
     if (auto it = first.find(mailbox); it != first.end()) co_return it->second;

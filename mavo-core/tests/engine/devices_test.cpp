@@ -5,9 +5,9 @@
 #include "base/encoding.h"
 #include "engine_fixture.h"
 #include "mavo/core/group/groups.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 using namespace mavo::test;
 
@@ -43,7 +43,7 @@ TEST_F(Devices, EveryDeviceOfAnAccountGetsEveryMessageOnce) {
   auto& b = account(41, "Bob");
   // Each device has its own address, and its own key packages on the relay.
   EXPECT_EQ(a1.c().own_address(), a1.id());
-  EXPECT_EQ(a2.c().own_address(), device_address(a1.id(), device_fingerprint(a2.c().member.signature_key)));
+  EXPECT_EQ(a2.c().own_address(), wire::device_address(a1.id(), device_fingerprint(a2.c().member.signature_key)));
 
   // Bob invites Ann: both of her devices join the one chat.
   std::string chat = direct_chat_id(b.id(), a1.id());
@@ -177,7 +177,7 @@ namespace {
 // The account key revokes the device at the relay, as the revoke command does.
 void revoke_at_relay(const std::string& url, const Account& owner, const std::string& id, const std::string& fpr) {
   const uint64_t ts = static_cast<uint64_t>(now_ms());
-  auto sig = mavo::crypto::sign_ed25519(owner.key, device_revoke_signed_bytes(id, fpr, ts));
+  auto sig = mavo::crypto::sign_ed25519(owner.key, wire::device_revoke_signed_bytes(id, fpr, ts));
   std::string body = nlohmann::json{{"device_fpr", fpr}, {"ts", ts}, {"sig", ::base::base64_encode(sig)}}.dump();
   auto client = HttpClient::build({});
   ASSERT_TRUE(client.has_value());
@@ -260,12 +260,12 @@ class LyingDevices : public Forwarding {
   Task<CoreResult<std::vector<std::string>>> key_package_devices(std::string id) const override {
     auto real = co_await inner_->key_package_devices(id);
     if (!real || id != victim_) co_return real;
-    real->push_back(device_address(victim_, stranger_fpr_));
-    real->push_back(device_address(victim_, std::string(64, '0')));
+    real->push_back(wire::device_address(victim_, stranger_fpr_));
+    real->push_back(wire::device_address(victim_, std::string(64, '0')));
     co_return real;
   }
   Task<CoreResult<Blob>> fetch_key_package(std::string id) const override {
-    if (id == device_address(victim_, stranger_fpr_) || id == device_address(victim_, std::string(64, '0')))
+    if (id == wire::device_address(victim_, stranger_fpr_) || id == wire::device_address(victim_, std::string(64, '0')))
       co_return co_await inner_->fetch_key_package(stranger_shelf_);
     co_return co_await inner_->fetch_key_package(std::move(id));
   }

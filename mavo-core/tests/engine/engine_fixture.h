@@ -7,19 +7,20 @@
 #include <memory>
 #include <string>
 
+#include "../net/fakes.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/engine/loops.h"
-#include "mavo/core/net/http_transport.h"
+#include "mavo/core/transport/http_transport.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
-#include "../net/fakes.h"
 
 namespace mavo::test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace mavo::core;
+namespace wire = mavo::wire;
 
 // In memory where the system offers it: a store's many commits need no disk there.
 inline fs::path fresh_dir(const char* what) {
@@ -73,7 +74,7 @@ class Forwarding : public RelayTransport {
   Task<CoreResult<Blob>> dequeue_wait(std::string mailbox, uint64_t secs) const override {
     co_return co_await inner_->dequeue_wait(std::move(mailbox), secs);
   }
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
   }

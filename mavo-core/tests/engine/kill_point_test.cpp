@@ -186,16 +186,16 @@ std::string epoch_name(Account& a, const std::string& chat) {
 
 // The blobs in a member's mailbox of the chat after the relay's id `after`, left where
 // they are (what its reader applied may still be there, unacknowledged).
-std::vector<QueuedBlob> waiting(Account& a, const std::string& chat, uint64_t after = 0) {
+std::vector<wire::QueuedBlob> waiting(Account& a, const std::string& chat, uint64_t after = 0) {
   auto batch = run(a.c().transport->dequeue_acked(mailbox_name(chat, a.id()), 0, 256));
   EXPECT_TRUE(batch.has_value());
-  std::vector<QueuedBlob> out;
+  std::vector<wire::QueuedBlob> out;
   if (batch)
     for (auto& b : *batch)
       if (b.id > after) out.push_back(std::move(b));
   return out;
 }
-uint64_t last_id(const std::vector<QueuedBlob>& blobs) { return blobs.empty() ? 0 : blobs.back().id; }
+uint64_t last_id(const std::vector<wire::QueuedBlob>& blobs) { return blobs.empty() ? 0 : blobs.back().id; }
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 
 #include "engine_fixture.h"
 #include "mavo/core/link.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 using namespace mavo::test;
 
@@ -93,7 +93,7 @@ TEST_F(LinkGap, EveryMessageOfTheGapReachesTheNewDeviceOnceInOrder) {
   // The relay turns the top-up away at first: it is tried again in the next passes.
   auto& refusing = interpose<TurningAway>(*a1);
   refusing.refused.insert(
-      mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
+      mailbox_name(chat, wire::device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
   ASSERT_TRUE(a1->pass());  // commits the new device into the chat; the top-up is turned away
   EXPECT_GT(refusing.turned_away, 0u);
   ASSERT_TRUE(a2->pass());
@@ -125,7 +125,7 @@ TEST_F(LinkGap, ATopUpThatGoesAfterLaterMessagesIsStillRead) {
   auto [a1, a2, b, chat] = chatting_while_linking();
   auto& refusing = interpose<TurningAway>(*a1);
   refusing.refused.insert(
-      mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
+      mailbox_name(chat, wire::device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
   refusing.only_first = 1;
   ASSERT_TRUE(a1->pass());
   ASSERT_EQ(refusing.turned_away, 1u);
@@ -149,7 +149,7 @@ TEST_F(LinkGap, ARelayThatAlwaysRefusesIsTriedOnlySoOften) {
   auto [a1, a2, b, chat] = chatting_while_linking();
   auto& refusing = interpose<TurningAway>(*a1);
   refusing.refused.insert(
-      mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
+      mailbox_name(chat, wire::device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
   size_t passes = 0;
   for (size_t before = SIZE_MAX; refusing.turned_away != before; ++passes) {
     before = refusing.turned_away;
@@ -237,10 +237,10 @@ TEST_F(LinkGap, ALargeGapGoesInBlobsTheRelayTakes) {
     ASSERT_TRUE(a1->c().store->insert_text_message(chat, id, b->id(), std::to_string(i) + big, now_ms() + i, ""));
   }
   auto& sizes = interpose<Sizes>(*a1);
-  sizes.watched.insert(mailbox_name(chat, device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
+  sizes.watched.insert(mailbox_name(chat, wire::device_address(a1->id(), device_fingerprint(a2->c().member.signature_key))));
   pass_all({a1, a2, b});
   ASSERT_GE(sizes.sizes.size(), 3u);
-  for (size_t n : sizes.sizes) EXPECT_LT(n, kMaxBlobBytes);
+  for (size_t n : sizes.sizes) EXPECT_LT(n, wire::kMaxBlobBytes);
   auto got = shown_in_order(*a2, chat);
   ASSERT_EQ(got.size(), 7u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(got[3 + static_cast<size_t>(i)], std::to_string(i) + big);

@@ -49,7 +49,7 @@ class Staging final : public Forwarding {
     auto handle = co_await inner_->stage_payload(std::move(payload));
     if (!handle) co_return handle;
     ++staged;
-    if (lose) co_return std::string(kStagedHandleBytes, '0');
+    if (lose) co_return std::string(wire::kStagedHandleBytes, '0');
     co_return handle;
   }
   Task<std::vector<CoreResult<void>>> enqueue_many(std::vector<std::string> mailboxes,

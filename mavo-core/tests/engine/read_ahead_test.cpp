@@ -22,7 +22,7 @@ class ReadHooks final : public Forwarding {
   using Forwarding::Forwarding;
   struct Hooks {
     std::function<Task<void>(const std::string& box)> before;
-    std::function<Task<void>(const std::string& box, uint64_t ack, const std::vector<QueuedBlob>& answer)> after;
+    std::function<Task<void>(const std::string& box, uint64_t ack, const std::vector<wire::QueuedBlob>& answer)> after;
     bool dead = false;
   };
   // Shared with the test, which still reads them once the account holding the transport
@@ -33,7 +33,7 @@ class ReadHooks final : public Forwarding {
     if (hooks->dead) co_return transport_fail("the process was killed");
     co_return co_await inner_->enqueue(std::move(mailbox), std::move(payload));
   }
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     auto h = hooks;
     if (h->before) co_await h->before(mailbox);
@@ -170,7 +170,7 @@ TEST_F(ReadAhead, WhatComesDuringAPassIsTakenInOnceAndAcknowledged) {
   for (const auto& id : {p.club, den}) chat_boxes.insert(own_box(p.ann, id));
   std::string two;
   auto& hooked = interpose<ReadHooks>(p.ann);
-  hooked.hooks->after = [&](const std::string& box, uint64_t ack, const std::vector<QueuedBlob>&) -> Task<void> {
+  hooked.hooks->after = [&](const std::string& box, uint64_t ack, const std::vector<wire::QueuedBlob>&) -> Task<void> {
     // A chat's read that acknowledges a batch comes after that batch was applied, so in
     // the chat's step.
     if (!chat_boxes.contains(box) || ack == 0 || !two.empty()) co_return;
@@ -213,7 +213,7 @@ TEST_F(ReadAhead, ACrashOrARefusedSaveLosesNothingThatAReadAheadBrought) {
       const fs::path image = dir_ / ("image-" + std::to_string(seed));
       auto& hooked = interpose<ReadHooks>(p.ann);
       auto hooks = hooked.hooks;
-      hooks->after = [&](const std::string& b, uint64_t, const std::vector<QueuedBlob>& answer) -> Task<void> {
+      hooks->after = [&](const std::string& b, uint64_t, const std::vector<wire::QueuedBlob>& answer) -> Task<void> {
         if (b != box || answer.empty() || hooks->dead) co_return;
         copy_store(p.ann.db, image);
         hooks->dead = true;
@@ -261,7 +261,7 @@ TEST_F(ReadAhead, AnAccountDroppedBetweenTheStepsOfAPassLosesNothing) {
       while (!*queued) co_await yield_to_others();
       for (int i = 0; i < 200; ++i) co_await yield_to_others();
     };
-    hooks->after = [&, queued](const std::string& box, uint64_t ack, const std::vector<QueuedBlob>&) -> Task<void> {
+    hooks->after = [&, queued](const std::string& box, uint64_t ack, const std::vector<wire::QueuedBlob>&) -> Task<void> {
       // In the first chat, once its batch is applied: a read that acknowledges it.
       if (box != trigger || (k.between_chats && ack == 0) || *queued) co_return;
       *queued = true;

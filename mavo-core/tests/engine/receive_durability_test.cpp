@@ -35,7 +35,7 @@ class KilledAtDequeue final : public Forwarding {
     if (watched && r && *r) die();
     co_return r;
   }
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     if (dead) co_return killed();
     const bool watched = mailbox.ends_with(suffix_);

@@ -20,15 +20,15 @@ class Flooding : public Forwarding {
   mutable uint64_t next_id = 1000;
   std::function<Task<void>()> on_first;
 
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     if (mailbox != flooded) {
       others.push_back(mailbox);
       co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
     }
     if (batches == 0 && on_first) co_await on_first();
-    if (batches++ >= limit) co_return std::vector<QueuedBlob>{};
-    std::vector<QueuedBlob> out;
+    if (batches++ >= limit) co_return std::vector<wire::QueuedBlob>{};
+    std::vector<wire::QueuedBlob> out;
     for (uint64_t i = 0; i < max; ++i) out.push_back({next_id++, base::Bytes{0, 1, 2, 3}});
     co_return out;
   }

@@ -4,11 +4,13 @@
 
 #include "base/encoding.h"
 #include "engine_fixture.h"
-#include "mavo/core/engine/drain.h"
 #include "mavo/core/devices/revocations.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/core/engine/drain.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 
 using namespace mavo::test;
 namespace crypto = mavo::crypto;
@@ -21,7 +23,7 @@ constexpr uint64_t kFarAhead = uint64_t{1} << 62;
 class JunkAhead final : public Forwarding {
  public:
   JunkAhead(std::unique_ptr<RelayTransport> inner, std::string box) : Forwarding(std::move(inner)), box_(std::move(box)) {}
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     const bool mine = mailbox == box_;
     auto r = co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
@@ -45,7 +47,7 @@ class Replaced final : public Forwarding {
   static constexpr uint64_t kOffset = 1'000'000;
   Replaced(std::unique_ptr<RelayTransport> inner, std::string box) : Forwarding(std::move(inner)), box_(std::move(box)) {}
   bool replaced = false;
-  Task<CoreResult<std::vector<QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> dequeue_acked(std::string mailbox, uint64_t ack,
                                                           uint64_t max) const override {
     if (mailbox != box_) co_return co_await inner_->dequeue_acked(std::move(mailbox), ack, max);
     uint64_t real = ack;
@@ -96,7 +98,7 @@ T& in_front(Account& a, std::string box) {
   return *raw;
 }
 
-QueuedBlob queued(uint64_t id) { return {id, base::to_bytes("b" + std::to_string(id))}; }
+wire::QueuedBlob queued(uint64_t id) { return {id, base::to_bytes("b" + std::to_string(id))}; }
 
 }  // namespace
 
@@ -127,7 +129,7 @@ class RelayLies : public RelayTest {
     std::vector<uint64_t> taken;
     auto r = run(drain_acked(
         c, box, 16,
-        [&](QueuedBlob& b) -> Task<Taken> {
+        [&](wire::QueuedBlob& b) -> Task<Taken> {
           taken.push_back(b.id);
           co_return Taken::Next;
         },
@@ -206,7 +208,7 @@ TEST_F(RelayLies, ARevocationCountsOnlyForTheRevokingAccountsOwnDevices) {
   ASSERT_TRUE(bob.pass());
   EXPECT_EQ(bodies(bob, g), (std::vector<std::string>{"still heard"}));
   // The owner's own revocation, in either spelling of the owner's id, counts.
-  const std::string hex = base::hex_encode(*identity_public_key(owner.id()));
+  const std::string hex = base::hex_encode(*wire::identity_public_key(owner.id()));
   ASSERT_EQ(*bob.c().revoke_devices_of(hex, {fpr}), 1u);
   EXPECT_TRUE(*bob.c().is_revoked_device(owner.id(), fpr));
   EXPECT_FALSE(*bob.c().is_revoked_device(mallory.id(), std::string(64, 'a')));
@@ -221,7 +223,7 @@ TEST(RevocationLists, OnlyAListTheAccountSignedCounts) {
   const std::string hex = base::hex_encode(alice.public_key());
   const std::string f1(64, 'a'), f2(64, 'b');
   auto entry = [](const crypto::SigningKey& key, const std::string& as, const std::string& fpr, uint64_t ts) {
-    auto sig = crypto::sign_ed25519(key, device_revoke_signed_bytes(as, fpr, ts));
+    auto sig = crypto::sign_ed25519(key, wire::device_revoke_signed_bytes(as, fpr, ts));
     return nlohmann::json{{"device_fpr", fpr}, {"account", as}, {"ts", ts}, {"sig", base::base64_encode(sig)}};
   };
   auto list = [](std::vector<nlohmann::json> entries) {

@@ -2,9 +2,9 @@
 // checks a commit against the committer's rank, a removal closes a chat without wiping
 // it, bans, leaving, and join requests by username.
 #include "group_fixture.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
+#include "mavo/wire/services_auth.h"
 
 // Each rank rule on a commit made with the member API (no command checks it): the other
 // members merge what the committer's rank allows and refuse the rest.
@@ -283,7 +283,7 @@ TEST_F(GroupRules, TheGroupsPublicNameIsWrittenOnlyByItsOwner) {
     set_json_body(req, nlohmann::json({{"owner", who}, {"display", "x"}}).dump());
     if (key) {
       const std::string_view fields[] = {chat, name, who};
-      add_signature_headers(req, sign_request(*key, kGroupUsernameLabel, fields), kHeaderServiceTs, kHeaderServiceSig);
+      add_signature_headers(req, sign_request(*key, wire::kGroupUsernameLabel, fields), wire::kHeaderServiceTs, wire::kHeaderServiceSig);
     }
     auto http = build_http_client(proxy);
     auto r = run(relay_fetch(*http, std::move(req)));

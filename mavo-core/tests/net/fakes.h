@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "mavo/core/net/asio.h"
-#include "mavo/core/net/framing.h"
 #include "mavo/core/testing/run.h"
+#include "mavo/wire/asio.h"
+#include "mavo/wire/framing.h"
 
 namespace mavo::test {
 
@@ -143,7 +143,7 @@ class FakeFramesServer : public ServerThread {
 
  private:
   asio::awaitable<void> serve(tcp::socket s) override {
-    auto req = co_await core::async_read_frame(s, 8 * 1024 * 1024);
+    auto req = co_await wire::async_read_frame(s, 8 * 1024 * 1024);
     if (!req) co_return;
     {
       std::lock_guard lock(mu_);
@@ -167,6 +167,6 @@ class FakeFramesServer : public ServerThread {
   std::vector<base::Bytes> requests_;
 };
 
-inline base::Bytes framed(const base::Bytes& frame) { return core::length_prefixed(frame); }
+inline base::Bytes framed(const base::Bytes& frame) { return wire::length_prefixed(frame); }
 
 }  // namespace mavo::test

@@ -2,15 +2,16 @@
 
 #include "base/encoding.h"
 #include "fakes.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/tools/socks5_proxy.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;
+namespace wire = mavo::wire;
 using mavo::test::CannedResponse;
 using mavo::test::FakeHttpServer;
 using mavo::test::run;
@@ -33,7 +34,7 @@ TEST(HttpTransport, RepliesLargerThanABatchAreRefused) {
     size_t size;
     bool ok;
   };
-  const Case cases[] = {{kMaxReplyFrame, true}, {kMaxReplyFrame + 1, false}, {16u << 20, false}};
+  const Case cases[] = {{wire::kMaxReplyFrame, true}, {wire::kMaxReplyFrame + 1, false}, {16u << 20, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     FakeHttpServer server([&](const SeenRequest&) { return CannedResponse{200, std::string(c.size, 'x')}; });
@@ -57,12 +58,12 @@ TEST(HttpTransport, RepliesLargerThanABatchAreRefused) {
 // Each route reads no more than the relay could hold for it: a key package is no larger
 // than a blob, and a count is a short number.
 TEST(HttpTransport, KeyPackageRepliesAreBoundedByWhatTheRelayKeeps) {
-  for (size_t size : {kMaxBlobBytes, kMaxBlobBytes + 1}) {
+  for (size_t size : {wire::kMaxBlobBytes, wire::kMaxBlobBytes + 1}) {
     SCOPED_TRACE(size);
     FakeHttpServer server([&](const SeenRequest&) { return CannedResponse{200, std::string(size, 'x')}; });
     auto t = transport(server.url());
     auto r = run(t->fetch_key_package("k"));
-    ASSERT_EQ(r.has_value(), size == kMaxBlobBytes);
+    ASSERT_EQ(r.has_value(), size == wire::kMaxBlobBytes);
     if (!r) {
       EXPECT_EQ(r.error().message(), "relay transport: reply too large");
     }
@@ -167,7 +168,7 @@ TEST(HttpTransport, RoutesHeadersAndSignatures) {
   uint64_t ts = std::stoull(seen[0].headers.at("x-enq-ts"));
   EXPECT_TRUE(mavo::crypto::verify_ed25519(
       me.key().public_key(),
-      enqueue_signed_bytes(me.identity(), one_to_one, mavo::crypto::blake3_hash(base::Bytes{1, 2}), ts), *sig));
+      wire::enqueue_signed_bytes(me.identity(), one_to_one, mavo::crypto::blake3_hash(base::Bytes{1, 2}), ts), *sig));
 
   EXPECT_EQ(seen[1].headers.count("x-enq-sig"), 0u);
   EXPECT_EQ(seen[2].target, "/v1/queue/" + enc(own));
@@ -265,7 +266,7 @@ TEST(HttpTransport, AFanOutSharesOneRequestAndFallsBackWithoutTheRoute) {
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), c.requests);
     EXPECT_EQ(seen[0].target, "/v1/queue");
-    auto body = decode_fan_out(base::as_bytes(seen[0].body));
+    auto body = wire::decode_fan_out(base::as_bytes(seen[0].body));
     ASSERT_TRUE(body);
     EXPECT_EQ(body->mailboxes, boxes);
     EXPECT_EQ(base::Bytes(body->payload.begin(), body->payload.end()), (base::Bytes{9, 8, 7}));
@@ -319,7 +320,7 @@ TEST(HttpTransport, FanOutPartsShareOneRequestAndFallBackInOrder) {
       if (r.target == "/v1/fan-outs") return c.answer;
       if (r.target != "/v1/queue") return CannedResponse{c.queue_code == "200" ? 200 : 503, ""};
       std::string codes;
-      for (size_t i = decode_fan_out(base::as_bytes(r.body))->mailboxes.size(); i > 0; --i) codes += c.queue_code + "\n";
+      for (size_t i = wire::decode_fan_out(base::as_bytes(r.body))->mailboxes.size(); i > 0; --i) codes += c.queue_code + "\n";
       return CannedResponse{200, codes};
     });
     auto t = transport(server.url());
@@ -337,7 +338,7 @@ TEST(HttpTransport, FanOutPartsShareOneRequestAndFallBackInOrder) {
     for (const auto& r : seen) targets.push_back(r.target);
     EXPECT_EQ(targets, c.targets);
     if (seen[0].target == "/v1/fan-outs") {
-      auto body = decode_fan_out_parts(base::as_bytes(seen[0].body));
+      auto body = wire::decode_fan_out_parts(base::as_bytes(seen[0].body));
       ASSERT_TRUE(body && body->size() == 2);
       EXPECT_EQ((*body)[0].mailboxes, (std::vector<std::string_view>{"grp::a", "grp::b"}));
       EXPECT_FALSE((*body)[0].after_one);
@@ -356,7 +357,7 @@ TEST(HttpTransport, FanOutPartsShareOneRequestAndFallBackInOrder) {
 // A payload is staged with one request, and the handle is what comes back only when it
 // has the handle's form; a relay without the route is not asked again.
 TEST(HttpTransport, AStagedPayloadGivesTheHandleTheRelayAnswers) {
-  const std::string handle(kStagedHandleBytes, 'a');
+  const std::string handle(wire::kStagedHandleBytes, 'a');
   struct Case {
     const char* name;
     CannedResponse answer;
@@ -367,7 +368,7 @@ TEST(HttpTransport, AStagedPayloadGivesTheHandleTheRelayAnswers) {
       {"a handle", {200, handle + "\n"}, handle, 2},
       {"a handle without its line end", {200, handle}, handle, 2},
       {"too short", {200, handle.substr(1) + "\n"}, std::nullopt, 2},
-      {"not lower-case hex", {200, std::string(kStagedHandleBytes, 'A') + "\n"}, std::nullopt, 2},
+      {"not lower-case hex", {200, std::string(wire::kStagedHandleBytes, 'A') + "\n"}, std::nullopt, 2},
       {"more than a handle", {200, handle + "\n" + handle + "\n"}, std::nullopt, 2},
       {"the staging room is full", {429, "queue full\n"}, std::nullopt, 2},
       {"no such route", {404, ""}, std::nullopt, 1},
@@ -392,7 +393,7 @@ TEST(HttpTransport, AStagedPayloadGivesTheHandleTheRelayAnswers) {
 // out, nothing more is sent.
 TEST(HttpTransport, AStagedPartIsNamedByItsHandleAndSentWholeWhenTheRelayLetItGo) {
   using Part = RelayTransport::EnqueuePart;
-  const std::string handle(kStagedHandleBytes, 'b'), ok,
+  const std::string handle(wire::kStagedHandleBytes, 'b'), ok,
       left = "relay transport: " + std::string(RelayTransport::kPartLeftOut);
   struct Case {
     const char* name;
@@ -426,7 +427,7 @@ TEST(HttpTransport, AStagedPartIsNamedByItsHandleAndSentWholeWhenTheRelayLetItGo
     std::vector<std::string> targets;
     for (const auto& r : seen) targets.push_back(r.target);
     EXPECT_EQ(targets, c.targets);
-    auto body = decode_fan_out_parts(base::as_bytes(seen[0].body));
+    auto body = wire::decode_fan_out_parts(base::as_bytes(seen[0].body));
     ASSERT_TRUE(body && body->size() == 2);
     EXPECT_FALSE((*body)[0].staged);
     EXPECT_TRUE((*body)[1].staged && (*body)[1].after_one);
@@ -441,7 +442,7 @@ TEST(HttpTransport, AFanOutLeavesSignedAndOversizedEnqueuesToThemselves) {
   FakeHttpServer server([](const SeenRequest& r) {
     std::string codes;
     if (r.target == "/v1/queue")
-      for (size_t i = decode_fan_out(base::as_bytes(r.body))->mailboxes.size(); i > 0; --i) codes += "200\n";
+      for (size_t i = wire::decode_fan_out(base::as_bytes(r.body))->mailboxes.size(); i > 0; --i) codes += "200\n";
     return CannedResponse{200, codes};
   });
   auto me = mavo::test::test_signer(5);
@@ -455,12 +456,12 @@ TEST(HttpTransport, AFanOutLeavesSignedAndOversizedEnqueuesToThemselves) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/v1/queue/" + encode_path_segment(one_to_one));
   EXPECT_EQ(seen[0].headers.count("x-enq-sig"), 1u);
-  EXPECT_EQ(decode_fan_out(base::as_bytes(seen[1].body))->mailboxes, (std::vector<std::string>{"grp::a", "grp::b"}));
+  EXPECT_EQ(wire::decode_fan_out(base::as_bytes(seen[1].body))->mailboxes, (std::vector<std::string>{"grp::a", "grp::b"}));
   EXPECT_EQ(seen[1].headers.count("x-enq-sig"), 0u);
 
   // One left alone, or a payload so large that two names do not fit beside it.
   (void)run(t->enqueue_many({"grp::a"}, base::Bytes{1}));
-  (void)run(t->enqueue_many({"grp::a", "grp::b"}, base::Bytes(kMaxBlobBytes - 8, 0)));
+  (void)run(t->enqueue_many({"grp::a", "grp::b"}, base::Bytes(wire::kMaxBlobBytes - 8, 0)));
   seen = server.seen();
   ASSERT_EQ(seen.size(), 5u);
   for (size_t i = 2; i < 5; ++i) EXPECT_NE(seen[i].target, "/v1/queue");

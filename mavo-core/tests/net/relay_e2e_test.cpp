@@ -6,17 +6,18 @@
 
 #include "base/encoding.h"
 #include "fakes.h"
-#include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/quic_transport.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/tunnel_transport.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/quic_transport.h"
+#include "mavo/core/transport/tunnel_transport.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/tools/relay_process.h"
 #include "mavo/tools/socks5_proxy.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;
+namespace wire = mavo::wire;
 using mavo::test::run;
 using mavo::tools::RelayProcess;
 namespace asio = boost::asio;
@@ -125,7 +126,7 @@ TEST_P(RelayEndToEnd, KeyPackageDevicesAreListed) {
     std::vector<std::string> devices;
     if (names) {
       for (const auto& n : *names) {
-        auto addr = split_address(n);
+        auto addr = wire::split_address(n);
         EXPECT_TRUE(addr.has_value()) << n;
         if (addr) devices.push_back(addr->device.value_or("account"));
       }
@@ -135,10 +136,10 @@ TEST_P(RelayEndToEnd, KeyPackageDevicesAreListed) {
   };
   EXPECT_EQ(listed(id), std::vector<std::string>{});
   ASSERT_TRUE(run(t->publish_key_package(id, base::Bytes{1})).has_value());
-  ASSERT_TRUE(run(t->publish_key_package(device_address(id, fpr), base::Bytes{2})).has_value());
+  ASSERT_TRUE(run(t->publish_key_package(wire::device_address(id, fpr), base::Bytes{2})).has_value());
   EXPECT_EQ(listed(id), (std::vector<std::string>{fpr, "account"}));
   EXPECT_EQ(listed(other), std::vector<std::string>{});
-  auto kp = run(t->fetch_key_package(device_address(id, fpr)));
+  auto kp = run(t->fetch_key_package(wire::device_address(id, fpr)));
   ASSERT_TRUE(kp.has_value() && kp->has_value());
   EXPECT_EQ(**kp, base::Bytes{2});
 }
@@ -262,12 +263,12 @@ TEST_P(RelayEndToEnd, ForgedOrStaleSignaturesChangeNothing) {
   for (const auto& f : forgeries) {
     SCOPED_TRACE(f.what);
     // Dequeue in bob's name.
-    auto deq_sig = mavo::crypto::sign_ed25519(f.key->key(), dequeue_signed_bytes(bob.identity(), own, f.ts));
+    auto deq_sig = mavo::crypto::sign_ed25519(f.key->key(), wire::dequeue_signed_bytes(bob.identity(), own, f.ts));
     // Enqueue in alice's name into bob's one-to-one mailbox.
     base::Bytes payload = {7};
     auto enq_sig = mavo::crypto::sign_ed25519(
         f.key == &bob ? alice.key() : mallory.key(),
-        enqueue_signed_bytes(alice.identity(), bob_box, mavo::crypto::blake3_hash(payload), f.ts));
+        wire::enqueue_signed_bytes(alice.identity(), bob_box, mavo::crypto::blake3_hash(payload), f.ts));
     if (GetParam() == Kind::Http) {
       auto client = HttpClient::build({});
       ASSERT_TRUE(client);
@@ -281,14 +282,14 @@ TEST_P(RelayEndToEnd, ForgedOrStaleSignaturesChangeNothing) {
       EXPECT_EQ(run((*client)->send(enq))->status, 401);
     } else {
       auto& frames = dynamic_cast<FrameTransport&>(*anonymous);
-      auto deq = run(frames.exchange(Dequeue{own, {bob.identity(), static_cast<uint64_t>(f.ts), deq_sig}},
+      auto deq = run(frames.exchange(wire::Dequeue{own, {bob.identity(), static_cast<uint64_t>(f.ts), deq_sig}},
                                      std::chrono::seconds(20)));
       ASSERT_TRUE(deq.has_value()) << deq.error().message();
-      EXPECT_EQ(*deq, RelayReply(ReplyNack{}));
-      auto enq = run(frames.exchange(Enqueue{bob_box, payload, {alice.identity(), static_cast<uint64_t>(f.ts), enq_sig}},
+      EXPECT_EQ(*deq, wire::RelayReply(wire::ReplyNack{}));
+      auto enq = run(frames.exchange(wire::Enqueue{bob_box, payload, {alice.identity(), static_cast<uint64_t>(f.ts), enq_sig}},
                                      std::chrono::seconds(20)));
       ASSERT_TRUE(enq.has_value());
-      EXPECT_EQ(*enq, RelayReply(ReplyNack{}));
+      EXPECT_EQ(*enq, wire::RelayReply(wire::ReplyNack{}));
     }
   }
   // Nothing was taken and nothing was put.
@@ -342,7 +343,7 @@ TEST_P(RelayEndToEnd, BlobsSurviveARestart) {
 // never comes out; one byte more never gets in.
 TEST_P(RelayEndToEnd, TheLargestBlobComesOutAtTheHeadOfAMailbox) {
   auto t = make();
-  const base::Bytes big(kMaxBlobBytes, 0x5A);
+  const base::Bytes big(wire::kMaxBlobBytes, 0x5A);
   ASSERT_TRUE(run(t->enqueue("link:big", big)).has_value());
   auto plain = run(t->dequeue("link:big"));
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
@@ -364,7 +365,7 @@ TEST_P(RelayEndToEnd, TheLargestBlobComesOutAtTheHeadOfAMailbox) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  EXPECT_FALSE(run(t->enqueue("link:big1", base::Bytes(kMaxBlobBytes + 1, 0x5A))).has_value());
+  EXPECT_FALSE(run(t->enqueue("link:big1", base::Bytes(wire::kMaxBlobBytes + 1, 0x5A))).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayEndToEnd, ::testing::Values(Kind::Http, Kind::Quic, Kind::Tunnel),

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "fakes.h"
-#include "mavo/core/net/relay_state.h"
-#include "mavo/core/net/transport_config.h"
-#include "mavo/core/net/tunnel_transport.h"
+#include "mavo/core/transport/relay_state.h"
+#include "mavo/core/transport/transport_config.h"
+#include "mavo/core/transport/tunnel_transport.h"
 #include "mavo/tools/socks5_proxy.h"
 
 using namespace mavo::core;

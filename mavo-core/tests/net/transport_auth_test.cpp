@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "base/secure.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_transport.h"
+#include "mavo/core/transport/relay_transport.h"
 #include "mavo/crypto/blake3.h"
+#include "mavo/wire/account_auth.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;
+namespace wire = mavo::wire;
 using mavo::test::test_signer;
 
 TEST(QueueAuthorisation, WhichMailboxesAreSigned) {
@@ -45,10 +46,10 @@ TEST(QueueAuthorisation, SignaturesVerifyOverTheirLayouts) {
   ASSERT_TRUE(enq);
   EXPECT_EQ(enq->sender, me.identity());
   EXPECT_EQ(enq->ts, 1234);
-  auto signed_bytes = enqueue_signed_bytes(me.identity(), mb, mavo::crypto::blake3_hash(payload), 1234);
+  auto signed_bytes = wire::enqueue_signed_bytes(me.identity(), mb, mavo::crypto::blake3_hash(payload), 1234);
   EXPECT_TRUE(mavo::crypto::verify_ed25519(pub, signed_bytes, enq->sig));
   // The hash stands in for the payload: another payload does not verify.
-  auto other = enqueue_signed_bytes(me.identity(), mb, mavo::crypto::blake3_hash(base::Bytes{1}), 1234);
+  auto other = wire::enqueue_signed_bytes(me.identity(), mb, mavo::crypto::blake3_hash(base::Bytes{1}), 1234);
   EXPECT_FALSE(mavo::crypto::verify_ed25519(pub, other, enq->sig));
 
   int64_t before = now_ms();
@@ -56,31 +57,31 @@ TEST(QueueAuthorisation, SignaturesVerifyOverTheirLayouts) {
   ASSERT_TRUE(deq);
   EXPECT_GE(deq->ts, before);
   EXPECT_TRUE(mavo::crypto::verify_ed25519(
-      pub, dequeue_signed_bytes(me.identity(), "grp-1::" + me.identity(), static_cast<uint64_t>(deq->ts)), deq->sig));
-  EXPECT_TRUE(identity_public_key(me.identity()) == pub);
+      pub, wire::dequeue_signed_bytes(me.identity(), "grp-1::" + me.identity(), static_cast<uint64_t>(deq->ts)), deq->sig));
+  EXPECT_TRUE(wire::identity_public_key(me.identity()) == pub);
 }
 
 TEST(QueueAuthorisation, FrankingCommitIsKeyedOverTheLayout) {
   std::array<uint8_t, 32> key;
   key.fill(0x11);
   auto c = franking_commit(key, "s", "r", "c", base::Bytes{1, 2}, 77);
-  EXPECT_EQ(c, mavo::crypto::blake3_keyed_hash(key, franking_input("s", "r", "c", base::Bytes{1, 2}, 77)));
+  EXPECT_EQ(c, mavo::crypto::blake3_keyed_hash(key, wire::franking_input("s", "r", "c", base::Bytes{1, 2}, 77)));
   std::array<uint8_t, 32> other = key;
   other[0] ^= 1;
   EXPECT_NE(c, franking_commit(other, "s", "r", "c", base::Bytes{1, 2}, 77));
 }
 
 TEST(ReplyMapping, ExpectBlobAndAck) {
-  EXPECT_EQ(*expect_blob(ReplyBlob{{1}}), Blob(base::Bytes{1}));
-  EXPECT_EQ(*expect_blob(ReplyBlob{{}}), Blob(base::Bytes{}));
-  EXPECT_EQ(*expect_blob(ReplyEmpty{}), Blob());
-  EXPECT_EQ(expect_blob(ReplyAck{}).error().message(), "relay transport: expected blob, got ack");
-  EXPECT_EQ(expect_blob(ReplyNack{}).error().message(), "relay transport: expected blob, got nack");
-  EXPECT_TRUE(expect_ack(ReplyAck{}).has_value());
-  EXPECT_EQ(expect_ack(ReplyNack{}).error().message(), "relay transport: relay rejected: queue full, retry later");
-  EXPECT_EQ(expect_ack(ReplyBlob{{1, 2}}).error().message(), "relay transport: expected ack, got Blob([1, 2])");
-  EXPECT_EQ(expect_ack(ReplyEmpty{}).error().message(), "relay transport: expected ack, got Empty");
-  EXPECT_EQ(expect_ack(ReplyEmpty{}).error().kind(), mavo::core::CoreError::Transport);
+  EXPECT_EQ(*expect_blob(wire::ReplyBlob{{1}}), Blob(base::Bytes{1}));
+  EXPECT_EQ(*expect_blob(wire::ReplyBlob{{}}), Blob(base::Bytes{}));
+  EXPECT_EQ(*expect_blob(wire::ReplyEmpty{}), Blob());
+  EXPECT_EQ(expect_blob(wire::ReplyAck{}).error().message(), "relay transport: expected blob, got ack");
+  EXPECT_EQ(expect_blob(wire::ReplyNack{}).error().message(), "relay transport: expected blob, got nack");
+  EXPECT_TRUE(expect_ack(wire::ReplyAck{}).has_value());
+  EXPECT_EQ(expect_ack(wire::ReplyNack{}).error().message(), "relay transport: relay rejected: queue full, retry later");
+  EXPECT_EQ(expect_ack(wire::ReplyBlob{{1, 2}}).error().message(), "relay transport: expected ack, got Blob([1, 2])");
+  EXPECT_EQ(expect_ack(wire::ReplyEmpty{}).error().message(), "relay transport: expected ack, got Empty");
+  EXPECT_EQ(expect_ack(wire::ReplyEmpty{}).error().kind(), mavo::core::CoreError::Transport);
 }
 
 TEST(FrankingData, KeyIsWipedWhenMovedFromOrWiped) {
@@ -100,9 +101,9 @@ TEST(FrankingData, KeyIsWipedWhenMovedFromOrWiped) {
 
 TEST(ExchangeDeadline, WaitPlusFifteenElseTwenty) {
   using std::chrono::seconds;
-  EXPECT_EQ(exchange_deadline(DequeueWait{"m", 25, {}}), seconds(40));
-  EXPECT_EQ(exchange_deadline(Dequeue{"m", {}}), seconds(20));
-  EXPECT_EQ(exchange_deadline(Enqueue{"m", {}, {}}), seconds(20));
+  EXPECT_EQ(exchange_deadline(wire::DequeueWait{"m", 25, {}}), seconds(40));
+  EXPECT_EQ(exchange_deadline(wire::Dequeue{"m", {}}), seconds(20));
+  EXPECT_EQ(exchange_deadline(wire::Enqueue{"m", {}, {}}), seconds(20));
 }
 
 // A device's mailboxes: read with the device's own certified key, never with the account
@@ -115,21 +116,21 @@ TEST(QueueAuthorisation, DeviceMailboxesAreSignedByThatDevice) {
   auto device_key = mavo::crypto::ed25519_signing_key(seed);
   std::array<uint8_t, 64> cert{};
   mavo::crypto::Signer device(A, device_key, cert);
-  const std::string fpr = device_key_fingerprint(device_key.public_key());
-  const std::string mine = device_address(A, fpr), other = device_address(A, std::string(64, 'a'));
+  const std::string fpr = wire::device_key_fingerprint(device_key.public_key());
+  const std::string mine = wire::device_address(A, fpr), other = wire::device_address(A, std::string(64, 'a'));
   mavo::crypto::Signer primary = account;
   primary.set_device(device_key, cert);
 
-  EXPECT_EQ(split_address(mine)->account, A);
-  EXPECT_EQ(split_address(mine)->device, fpr);
-  EXPECT_EQ(split_address(A)->device, std::nullopt);
+  EXPECT_EQ(wire::split_address(mine)->account, A);
+  EXPECT_EQ(wire::split_address(mine)->device, fpr);
+  EXPECT_EQ(wire::split_address(A)->device, std::nullopt);
   for (const char* bad : {"A~", "A~abc", "A~0000000000000000000000000000000000000000000000000000000000000000X"})
-    EXPECT_FALSE(split_address(bad).has_value()) << bad;
-  EXPECT_EQ(mailbox_peer(A + "__" + B + "::" + mine), B);
-  EXPECT_EQ(mailbox_peer(B + "__" + A + "::" + mine), B);
-  EXPECT_EQ(device_mailbox_account(A + "__" + B + "::" + mine), A);
-  EXPECT_EQ(device_mailbox_account("grp-1::" + mine), std::nullopt);
-  EXPECT_EQ(device_mailbox_account(A + "__" + B + "::" + A), std::nullopt);
+    EXPECT_FALSE(wire::split_address(bad).has_value()) << bad;
+  EXPECT_EQ(wire::mailbox_peer(A + "__" + B + "::" + mine), B);
+  EXPECT_EQ(wire::mailbox_peer(B + "__" + A + "::" + mine), B);
+  EXPECT_EQ(wire::device_mailbox_account(A + "__" + B + "::" + mine), A);
+  EXPECT_EQ(wire::device_mailbox_account("grp-1::" + mine), std::nullopt);
+  EXPECT_EQ(wire::device_mailbox_account(A + "__" + B + "::" + A), std::nullopt);
 
   struct Case {
     const mavo::crypto::Signer* who;

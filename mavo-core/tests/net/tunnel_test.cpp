@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "mavo/core/net/socks5.h"
-#include "mavo/core/net/tunnel_transport.h"
+#include "mavo/core/transport/socks5.h"
+#include "mavo/core/transport/tunnel_transport.h"
 #include "mavo/tools/socks5_proxy.h"
 #include "test_identity.h"
 
 using namespace mavo::core;
+namespace wire = mavo::wire;
 using mavo::test::FakeFramesServer;
 using mavo::test::framed;
 using mavo::test::run;
@@ -83,10 +84,10 @@ TEST_F(TunnelTest, ReplyLengthBounds) {
     base::Bytes raw;
     const char* error;  // nullptr: a blob is decoded
   };
-  base::Bytes exact = framed(encode_reply(ReplyBlob{base::Bytes(kMaxReplyFrame - 5, 7)}));
+  base::Bytes exact = framed(wire::encode_reply(wire::ReplyBlob{base::Bytes(wire::kMaxReplyFrame - 5, 7)}));
   const Case cases[] = {
       {exact, nullptr},
-      {with_prefix(kMaxReplyFrame + 1, 0), "relay transport: frame too large"},
+      {with_prefix(wire::kMaxReplyFrame + 1, 0), "relay transport: frame too large"},
       {with_prefix(0, 0), "relay transport: frame ended unexpectedly"},
       {framed({0x05}), "relay transport: unknown frame tag 5"},
   };
@@ -100,7 +101,7 @@ TEST_F(TunnelTest, ReplyLengthBounds) {
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       ASSERT_TRUE(r->has_value());
-      EXPECT_EQ((*r)->size(), kMaxReplyFrame - 5);
+      EXPECT_EQ((*r)->size(), wire::kMaxReplyFrame - 5);
     }
   }
 }
@@ -116,9 +117,9 @@ TEST_F(TunnelTest, RelayGoneAfterLengthIsAnIoFailure) {
 TEST_F(TunnelTest, FramesAndAddressesReachTheRelay) {
   auto me = mavo::test::test_signer(4);
   FakeFramesServer relay([](const base::Bytes& req) {
-    auto q = decode_request(req);
-    if (q && std::holds_alternative<Dequeue>(*q)) return framed(encode_reply(ReplyBlob{{1, 2, 3}}));
-    return framed(encode_reply(ReplyAck{}));
+    auto q = wire::decode_request(req);
+    if (q && std::holds_alternative<wire::Dequeue>(*q)) return framed(wire::encode_reply(wire::ReplyBlob{{1, 2, 3}}));
+    return framed(wire::encode_reply(wire::ReplyAck{}));
   });
   auto t = transport_to(relay.port(), me);
   std::string own = "grp-9::" + me.identity();
@@ -132,9 +133,9 @@ TEST_F(TunnelTest, FramesAndAddressesReachTheRelay) {
 
   auto reqs = relay.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  auto enq = std::get<Enqueue>(*decode_request(reqs[0]));
+  auto enq = std::get<wire::Enqueue>(*wire::decode_request(reqs[0]));
   EXPECT_TRUE(enq.auth.sender.empty());  // a group mailbox is not signed
-  auto deq = std::get<Dequeue>(*decode_request(reqs[1]));
+  auto deq = std::get<wire::Dequeue>(*wire::decode_request(reqs[1]));
   EXPECT_EQ(deq.auth.sender, me.identity());
   EXPECT_EQ(deq.auth.sig.size(), 64u);
 
@@ -149,7 +150,7 @@ TEST_F(TunnelTest, FramesAndAddressesReachTheRelay) {
 }
 
 TEST_F(TunnelTest, FrankedEnqueueIsPlainAndCountIsUnknown) {
-  FakeFramesServer relay([](const base::Bytes&) { return framed(encode_reply(ReplyNack{})); });
+  FakeFramesServer relay([](const base::Bytes&) { return framed(wire::encode_reply(wire::ReplyNack{})); });
   auto t = transport_to(relay.port());
   std::array<uint8_t, 32> key;
   key.fill(9);
@@ -157,7 +158,7 @@ TEST_F(TunnelTest, FrankedEnqueueIsPlainAndCountIsUnknown) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "relay transport: relay rejected: queue full, retry later");
   ASSERT_EQ(relay.requests().size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Enqueue>(*decode_request(relay.requests()[0])));
+  EXPECT_TRUE(std::holds_alternative<wire::Enqueue>(*wire::decode_request(relay.requests()[0])));
   EXPECT_EQ(run(t.key_package_count("x")), std::nullopt);
   EXPECT_EQ(relay.requests().size(), 1u);
 }
@@ -174,11 +175,11 @@ TEST_F(TunnelTest, AnEpochIsHeldOnlyWhenTheRelaySaysSo) {
     bool released;
   };
   const Case cases[] = {
-      {"held", encode_reply(ReplyAck{}), Claim::Granted, true},
-      {"taken", encode_reply(ReplyTaken{}), Claim::Taken, false},
-      {"refused, or a relay without the frame", encode_reply(ReplyNack{}), std::nullopt, false},
-      {"an empty answer", encode_reply(ReplyEmpty{}), std::nullopt, false},
-      {"a blob", encode_reply(ReplyBlob{{1}}), std::nullopt, false},
+      {"held", wire::encode_reply(wire::ReplyAck{}), Claim::Granted, true},
+      {"taken", wire::encode_reply(wire::ReplyTaken{}), Claim::Taken, false},
+      {"refused, or a relay without the frame", wire::encode_reply(wire::ReplyNack{}), std::nullopt, false},
+      {"an empty answer", wire::encode_reply(wire::ReplyEmpty{}), std::nullopt, false},
+      {"a blob", wire::encode_reply(wire::ReplyBlob{{1}}), std::nullopt, false},
       {"taken, with more after it", {0x14, 0x00}, std::nullopt, false},
       {"an unknown tag", {0x15}, std::nullopt, false},
   };
@@ -195,23 +196,23 @@ TEST_F(TunnelTest, AnEpochIsHeldOnlyWhenTheRelaySaysSo) {
     EXPECT_EQ(run(t.release_epoch(name, digest)).has_value(), c.released);
     auto reqs = relay.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    const RelayRequest claim = ClaimEpoch{name, digest}, release = ReleaseEpoch{name, digest};
-    EXPECT_EQ(decode_request(reqs[0]), claim);
-    EXPECT_EQ(decode_request(reqs[1]), release);
+    const wire::RelayRequest claim = wire::ClaimEpoch{name, digest}, release = wire::ReleaseEpoch{name, digest};
+    EXPECT_EQ(wire::decode_request(reqs[0]), claim);
+    EXPECT_EQ(wire::decode_request(reqs[1]), release);
   }
 }
 
 TEST_F(TunnelTest, ExchangeEndsAtItsDeadline) {
   FakeFramesServer relay([](const base::Bytes&) { return std::nullopt; });
   auto t = transport_to(relay.port());
-  auto r = run(t.exchange(Dequeue{"m", {}}, std::chrono::milliseconds(200)));
+  auto r = run(t.exchange(wire::Dequeue{"m", {}}, std::chrono::milliseconds(200)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "relay transport: timed out");
 }
 
 TEST(TunnelProxy, AuthenticatingProxyRefusesTheGreeting) {
   Socks5Proxy strict({.credentials = std::pair<std::string, std::string>("u", "p")});
-  FakeFramesServer relay([](const base::Bytes&) { return framed(encode_reply(ReplyAck{})); });
+  FakeFramesServer relay([](const base::Bytes&) { return framed(wire::encode_reply(wire::ReplyAck{})); });
   TunnelTransport t("127.0.0.1:" + std::to_string(relay.port()), std::nullopt, loopback(strict.port()));
   auto r = run(t.enqueue("m", base::Bytes{1}));
   ASSERT_FALSE(r.has_value());

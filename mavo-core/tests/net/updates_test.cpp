@@ -11,15 +11,16 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "fakes.h"
-#include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_state.h"
-#include "mavo/core/net/updates.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/relay_state.h"
+#include "mavo/core/transport/updates.h"
 #include "mavo/crypto/credential.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/relay_auth.h"
 #include "test_identity.h"
 
 using namespace mavo::core;
+namespace wire = mavo::wire;
 using mavo::test::run;
 using mavo::tools::RelayProcess;
 namespace fs = std::filesystem;
@@ -65,11 +66,11 @@ TEST(UpdatesRequest, IsSignedForTheOwnIdentity) {
   uint64_t ts = std::stoull(req.headers[1].second);
   auto sig = base::base64_decode(req.headers[2].second);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(mavo::crypto::verify_ed25519(me.key().public_key(), updates_signed_bytes(me.identity(), me.identity(), ts),
+  EXPECT_TRUE(mavo::crypto::verify_ed25519(me.key().public_key(), wire::updates_signed_bytes(me.identity(), me.identity(), ts),
                                            *sig));
   // Under its own label: no dequeue signature of the same fields.
   EXPECT_FALSE(mavo::crypto::verify_ed25519(me.key().public_key(),
-                                            dequeue_signed_bytes(me.identity(), me.identity(), ts), *sig));
+                                            wire::dequeue_signed_bytes(me.identity(), me.identity(), ts), *sig));
 }
 
 TEST(SigningTime, NeverRepeatsWithinTheProcess) {
@@ -129,8 +130,8 @@ TEST_F(UpdatesPoll, ALinkedDeviceIsAcceptedAndWoken) {
 
   auto req = updates_request(relay_->http_url(), device, 0);
   std::map<std::string, std::string> headers(req.headers.begin(), req.headers.end());
-  EXPECT_EQ(headers[std::string(kHeaderDeqDevice)], base::base64_encode(device_key.public_key()));
-  EXPECT_EQ(headers[std::string(kHeaderDeqCert)], base::base64_encode(cert));
+  EXPECT_EQ(headers[std::string(wire::kHeaderDeqDevice)], base::base64_encode(device_key.public_key()));
+  EXPECT_EQ(headers[std::string(wire::kHeaderDeqCert)], base::base64_encode(cert));
   // Signed by the account key itself, the poll carries neither.
   EXPECT_EQ(updates_request(relay_->http_url(), account, 0).headers.size(), 3u);
 

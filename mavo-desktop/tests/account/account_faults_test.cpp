@@ -5,13 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "session_fixture.h"
+#include "mavo/core/connect/autoconnect.h"
+#include "mavo/core/link.h"
 #include "mavo/desktop/commands/account/applock.h"
 #include "mavo/desktop/commands/account/link.h"
-#include "mavo/core/link.h"
-#include "mavo/core/net/autoconnect.h"
 #include "mavo/desktop/commands/account/session.h"
+#include "session_fixture.h"
 #include "mavo/desktop/dispatcher.h"
+#include "session_fixture.h"
 
 namespace mavo::desktop {
 namespace {

@@ -2,14 +2,17 @@
 // child process; the keyring is in memory, the folders are the test's own.
 #include <gtest/gtest.h>
 
-#include "session_fixture.h"
+#include "mavo/core/link.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/crypto/credential.h"
 #include "mavo/desktop/account/account_slots.h"
+#include "mavo/core/link.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/crypto/credential.h"
 #include "mavo/desktop/commands/account/applock.h"
 #include "mavo/desktop/commands/account/link.h"
 #include "mavo/desktop/commands/account/session.h"
-#include "mavo/core/link.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/crypto/credential.h"
+#include "session_fixture.h"
 
 namespace mavo::desktop {
 namespace {

@@ -5,14 +5,14 @@
 
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "../account/account_test_util.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/core/transport/http_client.h"
 #include "mavo/crypto/blake3.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/account/account_keys.h"
 #include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::desktop {
 namespace {
@@ -124,7 +124,7 @@ TEST_F(Drafts, NobodyElseCanWriteAnAccountsDrafts) {
   auto stranger = crypto::ed25519_signing_key(base::random_array<32>());
   const int64_t ts = core::now_ms();
   auto sig = crypto::sign_ed25519(
-      stranger, core::drafts_signed_bytes(id, id, crypto::blake3_hash(base::as_bytes(body)), static_cast<uint64_t>(ts)));
+      stranger, wire::drafts_signed_bytes(id, id, crypto::blake3_hash(base::as_bytes(body)), static_cast<uint64_t>(ts)));
   EXPECT_EQ(put({{"x-deq-sender", id}, {"x-deq-ts", std::to_string(ts)}, {"x-deq-sig", base::base64_encode(sig)}}), 401);
   auto got = pull(*laptop, relay);
   ASSERT_TRUE(got) << got.error();

@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "mavo/core/net/relay_transport.h"
+#include "mavo/core/transport/relay_transport.h"
 #include "mavo/desktop/testing/folder.h"
 #include "mavo/desktop/testing/headless_process.h"
 #include "mavo/tools/relay_process.h"

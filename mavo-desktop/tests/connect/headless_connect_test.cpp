@@ -3,9 +3,9 @@
 #include <random>
 #include <thread>
 
-#include "mavo/core/net/asio.h"
 #include "mavo/desktop/testing/headless_process.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::desktop {
 namespace {

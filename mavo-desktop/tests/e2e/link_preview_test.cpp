@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "../../../mavo-core/tests/net/fakes.h"
-#include "messenger_fixture.h"
-#include "mavo/core/net/guarded_fetch.h"
+#include "mavo/core/fetch/guarded_fetch.h"
 #include "mavo/tools/test_pictures.h"
+#include "messenger_fixture.h"
 
 namespace mavo::desktop::e2e {
 namespace {

@@ -8,7 +8,7 @@
 #include "../../../mavo-core/tests/engine/engine_fixture.h"
 #include "base/encoding.h"
 #include "mavo/core/channel/comments.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/commands/channel/channel.h"
 
 namespace mavo::desktop {

@@ -5,11 +5,11 @@
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "../chat/chat_fixture.h"
 #include "base/encoding.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/media/media_web.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop::test {
 namespace {
@@ -114,14 +114,14 @@ TEST_F(Calls, TokenRequestsUnsignedForgedOrReplayedAreRefused) {
     json body = {{"identity", identity}, {"name", ""}, {"room", room}};
     auto req = core::http_post(url, {});
     core::set_json_body(req, body.dump());
-    core::add_signature_headers(req, sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+    core::add_signature_headers(req, sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
     auto r = (*http)->perform(req);
     return r ? r->status : -1L;
   };
   auto sign = [&](ChatAccount& who, const std::string& identity, const std::string& room) {
     auto g = who.core.try_lock();
     const std::string_view fields[] = {identity, "", room};
-    return core::sign_request(*g.value()->account_key, core::kCallTokenLabel, fields);
+    return core::sign_request(*g.value()->account_key, wire::kCallTokenLabel, fields);
   };
   const auto good = sign(alice, alice.id, "call-1");
   EXPECT_EQ(post(alice.id, "call-1", good), 200);

@@ -10,7 +10,7 @@
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "../account/account_test_util.h"
 #include "base/encoding.h"
-#include "mavo/core/net/guarded_fetch.h"
+#include "mavo/core/fetch/guarded_fetch.h"
 #include "mavo/desktop/testing/headless_process.h"
 #include "mavo/tools/test_pictures.h"
 

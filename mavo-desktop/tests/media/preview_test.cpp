@@ -7,8 +7,8 @@
 
 #include "../../../mavo-core/tests/net/fakes.h"
 #include "base/encoding.h"
-#include "mavo/core/net/guarded_fetch.h"
-#include "mavo/core/net/link_preview.h"
+#include "mavo/core/fetch/guarded_fetch.h"
+#include "mavo/core/fetch/link_preview.h"
 #include "mavo/desktop/commands/media/media_web.h"
 
 namespace mavo::desktop {

@@ -7,9 +7,10 @@
 #include "base/encoding.h"
 #include "mavo/core/media/child_run.h"
 #include "mavo/core/media/image.h"
-#include "mavo/core/net/stories.h"
 #include "mavo/desktop/commands/media/media.h"
+#include "mavo/wire/stories.h"
 #include "mavo/tools/test_pictures.h"
+#include "mavo/wire/stories.h"
 
 namespace mavo::desktop::test {
 namespace {
@@ -89,9 +90,9 @@ TEST_F(StoryTest, PostViewSeenViewersAndExpiry) {
 
   // A day later the story is gone from both lists, with its views.
   const int64_t posted_at = own[0]["postedAt"].get<int64_t>();
-  base::ManualClock almost(posted_at + core::kStoryLifetimeMs - 1);
+  base::ManualClock almost(posted_at + wire::kStoryLifetimeMs - 1);
   EXPECT_EQ(list(bob, almost).size(), 1u);
-  base::ManualClock day_later(posted_at + core::kStoryLifetimeMs);
+  base::ManualClock day_later(posted_at + wire::kStoryLifetimeMs);
   EXPECT_TRUE(list(bob, day_later).empty());
   EXPECT_TRUE(list(alice, day_later).empty());
   EXPECT_TRUE(run(story_viewers(alice.core, id))->empty());

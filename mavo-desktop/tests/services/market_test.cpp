@@ -7,13 +7,13 @@
 #include "../shell/test_support.h"
 #include "base/encoding.h"
 #include "mavo/core/event_sink.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/core/transport/relay_request.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/commands/services/market.h"
 #include "mavo/desktop/window_events.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 namespace {
@@ -205,7 +205,7 @@ class MarketStandIn {
     }
     auto sig = base::base64_decode(body["sig"].get<std::string>());
     if (!sig) return false;
-    return crypto::verify_ed25519(*key, core::signed_message(label, fields, body["ts"].get<uint64_t>()), *sig)
+    return crypto::verify_ed25519(*key, wire::signed_message(label, fields, body["ts"].get<uint64_t>()), *sig)
         .has_value();
   }
 
@@ -223,7 +223,7 @@ class MarketStandIn {
       auto s = sessions_.find(body["session_id"].get<std::string>());
       if (s == sessions_.end()) return {404, ""};
       const std::string id = body["mavo_id"];
-      if (!verifies(id, core::kMarketWebauthLabel, {own, s->first, s->second}, body)) return {401, ""};
+      if (!verifies(id, wire::kMarketWebauthLabel, {own, s->first, s->second}, body)) return {401, ""};
       approved_.push_back(id);
       sessions_.erase(s);
       return {204, ""};
@@ -239,7 +239,7 @@ class MarketStandIn {
       if (l == lots_.end() || (leaf != "claim-sig" && leaf != "release-sig")) return {404, ""};
       const bool claim = leaf == "claim-sig";
       const auto& lot = l->second;
-      if (!verifies(claim ? lot.buyer : lot.seller, claim ? core::kTransferClaimLabel : core::kTransferReleaseLabel,
+      if (!verifies(claim ? lot.buyer : lot.seller, claim ? wire::kTransferClaimLabel : wire::kTransferReleaseLabel,
                     {lot.name, lot.seller, lot.buyer, own, lot_name}, body)) {
         return {401, ""};
       }
@@ -270,7 +270,7 @@ class Market : public ::testing::Test {
     relay.set("http://127.0.0.1:9");
     auto r = run(create_account(services, core, {relay, proxy, transport}, words, "me", "", std::nullopt, true));
     ASSERT_TRUE(r) << r.error();
-    id = base::hex_encode(*core::identity_public_key(core.try_lock().value()->identity));
+    id = base::hex_encode(*wire::identity_public_key(core.try_lock().value()->identity));
   }
   TempDir dir;
   AccountServices services;

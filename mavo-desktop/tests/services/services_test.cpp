@@ -8,15 +8,18 @@
 #include "../account/account_test_util.h"
 #include "base/encoding.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/http_transport.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/core/transport/http_transport.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/commands/services/services.h"
 #include "mavo/tools/relay_process.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 namespace mavo::desktop {
 namespace {
@@ -111,13 +114,13 @@ TEST_F(Services, UsernamesAreFoldedClaimedOnceAndResolved) {
 }
 
 TEST(UsernameRules, FoldingAndClasses) {
-  EXPECT_EQ(core::lower_username("ΣΟΦΙΑ"), "σοφια");
-  EXPECT_EQ(core::lower_username("İstanbul"), "i̇stanbul");  // full lower-casing keeps the dot
-  EXPECT_TRUE(core::valid_username("борис_1"));
-  EXPECT_TRUE(core::valid_username("日本語の名前"));
-  EXPECT_FALSE(core::valid_username("Борис_1"));  // not folded
-  EXPECT_FALSE(core::valid_username("бор\xff"));   // not UTF-8
-  EXPECT_EQ(core::trim_white_space("\u3000 q\u00a0x \u2003"), "q\u00a0x");
+  EXPECT_EQ(wire::lower_username("ΣΟΦΙΑ"), "σοφια");
+  EXPECT_EQ(wire::lower_username("İstanbul"), "i̇stanbul");  // full lower-casing keeps the dot
+  EXPECT_TRUE(wire::valid_username("борис_1"));
+  EXPECT_TRUE(wire::valid_username("日本語の名前"));
+  EXPECT_FALSE(wire::valid_username("Борис_1"));  // not folded
+  EXPECT_FALSE(wire::valid_username("бор\xff"));   // not UTF-8
+  EXPECT_EQ(wire::trim_white_space("\u3000 q\u00a0x \u2003"), "q\u00a0x");
 }
 
 TEST_F(Services, WithoutAnAccountNothingIsSent) {
@@ -323,7 +326,7 @@ TEST_F(Services, ReportsAreSignedAndMessageReportsNeedAnOpening) {
   const auto liar = crypto::ed25519_signing_key(seed);
   const auto ts = static_cast<uint64_t>(core::now_ms());
   auto body = [&](const crypto::SigningKey& k) {
-    auto sig = crypto::sign_ed25519(k, core::signed_message(core::kReportLabel, {alice->id, bob->id, "x"}, ts));
+    auto sig = crypto::sign_ed25519(k, wire::signed_message(wire::kReportLabel, {alice->id, bob->id, "x"}, ts));
     return json{{"reporter", alice->id}, {"reason", "x"}, {"report_ts", ts}, {"sig", base::base64_encode(sig)}}.dump();
   };
   auto client = core::build_http_client(proxy);
@@ -408,7 +411,7 @@ TEST_F(Services, AFrankedMessageIsReportedAndForgedOpeningsAreRefused) {
   const std::string box = core::mailbox_name(group, alice->id);
   auto commit = core::franking_commit(key, bob->id, alice->id, group, sent, uint64_t(ts));
   auto raw = core::http_post(relay.get() + "/v1/queue/" + box, sent);
-  raw.headers.emplace_back(core::kHeaderFrankCommit, base::base64_encode(commit));
+  raw.headers.emplace_back(wire::kHeaderFrankCommit, base::base64_encode(commit));
   auto client = core::build_http_client(proxy);
   ASSERT_EQ(run(client->send(std::move(raw)))->status, 200);
   const json planted = {{"sender", bob->id}, {"chat", group}, {"ts", ts}, {"msg_b64", base::base64_encode(sent)},
@@ -419,7 +422,7 @@ TEST_F(Services, AFrankedMessageIsReportedAndForgedOpeningsAreRefused) {
   EXPECT_EQ(r.error(), "сервер вернул 403 Forbidden");
   // A commitment that is no 32 bytes is refused with its blob.
   auto bad = core::http_post(relay.get() + "/v1/queue/" + box, sent);
-  bad.headers.emplace_back(core::kHeaderFrankCommit, "AAEC");
+  bad.headers.emplace_back(wire::kHeaderFrankCommit, "AAEC");
   EXPECT_EQ(run(client->send(std::move(bad)))->status, 400);
 }
 
@@ -429,7 +432,7 @@ struct SignedRoute {
   std::string method, path, body;
   std::string_view label;
   std::vector<std::string> fields;
-  std::string_view ts_header = core::kHeaderServiceTs, sig_header = core::kHeaderServiceSig;
+  std::string_view ts_header = wire::kHeaderServiceTs, sig_header = wire::kHeaderServiceSig;
 };
 
 TEST_F(Services, ForgedUnsignedAndReplayedRequestsAreRefused) {
@@ -445,18 +448,18 @@ TEST_F(Services, ForgedUnsignedAndReplayedRequestsAreRefused) {
   const std::string privacy = R"({"lastSeen":1,"photo":2})";
   const std::string watch = json{{"observer", me}, {"wait", 0}, {"watch", json::array()}}.dump();
   const std::vector<SignedRoute> routes = {
-      {"claim", "PUT", "/v1/usernames/mememe", claim, core::kUsernameClaimLabel, {"mememe", me},
-       core::kHeaderClaimTs, core::kHeaderClaimSig},
-      {"profile", "PUT", "/v1/profiles/" + me, profile, core::kProfileWriteLabel, {me, "me", "", ""},
-       core::kHeaderProfileTs, core::kHeaderProfileSig},
-      {"block", "PUT", "/v1/blocks/" + me + "/x", "", core::kBlocksLabel, {me, "add", "x"}},
-      {"unblock", "DELETE", "/v1/blocks/" + me + "/x", "", core::kBlocksLabel, {me, "remove", "x"}},
-      {"block list", "GET", "/v1/blocks/" + me, "", core::kBlocksLabel, {me, "list", ""}},
-      {"privacy", "PUT", "/v1/privacy/" + me, privacy, core::kPrivacyLabel, {me, privacy}},
-      {"contacts", "PUT", "/v1/contacts/" + me, "[]", core::kContactsLabel, {me, "[]"}},
-      {"beat", "POST", "/v1/presence/" + me, R"({"typingTo":null})", core::kPresenceBeatLabel, {me, ""}},
-      {"presence", "GET", "/v1/presence/peer?observer=" + me, "", core::kObserverLabel, {me, "peer"}},
-      {"watch", "POST", "/v1/presence-watch", watch, core::kObserverLabel, {me, watch}},
+      {"claim", "PUT", "/v1/usernames/mememe", claim, wire::kUsernameClaimLabel, {"mememe", me},
+       wire::kHeaderClaimTs, wire::kHeaderClaimSig},
+      {"profile", "PUT", "/v1/profiles/" + me, profile, wire::kProfileWriteLabel, {me, "me", "", ""},
+       wire::kHeaderProfileTs, wire::kHeaderProfileSig},
+      {"block", "PUT", "/v1/blocks/" + me + "/x", "", wire::kBlocksLabel, {me, "add", "x"}},
+      {"unblock", "DELETE", "/v1/blocks/" + me + "/x", "", wire::kBlocksLabel, {me, "remove", "x"}},
+      {"block list", "GET", "/v1/blocks/" + me, "", wire::kBlocksLabel, {me, "list", ""}},
+      {"privacy", "PUT", "/v1/privacy/" + me, privacy, wire::kPrivacyLabel, {me, privacy}},
+      {"contacts", "PUT", "/v1/contacts/" + me, "[]", wire::kContactsLabel, {me, "[]"}},
+      {"beat", "POST", "/v1/presence/" + me, R"({"typingTo":null})", wire::kPresenceBeatLabel, {me, ""}},
+      {"presence", "GET", "/v1/presence/peer?observer=" + me, "", wire::kObserverLabel, {me, "peer"}},
+      {"watch", "POST", "/v1/presence-watch", watch, wire::kObserverLabel, {me, watch}},
   };
   auto client = core::build_http_client(proxy);
   auto send = [&](const SignedRoute& r, const crypto::SigningKey* signer, uint64_t ts) {
@@ -466,7 +469,7 @@ TEST_F(Services, ForgedUnsignedAndReplayedRequestsAreRefused) {
     if (!r.body.empty()) core::set_json_body(req, r.body);
     if (signer) {
       std::vector<std::string_view> views(r.fields.begin(), r.fields.end());
-      auto sig = crypto::sign_ed25519(*signer, core::signed_message(r.label, views, ts));
+      auto sig = crypto::sign_ed25519(*signer, wire::signed_message(r.label, views, ts));
       req.headers.emplace_back(std::string(r.ts_header), std::to_string(ts));
       req.headers.emplace_back(std::string(r.sig_header), base::base64_encode(sig));
     }

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mavo/core/event_sink.h"
-#include "mavo/core/net/asio.h"
 #include "mavo/desktop/shell.h"
 #include "mavo/desktop/states.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::desktop {
 

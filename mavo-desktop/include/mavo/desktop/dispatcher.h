@@ -32,9 +32,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/asio.h"
 #include "mavo/desktop/app.h"
 #include "mavo/desktop/command_result.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::desktop {
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mavo/core/net/asio.h"
-#include "mavo/core/net/http_client.h"
+#include "mavo/core/transport/http_client.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/update_manifest.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::desktop {
 

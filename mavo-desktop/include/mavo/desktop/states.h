@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "mavo/core/net/relay_state.h"
-#include "mavo/core/net/transport_config.h"
+#include "mavo/core/transport/relay_state.h"
+#include "mavo/core/transport/transport_config.h"
 #include "mavo/desktop/states/core_state.h"
 #include "mavo/desktop/states/gif_state.h"
 #include "mavo/desktop/states/link_state.h"

@@ -2,22 +2,23 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/autoconnect.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_request.h"
+#include "base/utf8.h"
+#include "commands/groups.h"
+#include "commands/table.h"
+#include "mavo/core/connect/autoconnect.h"
+#include "mavo/core/runtime/blocking.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/crypto/bip39.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/crypto/member.h"
-#include "base/utf8.h"
-#include "commands/table.h"
-#include "mavo/core/runtime/blocking.h"
-#include "mavo/crypto/bip39.h"
 #include "mavo/desktop/account/account_keys.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/account/account_slots.h"
 #include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/states.h"
+#include "mavo/wire/account_auth.h"
 
 namespace mavo::desktop {
 
@@ -366,11 +367,11 @@ SessionTask<CommandResult> account_delete(AccountServices& s, core::CoreState& c
     if (!guard->account_key) co_return refuse("Удалить аккаунт можно только на устройстве с секретной фразой.");
     const int64_t ts = core::now_ms();
     auto sig = crypto::sign_ed25519(*guard->account_key,
-                                    core::account_delete_signed_bytes(guard->identity, static_cast<uint64_t>(ts)));
+                                    wire::account_delete_signed_bytes(guard->identity, static_cast<uint64_t>(ts)));
     req.method = "DELETE";
     req.url = core::relay_base_url(relay) + "/v1/accounts/" + guard->identity;
-    req.headers.emplace_back(core::kHeaderAccountTs, std::to_string(ts));
-    req.headers.emplace_back(core::kHeaderAccountSig, base::base64_encode(sig));
+    req.headers.emplace_back(wire::kHeaderAccountTs, std::to_string(ts));
+    req.headers.emplace_back(wire::kHeaderAccountSig, base::base64_encode(sig));
     req.read_body = false;
   }
   auto resp = co_await core::relay_fetch(*core::build_http_client(proxy), std::move(req));

@@ -2,17 +2,19 @@
 // the revocations the relay knows.
 #include <set>
 
-#include "commands/table.h"
 #include "base/encoding.h"
-#include "mavo/core/engine/client.h"
+#include "commands/groups.h"
+#include "commands/table.h"
 #include "mavo/core/devices/revocations.h"
-#include "mavo/core/net/account_auth.h"
-#include "mavo/core/net/http_client.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/engine/client.h"
+#include "mavo/core/transport/http_client.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
+#include "mavo/wire/account_auth.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/states.h"
+#include "mavo/wire/account_auth.h"
 
 namespace mavo::desktop {
 
@@ -61,7 +63,7 @@ SessionTask<CommandResult> revoke_device(core::CoreState& core, const core::Rela
     if (!guard->account_key) co_return refuse("this device can't revoke (no recovery phrase here)");
     id = guard->identity;
     ts = core::now_ms();
-    sig = crypto::sign_ed25519(*guard->account_key, core::device_revoke_signed_bytes(id, fpr, static_cast<uint64_t>(ts)));
+    sig = crypto::sign_ed25519(*guard->account_key, wire::device_revoke_signed_bytes(id, fpr, static_cast<uint64_t>(ts)));
   }
   json body = {{"device_fpr", fpr}, {"ts", ts}, {"sig", base::base64_encode(sig)}};
   auto req = core::http_post(core::relay_base_url(relay) + "/v1/devices/" + id + "/revoke", base::to_bytes(body.dump()));

@@ -1,6 +1,7 @@
 // The portable self-update and the screen-share program fetch.
+#include "commands/groups.h"
 #include "commands/table.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/app.h"
 #include "mavo/desktop/context.h"
 #include "mavo/desktop/selfupdate.h"

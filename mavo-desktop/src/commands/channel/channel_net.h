@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/desktop/commands/channel/channel.h"
 
 namespace mavo::desktop::channel {

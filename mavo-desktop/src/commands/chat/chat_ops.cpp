@@ -2,10 +2,12 @@
 // the disappearing-message timer and bot buttons: each one event through the send frame.
 #include <charconv>
 
-#include "commands/chat/chat_frame.h"
-#include "commands/table.h"
 #include "base/bytes.h"
-#include "mavo/core/net/url.h"
+#include "commands/chat/chat_frame.h"
+#include "commands/chat_frame.h"
+#include "commands/groups.h"
+#include "commands/table.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/desktop/commands/chat/chat_local.h"
 #include "mavo/desktop/commands/chat/chat_send.h"
 

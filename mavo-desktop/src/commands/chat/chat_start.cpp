@@ -138,7 +138,7 @@ Task<CommandResult> chat_accept(core::CoreState& core, std::string chat_id, std:
   std::optional<Attempt> ended;
   auto drained = co_await core::drain_acked(
       c, invitation_mailbox(c.identity), 16,
-      [&](core::QueuedBlob& b) -> Task<core::Taken> {
+      [&](wire::QueuedBlob& b) -> Task<core::Taken> {
         auto a = try_accept(c, chat_id, peer, b.data);
         if (a.outcome == Outcome::NotThis) {
           if (pending.size() >= core::kMaxPendingWelcomes) co_return core::Taken::Left;

@@ -1,11 +1,12 @@
 // Call events travel through the chat like any other event and are never stored; the
 // media token comes from the relay, asked for under a signature of the account key.
-#include "commands/chat/chat_frame.h"
-#include "commands/services/service_call.h"
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "mavo/core/net/services_auth.h"
+#include "commands/chat/chat_frame.h"
+#include "commands/chat_frame.h"
+#include "commands/services/service_call.h"
 #include "mavo/desktop/commands/media/media_web.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 
@@ -66,7 +67,7 @@ SessionTask<CommandResult> call_token(core::CoreState& core, ServiceNet net, std
     participant = for_screen ? identity + "-screen" : identity;
     return std::vector<std::string>{participant, display, room};
   };
-  auto who = co_await services::speak(core, core::kCallTokenLabel, std::move(fields));
+  auto who = co_await services::speak(core, wire::kCallTokenLabel, std::move(fields));
   if (!who) co_return std::unexpected(who.error());
   if (participant.empty()) participant = for_screen ? who->identity + "-screen" : who->identity;
   json body = json::object();
@@ -75,7 +76,7 @@ SessionTask<CommandResult> call_token(core::CoreState& core, ServiceNet net, std
   body["room"] = room;
   auto req = core::http_post(core::relay_base_url(net.relay) + "/v1/call/token", {});
   core::set_json_body(req, body.dump());
-  core::add_signature_headers(req, who->sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(req, who->sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   auto http = core::build_http_client(net.proxy);
   auto resp = co_await core::relay_fetch(*http, std::move(req));
   if (!resp) co_return std::unexpected(resp.error());

@@ -8,13 +8,13 @@
 #include "mavo/core/engine/client.h"
 #include "mavo/core/media/image.h"
 #include "mavo/core/media/video.h"
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/stories.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/crypto/chunked.h"
 #include "mavo/crypto/secretbox.h"
 #include "mavo/desktop/commands/media/media.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/stories.h"
 
 namespace mavo::desktop {
 
@@ -26,7 +26,7 @@ constexpr std::string_view kStoryColumns =
     "SELECT poster, story_id, key, mime, w, h, caption, secs, posted_at, seen FROM stories ";
 // An upload of a whole sealed video may take a while on a slow link.
 constexpr core::ReplyLimits kUploadReply{64 * 1024, std::chrono::milliseconds(180'000)};
-constexpr core::ReplyLimits kDownloadReply{core::kMaxStoryObjectBytes, std::chrono::milliseconds(180'000)};
+constexpr core::ReplyLimits kDownloadReply{wire::kMaxStoryObjectBytes, std::chrono::milliseconds(180'000)};
 
 CommandResult refuse(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -105,9 +105,9 @@ Task<CommandResult> story_post(core::CoreState& core, StoryNet net, std::vector<
     if (!guard) co_return refuse("no account");
     identity = guard->identity;
     if (guard->account_key) {
-      const std::string hash = core::story_body_hash(sealed);
+      const std::string hash = wire::story_body_hash(sealed);
       const std::string_view fields[] = {identity, id, hash};
-      sig = core::sign_request(*guard->account_key, core::kStoryPutLabel, fields);
+      sig = core::sign_request(*guard->account_key, wire::kStoryPutLabel, fields);
     }
   }
 
@@ -116,7 +116,7 @@ Task<CommandResult> story_post(core::CoreState& core, StoryNet net, std::vector<
   put.url = story_url(net.relay, identity, id);
   put.body = std::move(sealed);
   put.read_body = false;
-  core::add_signature_headers(put, sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(put, sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(put), kUploadReply);
   if (!resp) co_return refuse(resp.error());
   // A story the relay did not keep is no story: nothing is recorded or announced.
@@ -150,7 +150,7 @@ Task<CommandResult> story_list(core::CoreState& core, const base::Clock& clock) 
   core::Store& store = *client.store;
   auto pruned = store.transaction([&]() -> core::CoreResult<void> {
     auto conn = store.connection();
-    core::SqlValue p[] = {clock.now_ms(), core::kStoryLifetimeMs};
+    core::SqlValue p[] = {clock.now_ms(), wire::kStoryLifetimeMs};
     if (auto r = conn.sql_execute("DELETE FROM stories WHERE ?1 - posted_at >= ?2", p); !r) {
       return std::unexpected(r.error());
     }
@@ -161,7 +161,7 @@ Task<CommandResult> story_list(core::CoreState& core, const base::Clock& clock) 
     return {};
   });
   if (!pruned) co_return refuse(pruned.error().message());
-  core::SqlValue p[] = {clock.now_ms(), core::kStoryLifetimeMs};
+  core::SqlValue p[] = {clock.now_ms(), wire::kStoryLifetimeMs};
   auto rows = store.connection().query_rows<core::StoryRow>(
       std::string(kStoryColumns) + "WHERE ?1 - posted_at < ?2 ORDER BY posted_at ASC", p, core::read_story_row);
   if (!rows) co_return refuse(rows.error().message());

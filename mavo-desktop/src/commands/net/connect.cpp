@@ -1,7 +1,8 @@
 // Finding a route to the relay: the channel list, the sidecar, bring-up and the user's
 // own proxy link.
+#include "commands/groups.h"
 #include "commands/table.h"
-#include "mavo/core/net/connect_commands.h"
+#include "mavo/core/connect/connect_commands.h"
 #include "mavo/desktop/paths.h"
 
 namespace mavo::desktop {

@@ -1,9 +1,10 @@
 // The relay address and the proxy of every relay request.
+#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/relay_state.h"
-#include "mavo/core/net/transport_config.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/relay_state.h"
+#include "mavo/core/transport/transport_config.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/desktop/commands/net/relay_address.h"
 
 namespace mavo::desktop {

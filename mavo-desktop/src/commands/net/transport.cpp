@@ -1,6 +1,7 @@
 // Which transport the next account session uses.
+#include "commands/groups.h"
 #include "commands/table.h"
-#include "mavo/core/net/transport_config.h"
+#include "mavo/core/transport/transport_config.h"
 
 namespace mavo::desktop {
 namespace {

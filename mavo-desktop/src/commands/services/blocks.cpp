@@ -1,7 +1,7 @@
 // Blocks, privacy settings and the relay's copy of the contact list, each request signed
 // by the account key and each refusal reported.
 #include "commands/services/service_call.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 
@@ -13,7 +13,7 @@ using services::speak;
 namespace {
 
 SessionTask<CommandResult> change_block(core::CoreState& core, ServiceNet net, std::string mavo_id, bool add) {
-  auto who = co_await speak(core, core::kBlocksLabel, identity_then(add ? "add" : "remove", mavo_id));
+  auto who = co_await speak(core, wire::kBlocksLabel, identity_then(add ? "add" : "remove", mavo_id));
   if (!who) co_return std::unexpected(who.error());
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/blocks/" + path_id(who->identity) + "/" +
                             path_id(mavo_id));
@@ -32,10 +32,10 @@ SessionTask<CommandResult> block_remove(core::CoreState& core, ServiceNet net, s
 }
 
 SessionTask<CommandResult> block_list(core::CoreState& core, ServiceNet net) {
-  auto who = co_await speak(core, core::kBlocksLabel, identity_then("list", ""));
+  auto who = co_await speak(core, wire::kBlocksLabel, identity_then("list", ""));
   if (!who) co_return std::unexpected(who.error());
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/blocks/" + path_id(who->identity));
-  core::add_signature_headers(req, who->sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(req, who->sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req), core::kListReply);
   if (!resp) co_return std::unexpected(resp.error());
   auto doc = core::parse_json_body(resp->body);
@@ -46,7 +46,7 @@ SessionTask<CommandResult> block_list(core::CoreState& core, ServiceNet net) {
 
 SessionTask<CommandResult> set_privacy(core::CoreState& core, ServiceNet net, uint8_t last_seen, uint8_t photo) {
   const std::string body = json{{"lastSeen", last_seen}, {"photo", photo}}.dump();
-  auto who = co_await speak(core, core::kPrivacyLabel, identity_then(body));
+  auto who = co_await speak(core, wire::kPrivacyLabel, identity_then(body));
   if (!who) co_return std::unexpected(who.error());
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/privacy/" + path_id(who->identity));
   req.method = "PUT";
@@ -56,7 +56,7 @@ SessionTask<CommandResult> set_privacy(core::CoreState& core, ServiceNet net, ui
 
 SessionTask<CommandResult> set_contacts(core::CoreState& core, ServiceNet net, std::vector<std::string> ids) {
   const std::string body = json(ids).dump();
-  auto who = co_await speak(core, core::kContactsLabel, identity_then(body));
+  auto who = co_await speak(core, wire::kContactsLabel, identity_then(body));
   if (!who) co_return std::unexpected(who.error());
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/contacts/" + path_id(who->identity));
   req.method = "PUT";

@@ -1,7 +1,7 @@
 // Bots of the own account, a bot's changes made with its token, and the public reads.
 #include "commands/services/service_call.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 
@@ -9,7 +9,7 @@ using nlohmann::json;
 
 SessionTask<CommandResult> bot_create(core::CoreState& core, ServiceNet net, std::string bot_id, std::string username,
                                       std::string display) {
-  auto who = co_await services::speak(core, core::kBotCreateLabel, [&](const std::string& identity) {
+  auto who = co_await services::speak(core, wire::kBotCreateLabel, [&](const std::string& identity) {
     return std::vector<std::string>{identity, bot_id, username, display};
   });
   if (!who) co_return std::unexpected(who.error());
@@ -20,7 +20,7 @@ SessionTask<CommandResult> bot_create(core::CoreState& core, ServiceNet net, std
   body["owner"] = who->identity;
   body["username"] = username;
   core::set_json_body(req, body.dump());
-  core::add_signature_headers(req, who->sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(req, who->sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
   if (resp->status == 400) co_return std::unexpected(std::string("Нужны owner и bot_id"));
@@ -36,11 +36,11 @@ SessionTask<CommandResult> bot_create(core::CoreState& core, ServiceNet net, std
 }
 
 SessionTask<CommandResult> bot_list(core::CoreState& core, ServiceNet net) {
-  auto who = co_await services::speak(core, core::kBotsListLabel,
+  auto who = co_await services::speak(core, wire::kBotsListLabel,
                                       [](const std::string& identity) { return std::vector<std::string>{identity}; });
   if (!who) co_return std::unexpected(who.error());
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/bots?" + core::form_query({{"owner", who->identity}}));
-  core::add_signature_headers(req, who->sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(req, who->sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req), core::kListReply);
   if (!resp) co_return std::unexpected(resp.error());
   auto doc = core::parse_json_body(resp->body);

@@ -1,7 +1,7 @@
 // The local contact list of the loaded account.
 #include "commands/services/service_call.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/relay_transport.h"
+#include "mavo/core/transport/relay_transport.h"
 
 namespace mavo::desktop {
 

@@ -8,12 +8,15 @@
 #include "base/encoding.h"
 #include "commands/services/service_call.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/relay_auth.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 #include "mavo/crypto/ed25519.h"
 #include "mavo/desktop/log.h"
 #include "mavo/desktop/window_events.h"
+#include "mavo/wire/relay_auth.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 #ifndef MAVO_MARKET_ORIGIN
 #define MAVO_MARKET_ORIGIN "https://market.mavo.chat"
@@ -76,12 +79,12 @@ std::string trimmed(std::string_view s) {
 
 std::string without_leading_ats(std::string_view name) {
   while (name.starts_with('@')) name.remove_prefix(1);
-  return core::lower_username(name);
+  return wire::lower_username(name);
 }
 
 // The account public key as 64 lower-case hex digits, whichever way the identity is written.
 std::string account_hex(std::string_view identity) {
-  auto key = core::identity_public_key(identity);
+  auto key = wire::identity_public_key(identity);
   return key ? base::hex_encode(*key) : std::string(identity);
 }
 
@@ -200,7 +203,7 @@ CommandResult market_transfer_parse(std::string_view uri) {
     if (!items->contains(k)) return std::unexpected(std::string(kNotTransfer));
   }
   const std::string name = without_leading_ats(items->at("name"));
-  const std::string from = core::lower_username(items->at("from")), to = core::lower_username(items->at("to"));
+  const std::string from = wire::lower_username(items->at("from")), to = wire::lower_username(items->at("to"));
   if (name.empty() || !is_identity_hex(from) || !is_identity_hex(to)) return std::unexpected(std::string(kNotTransfer));
   if (!is_known_market_origin(items->at("o"))) return std::unexpected(std::string(kUnknownMarket));
   // Members in the order the front end reads them.
@@ -223,7 +226,7 @@ SessionTask<CommandResult> market_login_approve(core::CoreState& core, const cor
     if (!guard) co_return std::unexpected(std::string(kNoAccount));
     if (!guard->account_key) co_return std::unexpected(std::string("это устройство не может подтверждать вход"));
     const std::string_view fields[] = {origin, session_id, nonce};
-    auto sig = core::sign_request(*guard->account_key, core::kMarketWebauthLabel, fields);
+    auto sig = core::sign_request(*guard->account_key, wire::kMarketWebauthLabel, fields);
     body["mavo_id"] = account_hex(guard->identity);
     body["session_id"] = session_id;
     body["sig"] = sig.sig_b64;
@@ -237,8 +240,8 @@ SessionTask<CommandResult> market_transfer_sign(core::CoreState& core, const cor
                                                 std::string origin) {
   if (!is_known_market_origin(origin)) co_return std::unexpected(std::string(kUnknownMarket));
   name = without_leading_ats(name);
-  from = core::lower_username(from);
-  to = core::lower_username(to);
+  from = wire::lower_username(from);
+  to = wire::lower_username(to);
   if (name.empty() || !is_identity_hex(from) || !is_identity_hex(to)) {
     co_return std::unexpected(std::string("некорректные данные передачи"));
   }
@@ -251,7 +254,7 @@ SessionTask<CommandResult> market_transfer_sign(core::CoreState& core, const cor
     if (!guard->account_key) co_return std::unexpected(std::string("это устройство не может подтверждать передачу"));
     if (account_hex(guard->identity) != (claim ? to : from)) co_return std::unexpected(std::string("этот аккаунт не сторона сделки"));
     const std::string_view fields[] = {name, from, to, origin, lot};
-    auto sig = core::sign_request(*guard->account_key, claim ? core::kTransferClaimLabel : core::kTransferReleaseLabel,
+    auto sig = core::sign_request(*guard->account_key, claim ? wire::kTransferClaimLabel : wire::kTransferReleaseLabel,
                                   fields);
     body["sig"] = sig.sig_b64;
     body["ts"] = sig.ts;

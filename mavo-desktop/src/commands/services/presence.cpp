@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "commands/services/service_call.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 
@@ -32,11 +32,11 @@ std::optional<json> read_presence(const core::JsonValue& v) {
 SessionTask<std::expected<json, std::string>> get_one(core::CoreState& core, ServiceNet net,
                                                       const std::shared_ptr<core::HttpClient>& client,
                                                       const std::string& peer) {
-  auto who = co_await speak(core, core::kObserverLabel, identity_then(peer));
+  auto who = co_await speak(core, wire::kObserverLabel, identity_then(peer));
   if (!who) co_return std::unexpected(who.error());
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/presence/" + path_id(peer) + "?" +
                             core::form_query({{"observer", who->identity}}));
-  core::add_signature_headers(req, who->sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(req, who->sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   auto resp = co_await core::relay_fetch(*client, std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
   auto doc = core::parse_json_body(resp->body);
@@ -48,7 +48,7 @@ SessionTask<std::expected<json, std::string>> get_one(core::CoreState& core, Ser
 }  // namespace
 
 SessionTask<CommandResult> presence_beat(core::CoreState& core, ServiceNet net, std::optional<std::string> typing_to) {
-  auto who = co_await speak(core, core::kPresenceBeatLabel, identity_then(typing_to.value_or("")));
+  auto who = co_await speak(core, wire::kPresenceBeatLabel, identity_then(typing_to.value_or("")));
   if (!who) co_return std::unexpected(who.error());
   auto req = core::http_post(core::relay_base_url(net.relay) + "/v1/presence/" + path_id(who->identity), {});
   json body = json::object();
@@ -91,7 +91,7 @@ SessionTask<CommandResult> presence_watch(core::CoreState& core, ServiceNet net,
                                           uint32_t wait, std::optional<std::string> observer) {
   (void)observer;  // the observer is always the own identity: a watch made as another is refused
   std::string body_text;
-  auto who = co_await speak(core, core::kObserverLabel, [&](const std::string& identity) {
+  auto who = co_await speak(core, wire::kObserverLabel, [&](const std::string& identity) {
     json body = json::object();
     body["observer"] = identity;
     body["wait"] = wait;
@@ -109,7 +109,7 @@ SessionTask<CommandResult> presence_watch(core::CoreState& core, ServiceNet net,
   }
   auto req = core::http_post(core::relay_base_url(net.relay) + "/v1/presence-watch", {});
   core::set_json_body(req, body_text);
-  core::add_signature_headers(req, who->sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(req, who->sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   req.timeout = std::chrono::seconds(static_cast<int64_t>(wait) + 10);
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req), core::kListReply);
   if (!resp) co_return std::unexpected(resp.error());

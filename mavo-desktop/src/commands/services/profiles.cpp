@@ -3,8 +3,8 @@
 #include "base/utf8.h"
 #include "commands/services/service_call.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 namespace mavo::desktop {
 
@@ -28,13 +28,13 @@ SessionTask<CommandResult> fetch_profile(core::CoreState& core, ServiceNet net, 
       // The relay shows a guarded photo only to an observer that proves who it is.
       if (guard->account_key) {
         const std::string_view fields[] = {observer, id};
-        sig = core::sign_request(*guard->account_key, core::kObserverLabel, fields);
+        sig = core::sign_request(*guard->account_key, wire::kObserverLabel, fields);
       }
     }
   }
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/profiles/" + path_id(id) + "?" +
                             core::form_query({{"observer", observer}}));
-  core::add_signature_headers(req, sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(req, sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req), core::kListReply);
   if (!resp) co_return std::unexpected(resp.error());
   if (resp->status == 404) co_return nullptr;
@@ -73,10 +73,10 @@ SessionTask<CommandResult> profile_publish(core::CoreState& core, ServiceNet net
     if (!base::is_utf8(emoji)) emoji.clear();
     if (guard->account_key) {
       const std::string_view fields[] = {identity, display, avatar, ""};
-      sig = core::sign_request(*guard->account_key, core::kProfileWriteLabel, fields);
+      sig = core::sign_request(*guard->account_key, wire::kProfileWriteLabel, fields);
     }
   }
-  if (core::trim_white_space(display).empty() && avatar.empty() && emoji.empty()) co_return nullptr;
+  if (wire::trim_white_space(display).empty() && avatar.empty() && emoji.empty()) co_return nullptr;
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/profiles/" + path_id(identity));
   req.method = "PUT";
   json body = json::object();
@@ -84,7 +84,7 @@ SessionTask<CommandResult> profile_publish(core::CoreState& core, ServiceNet net
   body["display"] = display;
   body["emoji_status"] = emoji;
   core::set_json_body(req, body.dump());
-  core::add_signature_headers(req, sig, core::kHeaderProfileTs, core::kHeaderProfileSig);
+  core::add_signature_headers(req, sig, wire::kHeaderProfileTs, wire::kHeaderProfileSig);
   req.read_body = false;
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
@@ -108,9 +108,9 @@ SessionTask<CommandResult> my_username(core::CoreState& core, ServiceNet net) {
 }
 
 SessionTask<CommandResult> user_search(ServiceNet net, std::string q, std::optional<std::string> kind) {
-  const std::string text = core::trim_white_space(q);
+  const std::string text = wire::trim_white_space(q);
   if (text.empty()) co_return json::array();
-  const std::string k = kind ? core::trim_white_space(*kind) : std::string();
+  const std::string k = kind ? wire::trim_white_space(*kind) : std::string();
   auto url = core::relay_base_url(net.relay) + "/v1/users?" + core::form_query({{"q", text}, {"kind", k}});
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), core::http_get(std::move(url)),
                                          core::kListReply);

@@ -2,8 +2,9 @@
 #include "base/encoding.h"
 #include "commands/services/service_call.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/services_auth.h"
+#include "mavo/wire/services_auth.h"
 #include "mavo/crypto/ed25519.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop {
 
@@ -35,7 +36,7 @@ SessionTask<CommandResult> send_report(core::CoreState& core, ServiceNet net, st
     if (!guard->account_key) co_return std::unexpected(std::string(kCannotSign));
     const std::string reporter = guard->identity;
     const auto ts = static_cast<uint64_t>(core::now_ms());
-    auto sig = crypto::sign_ed25519(*guard->account_key, core::signed_message(core::kReportLabel, {reporter, id, reason}, ts));
+    auto sig = crypto::sign_ed25519(*guard->account_key, wire::signed_message(wire::kReportLabel, {reporter, id, reason}, ts));
     body["reason"] = reason;
     body["report_ts"] = ts;
     body["reporter"] = reporter;
@@ -74,7 +75,7 @@ SessionTask<CommandResult> report_message(core::CoreState& core, ServiceNet net,
     if (!key || key->size() != 32) co_return std::unexpected(std::string("decode: bad franking key"));
     const auto ts = static_cast<uint64_t>(core::now_ms());
     auto sig = crypto::sign_ed25519(*guard->account_key,
-                                    core::report_message_signed_bytes(reporter, *sender, *chat, *message, msg_ts, ts));
+                                    wire::report_message_signed_bytes(reporter, *sender, *chat, *message, msg_ts, ts));
     body["reporter"] = reporter;
     body["reason"] = reason;
     body["report_ts"] = ts;

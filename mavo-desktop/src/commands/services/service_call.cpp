@@ -1,8 +1,8 @@
 #include "commands/services/service_call.h"
 
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/url.h"
+#include "mavo/wire/services_auth.h"
 
 namespace mavo::desktop::services {
 
@@ -29,7 +29,7 @@ FieldsOf identity_then(std::string a, std::string b) {
 }
 
 SessionTask<CommandResult> send_write(ServiceNet net, core::HttpRequest request, const Speaker& who) {
-  core::add_signature_headers(request, who.sig, core::kHeaderServiceTs, core::kHeaderServiceSig);
+  core::add_signature_headers(request, who.sig, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
   request.read_body = false;
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(request));
   if (!resp) co_return std::unexpected(resp.error());

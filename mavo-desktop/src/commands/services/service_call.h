@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "mavo/core/net/relay_request.h"
-#include "mavo/core/net/url.h"
+#include "mavo/core/transport/relay_request.h"
+#include "mavo/core/transport/url.h"
 #include "mavo/desktop/commands/services/services.h"
 
 namespace mavo::desktop::services {

@@ -1,8 +1,8 @@
 // Claiming a public username and looking one up.
 #include "commands/services/service_call.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/services_auth.h"
-#include "mavo/core/net/username_rules.h"
+#include "mavo/wire/services_auth.h"
+#include "mavo/wire/username_rules.h"
 
 namespace mavo::desktop {
 
@@ -10,7 +10,7 @@ using nlohmann::json;
 using services::path_id;
 
 SessionTask<CommandResult> username_set(core::CoreState& core, ServiceNet net, std::string name) {
-  const std::string lower = core::lower_username(name);
+  const std::string lower = wire::lower_username(name);
   std::string identity, display;
   std::optional<core::RequestSignature> sig;
   {
@@ -20,13 +20,13 @@ SessionTask<CommandResult> username_set(core::CoreState& core, ServiceNet net, s
     display = guard->display_name;
     if (guard->account_key) {
       const std::string_view fields[] = {lower, identity};
-      sig = core::sign_request(*guard->account_key, core::kUsernameClaimLabel, fields);
+      sig = core::sign_request(*guard->account_key, wire::kUsernameClaimLabel, fields);
     }
   }
   auto req = core::http_get(core::relay_base_url(net.relay) + "/v1/usernames/" + path_id(lower));
   req.method = "PUT";
   core::set_json_body(req, json{{"mavo_id", identity}, {"display", display}}.dump());
-  core::add_signature_headers(req, sig, core::kHeaderClaimTs, core::kHeaderClaimSig);
+  core::add_signature_headers(req, sig, wire::kHeaderClaimTs, wire::kHeaderClaimSig);
   req.read_body = false;
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
@@ -39,7 +39,7 @@ SessionTask<CommandResult> username_set(core::CoreState& core, ServiceNet net, s
 }
 
 SessionTask<CommandResult> username_resolve(ServiceNet net, std::string name) {
-  auto url = core::relay_base_url(net.relay) + "/v1/usernames/" + path_id(core::lower_username(name));
+  auto url = core::relay_base_url(net.relay) + "/v1/usernames/" + path_id(wire::lower_username(name));
   auto resp = co_await core::relay_fetch(*core::build_http_client(net.proxy), core::http_get(std::move(url)));
   if (!resp) co_return std::unexpected(resp.error());
   if (resp->status == 404) co_return nullptr;

@@ -8,16 +8,16 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "mavo/core/net/frames.h"
-#include "mavo/core/net/relay_auth.h"
+#include "mavo/wire/frames.h"
+#include "mavo/wire/relay_auth.h"
 
 namespace mavo::relay {
 
 // How far a signing time may lie from the relay's clock, either way.
-inline constexpr int64_t kClockWindowMs = core::kSignatureSkewMs;
+inline constexpr int64_t kClockWindowMs = wire::kSignatureSkewMs;
 
 // Sender, time and signature as a request carries them; all empty when unsigned.
-using QueueAuth = core::FrameAuth;
+using QueueAuth = wire::FrameAuth;
 
 // Open: the request needs no signature. Signed: it carries a valid, fresh one, which
 // must still be checked against replays. Refused: it needs one and has none that holds.

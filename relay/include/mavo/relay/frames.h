@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "mavo/core/net/frames.h"
 #include "mavo/relay/service.h"
+#include "mavo/wire/frames.h"
 
 namespace mavo::relay {
 

@@ -51,7 +51,7 @@ enum class Outcome { Ack, Blob, Empty, Unauthorised, TooLarge, QueueFull, Invali
 // within what a frame transport accepts as one reply, and one blob of any size fits.
 inline constexpr size_t kMaxBatchBlobs = 256;
 inline constexpr size_t kMaxBatchBytes =
-    core::kMaxReplyFrame - 1 - core::kBatchEpochBytes - core::kBatchHeaderBytes;
+    wire::kMaxReplyFrame - 1 - wire::kBatchEpochBytes - wire::kBatchHeaderBytes;
 
 class RelayService;
 class ServiceBook;
@@ -102,7 +102,7 @@ class Delivery {
 struct Answer {
   Outcome outcome = Outcome::Failed;
   Delivery delivery;                   // for Outcome::Blob
-  std::vector<core::QueuedBlob> batch = {};  // for Outcome::Batch
+  std::vector<wire::QueuedBlob> batch = {};  // for Outcome::Batch
   // Every answer of an acknowledged dequeue names the store's epoch; a refused
   // acknowledgement names the last id handed out for the mailbox.
   uint64_t epoch = 0;

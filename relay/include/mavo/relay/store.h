@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "mavo/core/net/frames.h"
 #include "mavo/relay/error.h"
 #include "mavo/relay/string_hash.h"
+#include "mavo/wire/frames.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace mavo::relay {
 
-using core::kMaxBlobBytes;
+using wire::kMaxBlobBytes;
 inline constexpr size_t kMaxMailboxBlobs = 10'000;
 // Clients over QUIC and the tunnel cannot count and publish a fresh batch at every
 // bring-up; only the newest packages of an identity are kept.
@@ -96,7 +96,7 @@ class Store {
                                                              base::BytesView blob);
   std::expected<std::vector<Put>, RelayError> enqueue_shared(const std::vector<std::string>& mailboxes,
                                                              base::BytesView blob);
-  // A payload kept ahead of the fan-out that names it, for core::kStagedKeepMs (`now` is
+  // A payload kept ahead of the fan-out that names it, for wire::kStagedKeepMs (`now` is
   // the relay's time): its handle, or none while the staging room is full. Nobody reads
   // a staged payload; one no fan-out named goes when it lapses or the store is opened
   // again.

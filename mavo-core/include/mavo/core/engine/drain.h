@@ -29,12 +29,12 @@ class AckCursor {
   // or whose ids go back to or below the position, is a store made anew: the position
   // starts again from 0, and nothing it has is skipped or deleted unread. It starts again
   // at most once per drain.
-  Task<CoreResult<std::vector<QueuedBlob>>> next(Client& c, uint64_t max);
+  Task<CoreResult<std::vector<wire::QueuedBlob>>> next(Client& c, uint64_t max);
   // Whether the reader should take a blob: not one the position covers already.
-  bool is_new(const QueuedBlob& b) const { return b.id == 0 || b.id > ack_; }
+  bool is_new(const wire::QueuedBlob& b) const { return b.id == 0 || b.id > ack_; }
   // A blob that was applied (or refused for good) moves the position; one that was not
   // leaves it, so that a junk blob of any id acknowledges nothing.
-  void applied(const QueuedBlob& b);
+  void applied(const wire::QueuedBlob& b);
   bool moved() const { return moved_; }
   // Whether the position started again in this drain. A relay that hands out what was
   // read before is then not asked again at once: the next pass comes at its usual time.
@@ -95,7 +95,7 @@ enum class Taken {
 // stops it, or after `max_batches` requests (`more` is then set); a relay failure or a
 // failed save ends it with that error. `early` may stand for the first request.
 Task<CoreResult<void>> drain_acked(Client& c, std::string box, uint64_t max,
-                                   const std::function<Task<Taken>(QueuedBlob&)>& take,
+                                   const std::function<Task<Taken>(wire::QueuedBlob&)>& take,
                                    const std::function<CoreResult<void>()>& keep,
                                    size_t max_batches = SIZE_MAX, bool* more = nullptr,
                                    EarlyBatch* early = nullptr);

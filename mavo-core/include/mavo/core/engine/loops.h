@@ -10,8 +10,8 @@
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/error.h"
 #include "mavo/core/event_sink.h"
-#include "mavo/core/net/pause.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/runtime/pause.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/crypto/signer.h"
 
 namespace mavo::core {

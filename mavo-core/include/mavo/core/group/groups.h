@@ -12,7 +12,7 @@
 
 #include "base/bytes.h"
 #include "mavo/core/engine/client.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/transport/relay_state.h"
 
 namespace mavo::core {
 

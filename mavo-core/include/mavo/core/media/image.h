@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core::media {
 

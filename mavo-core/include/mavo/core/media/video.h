@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core::media {
 

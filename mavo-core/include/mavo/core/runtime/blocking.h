@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 
 namespace mavo::core {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "mavo/core/error.h"
-#include "mavo/core/net/asio.h"
+#include "mavo/wire/asio.h"
 #include "mavo/core/runtime/blocking.h"
 
 namespace mavo::core {

@@ -1,7 +1,7 @@
 #pragma once
 #include <mutex>
 
-#include "mavo/core/net/link_preview.h"
+#include "mavo/core/fetch/link_preview.h"
 
 namespace mavo::desktop {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The transport sidecar's child process, held by the connectivity layer.
-#include "mavo/core/net/tunnel.h"
+#include "mavo/core/connect/tunnel.h"
 
 namespace mavo::desktop {
 

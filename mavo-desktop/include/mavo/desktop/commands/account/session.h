@@ -7,8 +7,8 @@
 
 #include "mavo/core/engine/client.h"
 #include "mavo/core/engine/core_state.h"
-#include "mavo/core/net/relay_state.h"
-#include "mavo/core/net/transport_config.h"
+#include "mavo/core/transport/relay_state.h"
+#include "mavo/core/transport/transport_config.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/command_result.h"
 

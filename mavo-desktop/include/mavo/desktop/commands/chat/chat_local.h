@@ -8,7 +8,7 @@
 
 #include "mavo/core/engine/core_state.h"
 #include "mavo/core/error.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/account/account_services.h"
 #include "mavo/desktop/command_result.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "mavo/core/engine/core_state.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/dispatcher.h"
 

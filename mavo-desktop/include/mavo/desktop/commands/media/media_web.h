@@ -4,8 +4,8 @@
 #include <string>
 
 #include "mavo/core/engine/core_state.h"
-#include "mavo/core/net/link_preview.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/fetch/link_preview.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/commands/account/session.h"
 #include "mavo/desktop/commands/services/services.h"

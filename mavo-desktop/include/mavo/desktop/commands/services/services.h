@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mavo/core/engine/core_state.h"
-#include "mavo/core/net/relay_state.h"
+#include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/command_result.h"
 #include "mavo/desktop/commands/account/session.h"
 
