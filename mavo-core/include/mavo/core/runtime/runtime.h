@@ -14,6 +14,7 @@
 //                  commit's path secrets); it blocks its caller for that long.
 //   idle_threads.h IdleThreads: low-priority threads that make things ahead of need
 //                  (the key stock's encapsulations), woken when more is wanted.
+//   pause.h        Pause: how the background loops wait, a seam a test can drive.
 #include "mavo/core/runtime/blocking.h"
 #include "mavo/core/runtime/fork_join.h"
 #include "mavo/core/runtime/idle_threads.h"
