@@ -2,7 +2,7 @@
 // unit tests. Everything comes from node_modules: no network at build time.
 import * as esbuild from 'esbuild';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { checkCommands } from './check_commands.mjs';
@@ -115,12 +115,16 @@ function commandCheck() {
     console.warn('frontend: no src/commands.json yet; the calls are not checked');
     return;
   }
-  const { problems, unused, unwrapped } = checkCommands(here);
+  const { problems, unused, unwrapped, unreached } = checkCommands(here);
   if (unusedOnly) {
     console.log(`Commands in the table that the page never calls (${unused.length}):`);
     for (const n of unused) console.log(`  ${n}`);
     console.log(`Commands the page wraps but no other page code uses (${unwrapped.length}):`);
     for (const w of unwrapped) console.log(`  ${w.name}  (${w.file}:${w.line} ${w.member})`);
+    // Each left on purpose, with why, in src/plumbing.json (held by tests/commands.test.ts).
+    const plumbing = JSON.parse(readFileSync(join(here, 'src', 'plumbing.json'), 'utf8'));
+    console.log(`Commands no screen reaches (${unreached.length}):`);
+    for (const n of unreached) console.log(`  ${n}: ${plumbing[n] ?? 'NOT LISTED in src/plumbing.json'}`);
   }
   for (const p of problems) console.error(`${p.file}:${p.line}: ${p.message}`);
   if (problems.length) {

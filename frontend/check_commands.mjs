@@ -41,7 +41,8 @@ const propName = (n) => (n && (ts.isIdentifier(n) || ts.isStringLiteralLike(n) |
 /**
  * Returns { problems: [{ file, line, message }], called: Set of names the production page
  * invokes, unused: table names it never invokes, unwrapped: [{ name, file, line, member }]
- * for wrappers (api.x, mediaApi.y) that no other page code uses }.
+ * for wrappers (api.x, mediaApi.y) that no other page code uses, unreached: table names
+ * that no page code reaches, neither by its own invoke() nor through a wrapper it uses }.
  */
 export function checkCommands(root, { table = loadTable(join(root, 'src', 'commands.json')), extra = {} } = {}) {
   root = resolve(root);
@@ -52,6 +53,7 @@ export function checkCommands(root, { table = loadTable(join(root, 'src', 'comma
   const problems = [];
   const called = new Set();
   const wrappers = []; // { name, node: the wrapper's PropertyAssignment }
+  const direct = new Set(); // names invoked outside any wrapper
   const used = new Set(); // declarations that page code reaches by a property access
 
   const where = (node) => {
@@ -156,6 +158,8 @@ export function checkCommands(root, { table = loadTable(join(root, 'src', 'comma
           while (up && !ts.isPropertyAssignment(up) && !ts.isSourceFile(up)) up = up.parent;
           if (up && ts.isPropertyAssignment(up) && ts.isObjectLiteralExpression(up.parent)) {
             wrappers.push({ name, node: up });
+          } else {
+            direct.add(name);
           }
         }
       } else if (dev && ts.isVariableDeclaration(node) && isHandlerTable(node) && node.initializer && ts.isObjectLiteralExpression(node.initializer)) {
@@ -181,10 +185,12 @@ export function checkCommands(root, { table = loadTable(join(root, 'src', 'comma
   }
 
   const unused = [...table.keys()].filter((n) => !called.has(n)).sort();
+  const reached = new Set([...direct, ...wrappers.filter((w) => used.has(w.node)).map((w) => w.name)]);
+  const unreached = [...table.keys()].filter((n) => !reached.has(n)).sort();
   const unwrapped = wrappers
     .filter((w) => !used.has(w.node))
     .map((w) => ({ name: w.name, member: w.node.name.getText(), ...where(w.node) }))
     .sort((a, b) => a.name.localeCompare(b.name));
   problems.sort((a, b) => a.file.localeCompare(b.file) || a.line - b.line);
-  return { problems, called, unused, unwrapped };
+  return { problems, called, unused, unwrapped, unreached };
 }

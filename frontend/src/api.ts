@@ -6,7 +6,7 @@ import type {
   NewLoginPayload, NotifPayload, ScheduledEntry, SearchHit, SubscriptionEntry, TransportConfig,
   UserHit, UserProfile, StoryItem, StoryViewer, StorageFigures,
 } from './types';
-import type { BotCreated, BotEntry, MarketLogin, MarketTransfer, Presence } from './types';
+import type { BotCreated, BotEntry, GroupPresence, MarketLogin, MarketTransfer, Presence, UpdateProgress } from './types';
 
 /** Binary arguments travel as standard Base64 text: a third more than the bytes, where an
  *  array of byte values took four times them as text and far more once read. */
@@ -125,6 +125,8 @@ export const api = {
   savedEdit: (target: string, text: string) => invoke<null>('saved_edit', { target, text }),
   savedDelete: (target: string) => invoke<null>('saved_delete', { target }),
   savedReact: (target: string, emoji: string, add: boolean) => invoke<null>('saved_react', { target, emoji, add }),
+  savedPin: (target: string) => invoke<null>('saved_pin', { target }),
+  savedUnpin: () => invoke<null>('saved_unpin'),
 
   // scheduled, search, drafts
   scheduleSend: (chatId: string, text: string, fireAt: number) => invoke<string>('schedule_send', { chatId, text, fireAt }),
@@ -151,6 +153,9 @@ export const api = {
   setContacts: (ids: string[]) => invoke<null>('set_contacts', { ids }),
   presenceBeat: (typingTo: string | null) => invoke<null>('presence_beat', { typingTo }),
   presenceGet: (peer: string) => invoke<Presence>('presence_get', { peer }),
+  groupPresence: (chatId: string, members: string[]) => invoke<GroupPresence>('group_presence', { chatId, members }),
+  /** The relay's answer, keyed by the ids as asked; the observer is the own account. */
+  presenceWatch: (watch: string[], wait: number) => invoke<Record<string, Presence>>('presence_watch', { watch, wait }),
   reportMessage: (chatId: string, messageId: string, reason: string) => invoke<null>('report_message', { chatId, messageId, reason }),
   reportProfile: (mavoId: string, reason: string) => invoke<null>('report_profile', { mavoId, reason }),
   reportBot: (botId: string, reason: string) => invoke<null>('report_bot', { botId, reason }),
@@ -160,6 +165,13 @@ export const api = {
   botDelete: (token: string) => invoke<null>('bot_delete', { token }),
   botSetDescription: (token: string, description: string) => invoke<null>('bot_set_description', { token, description }),
   botDescription: (botId: string) => invoke<string>('bot_description', { botId }),
+  botCommands: (botId: string) => invoke<[string, string][]>('bot_commands', { botId }),
+  botSettings: (botId: string) => invoke<string>('bot_settings', { botId }),
+  botWebapp: (botId: string) => invoke<string>('bot_webapp', { botId }),
+  botMau: (botId: string) => invoke<number>('bot_mau', { botId }),
+  botUpdate: (token: string, commands: string, settings: string) => invoke<null>('bot_update', { token, commands, settings }),
+  botSetWebapp: (token: string, url: string) => invoke<null>('bot_set_webapp', { token, url }),
+  botSetAvatar: (token: string, avatar: string) => invoke<null>('bot_set_avatar', { token, avatar }),
   marketLoginTake: () => invoke<string | null>('market_login_take'),
   marketTransferTake: () => invoke<string | null>('market_transfer_take'),
   marketLoginParse: (uri: string) => invoke<MarketLogin>('market_login_parse', { uri }),
@@ -185,6 +197,8 @@ export const api = {
   // shell
   appInfo: () => invoke<AppInfo>('app_info'),
   isPortable: () => invoke<boolean>('is_portable'),
+  /** Stages the newer portable build and starts the Updater; the page then ends the program. */
+  applyPortableUpdate: () => invoke<null>('apply_portable_update'),
   autostartEnable: () => invoke<null>('autostart_enable'),
   autostartDisable: () => invoke<null>('autostart_disable'),
   autostartIsEnabled: () => invoke<boolean>('autostart_is_enabled'),
@@ -235,4 +249,5 @@ export const events = {
   autoconnectProgress: (h: (label: string) => void): Unlisten => listen('autoconnect:progress', h),
   marketLogin: (h: (link: string) => void): Unlisten => listen('mavo:market-login', h),
   marketTransfer: (h: (link: string) => void): Unlisten => listen('mavo:market-transfer', h),
+  updateProgress: (h: (p: UpdateProgress) => void): Unlisten => listen('update-progress', h),
 };

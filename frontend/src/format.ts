@@ -344,14 +344,52 @@ const PAGE_TEXTS: [RegExp, string][] = [
   [/^Сервер недоступен — удаление не выполнено/, 'The server cannot be reached, so the account was not deleted. Try again when you are online.'],
   [/^Сервер отклонил удаление/, 'The server refused to delete the account.'],
   [/^Удалить аккаунт можно только на устройстве с секретной фразой\.$/, 'An account can be deleted only on the device that holds its recovery phrase.'],
-  [/^Updater отсутствует/, 'The Updater program is missing: download the portable version once more.'],
+  [/^Updater(\.exe)? отсутствует/, 'The Updater program is missing: download the portable version once more.'],
+  [/^уже установлена актуальная версия \((.*)\)$/, 'You have the newest version ($1).'],
+  [/^файлы уже актуальны$/, 'Your files are already up to date.'],
+  [/^(портативное )?обновление не опубликовано$/, 'No portable update is published yet.'],
+  [/^манифест недоступен/, 'The update server cannot be reached. Try again later.'],
+  [/^папка установки только для чтения/, 'Mavo’s folder is read-only. Move Mavo to an ordinary folder (not Program Files), then try again.'],
   [/^not a relay address/, 'That is not a relay address. It starts with https:// (or http://) and names a server.'],
   [/^app-lock is not enabled in this build$/, 'The app lock is not switched on in this installation.'],
 ];
 
 export function pageText(text: string): string {
-  for (const [re, plain] of PAGE_TEXTS) if (re.test(text)) return plain;
+  for (const [re, plain] of PAGE_TEXTS) {
+    const m = re.exec(text);
+    if (m) return plain.replace('$1', m[1] ?? '');
+  }
   return text;
+}
+
+/** Standard Base64 text as bytes. */
+export function base64Bytes(b64: string): Uint8Array {
+  const bin = atob(b64);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+/** The bytes and type of a picture held as a Base64 data address; null when it holds none. */
+export function dataUrlBytes(src: string): { mime: string; bytes: Uint8Array } | null {
+  const m = /^data:([^;,]*);base64,(.+)$/s.exec(src);
+  if (!m) return null;
+  try {
+    return { mime: m[1] || 'application/octet-stream', bytes: base64Bytes(m[2]) };
+  } catch {
+    return null;
+  }
+}
+
+const PICTURE_EXT: Record<string, string> = { 'image/jpeg': 'jpg', 'image/png': 'png', 'image/webp': 'webp', 'image/gif': 'gif', 'image/svg+xml': 'svg', 'image/avif': 'avif' };
+
+/** "mavo-2026-12-16-0930-1a2b3c4d.jpg": when it was sent, and a piece of the message id, so
+ *  that two pictures of one minute do not overwrite each other. */
+export function pictureName(m: { id: string; ts: number }, mime: string): string {
+  const d = new Date(m.ts);
+  const p = (n: number) => String(n).padStart(2, '0');
+  const tag = m.id.replace(/[^0-9a-zA-Z]/g, '').slice(0, 8) || 'photo';
+  return `mavo-${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}-${tag}.${PICTURE_EXT[mime] ?? 'jpg'}`;
 }
 
 /** Device names the program gives itself, in the page's words. */

@@ -1,6 +1,7 @@
 // Calls, screen sharing, link previews and GIFs: the commands, and the page's record of
 // the calls going on, kept from the call events that pass through the chats.
 import { invoke, listen } from './bridge';
+import { base64Bytes } from './format';
 import type { ChatEventPayload } from './types';
 
 export interface CallInvite { call_id: string; room: string; key: string; media: string }
@@ -22,11 +23,7 @@ export const mediaApi = {
   gifSearch: (query: string) => invoke<GifEntry[]>('gif_search', { query }),
   /** The GIF's bytes (Base64 from the back end). */
   gifFetch: async (url: string): Promise<Uint8Array> => {
-    const b64 = await invoke<string>('gif_fetch', { url });
-    const bin = atob(b64);
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
+    return base64Bytes(await invoke<string>('gif_fetch', { url }));
   },
 };
 

@@ -48,6 +48,8 @@ export function opsFor(chatId: string): Ops {
       edit: r((target: string, text: string) => api.savedEdit(target, text)),
       remove: r((target: string) => api.savedDelete(target)),
       react: r((target: string, emoji: string, add: boolean) => api.savedReact(target, emoji, add)),
+      pin: (target: string) => api.savedPin(target),
+      unpin: () => api.savedUnpin(),
       ...media,
     };
   return {

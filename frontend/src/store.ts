@@ -5,7 +5,7 @@ import { CommandError, errorText, type Unlisten } from './bridge';
 import { itemOfLast, pageText, peerOf, shortId, unreadCount } from './format';
 import { GROUP_EVENT_KINDS } from './group';
 import { applyButtons, applyEvent, applyMeta, type Button, type ChatMeta, lighten, notificationBody, wantsNotification } from './state';
-import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem } from './types';
+import type { AccountProfile, ChatEventPayload, ChatListItem, HistoryItem, Presence } from './types';
 
 export const SAVED = 'saved';
 
@@ -45,11 +45,15 @@ export interface State {
   focused: boolean;
   /** Display names from the relay's profiles, by account id; a name given here wins. */
   profileNames: Record<string, string>;
+  /** The kind of a profile when it is not a person's ("bot", "group", "channel"), by account id. */
+  profileKinds: Record<string, string>;
+  /** What the open chats' watches last heard of their members, by account id. */
+  presence: Record<string, Presence>;
 }
 
 const initial: State = {
   profile: null, chats: [], histories: {}, meta: {}, buttons: {}, readTs: {}, drafts: {}, openChat: null, jump: null, toasts: [],
-  outbox: {}, online: true, connecting: null, focused: true, names: {}, profileNames: {},
+  outbox: {}, online: true, connecting: null, focused: true, names: {}, profileNames: {}, profileKinds: {}, presence: {},
 };
 
 let state: State = initial;
@@ -131,6 +135,7 @@ export function learnNames(ids: string[]): void {
     void api.userProfile(id).then((p) => {
       const name = p?.display.trim();
       if (name) setState((s) => ({ profileNames: { ...s.profileNames, [id]: name } }));
+      if (p && p.kind && p.kind !== 'user') setState((s) => ({ profileKinds: { ...s.profileKinds, [id]: p.kind } }));
     }).catch(() => asked.delete(id));
   }
 }
@@ -275,7 +280,6 @@ export function setChatWindow(on: boolean): void {
 }
 
 export async function loadMeta(chatId: string): Promise<void> {
-  if (chatId === SAVED) return;
   const [pinned, timer] = await Promise.all([api.chatPinned(chatId), api.chatTimer(chatId)]);
   setState((s) => ({ meta: { ...s.meta, [chatId]: { pinned, timer } } }));
 }

@@ -207,6 +207,12 @@ export interface Presence {
   typing: boolean;
 }
 
+/** "group_presence": members online and those typing to us, in the order asked. */
+export interface GroupPresence {
+  online: string[];
+  typing: string[];
+}
+
 export interface BotEntry {
   bot_id: string;
   username: string;
@@ -284,5 +290,11 @@ export interface ChannelComment {
 
 export interface ChannelCommentsPage {
   comments: ChannelComment[];
+  total: number;
+}
+
+/** "update-progress": bytes of the portable update staged so far, of all it downloads. */
+export interface UpdateProgress {
+  done: number;
   total: number;
 }

@@ -1,5 +1,6 @@
 // The build's check of the page's calls against the program's command table.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
@@ -7,7 +8,7 @@ import { pathToFileURL } from 'node:url';
 const here = process.env.MAVO_FRONTEND_DIR!;
 
 interface Problem { file: string; line: number; message: string }
-async function check(extra: Record<string, string>): Promise<{ problems: Problem[]; called: Set<string>; unused: string[] }> {
+async function check(extra: Record<string, string>): Promise<{ problems: Problem[]; called: Set<string>; unused: string[]; unreached: string[] }> {
   // Loaded at run time: the checker is the build's own script, with the TypeScript compiler.
   const { checkCommands } = await import(pathToFileURL(join(here, 'check_commands.mjs')).href);
   return checkCommands(here, { extra });
@@ -54,4 +55,30 @@ test('a made-up name, a made-up key and a missing key fail, each with its file a
     'src/probe.ts:7: the command name is not a string literal',
   ]);
   assert.ok(!called.has('made_up_mock'), 'the development back end does not count as the page calling');
+});
+
+test('a command no screen reaches is listed in src/plumbing.json with why, and nothing else is', async (t) => {
+  const { unreached } = await check({});
+  const plumbing = JSON.parse(readFileSync(join(here, 'src', 'plumbing.json'), 'utf8')) as Record<string, string>;
+  for (const n of unreached) t.diagnostic(`${n}: ${plumbing[n] ?? '(not listed)'}`);
+  assert.deepEqual(unreached.filter((n) => !plumbing[n]?.trim()), [], 'reach these from a screen, or list them in src/plumbing.json with the reason');
+  assert.deepEqual(Object.keys(plumbing).filter((n) => !unreached.includes(n)), [], 'a screen reaches these now, or the table lost them: take them out of src/plumbing.json');
+});
+
+test('a command counts as reached through a wrapper a screen uses, or its own invoke', async () => {
+  const { unreached: before } = await check({});
+  assert.ok(before.includes('user_search') && before.includes('tunnel_start'), 'the probes below start from unreached commands');
+  const screen = [
+    "import { api } from './api';",
+    "import { invoke } from './bridge';",
+    "export const find = () => api.userSearch('anna');",
+    "export const start = () => invoke('tunnel_start', { configJson: '{}', socksPort: 1080, binary: '' });",
+  ].join('\n');
+  const { problems, unreached } = await check({ 'src/probe_screen.ts': screen });
+  assert.deepEqual(problems, []);
+  assert.ok(!unreached.includes('user_search'), 'used wrapper');
+  assert.ok(!unreached.includes('tunnel_start'), 'direct invoke');
+  assert.ok(unreached.includes('lock_state'), 'a wrapper nobody uses leaves its command unreached');
+  const mock = "type Handler = (a: Record<string, any>) => unknown;\nexport const h: Record<string, Handler> = { has_account: () => true };\nexport const ask = () => h.has_account({});";
+  assert.ok((await check({ 'src/dev/probe.ts': mock })).unreached.includes('has_account'), 'the development back end reaches nothing');
 });

@@ -4,7 +4,7 @@ import {
   chatIdForLabel, chatWindowLabel, directChatId, formatDuration, formatSize, linkify, listTime, localInputToMs, messageKind,
   msToLocalInput, normalizeAccountId, safeBlobType, parseFile, parsePoll, parseReactions, peerOf, pickCheckPositions, pollTally, previewText,
   shortId, splitPhrase, unreadCount,
-  deviceName, pageText,
+  deviceName, pageText, dataUrlBytes, pictureName,
 } from '../src/format';
 import { blankItem } from '../src/state';
 
@@ -151,8 +151,27 @@ test('known back-end texts read in plain words; unknown ones stay as they are', 
     ['Время отправки должно быть в будущем.', 'Choose a time in the future.'],
     ['not a relay address: it must start with http:// or https:// and name a server', 'That is not a relay address. It starts with https:// (or http://) and names a server.'],
     ['relay: connection refused', 'relay: connection refused'],
+    ['уже установлена актуальная версия (0.0.30)', 'You have the newest version (0.0.30).'],
+    ['Updater отсутствует — скачайте свежий портатив один раз', 'The Updater program is missing: download the portable version once more.'],
+    ['манифест недоступен: connection refused', 'The update server cannot be reached. Try again later.'],
+    ['не скачать Mavo.exe: timed out', 'не скачать Mavo.exe: timed out'],
   ];
   for (const [from, to] of cases) assert.equal(pageText(from), to, from);
   assert.equal(deviceName('Mavo для ПК'), 'Mavo on Linux');
   assert.equal(deviceName('Work laptop'), 'Work laptop');
+});
+
+test('a picture of a chat goes to the gallery with its bytes and a name that tells when it was sent', () => {
+  const got = dataUrlBytes('data:image/png;base64,' + btoa('\x89PNG'));
+  assert.deepEqual(got && { mime: got.mime, bytes: [...got.bytes] }, { mime: 'image/png', bytes: [0x89, 0x50, 0x4e, 0x47] });
+  for (const bad of ['data:,', 'https://example.com/a.jpg', 'data:image/jpeg;base64,%%%']) assert.equal(dataUrlBytes(bad), null, bad);
+
+  const ts = new Date(2026, 11, 16, 9, 5).getTime();
+  const cases: [string, string, string][] = [
+    ['1a2b3c4d5e6f', 'image/jpeg', 'mavo-2026-12-16-0905-1a2b3c4d.jpg'],
+    ['a6', 'image/png', 'mavo-2026-12-16-0905-a6.png'],
+    ['../x', 'image/webp', 'mavo-2026-12-16-0905-x.webp'],
+    ['', 'image/unknown', 'mavo-2026-12-16-0905-photo.jpg'],
+  ];
+  for (const [id, mime, want] of cases) assert.equal(pictureName({ id, ts }, mime), want, id);
 });

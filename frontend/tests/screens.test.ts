@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { groupScreens } from './group_screens';
+import { reachScreens } from './reach_screens';
 
 const here = process.env.MAVO_FRONTEND_DIR!;
 const browser = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find(existsSync);
@@ -59,6 +60,7 @@ const sel = (s: string) => encodeURIComponent(s);
 
 const screens: [string, string, RegExp[]][] = [
   ...groupScreens,
+  ...reachScreens,
   ['first start', 'account=none', [/Welcome to Mavo/, /Create a new account/, /Restore from recovery phrase/, /Link to a device you already use/]],
   ['recovery phrase shown once', `account=none&click=${sel('.choice:nth-child(1)')}&focus=input&type=Sam&then=${sel('.flow .btn.primary')}`, [/Your recovery phrase/, /ribbon/, /I have written the words down/]],
   ['link address and QR code', `account=none&click=${sel('.choice:nth-child(3)')}`, [/Link this device/, /<svg class="qr"[^>]*aria-label="Link address as a QR code"/, /Waiting for your other device/]],

@@ -7,11 +7,14 @@ export const ME = id('3f9a1c7e5b2d4a6e8c0f1b3d5a7e9c2b4d6f8a0c1e3b5d7f9a2c4e6b8d
 export const ANNA = id('a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90');
 export const BORIS = id('b0b0cafe1234567890abcdef1234567890abcdef1234567890abcdef12345678');
 export const CHEN = id('c4e11a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e');
+/** A bot's account: its profile's kind is "bot", and its id is the bot id of its public page. */
+export const BOT = id('d07b07d07b07d07b07d07b07d07b07d07b07d07b07d07b07d07b07d07b07d07b');
 
 const pair = (a: string, b: string) => (a < b ? `${a}__${b}` : `${b}__${a}`);
 export const CHAT_ANNA = pair(ME, ANNA);
 export const CHAT_BORIS = pair(ME, BORIS);
 export const CHAT_CHEN = pair(ME, CHEN);
+export const CHAT_BOT = pair(ME, BOT);
 
 const chat = (chatId: string): ChatListItem => ({
   chatId, name: null, isGroup: false, members: chatId.split('__'), avatar: null, owner: null, roles: {}, descr: null,
@@ -32,6 +35,7 @@ export function fixtureChats(): ChatListItem[] {
       ...chat(CHANNEL), name: 'Trail news', isGroup: true, isChannel: true, members: [ME, ANNA, BORIS, CHEN], owner: ME,
       roles: { [ANNA]: 'admin' }, username: 'trail_news', descr: 'Closures, new routes and the weather on the ridges.',
     },
+    chat(CHAT_BOT),
   ];
 }
 
@@ -76,6 +80,9 @@ export function fixtureHistories(now: number): Record<string, HistoryItem[]> {
     [CHANNEL]: [
       msg({ id: 'p1', sender: ME, ts: now - 26 * 60 * min, body: 'The ridge trail is open again after the storm. Boots recommended: the upper part is still muddy.' }),
       msg({ id: 'p2', sender: ANNA, ts: now - 90 * min, body: 'New route: the lake path now links to the old mill. 9 km, mostly flat.' }),
+    ],
+    [CHAT_BOT]: [
+      msg({ id: 'd1', sender: BOT, ts: now - 6 * day, body: 'Hi! Send /trail for today’s trail, or /weather for the ridges.' }),
     ],
     saved: [
       msg({ id: 's1', sender: ME, ts: now - 5 * day, body: 'Wi-Fi at the cabin: cedar-lake-42' }),

@@ -1,9 +1,9 @@
 // The development page: the real page over the mock back end. Query parameters pick a
-// scenario: account=none|locked|ready, label=main|notif|chat-…, open=<chat>, click=<selectors>,
+// scenario: account=none|locked|ready, label=main|notif|chat-…, open=<chat> (anna, bot or an id), click=<selectors>,
 // focus=<selector>, type=<text> (into the focused field), then=<selectors> (clicked after typing).
 import { setBridge } from '../bridge';
 import { setState } from '../store';
-import { CHAT_ANNA } from './fixtures';
+import { CHAT_ANNA, CHAT_BOT } from './fixtures';
 import { createMock, incomingText } from './mock';
 
 const q = new URLSearchParams(location.search);
@@ -16,7 +16,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   await sleep(400);
   const open = q.get('open');
-  if (open) setState({ openChat: open === 'anna' ? CHAT_ANNA : open });
+  if (open) setState({ openChat: open === 'anna' ? CHAT_ANNA : open === 'bot' ? CHAT_BOT : open });
   for (const sel of (q.get('click') ?? '').split('|').filter(Boolean)) {
     await sleep(250);
     (document.querySelector(sel) as HTMLElement | null)?.click();

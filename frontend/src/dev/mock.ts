@@ -3,7 +3,7 @@
 import type { Bridge } from '../bridge';
 import { applyEvent } from '../state';
 import type { AccountProfile, ChannelComment, ChatEvent, ChatListItem, HistoryItem } from '../types';
-import { ANNA, BORIS, CHANNEL, CHAT_ANNA, CHEN, GROUP, ME, PHRASE, fixtureChats, fixtureHistories } from './fixtures';
+import { ANNA, BORIS, BOT, CHANNEL, CHAT_ANNA, CHAT_BOT, CHEN, GROUP, ME, PHRASE, fixtureChats, fixtureHistories } from './fixtures';
 
 type Handler = (a: Record<string, any>) => unknown;
 
@@ -20,7 +20,7 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
   let profile: AccountProfile | null = opt.account === 'none' ? null : { mavoId: ME, displayName: 'Sam Rivera', avatar: null, birthday: null, bio: 'Hiking, tea, open source.', emojiStatus: '🏔' };
   const chats = fixtureChats();
   const histories: Record<string, HistoryItem[]> = opt.account === 'ready' || opt.account === 'locked' ? fixtureHistories(now) : { saved: [] };
-  const kv: Record<string, string> = { 'app:ui:read': JSON.stringify({ [chats[1].chatId]: now, saved: now, [chats[2].chatId]: now, [GROUP]: now, [CHANNEL]: now }) };
+  const kv: Record<string, string> = { 'app:ui:read': JSON.stringify({ [chats[1].chatId]: now, saved: now, [chats[2].chatId]: now, [GROUP]: now, [CHANNEL]: now, [CHAT_BOT]: now }) };
   // Channel comments as the fold answers them, per post; likes and views as the relay counts them.
   const comments: Record<string, ChannelComment[]> = {
     p1: [
@@ -38,7 +38,18 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
   const scheduled: { id: string; chatId: string; text: string; fireAt: number }[] = [
     { id: 'q1', chatId: CHAT_ANNA, text: 'Happy birthday! 🎂', fireAt: now + 2 * 86_400_000 },
   ];
-  const meta: Record<string, { pinned: string | null; timer: number | null }> = { [CHAT_ANNA]: { pinned: 'a6', timer: null } };
+  const meta: Record<string, { pinned: string | null; timer: number | null }> = { [CHAT_ANNA]: { pinned: 'a6', timer: null }, saved: { pinned: 's2', timer: null } };
+  // Bots as the relay keeps them: the own one, managed with the token "tok-…", and one to chat with.
+  const bots: Record<string, { description: string; commands: [string, string][]; settings: string; url: string; mau: number; avatar: string }> = {
+    'trail-helper': { description: 'Finds a trail for the weekend and tells the weather on it.', commands: [['start', 'Begin here'], ['trail', 'Today’s trail']], settings: '{"units":"km"}', url: 'https://trails.example/app', mau: 4210, avatar: '' },
+    [BOT]: { description: 'This bot helps plan hikes: routes, weather and who is coming.', commands: [['trail', 'Today’s trail'], ['weather', 'Weather on the ridges']], settings: '', url: 'https://trails.example/app', mau: 1_250_000, avatar: '' },
+  };
+  const botOf = (token: string) => {
+    if (!String(token).startsWith('tok-')) throw 'сервер вернул 401 Unauthorized';
+    return bots['trail-helper'];
+  };
+  // The relay's one spelling of an account: lowercase hex.
+  const hexOf = (id: string) => id.replace(/^MAVO-/, '').replace(/-/g, '').toLowerCase();
   let seq = 100;
   const newId = () => (++seq).toString(16).padStart(32, '0');
   const need = () => {
@@ -130,6 +141,7 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     username_resolve: (a) => (a.name.toLowerCase() === 'anna_k' ? ANNA : a.name.toLowerCase() === 'mill_walkers' ? 'grp-' + '5e11'.repeat(8) : null),
     username_set: (a) => a.name.toLowerCase() !== 'anna_k',
     user_profile: (a) => (a.mavoId === ANNA ? { username: 'anna_k', display: 'Anna K.', avatar: '', kind: 'user', emoji_status: '' }
+      : a.mavoId === BOT ? { username: 'trail_guide_bot', display: 'Trail guide', avatar: '', kind: 'bot', emoji_status: '' }
       : a.mavoId === 'grp-' + '5e11'.repeat(8) ? { username: 'mill_walkers', display: 'Mill walkers', avatar: '', kind: 'group', emoji_status: '' } : null),
     my_username: () => ({ username: 'sam_w', display: profile?.displayName ?? '', avatar: '', kind: 'user', emoji_status: '' }),
     profile_publish: () => null,
@@ -143,13 +155,47 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     set_contacts: () => null,
     presence_beat: () => null,
     presence_get: (a) => ({ online: a.peer === ANNA, lastSeen: now - 3_600_000, typing: a.peer === ANNA }),
+    group_presence: (a) => {
+      need();
+      const members = (a.members as string[]).filter((m) => m !== ME);
+      return { online: members.filter((m) => m === ANNA || m === CHEN), typing: [] };
+    },
+    presence_watch: (a) => {
+      need();
+      if ((a.watch as string[]).length > 1000) throw 'сервер вернул 400 Bad Request';
+      const on = new Set([hexOf(ANNA), hexOf(CHEN)]);
+      return Object.fromEntries((a.watch as string[]).map((k) => [k, { online: on.has(k), lastSeen: now - 600_000, typing: false }]));
+    },
     report_message: () => null,
     report_profile: () => null,
+    report_bot: () => (need(), null),
     bot_list: () => [{ bot_id: 'trail-helper', username: 'trail_helper_bot', display: 'Trail helper' }],
     bot_create: (a) => ({ bot_id: a.botId, token: 'tok-' + 'ab'.repeat(16), username: a.username }),
     bot_regen: () => 'tok-' + 'cd'.repeat(16),
     bot_delete: () => null,
-    bot_set_description: () => null,
+    bot_set_description: (a) => ((botOf(a.token).description = a.description), null),
+    bot_update: (a) => {
+      const b = botOf(a.token);
+      try {
+        const list = JSON.parse(a.commands);
+        b.commands = Array.isArray(list) && list.every((p) => Array.isArray(p) && p.length === 2 && p.every((x) => typeof x === 'string')) ? list : [];
+      } catch {
+        b.commands = [];
+      }
+      b.settings = a.settings;
+      return null;
+    },
+    bot_set_webapp: (a) => ((botOf(a.token).url = a.url), null),
+    bot_set_avatar: (a) => ((botOf(a.token).avatar = a.avatar), null),
+    bot_description: (a) => bots[a.botId]?.description ?? '',
+    bot_commands: (a) => bots[a.botId]?.commands ?? [],
+    bot_settings: (a) => bots[a.botId]?.settings ?? '',
+    bot_webapp: (a) => bots[a.botId]?.url ?? '',
+    bot_mau: (a) => {
+      const b = bots[a.botId];
+      if (!b) throw 'error decoding response body';
+      return b.mau;
+    },
     // "?market=login" or "?market=transfer": a link the market handed over before the page was up.
     market_login_take: () => (new URLSearchParams(location.search).get('market') === 'login' ? 'mavo://market-login/v1?s=web-7&n=n-1&o=https://market.mavo.chat' : null),
     market_transfer_take: () => (new URLSearchParams(location.search).get('market') === 'transfer' ? 'mavo://market-transfer/v1?role=claim&lot=17&name=cedar&from=' + 'c'.repeat(64) + '&to=' + 'd'.repeat(64) + '&o=https://market.mavo.chat' : null),
@@ -316,6 +362,8 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     saved_edit: (a) => h.chat_edit({ ...a, chatId: 'saved' }),
     saved_delete: (a) => h.chat_delete({ ...a, chatId: 'saved' }),
     saved_react: (a) => h.chat_react({ ...a, chatId: 'saved' }),
+    saved_pin: (a) => h.chat_pin({ ...a, chatId: 'saved' }),
+    saved_unpin: () => h.chat_unpin({ chatId: 'saved' }),
     schedule_send: (a) => {
       if (a.fireAt <= Date.now()) throw 'Время отправки должно быть в будущем.';
       need();
@@ -358,7 +406,16 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
       throw 'транспорт не поднял SOCKS вовремя';
     },
     app_info: () => ({ name: 'Mavo', version: '0.0.1' }),
-    is_portable: () => false,
+    // "?portable=1": a portable copy, which updates itself.
+    is_portable: () => new URLSearchParams(location.search).get('portable') === '1',
+    apply_portable_update: async () => {
+      const total = 48_000_000;
+      for (const done of [0, 16_000_000, 40_000_000, total]) {
+        emit('update-progress', { done, total });
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      return null;
+    },
     autostart_enable: () => null,
     autostart_disable: () => null,
     autostart_is_enabled: () => true,

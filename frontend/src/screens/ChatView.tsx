@@ -2,18 +2,20 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { errorText } from '../bridge';
-import { TIMER_CHOICES, dayLabel, formatSize, localInputToMs, msToLocalInput, peerOf, previewText, sameDay, timerLabel } from '../format';
+import { TIMER_CHOICES, dataUrlBytes, dayLabel, formatSize, localInputToMs, msToLocalInput, peerOf, pictureName, previewText, sameDay, timerLabel } from '../format';
 import { type Ops, opsFor } from '../ops';
 import { lastOwnEditable } from '../state';
 import { type Outgoing, SAVED, attempt, chatTitle, dropOutgoing, getDraft, loadHistory, loadMeta, markRead, sendOutgoing, senderName, setDraft, setLocalName, setState, sortedChats, toast, useStore } from '../store';
 import type { HistoryItem } from '../types';
 import { Avatar, ErrorLine, Field, Icon, IconButton, Modal, Spinner, Toggle, val } from '../ui';
 import { mayPost, systemLine } from '../group';
+import { groupActivity } from '../presence';
+import { BotInfoDialog } from './Bots';
 import { CallButton } from './Call';
 import { CommentsDialog, PostFooter, useChannelStats } from './Channel';
 import { Composer } from './Composer';
 import { GroupInfo } from './GroupInfo';
-import { PresenceLine, usePresenceBeat, useTypingTarget } from './Presence';
+import { PresenceLine, usePresenceBeat, usePresenceWatch, useTypingTarget } from './Presence';
 import { ReportDialog, type ReportTarget } from './Report';
 import { Message, type MessageActions } from './Message';
 
@@ -31,13 +33,14 @@ type Dialog =
   | { kind: 'poll' }
   | { kind: 'schedule'; text: string }
   | { kind: 'media'; files: File[] }
-  | { kind: 'image'; src: string }
+  | { kind: 'image'; m: HistoryItem }
   | { kind: 'timer' }
   | { kind: 'clear' }
   | { kind: 'forget' }
   | { kind: 'rename'; peer: string }
   | { kind: 'report'; target: ReportTarget }
   | { kind: 'info' }
+  | { kind: 'bot' }
   | { kind: 'leave' }
   | { kind: 'comments'; m: HistoryItem }
   | null;
@@ -170,7 +173,8 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
     vote: ops.vote ? (m, i) => void attempt(() => ops.vote!(m.id, i)) : undefined,
     jump,
     press: chatId === SAVED ? undefined : (m, data) => void attempt(() => api.chatSendCallback(chatId, m.id, data)),
-    openImage: (src) => setDialog({ kind: 'image', src }),
+    openImage: (m) => setDialog({ kind: 'image', m }),
+    save: (m) => void attempt(async () => toast(`Saved to ${await savePicture(m)}`)),
     report: chatId === SAVED ? undefined : (m) => setDialog({ kind: 'report', target: { kind: 'message', chatId, messageId: m.id } }),
   };
 
@@ -178,6 +182,12 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
   const peer = peerOf(chatId, own);
   const [typingTo, setTypingTo] = useTypingTarget();
   usePresenceBeat(typingTo);
+  // A one-to-one chat reads its peer on its own, quicker for typing; a group watches its members.
+  usePresenceWatch(chatId, chat?.members ?? [], own, !!chat?.isGroup);
+  const presence = useStore((s) => s.presence);
+  const activity = chat?.isGroup ? groupActivity(chat.members.filter((m) => m !== own && presence[m]?.online), [], senderName) : '';
+  const kinds = useStore((s) => s.profileKinds);
+  const isBot = !!peer && !chat?.isGroup && kinds[peer] === 'bot';
 
   return (
     <section
@@ -203,8 +213,9 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         <div class="chat-title">
           <h2>{title}</h2>
           <small class="muted mono-id" title={peer || undefined}>
-            {chatId === SAVED ? 'Notes to yourself' : chat?.isGroup ? `${channel ? 'Channel' : 'Group'} · ${chat.members.length} ${channel ? 'subscribers' : 'members'}${chat.username ? ` · @${chat.username}` : ''}` : peer}
-            {peer && !chat?.isGroup && <PresenceLine peer={peer} />}
+            {chatId === SAVED ? 'Notes to yourself' : chat?.isGroup ? `${channel ? 'Channel' : 'Group'} · ${chat.members.length} ${channel ? 'subscribers' : 'members'}${chat.username ? ` · @${chat.username}` : ''}` : isBot ? 'Bot' : peer}
+            {activity && <span class="presence online"> · {activity}</span>}
+            {peer && !chat?.isGroup && !isBot && <PresenceLine peer={peer} />}
             {meta?.timer ? <> · <Icon name="timer" size={12} /> {timerLabel(meta.timer)}</> : null}
           </small>
         </div>
@@ -212,13 +223,15 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
           {/* chat search will sit here */}
           {chatId !== SAVED && <CallButton chatId={chatId} peer={peer} />}
           {chat?.isGroup && <IconButton icon="info" label={channel ? 'Channel info' : 'Group info'} onClick={() => setDialog({ kind: 'info' })} />}
+          {isBot && <IconButton icon="info" label="Bot info" onClick={() => setDialog({ kind: 'bot' })} />}
           {ops.timer && <IconButton icon="timer" label="Disappearing messages" onClick={() => setDialog({ kind: 'timer' })} />}
           {!standalone && <IconButton icon="window" label="Open in a new window" onClick={() => void attempt(() => api.openChatWindow(chatId, title))} />}
           <IconButton icon="more" label="More" active={menu} onClick={() => setMenu(!menu)} />
           {menu && (
             <div class="menu" role="menu" onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), setMenu(false))} onClick={() => setMenu(false)}>
               {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'rename', peer })}><Icon name="edit" size={16} /> Name this contact</button>}
-              {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'report', target: { kind: 'profile', mavoId: peer, name: title } })}><Icon name="close" size={16} /> Report</button>}
+              {isBot && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'bot' })}><Icon name="info" size={16} /> About this bot</button>}
+              {peer && !chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'report', target: isBot ? { kind: 'bot', botId: peer, name: title } : { kind: 'profile', mavoId: peer, name: title } })}><Icon name="close" size={16} /> {isBot ? 'Report bot' : 'Report'}</button>}
               <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'clear' })}><Icon name="trash" size={16} /> Clear history</button>
               {chat?.isGroup && <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'info' })}><Icon name="users" size={16} /> {channel ? 'Subscribers and settings' : 'Members and settings'}</button>}
               {chat?.isGroup && <button type="button" role="menuitem" class="danger" onClick={() => setDialog({ kind: 'leave' })}><Icon name="back" size={16} /> {channel ? 'Leave channel' : 'Leave group'}</button>}
@@ -335,13 +348,41 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
       {dialog?.kind === 'poll' && ops.poll && <PollDialog onClose={() => setDialog(null)} create={ops.poll} />}
       {dialog?.kind === 'schedule' && <ScheduleDialog chatId={chatId} text={dialog.text} onClose={() => setDialog(null)} onDone={() => (setDraft(chatId, ''), setCleared((n) => n + 1))} />}
       {dialog?.kind === 'media' && <MediaDialog files={dialog.files} saved={chatId === SAVED} onClose={() => setDialog(null)} onSend={(c, v) => (setDialog(null), void sendFiles(dialog.files, c, v))} />}
-      {dialog?.kind === 'image' && (
-        <div class="lightbox" role="dialog" aria-label="Photo" tabIndex={-1} ref={(el) => el?.focus()} onClick={() => setDialog(null)} onKeyDown={(e) => e.key === 'Escape' && setDialog(null)}>
-          <img src={dialog.src} alt="" />
-        </div>
-      )}
+      {dialog?.kind === 'image' && <Lightbox m={dialog.m} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'bot' && peer && <BotInfoDialog botId={peer} name={title} onClose={() => setDialog(null)} onCommand={mayPost(chat, own) ? (c) => void sendOutgoing(chatId, { text: c, replyTo: null }, sendText) : undefined} />}
       {dialog?.kind === 'timer' && ops.timer && <TimerDialog current={meta?.timer ?? null} onClose={() => setDialog(null)} set={async (secs) => (await ops.timer!(secs), setState((s) => ({ meta: { ...s.meta, [chatId]: { pinned: s.meta[chatId]?.pinned ?? null, timer: secs || null } } })))} />}
     </section>
+  );
+}
+
+/** Writes a chat's picture into the system's Pictures folder; answers the file's path. */
+async function savePicture(m: HistoryItem): Promise<string> {
+  const pic = m.attachment ? dataUrlBytes(m.attachment) : null;
+  if (!pic) throw new Error('This picture is not on this device any more');
+  return api.saveToGallery(pic.bytes, pictureName(m, pic.mime));
+}
+
+/** A picture on its own, over the chat; a view-once picture cannot be kept. */
+function Lightbox({ m, onClose }: { m: HistoryItem; onClose: () => void }) {
+  const [saved, setSaved] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const save = async () => {
+    setBusy(true);
+    const path = await attempt(() => savePicture(m));
+    setBusy(false);
+    if (path !== undefined) setSaved(path);
+  };
+  return (
+    <div class="lightbox" role="dialog" aria-label="Photo" tabIndex={-1} ref={(el) => el?.focus()} onClick={onClose} onKeyDown={(e) => e.key === 'Escape' && onClose()}>
+      <img src={m.attachment ?? ''} alt="" />
+      {!m.view_once && (
+        <div class="lightbox-tools" onClick={(e) => e.stopPropagation()}>
+          {saved && <span class="lightbox-note" role="status">Saved to {saved}</span>}
+          <button type="button" class="btn" disabled={busy || !!saved} onClick={() => void save()}>{busy ? <Spinner /> : <Icon name={saved ? 'check' : 'download'} size={16} />} {saved ? 'Saved' : 'Save to Pictures'}</button>
+          <button type="button" class="btn" onClick={onClose}>Close</button>
+        </div>
+      )}
+    </div>
   );
 }
 

@@ -1,5 +1,6 @@
-// A group's or channel's own page: who is in it and with which role, who is banned, its
-// name, description, picture, public username and permissions, and leaving it.
+// A group's or channel's own page: who is in it, with which role and who of them is online,
+// who is banned, its name, description, picture, public username and permissions, and
+// leaving it.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { normalizeAccountId, shortId } from '../format';
@@ -7,8 +8,9 @@ import {
   type MemberActions, type Perms, type SettableRole, SLOW_CHOICES, USERNAME_RULE, cleanUsername, mayAdd, mayEditInfo, maySetPerms, mayUnban,
   memberActions, rank, readPerms, roleLabel, roleOf, writePerms,
 } from '../group';
+import { groupActivity } from '../presence';
 import { attempt, chatTitle, learnNames, refreshChats, senderName, setState, toast, useStore } from '../store';
-import type { ChatListItem } from '../types';
+import type { ChatListItem, GroupPresence } from '../types';
 import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, useRun, val } from '../ui';
 import './groups.css';
 
@@ -127,14 +129,27 @@ function MembersPanel({ chat, own, members, onChanged }: { chat: ChatListItem; o
     .sort((a, b) => rank(roleOf(chat, b)) - rank(roleOf(chat, a)) || (a === own ? -1 : b === own ? 1 : senderName(a).localeCompare(senderName(b))));
   const shown = sorted.slice(0, limit);
   useEffect(() => learnNames(shown), [shown.join(',')]);
+  // The relay is asked member by member: only for the rows in view, once they are drawn;
+  // the open chat's watch keeps the dots fresh after that.
+  const [asked, setAsked] = useState<GroupPresence | null>(null);
+  useEffect(() => {
+    let live = true;
+    void api.groupPresence(chat.chatId, shown.filter((m) => m !== own)).then((p) => live && setAsked(p)).catch(() => undefined);
+    return () => void (live = false);
+  }, [chat.chatId, [...shown].sort().join(',')]);
+  const watched = useStore((s) => s.presence);
+  const online = members.filter((m) => m !== own && (asked?.online.includes(m) || watched[m]?.online));
+  const typing = asked?.typing ?? [];
+  const activity = groupActivity(online, typing, senderName);
   return (
     <>
       {mayAdd(chat, own) && <AddMember chat={chat} onChanged={onChanged} />}
+      {activity && <p class="presence online small" aria-live="polite">{activity}</p>}
       {members.length > 12 && (
         <input class="search-input" type="search" value={filter} onInput={(e) => (setFilter(val(e)), setLimit(MEMBER_PAGE))} placeholder="Search by name or account id" aria-label={chat.isChannel ? 'Search subscribers' : 'Search members'} />
       )}
       <ul class="member-list" aria-label={chat.isChannel ? 'Subscribers' : 'Members'}>
-        {shown.map((m) => <MemberRow key={m} chat={chat} own={own} member={m} actions={memberActions(chat, own, m)} onChanged={onChanged} />)}
+        {shown.map((m) => <MemberRow key={m} chat={chat} own={own} member={m} actions={memberActions(chat, own, m)} onChanged={onChanged} state={typing.includes(m) ? 'typing' : online.includes(m) ? 'online' : null} />)}
       </ul>
       {sorted.length > shown.length && <button type="button" class="link-btn" onClick={() => setLimit((n) => n + MEMBER_PAGE)}>Show {Math.min(MEMBER_PAGE, sorted.length - shown.length)} more of {sorted.length - shown.length}</button>}
       {wanted && sorted.length === 0 && <p class="muted pad">Nobody here matches “{filter.trim()}”.</p>}
@@ -170,7 +185,7 @@ function AddMember({ chat, onChanged }: { chat: ChatListItem; onChanged: () => P
   );
 }
 
-function MemberRow({ chat, own, member, actions, onChanged }: { chat: ChatListItem; own: string; member: string; actions: MemberActions; onChanged: () => Promise<void> }) {
+function MemberRow({ chat, own, member, actions, onChanged, state }: { chat: ChatListItem; own: string; member: string; actions: MemberActions; onChanged: () => Promise<void>; state: 'online' | 'typing' | null }) {
   const [asking, setAsking] = useState<'remove' | 'ban' | null>(null);
   const [busy, setBusy] = useState(false);
   const role = roleOf(chat, member);
@@ -187,10 +202,14 @@ function MemberRow({ chat, own, member, actions, onChanged }: { chat: ChatListIt
   };
   const setRole = (next: SettableRole) => void run(() => api.groupSetRole(chat.chatId, member, next), `${name} is now ${roleLabel(next, chat.isChannel).toLowerCase()}`);
   return (
-    <li class="member-row" aria-label={`${name}, ${roleLabel(role, chat.isChannel)}`}>
+    <li class="member-row" aria-label={`${name}, ${roleLabel(role, chat.isChannel)}${state ? `, ${state}` : ''}`}>
       <Avatar id={member} name={name} size={36} />
       <span class="member-main">
-        <span class="member-name">{name}{member === own ? <span class="muted"> (you)</span> : null}</span>
+        <span class="member-name">
+          {name}{member === own ? <span class="muted"> (you)</span> : null}
+          {state && <span class="online-dot" role="img" aria-label="online" />}
+          {state === 'typing' && <span class="member-state"> typing…</span>}
+        </span>
         <span class="muted small mono" title={member}>{shortId(member)}</span>
       </span>
       {asking ? (

@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
-import { clock, deviceName, formatDuration, formatSize, linkify, safeBlobType, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
+import { base64Bytes, clock, deviceName, formatDuration, formatSize, linkify, safeBlobType, messageKind, parseFile, parsePoll, parseReactions, parseReply, pollTally } from '../format';
 import { senderName } from '../store';
 import type { Button } from '../state';
 import type { HistoryItem } from '../types';
@@ -21,7 +21,9 @@ export interface MessageActions {
   vote?(m: HistoryItem, option: number): void;
   jump(id: string): void;
   press?(m: HistoryItem, data: string): void;
-  openImage(src: string): void;
+  openImage(m: HistoryItem): void;
+  /** Keeps a picture in the system's Pictures folder. */
+  save?(m: HistoryItem): void;
   report?(m: HistoryItem): void;
 }
 
@@ -37,13 +39,6 @@ function Text({ text }: { text: string }) {
       )}
     </>
   );
-}
-
-function base64Bytes(b64: string): Uint8Array {
-  const bin = atob(b64);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
 }
 
 function useBlobUrl(b64: string, mime: string, playable: boolean): string | null {
@@ -170,7 +165,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
             type="button"
             class={`photo ${m.view_once && !revealed && !mine ? 'once' : ''}`}
             aria-label={m.view_once && !revealed && !mine ? 'Show view-once photo' : 'Open photo'}
-            onClick={() => (m.view_once && !revealed && !mine ? setRevealed(true) : actions.openImage(m.attachment!))}
+            onClick={() => (m.view_once && !revealed && !mine ? setRevealed(true) : actions.openImage(m))}
           >
             <img src={m.attachment!} alt={m.body || 'Photo'} loading="lazy" />
             {m.view_once && <span class="badge-once">{revealed || mine ? 'view once' : 'View once · tap to show'}</span>}
@@ -221,6 +216,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
           <IconButton icon="smile" size={16} label="React" onClick={() => setPicker(!picker)} />
           <IconButton icon="reply" size={16} label="Reply" onClick={() => actions.reply(m)} />
           {(kind === 'text' || kind === 'reply' || kind === 'forward') && <IconButton icon="forward" size={16} label="Forward" onClick={() => actions.forward(m)} />}
+          {kind === 'image' && !m.view_once && actions.save && <IconButton icon="download" size={16} label="Save to Pictures" onClick={() => actions.save!(m)} />}
           {editable && <IconButton icon="edit" size={16} label="Edit" onClick={() => actions.edit(m)} />}
           {actions.pin && <IconButton icon="pin" size={16} label="Pin" onClick={() => actions.pin!(m)} />}
           <IconButton icon="trash" size={16} label="Delete" onClick={() => actions.remove(m)} />

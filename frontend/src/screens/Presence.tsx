@@ -2,6 +2,8 @@
 // the other person's privacy settings; and our own beat, with whom we are typing to.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
+import { WATCH_WAIT_SECS, fromWatch, nextWatchDelay, watchList } from '../presence';
+import { setState } from '../store';
 import type { Presence } from '../types';
 
 const POLL_MS = 15_000;
@@ -60,4 +62,29 @@ export function useTypingTarget(): [string | null, (to: string | null) => void] 
     if (target) idle.current = window.setTimeout(() => setTo(null), TYPING_IDLE_MS);
   };
   return [to, typed];
+}
+
+/** One watch of an open chat's members at a time, asked again no sooner than its wait;
+ *  what it hears goes to the store, where the header and the member list read it. */
+export function usePresenceWatch(chatId: string, members: string[], own: string, on: boolean) {
+  const key = on ? members.join(',') : '';
+  useEffect(() => {
+    const { keys, ids } = watchList(on ? members : [], own);
+    if (!keys.length) return;
+    let stop = false;
+    let timer = 0;
+    const ask = async () => {
+      const started = Date.now();
+      let failed = false;
+      try {
+        const got = fromWatch(await api.presenceWatch(keys, WATCH_WAIT_SECS), ids);
+        if (!stop) setState((s) => ({ presence: { ...s.presence, ...got } }));
+      } catch {
+        failed = true; // the relay may be away or busy: ask again later, never at once
+      }
+      if (!stop) timer = window.setTimeout(() => void ask(), nextWatchDelay(started, Date.now(), failed));
+    };
+    void ask();
+    return () => ((stop = true), window.clearTimeout(timer));
+  }, [chatId, key, own]);
 }

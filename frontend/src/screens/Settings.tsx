@@ -1,11 +1,11 @@
 // Settings: profile, security, connection, devices, accounts and diagnostics.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api';
+import { api, events } from '../api';
 import { errorText } from '../bridge';
-import { shortId } from '../format';
+import { formatSize, shortId } from '../format';
 import { attempt, setState, toast, useStore } from '../store';
-import type { AccountSlot, AppInfo, AppLockStatus, DeviceBindingStatus } from '../types';
-import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, Toggle, val } from '../ui';
+import type { AccountSlot, AppInfo, AppLockStatus, DeviceBindingStatus, UpdateProgress } from '../types';
+import { Avatar, ErrorLine, Field, Icon, Modal, Spinner, Toggle, avatarFromFile, useRun, val } from '../ui';
 import { Confirm } from './ChatView';
 import { ConnectionSettings } from './Connection';
 import { PeopleSection } from './People';
@@ -51,24 +51,6 @@ export function SettingsScreen({ onSession }: { onSession: () => void }) {
       </div>
     </section>
   );
-}
-
-/** Shrinks a picture to a small square JPEG data address for the avatar. */
-async function avatarFromFile(f: File): Promise<string> {
-  const url = URL.createObjectURL(f);
-  try {
-    const img = new Image();
-    img.src = url;
-    await img.decode();
-    const side = Math.min(img.naturalWidth, img.naturalHeight);
-    const canvas = document.createElement('canvas');
-    canvas.width = canvas.height = 256;
-    const ctx = canvas.getContext('2d')!;
-    ctx.drawImage(img, (img.naturalWidth - side) / 2, (img.naturalHeight - side) / 2, side, side, 0, 0, 256, 256);
-    return canvas.toDataURL('image/jpeg', 0.85);
-  } finally {
-    URL.revokeObjectURL(url);
-  }
 }
 
 async function refreshProfile() {
@@ -348,6 +330,7 @@ function DiagnosticsSection() {
           <button type="button" class="btn" onClick={() => void attempt(() => api.quit())}>Quit Mavo</button>
         </div>
       </section>
+      {portable && <PortableUpdate />}
       <section class="card">
         <h3>Logs</h3>
         <Toggle label="Verbose logging" checked={verbose} onChange={(on) => void attempt(async () => (await api.diagLoggingSet(on), setVerbose(on)))} />
@@ -359,5 +342,45 @@ function DiagnosticsSection() {
         {tail !== null && <pre class="log" tabIndex={0} aria-label="Recent log lines">{tail || 'The log is empty.'}</pre>}
       </section>
     </div>
+  );
+}
+
+/** A portable copy updates itself: the newer files are staged beside it, then the Updater
+ *  puts them in place once Mavo has ended and starts it again. */
+function PortableUpdate() {
+  const [progress, setProgress] = useState<UpdateProgress | null>(null);
+  const [ready, setReady] = useState(false);
+  const { busy, error, run } = useRun();
+  useEffect(() => events.updateProgress(setProgress), []);
+  const apply = () => run(async () => {
+    setProgress(null);
+    await api.applyPortableUpdate();
+    setReady(true);
+  });
+  const pct = progress && progress.total ? Math.min(100, Math.round((progress.done / progress.total) * 100)) : 0;
+  return (
+    <section class="card" aria-label="Updates">
+      <h3>Updates</h3>
+      {ready ? (
+        <>
+          <p role="status">The update is ready. Mavo closes, the new version is put in place and Mavo starts again.</p>
+          <div class="btn-row"><button type="button" class="btn primary" onClick={() => void attempt(() => api.quit())}>Restart now</button></div>
+        </>
+      ) : (
+        <>
+          <p class="muted small">This is a portable copy: it updates the files in its own folder. Only a release signed by Mavo’s makers is applied.</p>
+          {busy && progress && (
+            <div role="status" aria-label="Downloading the update">
+              <div class="update-bar" aria-hidden="true"><span style={{ width: `${pct}%` }} /></div>
+              <p class="muted small">Downloading {formatSize(progress.done)} of {formatSize(progress.total)}</p>
+            </div>
+          )}
+          <div class="btn-row">
+            <button type="button" class="btn" disabled={busy} onClick={() => void apply()}>{busy ? <Spinner /> : null} Check and update</button>
+          </div>
+        </>
+      )}
+      <ErrorLine text={error} />
+    </section>
   );
 }
