@@ -19,6 +19,7 @@
 
 #include "base/secure.h"
 #include "mavo/relay/frames.h"
+#include "mavo/wire/quic.h"
 
 namespace mavo::relay {
 
@@ -187,11 +188,8 @@ struct Callbacks {
     return 0;
   }
   static int stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*, void*) { return 0; }
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
   static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* ud) {
-    fill_random(cid->data, len);
-    cid->datalen = len;
-    fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    wire::random_connection_id(cid, token, len);
     auto* c = self(ud);
     c->server_.route(cid_key(cid->data, cid->datalen), c->shared_from_this());
     return 0;
@@ -221,22 +219,11 @@ ngtcp2_path Connection::path() {
 bool Connection::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
                       gnutls_certificate_credentials_t cred) {
   local_ = local;
-  ngtcp2_callbacks cb{};
-  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  ngtcp2_callbacks cb = wire::quic_callbacks(wire::QuicRole::server);
   cb.recv_stream_data = Callbacks::recv_stream_data;
   cb.acked_stream_data_offset = Callbacks::acked;
   cb.stream_close = Callbacks::stream_close;
   cb.stream_reset = Callbacks::stream_reset;
-  cb.rand = Callbacks::rand;
   cb.get_new_connection_id = Callbacks::new_cid;
   cb.remove_connection_id = Callbacks::remove_cid;
 

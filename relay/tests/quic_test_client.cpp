@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/secure.h"
+#include "mavo/wire/quic.h"
 
 namespace mavo::relay::test {
 
@@ -115,15 +116,6 @@ namespace {
 
 QuicTestClient::State* state(void* ud) { return static_cast<QuicTestClient::State*>(ud); }
 
-void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { base::random_fill({dest, len}); }
-
-int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
-  base::random_fill({cid->data, len});
-  cid->datalen = len;
-  base::random_fill({token, NGTCP2_STATELESS_RESET_TOKENLEN});
-  return 0;
-}
-
 int recv_stream_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                    void* ud, void*) {
   auto& in = state(ud)->streams[id];
@@ -162,20 +154,7 @@ std::expected<std::unique_ptr<QuicTestClient>, std::string> QuicTestClient::conn
   socklen_t len = sizeof s->local;
   ::getsockname(s->fd, reinterpret_cast<sockaddr*>(&s->local), &len);
 
-  ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = rand_cb;
-  cb.get_new_connection_id = new_cid_cb;
+  ngtcp2_callbacks cb = wire::quic_callbacks(wire::QuicRole::client);
   cb.recv_stream_data = recv_stream_cb;
   cb.stream_close = stream_close_cb;
   cb.handshake_confirmed = handshake_confirmed_cb;

@@ -13,6 +13,7 @@
 #include "mavo/core/runtime/blocking.h"
 #include "base/secure.h"
 #include "mavo/core/runtime/blocking.h"
+#include "mavo/wire/quic.h"
 
 namespace mavo::core {
 
@@ -144,26 +145,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     // Path validation against the single anchor, with the name "localhost" checked.
     gnutls_session_set_verify_cert(session_, kServerName, 0);
 
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { base::random_fill({dest, len}); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-      uint8_t buf[NGTCP2_MAX_CIDLEN];
-      base::random_fill({buf, cidlen});
-      ngtcp2_cid_init(cid, buf, cidlen);
-      base::random_fill({token, NGTCP2_STATELESS_RESET_TOKENLEN});
-      return 0;
-    };
+    ngtcp2_callbacks cb = wire::quic_callbacks(wire::QuicRole::client);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       static_cast<QuicConnection*>(user)->on_handshake();
       return 0;
