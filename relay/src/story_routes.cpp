@@ -132,12 +132,13 @@ class StoryShelf : public std::enable_shared_from_this<StoryShelf> {
       return service_text(http::status::unauthorized, "bad or missing signature\n");
     }
     if (!known(service, poster_id)) return service_text(http::status::forbidden, "unknown poster\n");
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*where, ec))) return service_text(http::status::conflict, "story exists\n");
     const std::string key = where->parent_path().filename().string();
+    std::error_code ec;
     fs::create_directories(where->parent_path(), ec);
     if (ec) return service_text(http::status::internal_server_error, "storage failed\n");
+    // Counted first, which removes the expired ones.
     Use kept = usage(where->parent_path());
+    if (fs::exists(fs::symlink_status(*where, ec))) return service_text(http::status::conflict, "story exists\n");
     if (auto it = uploading_.find(key); it != uploading_.end()) {
       kept.count += it->second.count;
       kept.bytes += it->second.bytes;
