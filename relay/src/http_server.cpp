@@ -8,14 +8,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_file_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <variant>
 
 #include "listeners.h"
 #include "mavo/wire/stories.h"
@@ -35,17 +41,61 @@ constexpr auto kWriteTimeout = 30s;
 constexpr size_t kBodyReadBytes = 64 * 1024;
 constexpr size_t kIdleBufferBytes = 4 * 1024;
 
-template <typename Stream>
-asio::awaitable<bool> write_reply(Stream& stream, const HttpRequest& req, HttpReply& reply,
-                                  bool keep_alive) {
-  http::response<http::vector_body<uint8_t>> res{reply.status, req.version()};
-  res.set(http::field::server, "mavo-relay");
-  if (!reply.body.empty() && reply.status != http::status::no_content) {
-    res.set(http::field::content_type,
-            reply.delivery.has_data() ? "application/octet-stream" : "text/plain; charset=utf-8");
+// What Beast's file body reads a reply's file through: the slice `ReplyFile` names, read
+// at its own offsets, so the descriptor's position never matters.
+class FileSlice {
+ public:
+  FileSlice() = default;
+  explicit FileSlice(ReplyFile file) : file_(std::move(file)) {}
+  bool is_open() const { return file_.is_open(); }
+  void close(beast::error_code& ec) {
+    file_ = ReplyFile();
+    ec = {};
   }
+  void open(char const*, beast::file_mode, beast::error_code& ec) {
+    ec = make_error_code(boost::system::errc::operation_not_supported);
+  }
+  uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return file_.size();
+  }
+  uint64_t pos(beast::error_code& ec) const {
+    ec = {};
+    return pos_;
+  }
+  void seek(uint64_t offset, beast::error_code& ec) {
+    pos_ = offset;
+    ec = {};
+  }
+  size_t read(void* into, size_t n, beast::error_code& ec) {
+    ec = {};
+    n = static_cast<size_t>(std::min<uint64_t>(n, file_.size() - std::min(pos_, file_.size())));
+    ssize_t got;
+    do {
+      got = ::pread(file_.fd(), into, n, static_cast<off_t>(file_.offset() + pos_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    pos_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+  size_t write(void const*, size_t, beast::error_code& ec) {
+    ec = make_error_code(boost::system::errc::operation_not_supported);
+    return 0;
+  }
+
+ private:
+  ReplyFile file_;
+  uint64_t pos_ = 0;
+};
+
+template <typename Stream, typename Body>
+asio::awaitable<bool> write_response(Stream& stream, http::response<Body>& res, const HttpReply& reply,
+                                     bool keep_alive) {
+  res.set(http::field::server, "mavo-relay");
   for (const auto& [name, value] : reply.headers) res.set(name, value);
-  res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
@@ -53,6 +103,25 @@ asio::awaitable<bool> write_reply(Stream& stream, const HttpRequest& req, HttpRe
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
+
+template <typename Stream>
+asio::awaitable<bool> write_reply(Stream& stream, const HttpHead& req, HttpReply& reply, bool keep_alive) {
+  if (reply.file.is_open()) {
+    http::response<http::basic_file_body<FileSlice>> res{reply.status, req.version()};
+    beast::error_code ec;
+    res.body().reset(FileSlice(std::move(reply.file)), ec);
+    co_return co_await write_response(stream, res, reply, keep_alive);
+  }
+  http::response<http::vector_body<uint8_t>> res{reply.status, req.version()};
+  if (!reply.body.empty() && reply.status != http::status::no_content) {
+    res.set(http::field::content_type,
+            reply.delivery.has_data() ? "application/octet-stream" : "text/plain; charset=utf-8");
+  }
+  res.body() = std::move(reply.body);
+  co_return co_await write_response(stream, res, reply, keep_alive);
+}
+
+size_t reply_size(const HttpReply& reply) { return reply.file.is_open() ? reply.file.size() : reply.body.size(); }
 
 // Reads and drops what the client still sends after a refusal, so that closing does
 // not reset the connection before the client has read the answer.
@@ -70,7 +139,7 @@ asio::awaitable<void> drain(beast::tcp_stream& tcp) {
 }
 
 // One line per request: method, target, status and body size.
-void log_request(RelayService& service, std::string_view scheme, const HttpRequest& req,
+void log_request(RelayService& service, std::string_view scheme, const HttpHead& req,
                  http::status status, size_t body) {
   service.log(std::string(scheme) + " " + std::string(req.method_string()) + " " +
               log_name(std::string_view(req.target().data(), req.target().size())) + " -> " +
@@ -112,6 +181,56 @@ std::optional<Refusal> refusal_for(const beast::error_code& ec, const http::requ
   return Refusal{http::status::bad_request, "bad request\n", "unreadable request"};
 }
 
+// A streamed upload: refused on its head alone, or its body handed to the route's sink a
+// piece at a time, each piece within the idle time. True when the connection stays open.
+template <typename Stream>
+asio::awaitable<bool> take_upload(Stream& stream, std::string_view scheme, RelayService& service,
+                                  Connections& connections, std::chrono::seconds idle, beast::flat_buffer& buffer,
+                                  http::request_parser<http::vector_body<uint8_t>>& parser, UploadStart start) {
+  const HttpHead head = parser.get();
+  const bool wants_keep_alive = parser.keep_alive();
+  if (auto* refused = std::get_if<HttpReply>(&start)) {
+    // The body is never read; what the client sends of it anyway goes unseen.
+    log_request(service, scheme, head, refused->status, 0);
+    co_await write_reply(stream, head, *refused, false);
+    co_await drain(beast::get_lowest_layer(stream));
+    co_return false;
+  }
+  auto sink = std::move(std::get<std::unique_ptr<UploadSink>>(start));
+  beast::error_code ec;
+  if (beast::iequals(head[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, head.version()};
+    co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  http::request_parser<http::buffer_body> body(std::move(parser));
+  std::vector<uint8_t> piece(kBodyReadBytes);
+  bool kept = true;
+  while (kept && !body.is_done()) {
+    body.get().body().data = piece.data();
+    body.get().body().size = piece.size();
+    beast::get_lowest_layer(stream).expires_after(idle);
+    co_await http::async_read_some(stream, buffer, body, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      sink.reset();
+      if (auto r = refusal_for(ec, head)) co_await refuse(stream, scheme, service, r->status, r->text, r->why);
+      co_return false;
+    }
+    const size_t n = piece.size() - body.get().body().size;
+    if (n > 0) kept = sink->write(base::BytesView(piece.data(), n));
+  }
+  HttpReply reply = kept ? sink->finish() : sink->failed();
+  sink.reset();
+  // A body left unread rules the connection out for another request.
+  const bool keep_alive = kept && wants_keep_alive && !connections.stopping();
+  const auto status = reply.status;
+  const bool written = co_await write_reply(stream, head, reply, keep_alive);
+  log_request(service, scheme, head, status, 0);
+  if (!kept) co_await drain(beast::get_lowest_layer(stream));
+  co_return written && keep_alive;
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayService& service,
                             const Router& router, Connections& connections, std::chrono::seconds idle) {
@@ -119,8 +238,8 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
   auto& socket = beast::get_lowest_layer(stream).socket();
   for (;;) {
     http::request_parser<http::vector_body<uint8_t>> parser;
-    // The header is checked against this limit as it is read; every route but the story
-    // upload then gets the blob limit back.
+    // The header is checked against this limit as it is read; every route but the
+    // streamed uploads then gets the blob limit back.
     parser.body_limit(wire::kMaxStoryObjectBytes);
     beast::error_code ec;
     beast::get_lowest_layer(stream).expires_after(idle);
@@ -130,14 +249,20 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
       co_return;
     }
     const auto& head = parser.get();
-    // Story objects (a sealed video) are the one kind of body larger than a blob.
-    if (head.method() != http::verb::put || !head.target().starts_with("/v1/stories/")) {
-      if (parser.content_length() && *parser.content_length() > kMaxBlobBytes) {
-        co_await refuse(stream, scheme, service, http::status::payload_too_large, "blob too large\n", "body too large");
+    // Story objects (a sealed video) are the one kind of body larger than a blob, and
+    // they stream to their files.
+    const auto declared = parser.content_length();
+    if (auto upload = router.start_upload(service, head, declared ? std::optional<uint64_t>(*declared) : std::nullopt)) {
+      if (!co_await take_upload(stream, scheme, service, connections, idle, buffer, parser, std::move(*upload)))
         co_return;
-      }
-      parser.body_limit(kMaxBlobBytes);
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+      continue;
     }
+    if (parser.content_length() && *parser.content_length() > kMaxBlobBytes) {
+      co_await refuse(stream, scheme, service, http::status::payload_too_large, "blob too large\n", "body too large");
+      co_return;
+    }
+    parser.body_limit(kMaxBlobBytes);
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version()};
       co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
@@ -170,7 +295,7 @@ asio::awaitable<void> serve(Stream& stream, std::string_view scheme, RelayServic
       co_return;
     }
     bool keep_alive = req.keep_alive() && !connections.stopping();
-    size_t size = reply.body.size();
+    size_t size = reply_size(reply);
     auto status = reply.status;
     bool written = co_await write_reply(stream, req, reply, keep_alive);
     if (written) reply.delivery.written();

@@ -2,7 +2,10 @@
 
 #include "mavo/relay/routes.h"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <expected>
 
 namespace mavo::relay {
 
@@ -33,7 +36,42 @@ HttpReply text_reply(http::status status, std::string_view text) {
   return HttpReply{status, base::to_bytes(text), {}};
 }
 
+// Whether `segments` fit the pattern; the parameters in order go to `params`.
+bool fits(const std::vector<std::string>& pattern, const std::vector<std::string>& segments,
+          std::vector<std::string>& params) {
+  if (pattern.size() != segments.size()) return false;
+  params.clear();
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (pattern[i] == "{}") {
+      params.push_back(segments[i]);
+    } else if (pattern[i] != segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> pattern_segments(std::string_view pattern) {
+  std::vector<std::string> segments;
+  for (auto s : split_path(pattern)) segments.emplace_back(s);
+  return segments;
+}
+
 }  // namespace
+
+ReplyFile& ReplyFile::operator=(ReplyFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    offset_ = o.offset_;
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+ReplyFile::~ReplyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::optional<std::string> percent_decode(std::string_view segment) {
   std::string out;
@@ -73,43 +111,70 @@ std::optional<std::optional<uint64_t>> query_number(std::string_view query, std:
 }
 
 void Router::add(http::verb method, std::string_view pattern, RouteHandler handler) {
+  routes_.push_back(Route{method, pattern_segments(pattern), std::move(handler)});
+}
+
+void Router::add_upload(http::verb method, std::string_view pattern, UploadHandler handler) {
+  uploads_.push_back(Upload{method, pattern_segments(pattern), std::move(handler)});
+}
+
+namespace {
+
+struct Target {
   std::vector<std::string> segments;
-  for (auto s : split_path(pattern)) segments.emplace_back(s);
-  routes_.push_back(Route{method, std::move(segments), std::move(handler)});
+  std::string_view query;
+};
+enum class BadTarget { NoSlash, Encoding };
+
+std::expected<Target, BadTarget> read_target(const HttpHead& head) {
+  std::string_view target(head.target().data(), head.target().size());
+  if (!target.starts_with('/')) return std::unexpected(BadTarget::NoSlash);
+  auto qmark = target.find('?');
+  Target out;
+  out.query = qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+  // Split before decoding, so an encoded "/" stays inside its segment.
+  for (auto raw : split_path(target.substr(0, qmark))) {
+    auto decoded = percent_decode(raw);
+    if (!decoded) return std::unexpected(BadTarget::Encoding);
+    out.segments.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UploadStart> Router::start_upload(RelayService& service, const HttpHead& head,
+                                               std::optional<uint64_t> length) const {
+  if (uploads_.empty()) return std::nullopt;
+  auto target = read_target(head);
+  if (!target) return std::nullopt;
+  for (const auto& upload : uploads_) {
+    UploadCall call{head, length, {}, target->query};
+    if (upload.method != head.method() || !fits(upload.segments, target->segments, call.params)) continue;
+    return upload.handler(service, call);
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<HttpReply> Router::dispatch(RelayService& service, const HttpRequest& request,
                                             Hangup* hangup) const {
-  std::string_view target(request.target().data(), request.target().size());
-  if (!target.starts_with('/')) co_return text_reply(http::status::bad_request, "bad target\n");
-  auto qmark = target.find('?');
-  std::string_view path = target.substr(0, qmark);
-  std::string_view query = qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
-
-  // Split before decoding, so an encoded "/" stays inside its segment.
-  std::vector<std::string> segments;
-  for (auto raw : split_path(path)) {
-    auto decoded = percent_decode(raw);
-    if (!decoded) co_return text_reply(http::status::bad_request, "bad percent-encoding\n");
-    segments.push_back(std::move(*decoded));
+  auto target = read_target(request);
+  if (!target) {
+    co_return target.error() == BadTarget::NoSlash ? text_reply(http::status::bad_request, "bad target\n")
+                                                   : text_reply(http::status::bad_request, "bad percent-encoding\n");
   }
-
   bool path_known = false;
   for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
-    RouteCall call{request, {}, query, hangup};
-    bool match = true;
-    for (size_t i = 0; i < segments.size() && match; ++i) {
-      if (route.segments[i] == "{}") {
-        call.params.push_back(segments[i]);
-      } else {
-        match = route.segments[i] == segments[i];
-      }
-    }
-    if (!match) continue;
+    RouteCall call{request, {}, target->query, hangup};
+    if (!fits(route.segments, target->segments, call.params)) continue;
     path_known = true;
     if (route.method != request.method()) continue;
     co_return co_await route.handler(service, call);
+  }
+  // An upload route's path answers other methods as its own.
+  for (const auto& upload : uploads_) {
+    std::vector<std::string> params;
+    if (fits(upload.segments, target->segments, params)) path_known = true;
   }
   if (path_known) co_return text_reply(http::status::method_not_allowed, "method not allowed\n");
   co_return text_reply(http::status::not_found, "not found\n");

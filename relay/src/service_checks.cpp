@@ -69,7 +69,7 @@ HttpReply service_json(const json& v) {
                    {{"content-type", "application/json"}}};
 }
 
-std::optional<std::string_view> service_header(const HttpRequest& req, std::string_view name) {
+std::optional<std::string_view> service_header(const HttpHead& req, std::string_view name) {
   auto it = req.find(boost::beast::string_view(name.data(), name.size()));
   if (it == req.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
@@ -112,16 +112,26 @@ bool RateLimit::take(std::string_view key, int64_t now) {
   return true;
 }
 
+namespace {
+
+std::optional<HeadSignature> read_signature(const HttpHead& req, std::string_view ts_header,
+                                            std::string_view sig_header) {
+  auto ts_text = service_header(req, ts_header);
+  auto sig_text = service_header(req, sig_header);
+  if (!ts_text || !sig_text || ts_text->empty()) return std::nullopt;
+  uint64_t ts = 0;
+  auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
+  if (ec != std::errc{} || end != ts_text->data() + ts_text->size()) return std::nullopt;
+  return HeadSignature{ts, std::string(*sig_text)};
+}
+
+}  // namespace
+
 bool ServiceChecker::signed_by(const HttpRequest& req, std::string_view id, std::string_view label,
                                std::initializer_list<std::string_view> fields, std::string_view ts_header,
                                std::string_view sig_header) const {
-  auto ts_text = service_header(req, ts_header);
-  auto sig_text = service_header(req, sig_header);
-  if (!ts_text || !sig_text || ts_text->empty()) return false;
-  uint64_t ts = 0;
-  auto [end, ec] = std::from_chars(ts_text->data(), ts_text->data() + ts_text->size(), ts);
-  if (ec != std::errc{} || end != ts_text->data() + ts_text->size()) return false;
-  return signed_bytes(id, ts, *sig_text, wire::signed_message(label, fields, ts));
+  auto s = read_signature(req, ts_header, sig_header);
+  return s && signed_bytes(id, s->ts, s->sig_b64, wire::signed_message(label, fields, s->ts));
 }
 
 bool ServiceChecker::service_signed(const HttpRequest& req, std::string_view id, std::string_view label,
@@ -133,17 +143,41 @@ bool ServiceChecker::has_signature(const HttpRequest& req) const {
   return service_header(req, wire::kHeaderServiceSig).has_value();
 }
 
-bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64,
-                                  base::BytesView message) const {
+// A key that names an account still there, a time within the window, 64 bytes of signature.
+bool ServiceChecker::may_sign(std::string_view id, uint64_t ts, std::string_view sig_b64) const {
   auto key = wire::identity_public_key(id);
   // A deleted account's key signs for nothing more.
   if (!key || book_.account_deleted(id) || ts > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - wire::kSignatureSkewMs)) return false;
-  const int64_t now = clock_.now_ms();
-  const int64_t delta = now - static_cast<int64_t>(ts);
+  const int64_t delta = clock_.now_ms() - static_cast<int64_t>(ts);
   if (delta > wire::kSignatureSkewMs || delta < -kAheadSkewMs) return false;
   auto sig = base::base64_decode(sig_b64);
-  if (!sig || sig->size() != 64 || !crypto::verify_ed25519(*key, message, *sig).has_value()) return false;
-  return book_.first_use(sig_b64, static_cast<int64_t>(ts) + wire::kSignatureSkewMs, now);
+  return sig && sig->size() == 64;
+}
+
+bool ServiceChecker::verify_and_file(std::string_view id, uint64_t ts, std::string_view sig_b64,
+                                     base::BytesView message) const {
+  auto key = wire::identity_public_key(id);
+  auto sig = base::base64_decode(sig_b64);
+  if (!key || !sig || book_.account_deleted(id) || !crypto::verify_ed25519(*key, message, *sig).has_value()) return false;
+  return book_.first_use(sig_b64, static_cast<int64_t>(ts) + wire::kSignatureSkewMs, clock_.now_ms());
+}
+
+bool ServiceChecker::signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64,
+                                  base::BytesView message) const {
+  return may_sign(id, ts, sig_b64) && verify_and_file(id, ts, sig_b64, message);
+}
+
+std::optional<HeadSignature> ServiceChecker::fresh_signature(const HttpHead& req, std::string_view id) const {
+  auto s = read_signature(req, wire::kHeaderServiceTs, wire::kHeaderServiceSig);
+  if (!s || !may_sign(id, s->ts, s->sig_b64) || used(*s)) return std::nullopt;
+  return s;
+}
+
+bool ServiceChecker::used(const HeadSignature& s) const { return book_.used(s.sig_b64, clock_.now_ms()); }
+
+bool ServiceChecker::signs(const HeadSignature& s, std::string_view id, std::string_view label,
+                           std::initializer_list<std::string_view> fields) const {
+  return verify_and_file(id, s.ts, s.sig_b64, wire::signed_message(label, fields, s.ts));
 }
 
 }  // namespace mavo::relay

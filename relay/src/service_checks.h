@@ -16,7 +16,7 @@ namespace mavo::relay {
 
 HttpReply service_text(boost::beast::http::status status, std::string_view text);
 HttpReply service_json(const nlohmann::json& v);
-std::optional<std::string_view> service_header(const HttpRequest& req, std::string_view name);
+std::optional<std::string_view> service_header(const HttpHead& req, std::string_view name);
 std::string_view service_body(const HttpRequest& req);
 // The form-decoded value of `name` in the query; nothing when absent or badly encoded.
 std::optional<std::string> service_query(std::string_view query, std::string_view name);
@@ -45,6 +45,12 @@ class RateLimit {
   std::unordered_map<std::string, Window, StringHash, std::equal_to<>> windows_;
 };
 
+// A signature as a request's head carries it: the time it names and its Base64 text.
+struct HeadSignature {
+  uint64_t ts = 0;
+  std::string sig_b64;
+};
+
 class ServiceChecker {
  public:
   ServiceChecker(ServiceBook& book, const base::Clock& clock) : book_(book), clock_(clock) {}
@@ -59,7 +65,18 @@ class ServiceChecker {
   // The same for a signature and time carried in the body, over bytes the caller built.
   bool signed_bytes(std::string_view id, uint64_t ts, std::string_view sig_b64, base::BytesView message) const;
 
+  // The two halves of `service_signed` for a request whose signed fields are known only
+  // once its body is in. First, from the head alone: a signature in the right form, fresh,
+  // never used, by a key that may still sign.
+  std::optional<HeadSignature> fresh_signature(const HttpHead& req, std::string_view id) const;
+  bool used(const HeadSignature& s) const;
+  // Then whether it signs `label` and `fields` at its time, filed so that it works once.
+  // Its time is not looked at again: a large body takes a while.
+  bool signs(const HeadSignature& s, std::string_view id, std::string_view label,
+             std::initializer_list<std::string_view> fields) const;
  private:
+  bool may_sign(std::string_view id, uint64_t ts, std::string_view sig_b64) const;
+  bool verify_and_file(std::string_view id, uint64_t ts, std::string_view sig_b64, base::BytesView message) const;
   ServiceBook& book_;
   const base::Clock& clock_;
 };

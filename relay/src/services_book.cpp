@@ -357,6 +357,20 @@ bool ServiceBook::first_use(std::string_view sig, int64_t stale_after, int64_t n
   return sqlite3_changes(db_) > 0;
 }
 
+bool ServiceBook::used(std::string_view sig, int64_t now) {
+  return !rows("SELECT 1 FROM used_signatures WHERE sig = ?1 AND stale_after >= CAST(?2 AS INTEGER)",
+               {sig, std::to_string(now)})
+              .empty();
+}
+
+bool ServiceBook::in_directory(std::string_view id) {
+  const std::string key = account_key(id);
+  return !rows("SELECT 1 WHERE EXISTS (SELECT 1 FROM profiles WHERE mavo_id = ?1) "
+               "OR EXISTS (SELECT 1 FROM usernames WHERE key = ?1)",
+               {key})
+              .empty();
+}
+
 std::optional<std::string> ServiceBook::group_signer(std::string_view chat_id) {
   auto r = rows("SELECT owner FROM group_signers WHERE chat_id = ?1", {chat_id});
   if (r.empty()) return std::nullopt;

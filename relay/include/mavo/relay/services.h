@@ -134,6 +134,10 @@ class ServiceBook {
 
   // Files an accepted signature until `stale_after`; false when it was filed already.
   bool first_use(std::string_view sig, int64_t stale_after, int64_t now);
+  // Whether the signature was filed and is not stale yet; files nothing.
+  bool used(std::string_view sig, int64_t now);
+  // Whether the account has a name or a profile here.
+  bool in_directory(std::string_view id);
 
  private:
   explicit ServiceBook(sqlite3* db) : db_(db) {}
