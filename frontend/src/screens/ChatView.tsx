@@ -210,7 +210,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         </div>
         <div class="chat-actions">
           {/* chat search will sit here */}
-          {chatId !== SAVED && <CallButton chatId={chatId} peer={peer} />}
+          {chatId !== SAVED && !channel && <CallButton chatId={chatId} peer={peer} />}
           {chat?.isGroup && <IconButton icon="info" label={channel ? 'Channel info' : 'Group info'} onClick={() => setDialog({ kind: 'info' })} />}
           {ops.timer && <IconButton icon="timer" label="Disappearing messages" onClick={() => setDialog({ kind: 'timer' })} />}
           {!standalone && <IconButton icon="window" label="Open in a new window" onClick={() => void attempt(() => api.openChatWindow(chatId, title))} />}
