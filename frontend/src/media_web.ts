@@ -1,5 +1,6 @@
 // Calls, screen sharing, link previews and GIFs: the commands, and the page's record of
 // the calls going on, kept from the call events that pass through the chats.
+import { api } from './api';
 import { invoke, listen } from './bridge';
 import type { ChatEventPayload } from './types';
 
@@ -20,6 +21,8 @@ export const mediaApi = {
   screenshareStop: () => invoke<null>('screenshare_stop'),
   linkPreview: (url: string) => invoke<LinkCard | null>('link_preview', { url }),
   gifSearch: (query: string) => invoke<GifEntry[]>('gif_search', { query }),
+  gifSetKey: (key: string) => invoke<null>('gif_set_key', { key }),
+  gifEnabled: () => invoke<boolean>('gif_enabled'),
   /** The GIF's bytes (Base64 from the back end). */
   gifFetch: async (url: string): Promise<Uint8Array> => {
     const b64 = await invoke<string>('gif_fetch', { url });
@@ -106,6 +109,21 @@ export function followCalls(oneToOne: (chatId: string) => boolean): void {
   if (started) return;
   started = true;
   listen('chat:event', (p) => applyCallEvent(p as ChatEventPayload, oneToOne));
+}
+
+// The GIF service key is kept in the account's settings, like the relay address.
+const GIF_KEY = 'gif:key';
+
+/** Takes a GIF service key at once and keeps it; an empty one turns the search off. */
+export async function saveGifKey(key: string): Promise<void> {
+  await mediaApi.gifSetKey(key);
+  await api.appKvSet(GIF_KEY, key.trim());
+}
+
+/** At the start of a session: the account's own key, or none (a key of the account before goes). */
+export async function restoreGifKey(): Promise<void> {
+  const kept = await api.appKvGet(GIF_KEY).catch(() => null);
+  await mediaApi.gifSetKey(kept ?? '').catch(() => undefined);
 }
 
 const cards = new Map<string, Promise<LinkCard | null>>();

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setBridge } from '../src/bridge';
-import { applyCallEvent, callState, groupCall, mediaApi, setCall } from '../src/media_web';
+import { applyCallEvent, callState, groupCall, mediaApi, restoreGifKey, saveGifKey, setCall } from '../src/media_web';
 import { firstLink } from '../src/screens/LinkPreview';
 import type { ChatEventPayload } from '../src/types';
 
@@ -61,6 +61,31 @@ test('only a one-to-one chat rings: an invitation in a group or an unknown chat 
   assert.equal(callState()?.phase, 'incoming');
   assert.deepEqual(calls, []);
   setCall(null);
+});
+
+test('the GIF key is handed to the back end and kept in the account; a kept key is set again at start', async () => {
+  const calls: [string, Record<string, unknown>][] = [];
+  const kv = new Map<string, string>();
+  setBridge({
+    label: 'main',
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args]);
+      if (cmd === 'app_kv_set') kv.set(String(args.key), String(args.value));
+      return cmd === 'app_kv_get' ? (kv.get(String(args.key)) ?? null) : null;
+    },
+    listen: () => () => undefined,
+  });
+  await restoreGifKey();  // nothing kept: the key of an account before is dropped
+  assert.deepEqual(calls, [['app_kv_get', { key: 'gif:key' }], ['gif_set_key', { key: '' }]]);
+  calls.length = 0;
+  await saveGifKey('  k3y ');
+  await restoreGifKey();
+  assert.deepEqual(calls, [
+    ['gif_set_key', { key: '  k3y ' }],
+    ['app_kv_set', { key: 'gif:key', value: 'k3y' }],
+    ['app_kv_get', { key: 'gif:key' }],
+    ['gif_set_key', { key: 'k3y' }],
+  ]);
 });
 
 test('the commands go out under their names; a GIF comes back as bytes', async () => {

@@ -90,6 +90,8 @@ const screens: [string, string, RegExp[], RegExp[]?][] = [
   ['notification pop-up', 'label=notif&notif=1', [/class="notif/, /Bring the thermos/]],
   ['a received link waits for "Show preview"; an own link has its card', 'open=anna&watch=link_preview', [/weather\.example\/forecast/, /data-testid="show-preview"[^>]*>\s*Show preview/, /data-calls="link_preview=0"/], [/data-testid="link-preview"/]],
   ['a received link is previewed once asked', `open=anna&watch=link_preview&click=${sel('[data-testid=show-preview]')}`, [/data-testid="link-preview"/, /Example page/, /weather\.example/, /data-calls="link_preview=1"/], [/data-testid="show-preview"/]],
+  ['GIF search off without a key, and how to turn it on', `open=anna&click=${sel('[aria-label=GIFs]')}`, [/GIF search is off until a GIPHY API key is set: add one in Settings, under GIF search\./, /aria-label="Search GIFs"[^>]*disabled/]],
+  ['settings: GIF search', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(10)')}`, [/GIF search is off: no key is set\./, /GIPHY API key/, /type="password"/]],
   ['a channel has no call button', `open=grp-${'c4a7'.repeat(8)}`, [/Channel · 4 subscribers/], [/aria-label="Call"/]],
   ['a group has a call button', `open=grp-${'6b1d'.repeat(8)}`, [/Group · 4 members/, /aria-label="Call"/]],
   ['an incoming message counts as unread', 'open=saved&incoming=Are%20you%20there%3F', [/Are you there\?/, /class="unread"[^>]*>8</]],
