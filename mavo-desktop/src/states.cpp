@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
+#include "mavo/core/net/url.h"
 #include "mavo/desktop/crash.h"
 
 namespace mavo::desktop {
@@ -45,7 +46,9 @@ void register_managed_states(StateRegistry& states) {
   states.manage<TransportState>();
   states.manage<TunnelState>();
   states.manage<ScreenShare>();
-  states.manage<GifState>();
+  GifState& gif = states.manage<GifState>();
+  // A GIF service key for the run, used while the account has none of its own.
+  if (const char* key = std::getenv("MAVO_GIF_KEY"); key && base::is_utf8(key)) gif.set_run_key(core::trim_unicode(key));
   states.manage<UnlockState>();
   states.manage<LinkState>();
   states.manage<PendingLogin>();
