@@ -355,18 +355,24 @@ HttpReply watch_presence(Services& s, RouteCall& call) {
     return text_reply(http::status::too_many_requests, "too many watches\n");
   }
   if (watch->size() > kMaxWatchedAccounts) return text_reply(http::status::bad_request, "too many accounts watched\n");
-  // Each account in its one spelling, and once: it is answered under the name it was asked by.
-  std::vector<std::string> peers;
-  peers.reserve(watch->size());
+  // Each account once, in either spelling; it is answered under the name it was asked by.
+  std::vector<std::pair<std::string, std::string>> asked;  // (canonical, as asked)
+  asked.reserve(watch->size());
   for (const auto& w : *watch) {
-    if (!w.is_string() || canonical_account(w.get_ref<const std::string&>()) != w.get_ref<const std::string&>()) {
-      return text_reply(http::status::bad_request, "not an account id\n");
-    }
-    peers.push_back(w.get<std::string>());
+    auto key = w.is_string() ? canonical_account(w.get_ref<const std::string&>()) : std::nullopt;
+    if (!key) return text_reply(http::status::bad_request, "not an account id\n");
+    asked.emplace_back(std::move(*key), w.get<std::string>());
   }
-  std::sort(peers.begin(), peers.end());
-  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
-  return json_reply(s.presence_of(peers, account_key(*observer)));
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              asked.end());
+  std::vector<std::string> peers;
+  peers.reserve(asked.size());
+  for (const auto& a : asked) peers.push_back(a.first);
+  json found = s.presence_of(peers, account_key(*observer));
+  json out = json::object();
+  for (auto& [key, name] : asked) out[name] = std::move(found[key]);
+  return json_reply(out);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(RelayServices, TheDirectoryCannotBeListedOneLetterAtATime) {
   EXPECT_EQ(hits("alice"), 1u);
 }
 
-// A watch covers what one chat needs, of identities in their one spelling, each once,
+// A watch covers what one chat needs, of identities only, each once,
 // and one key may not loop it without pause.
 TEST_F(RelayServices, AWatchIsBoundedToIdentitiesAndPaced) {
   auto observer = Account::make();
@@ -201,9 +201,11 @@ TEST_F(RelayServices, AWatchIsBoundedToIdentitiesAndPaced) {
   r = watch(observer, json{alice.hex, alice.hex, alice.hex});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body), json({{alice.hex, {{"online", true}, {"lastSeen", now()}, {"typing", false}}}}));
-  std::string upper = alice.hex;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const json& bad : {json(alice.id), json(upper), json("someone"), json(""), json(7)}) {
+  // The other spelling of an identity is the same account, answered under the name it was asked by.
+  r = watch(observer, json{alice.id, alice.hex});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body).size(), 1u);
+  for (const json& bad : {json("someone"), json(""), json(7), json(std::string(64, 'z'))}) {
     EXPECT_EQ(watch(observer, json{alice.hex, bad}).status, 400u) << bad.dump();
   }
 

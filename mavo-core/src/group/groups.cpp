@@ -8,7 +8,6 @@
 
 #include "base/encoding.h"
 #include "base/secure.h"
-#include "client/columns.h"
 #include "mavo/core/channel/comments.h"
 #include "mavo/core/group/perms.h"
 #include "mavo/core/transport/relay_request.h"
