@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "mavo/core/transport/url.h"
+#include "mavo/core/net/url.h"
 #include "mavo/desktop/crash.h"
 
 namespace mavo::desktop {

@@ -1,7 +1,7 @@
 // Link previews and GIFs: no account, no lock across a network wait, the proxy setting
 // of the moment, and every address through the guarded fetch.
 #include "base/encoding.h"
-#include "mavo/core/transport/url.h"
+#include "mavo/core/net/url.h"
 #include "mavo/desktop/commands/media/media_web.h"
 
 namespace mavo::desktop {

@@ -1,4 +1,5 @@
 // Which transport the next account session uses.
+#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/transport/transport_config.h"
 
