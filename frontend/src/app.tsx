@@ -10,7 +10,6 @@ import { ConnectionSettings } from './screens/Connection';
 import { ChatList } from './screens/ChatList';
 import { ChatView } from './screens/ChatView';
 import { CallLayer } from './screens/Call';
-import { restoreGifKey } from './media_web';
 import { LockScreen } from './screens/Lock';
 import { Onboarding } from './screens/Onboarding';
 import { ScheduledScreen } from './screens/Scheduled';
@@ -24,7 +23,7 @@ type View = 'chats' | 'scheduled' | 'settings' | 'stories';
 
 async function startSession(profile: AccountProfile): Promise<void> {
   setState({ profile });
-  await Promise.all([loadReadMarks(), loadChats().catch(() => undefined), restoreRelay(), restoreGifKey(), loadNames()]);
+  await Promise.all([loadReadMarks(), loadChats().catch(() => undefined), restoreRelay(), loadNames()]);
   void pullDrafts();
   void api.chatRegister().catch(() => undefined);
 }

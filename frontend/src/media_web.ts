@@ -1,6 +1,5 @@
 // Calls, screen sharing, link previews and GIFs: the commands, and the page's record of
 // the calls going on, kept from the call events that pass through the chats.
-import { api } from './api';
 import { invoke, listen } from './bridge';
 import { base64Bytes } from './format';
 import type { ChatEventPayload } from './types';
@@ -22,8 +21,6 @@ export const mediaApi = {
   screenshareStop: () => invoke<null>('screenshare_stop'),
   linkPreview: (url: string) => invoke<LinkCard | null>('link_preview', { url }),
   gifSearch: (query: string) => invoke<GifEntry[]>('gif_search', { query }),
-  gifSetKey: (key: string) => invoke<null>('gif_set_key', { key }),
-  gifEnabled: () => invoke<boolean>('gif_enabled'),
   /** The GIF's bytes (Base64 from the back end). */
   gifFetch: async (url: string): Promise<Uint8Array> => {
     return base64Bytes(await invoke<string>('gif_fetch', { url }));
@@ -59,40 +56,21 @@ export function onCall(l: Listener): () => void {
   return () => listeners.delete(l);
 }
 
-// The calls going on in groups, by chat: shown as "Join call" in the chat, never rung.
-const groupCalls = new Map<string, CallState>();
-const groupListeners = new Set<() => void>();
-function setGroupCall(chatId: string, c: CallState | null): void {
-  if (c) groupCalls.set(chatId, c);
-  else groupCalls.delete(chatId);
-  for (const l of groupListeners) l();
-}
-export function groupCall(chatId: string): CallState | null {
-  return groupCalls.get(chatId) ?? null;
-}
-export function onGroupCalls(l: () => void): () => void {
-  groupListeners.add(l);
-  return () => groupListeners.delete(l);
-}
-
-/**
- * Applies one received chat event to the call record; other events pass by. `oneToOne`
- * tells whether the chat is a one-to-one chat: only there does an invitation ring, since
- * a group's call is offered in its chat as one to join (groupCall). Nothing is ever sent from here: a ring
- * while another call is on is simply not shown, so no chat learns the person is busy.
- */
-export function applyCallEvent(p: ChatEventPayload, oneToOne: (chatId: string) => boolean): void {
+/** Applies one received chat event to the call record; other events pass by. */
+export function applyCallEvent(p: ChatEventPayload): void {
   const e = p.event as unknown as Record<string, unknown>;
   const kind = String(e.kind ?? '');
   if (!kind.startsWith('call_')) return;
   const id = String(e.call_id ?? '');
   if (kind === 'call_invite') {
-    if (!oneToOne(p.chat_id)) return void setGroupCall(p.chat_id, { chatId: p.chat_id, callId: id, room: String(e.room ?? ''), key: String(e.key ?? ''), media: String(e.media ?? ''), phase: 'incoming', peer: p.from });
-    if (current && current.phase !== 'ended') return;
+    // A second ring while one call is going on is declined as busy.
+    if (current && current.phase !== 'ended') {
+      void mediaApi.callDecline(p.chat_id, id, 'busy').catch(() => undefined);
+      return;
+    }
     setCall({ chatId: p.chat_id, callId: id, room: String(e.room ?? ''), key: String(e.key ?? ''), media: String(e.media ?? ''), phase: 'incoming', peer: p.from });
     return;
   }
-  if (kind === 'call_end' && groupCalls.get(p.chat_id)?.callId === id) setGroupCall(p.chat_id, null);
   // Answers count only for the call we know, in its own chat.
   if (!current || current.callId !== id || current.chatId !== p.chat_id) return;
   if (kind === 'call_accept' && current.phase === 'outgoing') setCall({ ...current, phase: 'active' });
@@ -102,25 +80,10 @@ export function applyCallEvent(p: ChatEventPayload, oneToOne: (chatId: string) =
 
 let started = false;
 /** Starts following the call events once per page. */
-export function followCalls(oneToOne: (chatId: string) => boolean): void {
+export function followCalls(): void {
   if (started) return;
   started = true;
-  listen('chat:event', (p) => applyCallEvent(p as ChatEventPayload, oneToOne));
-}
-
-// The GIF service key is kept in the account's settings, like the relay address.
-const GIF_KEY = 'gif:key';
-
-/** Takes a GIF service key at once and keeps it; an empty one turns the search off. */
-export async function saveGifKey(key: string): Promise<void> {
-  await mediaApi.gifSetKey(key);
-  await api.appKvSet(GIF_KEY, key.trim());
-}
-
-/** At the start of a session: the account's own key, or none (a key of the account before goes). */
-export async function restoreGifKey(): Promise<void> {
-  const kept = await api.appKvGet(GIF_KEY).catch(() => null);
-  await mediaApi.gifSetKey(kept ?? '').catch(() => undefined);
+  listen('chat:event', (p) => applyCallEvent(p as ChatEventPayload));
 }
 
 const cards = new Map<string, Promise<LinkCard | null>>();

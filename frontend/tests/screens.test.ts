@@ -58,8 +58,7 @@ function dom(query: string): Promise<string> {
 const skip = browser ? false : 'no chromium on this machine';
 const sel = (s: string) => encodeURIComponent(s);
 
-// What a screen must show, and optionally what it must not.
-const screens: [string, string, RegExp[], RegExp[]?][] = [
+const screens: [string, string, RegExp[]][] = [
   ...groupScreens,
   ...reachScreens,
   ['first start', 'account=none', [/Welcome to Mavo/, /Create a new account/, /Restore from recovery phrase/, /Link to a device you already use/]],
@@ -90,29 +89,22 @@ const screens: [string, string, RegExp[], RegExp[]?][] = [
   ['story composer', `click=${sel('[aria-label=Stories]')}|${sel('.page-head .btn.primary')}`, [/New story/, /Photo or video/, /Videos are cut to 60 seconds/, /Post story/]],
   ['settings: storage', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(9)')}`, [/Storage on this device/, /Pictures/, /11\.8 MB|12\.4 MB|11,8|MB/, /Clear cache/]],
   ['notification pop-up', 'label=notif&notif=1', [/class="notif/, /Bring the thermos/]],
-  ['a received link waits for "Show preview"; an own link has its card', 'open=anna&watch=link_preview', [/weather\.example\/forecast/, /data-testid="show-preview"[^>]*>\s*Show preview/, /data-calls="link_preview=0"/], [/data-testid="link-preview"/]],
-  ['a received link is previewed once asked', `open=anna&watch=link_preview&click=${sel('[data-testid=show-preview]')}`, [/data-testid="link-preview"/, /Example page/, /weather\.example/, /data-calls="link_preview=1"/], [/data-testid="show-preview"/]],
-  ['GIF search off without a key, and how to turn it on', `open=anna&click=${sel('[aria-label=GIFs]')}`, [/GIF search is off until a GIPHY API key is set: add one in Settings, under GIF search\./, /aria-label="Search GIFs"[^>]*disabled/]],
-  ['settings: GIF search', `click=${sel('[aria-label=Settings]')}|${sel('.settings-nav-item:nth-of-type(10)')}`, [/GIF search is off: no key is set\./, /GIPHY API key/, /type="password"/]],
-  ['a channel has no call button', `open=grp-${'c4a7'.repeat(8)}`, [/Channel · 4 subscribers/], [/aria-label="Call"/]],
-  ['a group has a call button', `open=grp-${'6b1d'.repeat(8)}`, [/Group · 4 members/, /aria-label="Call"/]],
   ['an incoming message counts as unread', 'open=saved&incoming=Are%20you%20there%3F', [/Are you there\?/, /class="unread"[^>]*>8</]],
 ];
 
 // Each browser run is its own process with its own profile, so a few run at once.
 describe('screens', { concurrency: 3 }, () => {
-  for (const [name, query, want, absent = []] of screens) {
+  for (const [name, query, want] of screens) {
     test(name, { skip }, async () => {
       // A loaded machine may cut a run short before the page is through its steps; a
       // screen that is really broken fails every time.
       let html = '';
       for (let attempt = 0; attempt < 3; attempt++) {
         html = await dom(query);
-        if (/<div id="app">/.test(html) && want.every((re) => re.test(html))) break;
+        if (/<div id="app">/.test(html) && want.every((re) => re.test(html))) return;
       }
       assert.match(html, /<div id="app">/, 'the page loaded');
       for (const re of want) assert.match(html, re, `${name}: ${re}`);
-      for (const re of absent) assert.doesNotMatch(html, re, `${name}: ${re}`);
     });
   }
 });

@@ -17,7 +17,6 @@
 #include "mavo/desktop/crash.h"
 #include "mavo/desktop/paths.h"
 #include "mavo/desktop/platform/desktop.h"
-#include "mavo/desktop/states/gif_state.h"
 
 namespace mavo::desktop {
 namespace {
@@ -66,7 +65,6 @@ int run_mavo(int argc, char** argv) {
   if (auto dir = data_dir()) make_private_tree(*dir);
   install_crash_hook();
 #ifdef MAVO_PREVIEW_TEST_SITE
-  uint16_t test_site_port = 0;
   // Builds with tests show link previews of the web server on 127.0.0.1 whose port the
   // test that runs them names, under a reserved name; every other loopback or private
   // address and port stays refused.
@@ -77,7 +75,6 @@ int run_mavo(int argc, char** argv) {
     if (ec == std::errc{} && end == text.data() + text.size() && number != 0) {
       core::name_site_for_tests(std::string(core::kTestSiteName),
                                 boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), number));
-      test_site_port = number;
     }
   }
 #endif
@@ -92,14 +89,6 @@ int run_mavo(int argc, char** argv) {
     context = std::make_shared<const AppContext>(generate_context(AssetProvider(embedded_asset_tables())));
   });
   app->set_context(context);
-#ifdef MAVO_PREVIEW_TEST_SITE
-  // The GIF service of such a build is a stand-in on that same site.
-  if (test_site_port != 0) {
-    if (auto gif = app->states().find<GifState>()) {
-      gif->set({"http://" + std::string(core::kTestSiteName) + ":" + std::to_string(test_site_port), gif->get().api_key});
-    }
-  }
-#endif
   if (headless) {
     const int code = run_headless(*app, std::cin, std::cout);
     // A blocking call still in flight (the receive loop's long-poll) would complete into

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "mavo/core/net/url.h"
 #include "mavo/desktop/crash.h"
 
 namespace mavo::desktop {
@@ -46,9 +45,7 @@ void register_managed_states(StateRegistry& states) {
   states.manage<TransportState>();
   states.manage<TunnelState>();
   states.manage<ScreenShare>();
-  GifState& gif = states.manage<GifState>();
-  // A GIF service key for the run, used while the account has none of its own.
-  if (const char* key = std::getenv("MAVO_GIF_KEY"); key && base::is_utf8(key)) gif.set_run_key(core::trim_unicode(key));
+  states.manage<GifState>();
   states.manage<UnlockState>();
   states.manage<LinkState>();
   states.manage<PendingLogin>();

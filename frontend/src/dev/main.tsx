@@ -1,7 +1,6 @@
 // The development page: the real page over the mock back end. Query parameters pick a
 // scenario: account=none|locked|ready, label=main|notif|chat-…, open=<chat> (anna, bot or an id), click=<selectors>,
-// focus=<selector>, type=<text> (into the focused field), then=<selectors> (clicked after typing),
-// watch=<commands> (how often each was called, kept in the body's data-calls attribute).
+// focus=<selector>, type=<text> (into the focused field), then=<selectors> (clicked after typing).
 import { setBridge } from '../bridge';
 import { setState } from '../store';
 import { CHAT_ANNA, CHAT_BOT } from './fixtures';
@@ -9,17 +8,7 @@ import { createMock, incomingText } from './mock';
 
 const q = new URLSearchParams(location.search);
 const mock = createMock({ account: (q.get('account') as 'none' | 'locked' | 'ready') ?? 'ready', label: q.get('label') ?? 'main' });
-const watched = (q.get('watch') ?? '').split(',').filter(Boolean);
-const counts = new Map(watched.map((c) => [c, 0]));
-const showCounts = () => document.body.setAttribute('data-calls', [...counts].map(([c, n]) => `${c}=${n}`).join(' '));
-if (watched.length) showCounts();
-setBridge({
-  ...mock,
-  invoke: (cmd, args) => {
-    if (counts.has(cmd)) (counts.set(cmd, counts.get(cmd)! + 1), showCounts());
-    return mock.invoke(cmd, args);
-  },
-});
+setBridge(mock);
 (window as unknown as { mavoMock: unknown }).mavoMock = mock;
 await import('../main');
 

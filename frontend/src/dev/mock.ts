@@ -50,7 +50,6 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
   };
   // The relay's one spelling of an account: lowercase hex.
   const hexOf = (id: string) => id.replace(/^MAVO-/, '').replace(/-/g, '').toLowerCase();
-  let gifKey = '';
   let seq = 100;
   const newId = () => (++seq).toString(16).padStart(32, '0');
   const need = () => {
@@ -352,8 +351,6 @@ export function createMock(opt: MockOptions): Bridge & { emit(event: string, pay
     saved_send: (a) => h.chat_send({ chatId: 'saved', text: a.text, mentions: [], silent: false }),
     link_preview: (a) => (/^https?:\/\//.test(a.url) ? { url: a.url, title: 'Example page', description: 'A page the development back end makes up.', image: '', domain: String(a.url).replace(/^https?:\/\/(www\.)?/, '').split('/')[0] } : null),
     gif_search: () => [],
-    gif_set_key: (a) => ((gifKey = String(a.key).trim()), null),
-    gif_enabled: () => gifKey !== '',
     call_invite: () => ({ call_id: newId(), room: 'call-' + newId(), key: '00'.repeat(32), media: 'audio,video' }),
     call_accept: () => null,
     call_decline: () => null,

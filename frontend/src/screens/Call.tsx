@@ -2,26 +2,16 @@
 // running in the page, and the shared screen published by the screen-share program.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { type CallState, callState, followCalls, groupCall, mediaApi, onCall, onGroupCalls, setCall } from '../media_web';
-import { chatTitle, getState } from '../store';
+import { type CallState, callState, followCalls, mediaApi, onCall, setCall } from '../media_web';
+import { chatTitle } from '../store';
 import { Icon, IconButton } from '../ui';
 
-/** The header button that starts a call in a chat, or joins the one going on in a group. */
+/** The header button that starts a call in a chat. */
 export function CallButton({ chatId, peer }: { chatId: string; peer: string }) {
   const [error, setError] = useState<string | null>(null);
-  const [open, setOpen] = useState(groupCall(chatId));
-  useEffect(() => {
-    setOpen(groupCall(chatId));
-    return onGroupCalls(() => setOpen(groupCall(chatId)));
-  }, [chatId]);
   const start = async () => {
     setError(null);
     try {
-      if (open) {
-        await mediaApi.callAccept(chatId, open.callId);
-        setCall({ ...open, phase: 'active' });
-        return;
-      }
       const c = await mediaApi.callInvite(chatId, 'audio,video');
       setCall({ chatId, callId: c.call_id, room: c.room, key: c.key, media: c.media, phase: 'outgoing', peer });
     } catch (e) {
@@ -30,7 +20,7 @@ export function CallButton({ chatId, peer }: { chatId: string; peer: string }) {
   };
   return (
     <>
-      <IconButton icon="phone" label={open ? 'Join call' : 'Call'} active={!!open} onClick={() => void start()} disabled={!!callState() && callState()!.phase !== 'ended'} />
+      <IconButton icon="phone" label="Call" onClick={() => void start()} disabled={!!callState() && callState()!.phase !== 'ended'} />
       {error && <span class="sr-only" role="alert">{error}</span>}
     </>
   );
@@ -120,17 +110,11 @@ function ActiveCall({ call }: { call: CallState }) {
   );
 }
 
-/** Whether a chat is one-to-one: only those ring. */
-function oneToOne(chatId: string): boolean {
-  const chat = getState().chats.find((c) => c.chatId === chatId);
-  return !!chat && !chat.isGroup;
-}
-
 /** Mounted once: shows the call there is, if any. */
 export function CallLayer() {
   const [call, setLocal] = useState<CallState | null>(callState());
   useEffect(() => {
-    followCalls(oneToOne);
+    followCalls();
     return onCall(setLocal);
   }, []);
   useEffect(() => {

@@ -221,7 +221,7 @@ export function ChatView({ chatId, own, standalone, onClose }: { chatId: string;
         </div>
         <div class="chat-actions">
           {/* chat search will sit here */}
-          {chatId !== SAVED && !channel && <CallButton chatId={chatId} peer={peer} />}
+          {chatId !== SAVED && <CallButton chatId={chatId} peer={peer} />}
           {chat?.isGroup && <IconButton icon="info" label={channel ? 'Channel info' : 'Group info'} onClick={() => setDialog({ kind: 'info' })} />}
           {isBot && <IconButton icon="info" label="Bot info" onClick={() => setDialog({ kind: 'bot' })} />}
           {ops.timer && <IconButton icon="timer" label="Disappearing messages" onClick={() => setDialog({ kind: 'timer' })} />}

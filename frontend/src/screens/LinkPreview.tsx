@@ -11,33 +11,17 @@ export function firstLink(text: string): string | null {
   return part?.href ?? null;
 }
 
-/**
- * `auto`: the card is asked for as soon as the bubble is drawn; that is for the person's
- * own links only. A received link waits for "Show preview": asking for its card makes this
- * device fetch the page, which tells the site that the message was read, and when.
- */
-export function LinkPreview({ text, auto }: { text: string; auto: boolean }) {
+export function LinkPreview({ text }: { text: string }) {
   const url = firstLink(text);
-  const [card, setCard] = useState<LinkCard | null | undefined>(undefined);
-  // The link the person asked about: an edit that changes it asks again.
-  const [askedFor, setAskedFor] = useState<string | null>(null);
-  const asked = auto || (url !== null && askedFor === url);
+  const [card, setCard] = useState<LinkCard | null>(null);
   useEffect(() => {
-    setCard(undefined);
-    if (!url || !asked) return;
+    setCard(null);
+    if (!url) return;
     let live = true;
     void cardFor(url).then((c) => live && setCard(c));
     return () => void (live = false);
-  }, [url, asked]);
-  if (!url) return null;
-  if (!asked) {
-    return (
-      <button type="button" class="link-card-ask" data-testid="show-preview" onClick={() => setAskedFor(url)}>
-        Show preview
-      </button>
-    );
-  }
-  if (!card) return auto ? null : <span class="link-card-ask muted" aria-live="polite">{card === undefined ? 'Loading preview…' : 'No preview for this link.'}</span>;
+  }, [url]);
+  if (!card) return null;
   return (
     <a class="link-card" href={card.url} rel="noreferrer" data-testid="link-preview"
        onClick={(e) => (e.preventDefault(), void api.openUrl(card.url).catch(() => undefined))}>

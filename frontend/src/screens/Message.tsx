@@ -178,7 +178,7 @@ export function Message(p: { m: HistoryItem; own: string; first: boolean; showSe
           <div class="msg-text"><Text text={m.body} /></div>
         )}
         {(kind === 'text' || kind === 'reply' || kind === 'forward') && m.body && (
-          <LinkPreview text={m.body} auto={mine} />
+          <LinkPreview text={m.body} />
         )}
         <span class="msg-meta">
           {m.expires_at ? <Icon name="timer" size={12} label="Disappears" /> : null}

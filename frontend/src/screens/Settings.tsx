@@ -12,9 +12,8 @@ import { PeopleSection } from './People';
 import { BotsSection } from './Bots';
 import { StorageSection } from './Storage';
 import { DevicesSection } from './Devices';
-import { GifSettings } from './GifPicker';
 
-type Section = 'profile' | 'people' | 'bots' | 'storage' | 'gifs' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
+type Section = 'profile' | 'people' | 'bots' | 'storage' | 'security' | 'connection' | 'devices' | 'accounts' | 'diagnostics';
 const SECTIONS: [Section, string, string][] = [
   ['profile', 'Profile', 'user'],
   ['security', 'Privacy and security', 'lock'],
@@ -25,7 +24,6 @@ const SECTIONS: [Section, string, string][] = [
   ['people', 'Username, contacts and blocks', 'user'],
   ['bots', 'Bots', 'gear'],
   ['storage', 'Storage', 'saved'],
-  ['gifs', 'GIF search', 'gif'],
 ];
 
 export function SettingsScreen({ onSession }: { onSession: () => void }) {
@@ -45,7 +43,6 @@ export function SettingsScreen({ onSession }: { onSession: () => void }) {
         {section === 'people' && <PeopleSection />}
         {section === 'bots' && <BotsSection />}
         {section === 'storage' && <StorageSection />}
-        {section === 'gifs' && <GifSettings />}
         {section === 'security' && <SecuritySection onSession={onSession} />}
         {section === 'connection' && <ConnectionSettings />}
         {section === 'devices' && <DevicesSection />}

@@ -1,6 +1,5 @@
 // Link previews in a chat, through the page: the window shows a card (title, description,
-// picture) under a link it sent at once, and under one a second instance sent only once
-// "Show preview" is pressed: until then the linked site hears nothing. The pages come from
+// picture) under a link it sent and under one a second instance sent. The pages come from
 // a web server on 127.0.0.1 that this build reaches by its reserved test name alone; the
 // same server by its address gets no request and the link no card.
 #include <gtest/gtest.h>
@@ -91,35 +90,18 @@ TEST_F(LinkPreviews, LinkPreviewsInAChat) {
     return {};
   };
 
-  auto asked_for = [&](const std::string& target) {
-    size_t n = 0;
-    for (const auto& r : site.seen()) n += r.target == target;
-    return n;
-  };
-
-  // A link the peer sends shows as a link with "Show preview": drawing it asks nothing.
-  const std::string theirs = "And this one: " + named + "/summit";
-  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", theirs}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
-  const std::string ask = bubble("theirs", theirs) + "//button[@data-testid='show-preview']";
-  STEP(p.wait_for(xpath(ask), kNetwork));
-
-  // A link the window sends gets its card under the message at once. By the time it is
-  // drawn, a fetch the peer's bubble had started would have reached the site too.
+  // A link the window sends gets its card under the message.
   const std::string mine = "Have you read this? " + named + "/rivers";
   STEP(p.type(css("[aria-label='Message']"), mine + keys::kEnter));
   const std::string my_card = bubble("mine", mine) + "//a[@data-testid='link-preview']";
   STEP(card_shows(my_card, {host, "Rivers and lakes in a dry summer", "Water levels fell by a third.", 240}));
   STEP(peer.wait_chat_event(chat, mine, kNetwork));
-  EXPECT_EQ(asked_for("/summit"), 0u) << "the received link was fetched before anyone asked";
-  auto early = p.find_all(xpath(bubble("theirs", theirs) + "//a[@data-testid='link-preview']"));
-  ASSERT_TRUE(early) << early.error();
-  EXPECT_TRUE(early->empty());
 
-  // Asked, it gets its card, from one request for the page.
-  STEP(p.click(xpath(ask)));
+  // One the peer sends gets its card in the window too.
+  const std::string theirs = "And this one: " + named + "/summit";
+  STEP(peer.call("chat_send", {{"chatId", chat}, {"text", theirs}, {"mentions", nlohmann::json::array()}, {"silent", false}}));
   const std::string their_card = bubble("theirs", theirs) + "//a[@data-testid='link-preview']";
   STEP(card_shows(their_card, {host, "Above the clouds", "A morning on the summit.", 160}));
-  EXPECT_EQ(asked_for("/summit"), 1u);
   STEP(shot("link-preview"));
 
   // The message with the address has no card, and the server was never asked by address.

@@ -5,10 +5,6 @@
 // other way.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "../../../mavo-core/tests/net/fakes.h"
@@ -40,7 +36,6 @@ TEST(HeadlessMedia, CommandsAnswerAndLoopbackIsNeverFetched) {
   EXPECT_EQ(m.call("link_preview", {{"url", "http://localhost:" + std::to_string(site.port()) + "/"}})["ok"], nullptr);
   EXPECT_EQ(m.call("gif_fetch", {{"url", page}})["error"], "gif fetch failed");
   EXPECT_EQ(m.call("gif_search", {{"query", "cats"}})["ok"], json::array());  // no key set
-  EXPECT_EQ(m.call("gif_enabled")["ok"], false);
   EXPECT_EQ(site.connections(), 0);
 
   EXPECT_EQ(m.call("screenshare_available")["ok"], false);
@@ -121,74 +116,6 @@ TEST(HeadlessMedia, ABuildWithTestsPreviewsItsOwnSiteByNameAndNoOtherLoopbackPag
   EXPECT_EQ(targets, (std::vector<std::string>{"/article", "/lead.png", "/picture-by-address", "/to-address"}));
   EXPECT_TRUE(other.seen().empty());
   EXPECT_EQ(m.finish(), 0);
-}
-
-// The GIF service's key: MAVO_GIF_KEY gives one for the run, "gif_set_key" sets the
-// account's (an empty one goes back to the run's), "gif_enabled" tells the page whether there
-// is one. A test build asks its stand-in service on the test site; the key goes only into
-// the search request.
-TEST(HeadlessMedia, TheGifKeyTurnsTheSearchOnAndIsNeverWrittenDown) {
-  testing::TempDir dir;
-  const auto png = mavo::tools::pictures::png(8, 8);
-  std::string named;
-  mavo::test::FakeHttpServer service([&](const mavo::test::SeenRequest& r) -> mavo::test::CannedResponse {
-    if (r.target.starts_with("/v1/gifs/search?")) {
-      const json entry = {{"id", "g1"},
-                          {"images",
-                           {{"fixed_width_small", {{"url", named + "/small.png"}}},
-                            {"original", {{"url", named + "/full.gif"}, {"width", "48"}, {"height", "32"}}}}}};
-      return {200, json{{"data", json::array({entry})}}.dump(), {{"Content-Type", "application/json"}}};
-    }
-    if (r.target == "/small.png") return {200, std::string(png.begin(), png.end()), {{"Content-Type", "image/png"}}};
-    return {404, ""};
-  });
-  named = "http://" + std::string(core::kTestSiteName) + ":" + std::to_string(service.port());
-  const std::string env_key = "env-gif-key-5e1f";
-  const std::string own_key = "own-gif-key-a93c";
-  HeadlessProcess::Options o;
-  o.data_home = dir.path() / "home";
-  o.env = {{core::kTestSitePortVariable, std::to_string(service.port())}, {"MAVO_GIF_KEY", env_key}};
-  auto started = HeadlessProcess::start(o);
-  ASSERT_TRUE(started) << started.error();
-  auto& m = **started;
-  auto searches = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : service.seen())
-      if (r.target.starts_with("/v1/gifs/search?")) out.push_back(r.target);
-    return out;
-  };
-  const json found = json::array({{{"id", "g1"},
-                                   {"preview", "data:image/png;base64," + base::base64_encode(png)},
-                                   {"fullUrl", named + "/full.gif"},
-                                   {"width", 48},
-                                   {"height", 32}}});
-
-  EXPECT_EQ(m.call("gif_enabled")["ok"], true);
-  EXPECT_EQ(m.call("gif_search", {{"query", "cats"}})["ok"], found);
-
-  // The account's own key, trimmed as pasted, replaces it.
-  EXPECT_EQ(m.call("gif_set_key", {{"key", "  " + own_key + "\n"}})["ok"], nullptr);
-  EXPECT_EQ(m.call("gif_enabled")["ok"], true);
-  EXPECT_EQ(m.call("gif_search", {{"query", "dogs"}})["ok"], found);
-  // Removed (blank counts as none), the run's key is back.
-  EXPECT_EQ(m.call("gif_set_key", {{"key", " "}})["ok"], nullptr);
-  EXPECT_EQ(m.call("gif_enabled")["ok"], true);
-  EXPECT_EQ(m.call("gif_search", {{"query", "owls"}})["ok"], found);
-  const std::string rest = "&limit=24&rating=pg-13";
-  EXPECT_EQ(searches(), (std::vector<std::string>{"/v1/gifs/search?q=cats&api_key=" + env_key + rest,
-                                                  "/v1/gifs/search?q=dogs&api_key=" + own_key + rest,
-                                                  "/v1/gifs/search?q=owls&api_key=" + env_key + rest}));
-  EXPECT_TRUE(m.call("gif_set_key", json::object()).contains("error"));
-  EXPECT_EQ(m.finish(), 0);
-
-  // Neither key is in any file the run left, its log included.
-  for (const auto& f : std::filesystem::recursive_directory_iterator(o.data_home)) {
-    if (!f.is_regular_file()) continue;
-    std::ifstream in(f.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find(env_key), std::string::npos) << f.path();
-    EXPECT_EQ(text.find(own_key), std::string::npos) << f.path();
-  }
 }
 
 }  // namespace

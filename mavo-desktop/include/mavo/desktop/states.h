@@ -56,7 +56,7 @@ class StateRegistry {
 
 // Registers the ten states with their start values, in the order the program relies on.
 // MAVO_RELAY_URL, when set, replaces the built-in relay address (read as "set_relay" reads
-// its argument); MAVO_GIF_KEY, when set, is the GIF service's key while the account has none.
+// its argument).
 void register_managed_states(StateRegistry& states);
 
 }  // namespace mavo::desktop

@@ -1,7 +1,6 @@
 // Link previews and GIFs: no account, no lock across a network wait, the proxy setting
 // of the moment, and every address through the guarded fetch.
 #include "base/encoding.h"
-#include "mavo/core/net/url.h"
 #include "mavo/desktop/commands/media/media_web.h"
 
 namespace mavo::desktop {
@@ -19,13 +18,6 @@ SessionTask<CommandResult> gif_search_cmd(const GifState& gif, const core::Proxy
   std::optional<core::ProxyConfig> via = proxy.get();
   co_return co_await core::gif_search(std::move(service), std::move(query), std::move(via));
 }
-
-CommandResult gif_set_key_cmd(GifState& gif, const std::string& key) {
-  gif.set_key(core::trim_unicode(key));
-  return nullptr;
-}
-
-CommandResult gif_enabled_cmd(const GifState& gif) { return gif.has_key(); }
 
 SessionTask<CommandResult> gif_fetch_cmd(const core::ProxyState& proxy, std::string url) {
   std::optional<core::ProxyConfig> via = proxy.get();

@@ -45,7 +45,6 @@ std::vector<CommandEntry> media_web_commands() {
   const State<RelayState> relay{"relay"};
   const State<ProxyState> proxy{"proxy"};
   const State<ScreenShare> share{"share"};
-  const State<GifState> gif{"gif"};
   return {
       async_command("call_invite", &call_invite_cmd, core, Arg<std::string>{"chatId"}, Arg<std::string>{"media"}),
       async_command("call_accept", &call_accept_cmd, core, Arg<std::string>{"chatId"}, Arg<std::string>{"callId"}),
@@ -59,9 +58,7 @@ std::vector<CommandEntry> media_web_commands() {
                    Arg<std::string>{"token"}, Arg<std::string>{"key"}),
       sync_command("screenshare_stop", &screenshare_stop_cmd, share),
       async_command("link_preview", &link_preview_entry, proxy, Arg<std::string>{"url"}),
-      async_command("gif_search", &gif_search_entry, gif, proxy, Arg<std::string>{"query"}),
-      sync_command("gif_set_key", &gif_set_key_cmd, gif, Arg<std::string>{"key"}),
-      sync_command("gif_enabled", &gif_enabled_cmd, gif),
+      async_command("gif_search", &gif_search_entry, State<GifState>{"gif"}, proxy, Arg<std::string>{"query"}),
       async_command("gif_fetch", &gif_fetch_entry, proxy, Arg<std::string>{"url"}),
   };
 }

@@ -33,11 +33,6 @@ CommandResult screenshare_stop(ScreenShare& share);
 
 SessionTask<CommandResult> link_preview_cmd(const core::ProxyState& proxy, std::string url);
 SessionTask<CommandResult> gif_search_cmd(const GifState& gif, const core::ProxyState& proxy, std::string query);
-// The account's GIF service key, trimmed; empty leaves only the run's (MAVO_GIF_KEY), if
-// any, so the search is off without one. Answers null, never a key.
-CommandResult gif_set_key_cmd(GifState& gif, const std::string& key);
-// Whether a key is set, so that the page can say how to turn the search on.
-CommandResult gif_enabled_cmd(const GifState& gif);
 // The GIF's bytes as standard Base64 text, or "gif fetch failed".
 SessionTask<CommandResult> gif_fetch_cmd(const core::ProxyState& proxy, std::string url);
 
