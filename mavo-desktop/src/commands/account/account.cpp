@@ -3,7 +3,6 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "base/utf8.h"
-#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/connect/autoconnect.h"
 #include "mavo/core/runtime/blocking.h"

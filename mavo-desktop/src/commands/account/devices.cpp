@@ -3,7 +3,6 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/devices/revocations.h"
 #include "mavo/core/engine/client.h"

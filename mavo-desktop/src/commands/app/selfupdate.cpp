@@ -1,5 +1,4 @@
 // The portable self-update and the screen-share program fetch.
-#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/transport/relay_state.h"
 #include "mavo/desktop/app.h"

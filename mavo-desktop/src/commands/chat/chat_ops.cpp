@@ -4,8 +4,6 @@
 
 #include "base/bytes.h"
 #include "commands/chat/chat_frame.h"
-#include "commands/chat_frame.h"
-#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/transport/url.h"
 #include "mavo/desktop/commands/chat/chat_local.h"

@@ -3,7 +3,6 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "commands/chat/chat_frame.h"
-#include "commands/chat_frame.h"
 #include "commands/services/service_call.h"
 #include "mavo/desktop/commands/media/media_web.h"
 #include "mavo/wire/services_auth.h"

@@ -1,6 +1,5 @@
 // Finding a route to the relay: the channel list, the sidecar, bring-up and the user's
 // own proxy link.
-#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/connect/connect_commands.h"
 #include "mavo/desktop/paths.h"

@@ -1,5 +1,4 @@
 // The relay address and the proxy of every relay request.
-#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/engine/client.h"
 #include "mavo/core/transport/relay_state.h"

@@ -1,5 +1,4 @@
 // Which transport the next account session uses.
-#include "commands/groups.h"
 #include "commands/table.h"
 #include "mavo/core/transport/transport_config.h"
 
